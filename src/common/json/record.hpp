@@ -1,0 +1,67 @@
+#pragma once
+// Reading a record in its object form (members in any order) or its array form (every field in
+// declaration order, optional ones as null), with the shared rules: unknown keys skipped, a key given
+// twice fails, the first missing required field fails, optional fields read none when absent or null.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/reader.hpp"
+
+namespace audiary::json {
+
+template <class R>
+struct Field {
+  std::string_view key;
+  bool required;
+  // Reads the value at the reader's position into the record.
+  Status (*read)(Reader&, R&);
+};
+
+namespace detail {
+// Shared, non-template machinery: returns the index of the next field to read or -1 at the end;
+// implemented in record.cpp.
+struct RecordWalk {
+  Reader& reader;
+  std::string_view name;  // "struct Settings"
+  std::size_t field_count;
+  const std::string_view* keys;
+  const bool* required;
+  bool array_form = false;
+  std::size_t index = 0;
+  std::array<bool, 64> seen{};
+  Status begin();
+  // Index of the field whose value comes next, or nullopt when the record is complete.
+  Result<std::optional<std::size_t>> next();
+};
+}  // namespace detail
+
+// `name` is the record's name as messages give it, "struct TrackV2"; the array form's expected
+// length reads "struct TrackV2 with 16 elements".
+template <class R, std::size_t N>
+Status read_record(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields) {
+  static_assert(N <= 64);
+  std::array<std::string_view, N> keys;
+  std::array<bool, N> req;
+  for (std::size_t i = 0; i < N; ++i) {
+    keys[i] = fields[i].key;
+    req[i] = fields[i].required;
+  }
+  detail::RecordWalk walk{r, name, N, keys.data(), req.data()};
+  if (auto s = walk.begin(); !s) return s;
+  for (;;) {
+    auto next = walk.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return {};
+    if (auto s = fields[**next].read(r, out); !s) return s;
+  }
+}
+
+// Field readers for the common kinds; an optional reads none for null.
+Result<std::optional<std::string>> optional_string(Reader& r);
+Result<std::optional<double>> optional_f64(Reader& r);
+Result<std::optional<std::uint32_t>> optional_u32(Reader& r);
+Result<std::optional<std::uint64_t>> optional_u64(Reader& r);
+
+}  // namespace audiary::json

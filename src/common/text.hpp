@@ -1,0 +1,31 @@
+#pragma once
+// Text building blocks: UTF-8 validation and lossy conversion, Unicode trimming, code points.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace audiary::text {
+
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF); NUL is valid.
+bool is_valid_utf8(std::string_view s);
+// Every maximal invalid subsequence becomes U+FFFD (the WHATWG decoder's replacement rule).
+std::string lossy_utf8(std::string_view bytes);
+// A native path as text: its bytes, lossily converted to UTF-8.
+std::string path_to_text(const std::filesystem::path& p);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string trim_unicode_whitespace(std::string_view s);
+
+// Decodes valid UTF-8 into code points; invalid input yields U+FFFD per maximal subpart.
+std::u32string to_code_points(std::string_view s);
+std::string from_code_points(std::u32string_view cps);
+void append_utf8(std::string& out, char32_t cp);
+
+// Control characters: C0 (U+0000..U+001F), DEL and C1 (U+007F..U+009F).
+inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool contains_control(std::string_view utf8);
+
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace audiary::text
