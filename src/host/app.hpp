@@ -87,6 +87,9 @@ class App {
   virtual void* managed_state() = 0;
   // Modal folder chooser (window thread only). nullopt when cancelled or when it cannot be shown.
   virtual std::optional<std::string> pick_folder(std::string_view title) = 0;
+  // Origin of the page the window shows ("app://localhost" in the desktop window; the test host's
+  // own http origin there). Servers that answer the page name it in their cross-origin headers.
+  virtual std::string page_origin() const = 0;
 };
 
 // A copyable handle to the application, usable from any thread.
@@ -104,6 +107,7 @@ class AppHandle {
   std::optional<std::string> pick_folder(std::string_view title) const {
     return app_ ? app_->pick_folder(title) : std::nullopt;
   }
+  std::string page_origin() const { return app_ ? app_->page_origin() : std::string(); }
   App* get() const { return app_; }
 
  private:
@@ -172,5 +176,7 @@ struct Asset {
   std::string mime;
 };
 std::optional<Asset> embedded_asset(std::string_view path);
+// The 16 x 16 RGBA window icon (1,024 bytes).
+std::string_view window_icon_rgba();
 
 }  // namespace audiary::host
