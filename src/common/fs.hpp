@@ -59,8 +59,12 @@ std::expected<std::string, std::string> read_text_file(const stdfs::path& p);
 // Does not create the folder.
 std::expected<void, std::string> write_file_atomic(const stdfs::path& p, std::string_view data);
 
-// Streaming variant: `produce` is called with a function that appends bytes to the temporary file;
-// it answers false (with its own error text placed in `produce_error`) to abandon the write.
+// A target that is a symbolic link is followed: the file it names is replaced and the link stays.
+// A target that is a folder fails with the EISDIR text, any other non-regular file with
+// "not a regular file"; on every failure the target is untouched and no temporary file is left.
+
+// Streaming variant: bytes go to the temporary file as they are written; commit() makes them the
+// target's content. A writer dropped without commit, or whose write failed, leaves the target as it was.
 class AtomicWriter {
  public:
   static std::expected<AtomicWriter, std::string> create(const stdfs::path& target);
@@ -76,6 +80,8 @@ class AtomicWriter {
   bool committed_ = false;
   mode_t mode_ = 0;
   bool keep_mode_ = false;
+  std::string failed_;  // first failure; the temporary file is already gone
+  void abandon();
 };
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
