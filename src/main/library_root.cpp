@@ -1,0 +1,56 @@
+#include "main/library_root.hpp"
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/json/value.hpp"
+
+namespace audiary::main {
+
+std::expected<void, std::string> set_library_root(AppState& state, std::string_view root) {
+  std::filesystem::path p{std::string(root)};
+  // An empty text, a missing path or a file are all "no folder".
+  if (root.empty() || !fs::is_directory(p)) return std::unexpected(std::string("library root is not a directory"));
+  auto canonical = fs::canonicalize(p);
+  if (!canonical) return std::unexpected(fmt::format("canonicalize failed: {}", canonical.error()));
+  auto lock = state.library_root.lock();
+  if (!lock) return std::unexpected(lock.error());
+  **lock = std::move(*canonical);
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> library_root_copy(AppState& state) {
+  auto lock = state.library_root.lock();
+  if (!lock) return std::unexpected(lock.error());
+  const std::optional<std::filesystem::path>& root = **lock;
+  if (!root) return std::unexpected(std::string(kRootNotSet));
+  return *root;
+}
+
+std::expected<HeldRoot, std::string> hold_library_root(AppState& state) {
+  auto lock = state.library_root.lock();
+  if (!lock) return std::unexpected(lock.error());
+  if (!(**lock).has_value()) return std::unexpected(std::string(kRootNotSet));
+  return HeldRoot(std::move(*lock));
+}
+
+bool path_under_root(const std::filesystem::path& canonical, const std::filesystem::path& root) {
+  return fs::is_under(canonical, root);
+}
+
+std::expected<std::filesystem::path, std::string> check_path_under_root(std::string_view path,
+                                                                         const std::filesystem::path& root) {
+  auto canonical = fs::canonicalize(std::filesystem::path{std::string(path)});
+  if (!canonical) return std::unexpected(fmt::format("canonicalize failed: {}", canonical.error()));
+  if (!path_under_root(*canonical, root)) return std::unexpected(std::string(kPathNotUnderRoot));
+  return std::move(*canonical);
+}
+
+void register_library_root_commands(CommandTable& table) {
+  table.add({"pick_library_dir", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
+               auto chosen = ctx.app.pick_folder("Choose Music Library Folder");
+               return reply_value(chosen ? json::Value(*chosen) : json::Value(nullptr));
+             }});
+}
+
+}  // namespace audiary::main

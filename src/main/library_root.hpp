@@ -1,0 +1,47 @@
+#pragma once
+// The library root held in AppState: the one writer, the lookup and the path check shared by every
+// command that works on library files.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
+
+namespace audiary::main {
+
+inline constexpr const char* kRootNotSet = "library root not set";
+inline constexpr const char* kPathNotUnderRoot = "path not under library root";
+
+// Stores the canonical form of an existing folder ("library root is not a directory",
+// "canonicalize failed: {}", "state poisoned").
+std::expected<void, std::string> set_library_root(AppState& state, std::string_view root);
+
+// A copy of the stored root ("state poisoned", "library root not set"); the lock is released at once.
+std::expected<std::filesystem::path, std::string> library_root_copy(AppState& state);
+
+// The root with its lock held, for commands that work on the file they tested while no other
+// command may change the root.
+class HeldRoot {
+ public:
+  const std::filesystem::path& path() const { return **lock_; }
+
+ private:
+  friend std::expected<HeldRoot, std::string> hold_library_root(AppState& state);
+  explicit HeldRoot(Guarded<std::optional<std::filesystem::path>>::Lock lock) : lock_(std::move(lock)) {}
+  Guarded<std::optional<std::filesystem::path>>::Lock lock_;
+};
+std::expected<HeldRoot, std::string> hold_library_root(AppState& state);
+
+// True when `canonical` lies inside `root`, whole components compared (the root itself included).
+bool path_under_root(const std::filesystem::path& canonical, const std::filesystem::path& root);
+
+// Canonicalises `path` and requires it inside `root`. Failures: "canonicalize failed: {}",
+// "path not under library root".
+std::expected<std::filesystem::path, std::string> check_path_under_root(std::string_view path,
+                                                                         const std::filesystem::path& root);
+
+void register_library_root_commands(CommandTable& table);
+
+}  // namespace audiary::main

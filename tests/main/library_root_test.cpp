@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/testing/fake_app.hpp"
+#include "main/library_root.hpp"
+
+namespace audiary::main {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class LibraryRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = stdfs::canonical(stdfs::temp_directory_path()) / ("audiary-root-" + std::to_string(::getpid()));
+    stdfs::remove_all(base_);
+    stdfs::create_directories(base_ / "music" / "sub");
+    stdfs::create_directories(base_ / "music2");
+    std::ofstream(base_ / "music" / "a.mp3") << "x";
+    std::ofstream(base_ / "music2" / "a.mp3") << "x";
+    stdfs::create_directory_symlink(base_ / "music", base_ / "link");
+    stdfs::create_symlink(base_ / "music2" / "a.mp3", base_ / "music" / "escape.mp3");
+  }
+  void TearDown() override { stdfs::remove_all(base_); }
+  stdfs::path base_;
+  AppState state_;
+};
+
+TEST_F(LibraryRoot, SetStoresCanonicalFolderAndKeepsPreviousOnFailure) {
+  EXPECT_EQ(library_root_copy(state_).error(), "library root not set");
+  ASSERT_TRUE(set_library_root(state_, (base_ / "link").string() + "/"));
+  EXPECT_EQ(*library_root_copy(state_), base_ / "music");
+  for (std::string bad : {(base_ / "music" / "a.mp3").string(), (base_ / "missing").string(), std::string()}) {
+    EXPECT_EQ(set_library_root(state_, bad).error(), "library root is not a directory") << bad;
+  }
+  EXPECT_EQ(*library_root_copy(state_), base_ / "music");
+}
+
+TEST_F(LibraryRoot, RelativeRootIsTakenFromWorkingFolder) {
+  auto old = stdfs::current_path();
+  stdfs::current_path(base_);
+  auto r = set_library_root(state_, "music2");
+  stdfs::current_path(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*library_root_copy(state_), base_ / "music2");
+}
+
+TEST_F(LibraryRoot, PathCheckComparesWholeComponents) {
+  const auto root = base_ / "music";
+  struct Case {
+    stdfs::path path;
+    const char* error;  // nullptr: inside
+  };
+  const Case cases[] = {
+      {base_ / "music" / "a.mp3", nullptr},
+      {base_ / "music", nullptr},
+      {base_ / "music" / "sub" / ".." / "a.mp3", nullptr},
+      {base_ / "link" / "a.mp3", nullptr},
+      {base_ / "music2" / "a.mp3", "path not under library root"},
+      {base_ / "music" / "escape.mp3", "path not under library root"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_path_under_root(c.path.string(), root);
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.path;
+    } else {
+      EXPECT_TRUE(r) << c.path << " " << (r ? "" : r.error());
+    }
+  }
+  auto missing = check_path_under_root((base_ / "music" / "none.mp3").string(), root);
+  EXPECT_TRUE(missing.error().starts_with("canonicalize failed: No such file or directory (os error 2)"))
+      << missing.error();
+}
+
+TEST_F(LibraryRoot, PoisonedLockFailsEveryUser) {
+  ASSERT_TRUE(set_library_root(state_, (base_ / "music").string()));
+  state_.library_root.poison_for_test();
+  EXPECT_EQ(library_root_copy(state_).error(), "state poisoned");
+  EXPECT_EQ(hold_library_root(state_).error(), "state poisoned");
+  EXPECT_EQ(set_library_root(state_, (base_ / "music2").string()).error(), "state poisoned");
+}
+
+TEST_F(LibraryRoot, HolderLeavingByExceptionPoisons) {
+  ASSERT_TRUE(set_library_root(state_, (base_ / "music").string()));
+  try {
+    auto held = hold_library_root(state_);
+    ASSERT_TRUE(held);
+    throw std::runtime_error("handler failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(library_root_copy(state_).error(), "state poisoned");
+}
+
+TEST_F(LibraryRoot, PickerAnswersChosenFolderOrNull) {
+  CommandTable table;
+  register_library_root_commands(table);
+  host::testing::FakeApp app(&state_);
+  app.queue_picker_answer(std::string("/some/folder"));
+  app.queue_picker_answer(std::nullopt);
+  for (const char* expected : {R"("/some/folder")", "null"}) {
+    auto reply = std::make_shared<host::testing::CapturedReply>();
+    dispatch_invoke(table, state_, app.handle(), host::Invocation{"pick_library_dir", json::Value::object(), {}, reply});
+    auto a = reply->wait();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->ok);
+    EXPECT_EQ(a->json, expected);
+  }
+  EXPECT_EQ(app.picker_titles(), (std::vector<std::string>{"Choose Music Library Folder", "Choose Music Library Folder"}));
+  // The root is neither tested nor stored.
+  EXPECT_EQ(library_root_copy(state_).error(), "library root not set");
+}
+
+}  // namespace
+}  // namespace audiary::main
