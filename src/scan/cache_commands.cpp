@@ -1,0 +1,27 @@
+// The page's commands for library.json.
+#include "main/commands.hpp"
+#include "scan/cache_page.hpp"
+#include "scan/library_cache.hpp"
+
+namespace audiary::scan {
+
+void register_cache_commands(main::CommandTable& table) {
+  table.add({"load_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto root = ctx.args.text("libraryRoot");
+               if (!root) return std::unexpected(std::move(root.error()));
+               auto cache = load_library_cache(*root);
+               if (!cache) return std::unexpected(std::move(cache.error()));
+               if (!*cache) return main::reply_null();
+               return main::reply_value(library_cache_to_value(**cache));
+             }});
+  table.add({"save_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto root = ctx.args.text("libraryRoot");
+               if (!root) return std::unexpected(std::move(root.error()));
+               auto cache = ctx.args.record<LibraryCache>("cache", &library_cache_from_json);
+               if (!cache) return std::unexpected(std::move(cache.error()));
+               if (auto s = save_library_cache(*root, *cache); !s) return std::unexpected(std::move(s.error()));
+               return main::reply_null();
+             }});
+}
+
+}  // namespace audiary::scan

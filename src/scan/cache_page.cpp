@@ -1,0 +1,163 @@
+#include "scan/cache_page.hpp"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/fs.hpp"
+#include "common/json/record.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/track.hpp"
+
+namespace audiary::scan {
+
+namespace {
+
+using json::Field;
+using json::Kind;
+using json::Reader;
+using json::Status;
+
+// The page's records allow the object form through the shared record reader; their array form is
+// read here because a longer array has its own message.
+template <class R, std::size_t N>
+Status read_page_record(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != Kind::Array) return json::read_record(r, out, name, fields);
+  if (auto s = r.begin_array(); !s) return s;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      return std::unexpected(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(name) +
+                                     " with " + std::to_string(N) + " elements"));
+    }
+    if (auto s = fields[i].read(r, out); !s) return s;
+  }
+  std::size_t count = N;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto s = r.skip(); !s) return s;
+    ++count;
+  }
+  if (count == N) return {};
+  return std::unexpected(r.error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
+}
+
+const std::array<Field<TrackInfo>, 10> kTrackInfoFields{{
+    {"id", true, &fields::text<TrackInfo, &TrackInfo::id>},
+    {"name", true, &fields::text<TrackInfo, &TrackInfo::name>},
+    {"relPath", true, &fields::text<TrackInfo, &TrackInfo::rel_path>},
+    {"absPath", true, &fields::text<TrackInfo, &TrackInfo::abs_path>},
+    {"size", true, &fields::u64<TrackInfo, &TrackInfo::size>},
+    {"lastModified", true, &fields::u64<TrackInfo, &TrackInfo::last_modified>},
+    {"title", false, &fields::optional_text<TrackInfo, &TrackInfo::title>},
+    {"artist", false, &fields::optional_text<TrackInfo, &TrackInfo::artist>},
+    {"album", false, &fields::optional_text<TrackInfo, &TrackInfo::album>},
+    {"source", true, &fields::text<TrackInfo, &TrackInfo::source>},
+}};
+
+Status read_tracks(Reader& r, LibraryCache& c) {
+  if (auto s = r.begin_array(); !s) return s;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto t = track_info_from_json(r);
+    if (!t) return std::unexpected(std::move(t.error()));
+    c.tracks.push_back(std::move(*t));
+  }
+}
+
+const std::array<Field<LibraryCache>, 3> kCacheFields{{
+    {"version", true, &fields::i32<LibraryCache, &LibraryCache::version>},
+    {"lastScan", true, &fields::u64<LibraryCache, &LibraryCache::last_scan>},
+    {"tracks", true, &read_tracks},
+}};
+
+bool append_track(std::string& out, const TrackInfo& t) {
+  out += "{\"id\":";
+  if (!compact::append_text(out, t.id)) return false;
+  out += ",\"name\":";
+  if (!compact::append_text(out, t.name)) return false;
+  out += ",\"relPath\":";
+  if (!compact::append_text(out, t.rel_path)) return false;
+  out += ",\"absPath\":";
+  if (!compact::append_text(out, t.abs_path)) return false;
+  out += ",\"size\":";
+  compact::append_u64(out, t.size);
+  out += ",\"lastModified\":";
+  compact::append_u64(out, t.last_modified);
+  out += ",\"title\":";
+  if (!compact::append_optional_text(out, t.title)) return false;
+  out += ",\"artist\":";
+  if (!compact::append_optional_text(out, t.artist)) return false;
+  out += ",\"album\":";
+  if (!compact::append_optional_text(out, t.album)) return false;
+  out += ",\"source\":";
+  if (!compact::append_text(out, t.source)) return false;
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+json::Result<TrackInfo> track_info_from_json(json::Reader& r) {
+  TrackInfo t;
+  if (auto s = read_page_record(r, t, "struct TrackInfo", kTrackInfoFields); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return t;
+}
+
+json::Result<LibraryCache> library_cache_from_json(json::Reader& r) {
+  LibraryCache c;
+  if (auto s = read_page_record(r, c, "struct LibraryCache", kCacheFields); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return c;
+}
+
+std::expected<void, std::string> write_library_cache_page_json(const LibraryCache& cache, std::string& out) {
+  const std::size_t start = out.size();
+  out += "{\"version\":";
+  compact::append_i64(out, cache.version);
+  out += ",\"lastScan\":";
+  compact::append_u64(out, cache.last_scan);
+  out += ",\"tracks\":[";
+  for (std::size_t i = 0; i < cache.tracks.size(); ++i) {
+    if (i != 0) out += ',';
+    if (!append_track(out, cache.tracks[i])) {
+      out.resize(start);
+      return std::unexpected(std::string(compact::kInvalidUtf8));
+    }
+  }
+  out += "]}";
+  return {};
+}
+
+std::expected<void, std::string> save_library_cache(std::string_view library_root, const LibraryCache& cache) {
+  // A NUL cannot be part of a file name; the system would otherwise act on a shorter path.
+  if (library_root.find('\0') != std::string_view::npos) {
+    return std::unexpected("create cache dir failed: " + fs::os_error_text(EINVAL));
+  }
+  const auto path = library_cache_file(library_root);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create cache dir failed: " + fs::os_error_text(ec));
+
+  std::string text;
+  if (auto s = write_library_cache_page_json(cache, text); !s) {
+    return std::unexpected("serialize library cache failed: " + s.error());
+  }
+  // Replaces the old cache whole or not at all, like every other writer of library.json.
+  auto lock = fs::lock_path(path);
+  if (auto s = fs::write_file_atomic(path, text); !s) return std::unexpected("write library cache failed: " + s.error());
+  return {};
+}
+
+}  // namespace audiary::scan

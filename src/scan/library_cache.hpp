@@ -1,0 +1,74 @@
+#pragma once
+// library.json: the track cache of one library, in <libraryRoot>/_data. Its compact file form, its
+// value form (command answers), the strict version-2 reader, the atomic writer and the loader used by
+// the page (which falls back to the version-1 form).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/value.hpp"
+#include "scan/track.hpp"
+
+namespace audiary::main {
+class CommandTable;
+}
+
+namespace audiary::scan {
+
+// Acoustic id to positions in `tracks` (not checked against the list's length).
+using AcoustIndex = std::unordered_map<std::string, std::vector<std::uint64_t>>;
+
+struct LibraryCacheV2 {
+  std::int32_t version = 2;
+  std::uint64_t last_scan = 0;  // ms since the Unix epoch
+  std::vector<TrackV2> tracks;
+  // Written only by the duplicate check; never written as null.
+  std::optional<AcoustIndex> acoust_index;
+
+  bool operator==(const LibraryCacheV2&) const = default;
+};
+
+inline constexpr const char* kCacheUnreadable = "无法解析缓存文件格式";
+
+// Reads a whole text as exactly one LibraryCacheV2 (object or array form); one bad track fails all.
+json::Result<LibraryCacheV2> library_cache_v2_from_json(std::string_view text);
+
+// Appends the compact file form. Fails only when a text is not valid UTF-8 (the writer's message).
+std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out);
+// Appends the `acoustIndex` member: key, colon and object (the caller writes the comma before it).
+std::expected<void, std::string> write_acoust_index_field(const AcoustIndex& index, std::string& out);
+
+json::Value library_cache_to_value(const LibraryCacheV2& cache);
+
+// Writes the compact form to `path` (the full file path) atomically, under the in-process lock of
+// that path, so that neither an overlapping write nor the end of the process leaves a partial file.
+// Does not create a missing folder. Errors: "serialize failed: {}", "write failed: {}".
+std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
+                                                     const LibraryCacheV2& cache);
+// The same for a caller that already holds fs::lock_path(path) for a read-modify-write.
+std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
+                                                     const LibraryCacheV2& cache,
+                                                     const std::unique_lock<std::mutex>& held);
+
+// "parse cache failed: {}" with the reader's description and position.
+std::string cache_parse_error_text(json::Error error);
+
+// <libraryRoot>/_data/library.json, the root taken as given.
+std::filesystem::path library_cache_file(std::string_view library_root);
+
+// The cache as the page loads it: none when the file (or a folder on its path) is missing; the
+// version-2 form as stored, else a version-1 form migrated in memory. Errors:
+// "read library cache failed: {}" and "无法解析缓存文件格式".
+std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root);
+
+// Registers `load_library_cache` and `save_library_cache` (both synchronous).
+void register_cache_commands(main::CommandTable& table);
+
+}  // namespace audiary::scan
