@@ -1,0 +1,462 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace audiary::fs {
+namespace {
+
+using namespace std::string_literals;
+
+// System texts are compared in their untranslated form.
+class CLocale : public testing::Environment {
+ public:
+  void SetUp() override { std::setlocale(LC_ALL, "C"); }
+};
+const auto* const kCLocale = testing::AddGlobalTestEnvironment(new CLocale);
+
+const std::string kENOENT = "No such file or directory (os error 2)";
+const std::string kEISDIR = "Is a directory (os error 21)";
+const std::string kENOTDIR = "Not a directory (os error 20)";
+const std::string kEEXIST = "File exists (os error 17)";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "audiary-fs-XXXXXX").native();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+  stdfs::path operator/(const stdfs::path& p) const { return path_ / p; }
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(path_)) out.insert(e.path().filename().native());
+    return out;
+  }
+
+ private:
+  stdfs::path path_;
+};
+
+void put(const stdfs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string get(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+
+TEST(OsErrorText, SystemMessageAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), kENOENT);
+  EXPECT_EQ(os_error_text(EISDIR), kEISDIR);
+  EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())), kENOENT);
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::file_exists)), kEEXIST);
+  EXPECT_EQ(os_error_text(9999), "Unknown error 9999 (os error 9999)");
+}
+
+TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir d;
+  stdfs::create_directory(d / "folder");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);  // no writer: a blocking open would hang
+  stdfs::create_symlink("/dev/null", d / "to-null");
+  stdfs::create_symlink(d / "folder", d / "to-folder");
+  stdfs::create_symlink(d / "nowhere", d / "dangling");
+  put(d / "file", "x");
+
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  UniqueFd sock_guard(sock);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (d / "sock").native();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const struct {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"folder", kEISDIR},
+      {"to-folder", kEISDIR},
+      {"fifo", "not a regular file"},
+      {"to-null", "not a regular file"},
+      {"sock", "not a regular file"},
+      {"missing", kENOENT},
+      {"dangling", kENOENT},
+      {"file/inside", kENOTDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = open_regular(d / c.name);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    // The whole-file readers pass the same texts on.
+    auto bytes = read_file(d / c.name);
+    ASSERT_FALSE(bytes.has_value()) << c.name;
+    EXPECT_EQ(bytes.error(), c.error) << c.name;
+  }
+}
+
+TEST(OpenRegular, ReportsSizeAndModificationTimeAndBlocksNormally) {
+  TempDir d;
+  put(d / "a.mp3", "12345");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "a.mp3").c_str(), times, 0), 0);
+
+  auto f = open_regular(d / "a.mp3");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->size, 5u);
+  EXPECT_EQ(f->mtime_ms, 1700000000123);
+  EXPECT_EQ(::fcntl(f->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(f->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Before the epoch the milliseconds are floored, not truncated towards zero.
+  const timespec before[2] = {{0, UTIME_OMIT}, {-2, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "a.mp3").c_str(), before, 0), 0);
+  EXPECT_EQ(open_regular(d / "a.mp3")->mtime_ms, -1500);
+}
+
+TEST(ReadFile, WholeContent) {
+  TempDir d;
+  const std::string binary = "\0\xFF\x01 bytes"s + std::string(200000, 'z');
+  put(d / "bin", binary);
+  put(d / "empty", "");
+  put(d / "text", "\xE5\x91\xA8 ok");
+  put(d / "bad", "ok \xC0\xAF");
+
+  EXPECT_EQ(read_file(d / "bin").value(), binary);
+  EXPECT_EQ(read_file(d / "empty").value(), "");
+  EXPECT_EQ(read_text_file(d / "text").value(), "\xE5\x91\xA8 ok");
+  EXPECT_EQ(read_text_file(d / "empty").value(), "");
+  EXPECT_EQ(read_text_file(d / "bad").error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(d / "bad").value(), "ok \xC0\xAF");
+}
+
+TEST(ReadFile, ReadsPastAReportedSizeOfZero) {
+  // Files under /proc report size 0 but have content: reading stops at end of file, not at the size.
+  auto r = read_file("/proc/self/status");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_NE(r->find("Name:"), std::string::npos);
+}
+
+TEST(WriteFileAtomic, CreatesAndReplaces) {
+  TempDir d;
+  const mode_t old_mask = ::umask(022);
+  auto r = write_file_atomic(d / "settings.json", "{}");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(get(d / "settings.json"), "{}");
+  EXPECT_EQ(mode_of(d / "settings.json") & 07777, 0644u);
+
+  ASSERT_TRUE(write_file_atomic(d / "settings.json", "{\"libraryRoot\":null}").has_value());
+  EXPECT_EQ(get(d / "settings.json"), "{\"libraryRoot\":null}");
+  ASSERT_TRUE(write_file_atomic(d / "settings.json", "").has_value());
+  EXPECT_EQ(get(d / "settings.json"), "");
+
+  // A relative path with no folder part writes into the working folder.
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(d.path());
+  const auto rel = write_file_atomic("relative.json", "rel");
+  stdfs::current_path(cwd);
+  ASSERT_TRUE(rel.has_value()) << rel.error();
+  EXPECT_EQ(get(d / "relative.json"), "rel");
+
+  EXPECT_EQ(d.entries(), (std::set<std::string>{"settings.json", "relative.json"}));
+  ::umask(old_mask);
+}
+
+TEST(WriteFileAtomic, KeepsTheModeOfAnExistingFile) {
+  TempDir d;
+  for (mode_t mode : {0600u, 0640u, 0755u, 0444u}) {
+    const auto p = d / "library.json";
+    put(p, "old");
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_TRUE(write_file_atomic(p, "new").has_value());
+    EXPECT_EQ(get(p), "new");
+    EXPECT_EQ(mode_of(p) & 07777, mode) << std::oct << mode;
+    stdfs::remove(p);
+  }
+}
+
+TEST(WriteFileAtomic, FailureLeavesTargetAndFolderUntouched) {
+  TempDir d;
+  stdfs::create_directory(d / "folder");
+  put(d / "folder" / "inside", "keep");
+  put(d / "file", "keep");
+  stdfs::create_symlink("/dev/full", d / "to-full");
+  const auto before = d.entries();
+
+  const struct {
+    stdfs::path target;
+    std::string error;
+  } cases[] = {
+      {d / "missing-folder" / "a.json", kENOENT},
+      {d / "folder", kEISDIR},
+      {d / "folder/", kEISDIR},
+      {d / "file" / "a.json", kENOTDIR},
+      // A link is followed; a device at its end is never replaced (nor written to).
+      {d / "to-full", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_file_atomic(c.target, "data");
+    ASSERT_FALSE(r.has_value()) << c.target;
+    EXPECT_EQ(r.error(), c.error) << c.target;
+  }
+  EXPECT_EQ(d.entries(), before);  // no temporary file left anywhere
+  EXPECT_EQ(stdfs::directory_iterator(d / "folder")->path().filename(), "inside");
+  EXPECT_EQ(get(d / "folder" / "inside"), "keep");
+  EXPECT_EQ(get(d / "file"), "keep");
+  EXPECT_TRUE(S_ISLNK(mode_of(d / "to-full")));
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/full")));
+}
+
+TEST(WriteFileAtomic, FollowsSymbolicLinks) {
+  // A user who keeps a data file elsewhere and links to it keeps the link: the file it names is
+  // replaced atomically in its own folder.
+  TempDir d;
+  stdfs::create_directory(d / "real");
+  put(d / "real" / "settings.json", "old");
+  ASSERT_EQ(::chmod((d / "real" / "settings.json").c_str(), 0600), 0);
+  stdfs::create_symlink("real/settings.json", d / "link.json");  // relative link
+  stdfs::create_symlink(d / "link.json", d / "link2.json");        // a chain of links
+  stdfs::create_symlink("real/new.json", d / "dangling.json");
+
+  ASSERT_TRUE(write_file_atomic(d / "link2.json", "new").has_value());
+  EXPECT_TRUE(S_ISLNK(mode_of(d / "link.json")));
+  EXPECT_TRUE(S_ISLNK(mode_of(d / "link2.json")));
+  EXPECT_EQ(get(d / "real" / "settings.json"), "new");
+  EXPECT_EQ(mode_of(d / "real" / "settings.json") & 07777, 0600u);
+
+  // A dangling link gets its file created where it points, as a plain open would.
+  ASSERT_TRUE(write_file_atomic(d / "dangling.json", "created").has_value());
+  EXPECT_TRUE(S_ISLNK(mode_of(d / "dangling.json")));
+  EXPECT_EQ(get(d / "real" / "new.json"), "created");
+
+  stdfs::create_symlink("loop-b", d / "loop-a");
+  stdfs::create_symlink("loop-a", d / "loop-b");
+  EXPECT_EQ(write_file_atomic(d / "loop-a", "x").error(), "Too many levels of symbolic links (os error 40)");
+
+  EXPECT_EQ(d.entries(), (std::set<std::string>{"real", "link.json", "link2.json", "dangling.json",
+                                                "loop-a", "loop-b"}));
+  std::set<std::string> real;
+  for (const auto& e : stdfs::directory_iterator(d / "real")) real.insert(e.path().filename().native());
+  EXPECT_EQ(real, (std::set<std::string>{"settings.json", "new.json"}));
+}
+
+TEST(WriteFileAtomic, LongFileNameStillFits) {
+  TempDir d;
+  const std::string name(255, 'n');
+  auto r = write_file_atomic(d / name, "x");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(d.entries(), std::set<std::string>{name});
+}
+
+TEST(AtomicWriter, StreamsAndCommits) {
+  TempDir d;
+  put(d / "fingerprints.json", "old");
+  {
+    auto w = AtomicWriter::create(d / "fingerprints.json");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    ASSERT_TRUE(w->write("{\"a\":").has_value());
+    ASSERT_TRUE(w->write("1}").has_value());
+    EXPECT_EQ(get(d / "fingerprints.json"), "old");  // nothing visible before the commit
+    ASSERT_TRUE(w->commit().has_value());
+    EXPECT_FALSE(w->commit().has_value());  // a second commit has nothing to commit
+  }
+  EXPECT_EQ(get(d / "fingerprints.json"), "{\"a\":1}");
+  EXPECT_EQ(d.entries(), std::set<std::string>{"fingerprints.json"});
+}
+
+TEST(AtomicWriter, DroppedWithoutCommitLeavesTargetAsItWas) {
+  TempDir d;
+  put(d / "fingerprints.json", "old");
+  {
+    auto w = AtomicWriter::create(d / "fingerprints.json");
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->write("partial").has_value());
+    AtomicWriter moved = std::move(*w);  // the moved-from writer must not remove the moved file
+    EXPECT_EQ(d.entries().size(), 2u);
+  }
+  EXPECT_EQ(get(d / "fingerprints.json"), "old");
+  EXPECT_EQ(d.entries(), std::set<std::string>{"fingerprints.json"});
+}
+
+TEST(LockPath, EquivalentPathsShareOneLock) {
+  TempDir d;
+  auto mutex_of = [](const stdfs::path& p) {
+    auto l = lock_path(p);
+    return l.mutex();
+  };
+  const stdfs::path dir = stdfs::canonical(d.path());  // as the working folder will report it
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(dir);
+  std::mutex* const base = mutex_of(dir / "lib" / "library.json");
+  for (const stdfs::path& same : {stdfs::path("lib/library.json"), stdfs::path("./lib/library.json"),
+                                  stdfs::path("lib/x/../library.json"), stdfs::path("lib//library.json"),
+                                  dir / "lib" / "." / "library.json", stdfs::path("lib/library.json/")}) {
+    EXPECT_EQ(mutex_of(same), base) << same;
+  }
+  EXPECT_NE(mutex_of("lib/fingerprints.json"), base);
+  EXPECT_NE(mutex_of("lib/Library.json"), base);
+  stdfs::current_path(cwd);
+}
+
+TEST(Canonicalize, ResolvesLinksAndRelativePaths) {
+  TempDir d;
+  const stdfs::path base = stdfs::canonical(d.path());  // the temporary folder may itself be a link
+  stdfs::create_directories(base / "music" / "sub");
+  put(base / "music" / "a.mp3", "x");
+  stdfs::create_directory_symlink(base / "music", base / "link");
+  stdfs::create_directory_symlink("music/sub", base / "sublink");
+
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(base);
+  const struct {
+    stdfs::path in;
+    stdfs::path out;
+  } cases[] = {
+      {"music", base / "music"},
+      {"music/", base / "music"},
+      {"./music/../music/a.mp3", base / "music" / "a.mp3"},
+      {base / "link", base / "music"},
+      {base / "link" / "a.mp3", base / "music" / "a.mp3"},
+      // ".." applies to the link's target, not to the link's own name.
+      {"sublink/../a.mp3", base / "music" / "a.mp3"},
+  };
+  for (const auto& c : cases) {
+    auto r = canonicalize(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+  EXPECT_EQ(canonicalize("missing").error(), kENOENT);
+  EXPECT_EQ(canonicalize("music/a.mp3/x").error(), kENOTDIR);
+  stdfs::current_path(cwd);
+}
+
+TEST(IsUnder, WholeComponents) {
+  const struct {
+    const char* path;
+    const char* root;
+    bool under;
+  } cases[] = {
+      {"/music", "/music", true},  // the root itself is inside
+      {"/music/a.mp3", "/music", true},
+      {"/music/sub/a.mp3", "/music/", true},
+      {"/music2/a.mp3", "/music", false},
+      {"/music2", "/music", false},
+      {"/mus", "/music", false},
+      {"/music", "/music/sub", false},
+      {"/other/music/a.mp3", "/music", false},
+      {"/a.mp3", "/", true},
+      {"/", "/", true},
+      {"/Music/a.mp3", "/music", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_under(c.path, c.root), c.under) << c.path << " in " << c.root;
+}
+
+TEST(RenameNoreplace, NeverReplaces) {
+  TempDir d;
+  put(d / "a.mp3", "a");
+  put(d / "b.mp3", "b");
+  stdfs::create_directory(d / "folder");
+
+  auto r = rename_noreplace(d / "a.mp3", d / "b.mp3");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kEEXIST);
+  EXPECT_EQ(rename_noreplace(d / "a.mp3", d / "folder").error(), kEEXIST);
+  EXPECT_EQ(get(d / "a.mp3"), "a");
+  EXPECT_EQ(get(d / "b.mp3"), "b");
+
+  ASSERT_TRUE(rename_noreplace(d / "a.mp3", d / "folder" / "c.mp3").has_value());
+  EXPECT_FALSE(stdfs::exists(d / "a.mp3"));
+  EXPECT_EQ(get(d / "folder" / "c.mp3"), "a");
+
+  EXPECT_EQ(rename_noreplace(d / "missing", d / "x").error(), kENOENT);
+}
+
+TEST(RenameNoreplace, SamePathIsANoOp) {
+  TempDir d;
+  put(d / "b.mp3", "b");
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(d.path());
+  for (const auto& [from, to] : {std::pair<stdfs::path, stdfs::path>{"b.mp3", "b.mp3"},
+                                 {"b.mp3", "./b.mp3"},
+                                 {"x/../b.mp3", stdfs::canonical(d.path()) / "b.mp3"}}) {
+    auto r = rename_noreplace(from, to);
+    EXPECT_TRUE(r.has_value()) << from << " -> " << to << ": " << r.error();
+  }
+  stdfs::current_path(cwd);
+  EXPECT_EQ(get(d / "b.mp3"), "b");
+}
+
+TEST(Exists, FollowsLinks) {
+  TempDir d;
+  put(d / "file", "x");
+  stdfs::create_directory(d / "folder");
+  stdfs::create_symlink(d / "folder", d / "to-folder");
+  stdfs::create_symlink(d / "nowhere", d / "dangling");
+  const struct {
+    const char* name;
+    bool exists, is_dir;
+  } cases[] = {
+      {"file", true, false},     {"folder", true, true},   {"to-folder", true, true},
+      {"dangling", false, false}, {"missing", false, false}, {"file/x", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(d / c.name), c.exists) << c.name;
+    EXPECT_EQ(fs::is_directory(d / c.name), c.is_dir) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(""));
+}
+
+TEST(MoveAsideCorrupt, KeepsTheBytesUnderANewName) {
+  TempDir d;
+  put(d / "library.json", "{broken");
+  auto r = move_aside_corrupt(d / "library.json");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->parent_path(), d.path());
+  const std::string name = r->filename().native();
+  const std::string prefix = "library.json.corrupt-";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  const std::string stamp = name.substr(prefix.size());
+  EXPECT_TRUE(!stamp.empty() && std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << name;
+  EXPECT_FALSE(stdfs::exists(d / "library.json"));
+  EXPECT_EQ(get(*r), "{broken");
+
+  // Two corrupt files moved aside in quick succession never overwrite each other.
+  std::set<std::string> asides{name};
+  for (int i = 0; i < 5; ++i) {
+    put(d / "library.json", std::to_string(i));
+    auto again = move_aside_corrupt(d / "library.json");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(asides.insert(again->filename().native()).second);
+    EXPECT_EQ(get(*again), std::to_string(i));
+  }
+
+  EXPECT_EQ(move_aside_corrupt(d / "missing.json").error(), kENOENT);
+}
+
+}  // namespace
+}  // namespace audiary::fs
