@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -230,6 +232,49 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndFolderUntouched) {
   EXPECT_EQ(get(d / "file"), "keep");
   EXPECT_TRUE(S_ISLNK(mode_of(d / "to-full")));
   EXPECT_TRUE(S_ISCHR(mode_of("/dev/full")));
+}
+
+// Writes beyond a small file-size limit fail with EFBIG, which stands in for a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+TEST(WriteFileAtomic, FailedWriteKeepsTheOldContent) {
+  TempDir d;
+  put(d / "library.json", "old");
+  const std::string big(64 * 1024, 'x');
+  const std::string kEFBIG = "File too large (os error 27)";
+  {
+    FileSizeLimit limit(4096);
+    auto r = write_file_atomic(d / "library.json", big);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kEFBIG);
+
+    auto w = AtomicWriter::create(d / "library.json");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    ASSERT_TRUE(w->write("small").has_value());
+    EXPECT_EQ(w->write(big).error(), kEFBIG);
+    // Once a write failed, nothing can be committed.
+    EXPECT_EQ(w->write("more").error(), kEFBIG);
+    EXPECT_EQ(w->commit().error(), kEFBIG);
+    EXPECT_EQ(d.entries(), std::set<std::string>{"library.json"});
+  }
+  EXPECT_EQ(get(d / "library.json"), "old");
 }
 
 TEST(WriteFileAtomic, FollowsSymbolicLinks) {
