@@ -11,7 +11,8 @@
 //            "expected `,` or `]`", "key must be a string", "invalid escape", "invalid number",
 //            "invalid unicode code point", "lone leading surrogate in hex escape",
 //            "control character (\\u0000-\\u001F) found while parsing a string", "trailing comma",
-//            "trailing characters", "recursion limit exceeded",
+//            "trailing characters", "recursion limit exceeded", "expected ident" (a misspelt
+//            true, false or null), "number out of range" (a number beyond the doubles),
 //            "invalid UTF-8" (the input bytes are not UTF-8; readers of files check this first)
 //   types:   "invalid type: {found}, expected {expected}" where found is one of
 //            null | boolean `true` | integer `5` | floating point `1.5` | string "abc" | sequence | map
@@ -43,6 +44,17 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
+
+// A number as written: a non-negative integer literal (-0 included) is Unsigned, a negative one that
+// fits 64 bits Signed, anything else (fraction, exponent, too large) Float. `f` always holds the value
+// as a double.
+struct Number {
+  enum class Type { Unsigned, Signed, Float };
+  Type type = Type::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
 
 // Produces input bytes in chunks; lets the reader stream a file of any size.
 class Source {
@@ -78,11 +90,15 @@ class Reader {
   Result<std::int32_t> i32();
   // Any number, integer or fraction.
   Result<double> f64();
+  // Any number, with its kind as written (for values that keep integers as integers).
+  Result<Number> number();
 
   // Objects: begin_object(), then next_key() until it answers nullopt (the closing brace consumed);
   // after each key the caller reads or skips exactly one value.
   Status begin_object();
   Result<std::optional<std::string>> next_key();
+  // As next_key, without a copy: the view stays valid until the reader reads the next key.
+  Result<std::optional<std::string_view>> next_key_view();
   // Arrays: begin_array(), then next_element() until it answers false (the closing bracket consumed);
   // after each true the caller reads or skips exactly one value.
   Status begin_array();

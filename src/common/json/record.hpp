@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json/reader.hpp"
 
@@ -55,6 +56,34 @@ Status read_record(Reader& r, R& out, std::string_view name, const std::array<Fi
     if (!next) return std::unexpected(next.error());
     if (!*next) return {};
     if (auto s = fields[**next].read(r, out); !s) return s;
+  }
+}
+
+// Reads an object whose keys are free text (not a record): `on_member(key, reader)` must read or skip
+// exactly one value and answer a Status. A key may occur more than once; the callback sees every
+// occurrence in order, so a map that stores by key keeps the later value. Anything but an object fails
+// with "invalid type: ..., expected a map".
+template <class F>
+Status read_map(Reader& r, F&& on_member) {
+  if (auto s = r.begin_object(); !s) return s;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    if (Status s = on_member(std::move(**key), r); !s) return s;
+  }
+}
+
+// Reads an array: `on_element(reader)` must read or skip exactly one value and answer a Status.
+// Anything but an array fails with "invalid type: ..., expected a sequence".
+template <class F>
+Status read_sequence(Reader& r, F&& on_element) {
+  if (auto s = r.begin_array(); !s) return s;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    if (Status s = on_element(r); !s) return s;
   }
 }
 

@@ -1,0 +1,193 @@
+#include "common/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace audiary::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(s, i);
+      if (len == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+void append_json_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out += text;
+  // Keep integral values recognisable as doubles: 215 -> 215.0; exponent forms are already numbers.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+Writer::Writer(std::string& out, int indent) : out_(out), indent_(indent < 0 ? 0 : indent) {}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  if (indent_ > 0) {
+    out_ += '\n';
+    out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, true});
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, true});
+}
+
+void Writer::end_object() {
+  if (stack_.empty()) return;
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) {
+    out_ += '\n';
+    out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+  out_ += '}';
+}
+
+void Writer::end_array() {
+  if (stack_.empty()) return;
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) {
+    out_ += '\n';
+    out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
+  }
+  out_ += ']';
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  if (!append_json_string(out_, k) && error_.empty()) error_ = "invalid UTF-8 in string";
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  if (!append_json_string(out_, s) && error_.empty()) error_ = "invalid UTF-8 in string";
+}
+
+void Writer::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  append_json_double(out_, v);
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+}  // namespace audiary::json
