@@ -1,0 +1,33 @@
+#include "media/file_access.hpp"
+
+#include <cerrno>
+
+#include "common/fs.hpp"
+
+namespace audiary::media {
+
+std::optional<std::filesystem::path> copy_library_root(main::AppState& state) {
+  auto lock = state.library_root.lock();
+  if (!lock) return std::nullopt;
+  std::optional<std::filesystem::path> root = **lock;
+  if (root && root->empty()) return std::nullopt;
+  return root;
+}
+
+std::expected<std::filesystem::path, std::string> canonicalize_request_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(fs::os_error_text(EINVAL));
+  return fs::canonicalize(std::filesystem::path(std::string(path)));
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace audiary::media
