@@ -1,0 +1,259 @@
+#include "scan/tags/tag_formats.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <taglib/aifffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "scan/tags/utf.hpp"
+
+namespace audiary::scan {
+namespace {
+
+struct TypeEntry {
+  std::string_view extension;
+  AudioFileType type;
+  TagFormat primary;
+  std::string_view name;
+};
+
+constexpr std::array<TypeEntry, 8> type_table{{
+    {"mp3", AudioFileType::mpeg, TagFormat::id3v2, "MPEG audio"},
+    {"aac", AudioFileType::aac, TagFormat::id3v2, "ADTS AAC"},
+    {"wav", AudioFileType::wav, TagFormat::id3v2, "RIFF WAVE"},
+    {"aiff", AudioFileType::aiff, TagFormat::id3v2, "AIFF"},
+    {"flac", AudioFileType::flac, TagFormat::xiph_comment, "FLAC"},
+    {"ogg", AudioFileType::ogg_vorbis, TagFormat::xiph_comment, "Ogg Vorbis"},
+    {"opus", AudioFileType::opus, TagFormat::xiph_comment, "Ogg Opus"},
+    {"m4a", AudioFileType::mp4, TagFormat::mp4_items, "MP4"},
+}};
+
+const TypeEntry& entry_for(AudioFileType type) {
+  for (const auto& e : type_table)
+    if (e.type == type) return e;
+  return type_table.front();  // unreachable: every enumerator has a row
+}
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+std::unique_ptr<TagLib::File> make_file(AudioFileType type, TagLib::IOStream* stream, bool props) {
+  switch (type) {
+    case AudioFileType::mpeg:
+    case AudioFileType::aac:  // TagLib's MPEG class reads the ID3v2 tag in front of ADTS frames
+      return std::make_unique<TagLib::MPEG::File>(stream, TagLib::ID3v2::FrameFactory::instance(), props);
+    case AudioFileType::wav:
+      return std::make_unique<TagLib::RIFF::WAV::File>(stream, props);
+    case AudioFileType::aiff:
+      return std::make_unique<TagLib::RIFF::AIFF::File>(stream, props);
+    case AudioFileType::flac:
+      return std::make_unique<TagLib::FLAC::File>(stream, TagLib::ID3v2::FrameFactory::instance(), props);
+    case AudioFileType::ogg_vorbis:
+      return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, props);
+    case AudioFileType::opus:
+      return std::make_unique<TagLib::Ogg::Opus::File>(stream, props);
+    case AudioFileType::mp4:
+      return std::make_unique<TagLib::MP4::File>(stream, props);
+  }
+  return nullptr;
+}
+
+// The ID3v2 frame ids are those of version 2.4; TagLib renames older frames on reading.
+constexpr std::array<TagItemKeys, 12> item_table{{
+    {"TIT2", {"TITLE", nullptr}, "\251nam"},                               // track_title
+    {"TIT3", {"SUBTITLE", nullptr}, "----:com.apple.iTunes:SUBTITLE"},     // subtitle
+    {"TIT1", {"GROUPING", nullptr}, "\251grp"},                            // content_group
+    {"TPE1", {"ARTIST", nullptr}, "\251ART"},                              // track_artist
+    {"TPE2", {"ALBUMARTIST", "ALBUM ARTIST"}, "aART"},                     // album_artist
+    {nullptr, {"PERFORMER", nullptr}, nullptr},                            // performer
+    {"TCOM", {"COMPOSER", nullptr}, "\251wrt"},                            // composer
+    {nullptr, {"WRITER", "AUTHOR"}, nullptr},                              // writer
+    {"TEXT", {"LYRICIST", nullptr}, "----:com.apple.iTunes:LYRICIST"},     // lyricist
+    {"TOPE", {nullptr, nullptr}, nullptr},                                 // original_artist
+    {"TALB", {"ALBUM", nullptr}, "\251alb"},                               // album_title
+    {"TOAL", {nullptr, nullptr}, nullptr},                                 // original_album_title
+}};
+
+std::optional<std::string> id3v2_text(const TagLib::ID3v2::Tag& tag, const char* frame_id) {
+  if (!frame_id) return std::nullopt;
+  const auto& frames = tag.frameListMap();
+  const auto it = frames.find(TagLib::ByteVector(frame_id));
+  if (it == frames.end() || it->second.isEmpty()) return std::nullopt;
+  const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(it->second.front());
+  if (!text) return std::nullopt;
+  const TagLib::StringList values = text->fieldList();
+  if (values.isEmpty()) return std::nullopt;
+  return taglib_string_to_utf8(values.front());
+}
+
+std::optional<std::string> xiph_text(const TagLib::Ogg::XiphComment& tag, const char* const (&names)[2]) {
+  const auto& fields = tag.fieldListMap();
+  for (const char* name : names) {
+    if (!name) break;
+    const auto it = fields.find(name);
+    if (it == fields.end() || it->second.isEmpty()) continue;
+    return taglib_string_to_utf8(it->second.front());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> mp4_text(const TagLib::MP4::Tag& tag, const char* atom) {
+  if (!atom) return std::nullopt;
+  const TagLib::String key(atom, TagLib::String::Latin1);
+  if (!tag.contains(key)) return std::nullopt;
+  const TagLib::StringList values = tag.item(key).toStringList();  // empty for non-text data
+  if (values.isEmpty()) return std::nullopt;
+  return taglib_string_to_utf8(values.front());
+}
+
+}  // namespace
+
+std::optional<AudioFileType> audio_file_type_from_path(const std::filesystem::path& path) {
+  // The text after the last dot of the file name; a leading dot alone makes no extension.
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& e : type_table)
+    if (e.extension == ext) return e.type;
+  return std::nullopt;
+}
+
+TagFormat primary_tag_format(AudioFileType type) { return entry_for(type).primary; }
+
+const TagItemKeys& tag_item_keys(TagItem item) { return item_table[static_cast<std::size_t>(item)]; }
+
+TaggedFile::TaggedFile(AudioFileType type, std::unique_ptr<TagLib::FileStream> stream,
+                       std::unique_ptr<TagLib::File> file)
+    : type_(type), stream_(std::move(stream)), file_(std::move(file)) {}
+TaggedFile::TaggedFile(TaggedFile&&) noexcept = default;
+TaggedFile& TaggedFile::operator=(TaggedFile&&) noexcept = default;
+TaggedFile::~TaggedFile() {
+  file_.reset();  // before the stream it reads from
+}
+
+PrimaryTag TaggedFile::primary_tag(bool create) {
+  switch (type_) {
+    case AudioFileType::mpeg:
+    case AudioFileType::aac: {
+      auto& f = static_cast<TagLib::MPEG::File&>(*file_);
+      if (auto* t = f.ID3v2Tag(create)) return t;
+      return {};
+    }
+    case AudioFileType::wav: {
+      // ID3v2Tag(), not tag(): tag() falls back to the RIFF INFO list.
+      auto& f = static_cast<TagLib::RIFF::WAV::File&>(*file_);
+      if (!create && !f.hasID3v2Tag()) return {};
+      return f.ID3v2Tag();
+    }
+    case AudioFileType::aiff: {
+      auto& f = static_cast<TagLib::RIFF::AIFF::File&>(*file_);
+      if (!create && !f.hasID3v2Tag()) return {};
+      return f.tag();
+    }
+    case AudioFileType::flac: {
+      auto& f = static_cast<TagLib::FLAC::File&>(*file_);
+      if (auto* t = f.xiphComment(create)) return t;
+      return {};
+    }
+    case AudioFileType::ogg_vorbis: {
+      auto& f = static_cast<TagLib::Ogg::Vorbis::File&>(*file_);
+      if (auto* t = f.tag()) return t;
+      return {};
+    }
+    case AudioFileType::opus: {
+      auto& f = static_cast<TagLib::Ogg::Opus::File&>(*file_);
+      if (auto* t = f.tag()) return t;
+      return {};
+    }
+    case AudioFileType::mp4: {
+      auto& f = static_cast<TagLib::MP4::File&>(*file_);
+      if (!create && !f.hasMP4Tag()) return {};
+      if (auto* t = f.tag()) return t;
+      return {};
+    }
+  }
+  return {};
+}
+
+std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::path& path, TagFileAccess access,
+                                                        bool read_audio_properties) {
+  const auto type = audio_file_type_from_path(path);
+  if (!type) return std::unexpected(std::string(unknown_format_text));
+
+  // Opened without blocking, so a FIFO or device named like an audio file cannot hang the caller.
+  const bool read_only = access == TagFileAccess::read_only;
+  const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  auto stream = std::make_unique<TagLib::FileStream>(fd, read_only);  // owns fd once open
+  if (!stream->isOpen()) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err != 0 ? err : EIO));
+  }
+  auto file = make_file(*type, stream.get(), read_audio_properties);
+  if (!file || !file->isValid())
+    return std::unexpected("unable to parse the file as " + std::string(entry_for(*type).name));
+  return TaggedFile(*type, std::move(stream), std::move(file));
+}
+
+std::optional<std::string> tag_get_text(const PrimaryTag& tag, TagItem item) {
+  const TagItemKeys& keys = tag_item_keys(item);
+  if (const auto* t = std::get_if<TagLib::ID3v2::Tag*>(&tag)) return id3v2_text(**t, keys.id3v2_frame);
+  if (const auto* t = std::get_if<TagLib::Ogg::XiphComment*>(&tag)) return xiph_text(**t, keys.xiph_fields);
+  if (const auto* t = std::get_if<TagLib::MP4::Tag*>(&tag)) return mp4_text(**t, keys.mp4_atom);
+  return std::nullopt;
+}
+
+std::string taglib_string_to_utf8(const TagLib::String& s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto end = s.end();
+  for (auto it = s.begin(); it != end; ++it) {
+    const auto u = static_cast<char32_t>(*it);
+    if (u > 0x10FFFF) {
+      utf::append_utf8(out, utf::replacement_char);
+    } else if (u < 0xD800 || u > 0xDFFF) {
+      utf::append_utf8(out, u);
+    } else if (u <= 0xDBFF && std::next(it) != end && static_cast<char32_t>(*std::next(it)) >= 0xDC00 &&
+               static_cast<char32_t>(*std::next(it)) <= 0xDFFF) {
+      const auto low = static_cast<char32_t>(*++it);
+      utf::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+    } else {
+      utf::append_utf8(out, utf::replacement_char);
+    }
+  }
+  return out;
+}
+
+}  // namespace audiary::scan
