@@ -1,0 +1,70 @@
+#pragma once
+// The messages that cross the bridge between bridge.js and the native side, shared by the desktop
+// window and the HTTP test host. Nothing here touches GTK.
+//
+// Page to host, as JSON text:
+//   invoke form  {"cmd": name, "args": {...}}             answered by a reply envelope
+//   raw form     {"cmd": name, "callback": u32, "error": u32, ...argument keys}
+// Host to page:
+//   reply envelope  {"ok":true,"value":<json>} or {"ok":false,"error":<json>}
+//   scripts built only from constants, validated integers and JSON we serialised ourselves.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json/value.hpp"
+
+namespace audiary::host::bridge {
+
+// The text of bridge.js.
+std::string_view script();
+
+// The global object bridge.js defines.
+inline constexpr std::string_view kHostObject = "__AUDIARY__";
+// Script message handler names of the desktop window.
+inline constexpr const char* kInvokeHandler = "audiaryInvoke";
+inline constexpr const char* kIpcHandler = "audiaryIpc";
+inline constexpr const char* kWindowHandler = "audiaryWindow";
+
+struct Call {
+  std::string command;
+  json::Value args = json::Value::object();
+  // Present for the raw form only.
+  std::optional<std::uint32_t> callback;
+  std::optional<std::uint32_t> error;
+  bool raw() const { return callback.has_value(); }
+};
+
+// Reads either form. Text that is not JSON fails with the reader's message; args that are not an
+// object become {}. A raw form needs both callbacks as unsigned 32-bit integers.
+std::expected<Call, std::string> parse_call(std::string_view text);
+
+std::string reply_envelope(bool ok, std::string_view value_json);
+// A text as a JSON string (invalid UTF-8 replaced), for error replies built by the host itself.
+std::string json_string(std::string_view text);
+// Re-serialises JSON text with our own writer, so that only JSON we produced reaches a script.
+std::expected<std::string, std::string> canonical_json(std::string_view json_text);
+
+// Event names are restricted so that they can be placed in a script as they are.
+bool valid_event_name(std::string_view name);
+
+// window["_<id>"](value), when that function exists. `value_json` must come from canonical_json.
+std::string callback_script(std::uint32_t id, std::string_view value_json);
+
+struct QueuedEvent {
+  std::string name;          // valid_event_name
+  std::string payload_json;  // from canonical_json
+};
+// One script that hands a batch of events, in order, to the page's listeners.
+std::string event_batch_script(const std::vector<QueuedEvent>& events);
+// One Server-Sent Events message: data: {"event":name,"payload":payload}
+std::string event_stream_message(const QueuedEvent& event);
+
+// The page with bridge.js inlined as the first script of its head (for the HTTP test host).
+std::string inject_into_page(std::string_view html);
+
+}  // namespace audiary::host::bridge
