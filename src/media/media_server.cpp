@@ -9,7 +9,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -116,13 +118,36 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char*
   return MHD_YES;
 }
 
+// A reply body read from the open file in bounded blocks. A read that fails or finds the file shorter
+// than announced ends the connection, so a cut-off body is never taken for a whole one.
+struct FileBody {
+  fs::UniqueFd fd;
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+
+constexpr std::size_t kBodyBlock = 256 * 1024;
+
+ssize_t read_body(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
+  auto* body = static_cast<FileBody*>(cls);
+  if (pos >= body->length) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, body->length - pos));
+  while (true) {
+    const ssize_t n = ::pread(body->fd.get(), buf, want, static_cast<off_t>(body->offset + pos));
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void free_body(void* cls) { delete static_cast<FileBody*>(cls); }
+
 MHD_Result send_reply(MHD_Connection* connection, MediaReply& reply) {
   MHD_Response* response = nullptr;
   if (reply.body && reply.body->length > 0) {
-    const int fd = reply.body->fd.release();
-    // The library sends from the descriptor in bounded pieces (sendfile) and closes it when done.
-    response = MHD_create_response_from_fd_at_offset64(reply.body->length, fd, reply.body->offset);
-    if (response == nullptr) ::close(fd);
+    auto* body = new FileBody{std::move(reply.body->fd), reply.body->offset, reply.body->length};
+    response = MHD_create_response_from_callback(body->length, kBodyBlock, read_body, body, free_body);
+    if (response == nullptr) delete body;
   } else {
     response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
   }

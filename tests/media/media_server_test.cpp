@@ -61,8 +61,10 @@ struct HttpReply {
 
 class Client {
  public:
-  explicit Client(int port) {
+  // A small receive buffer keeps most of a large body on the server's side while the test does not read.
+  explicit Client(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -369,7 +371,7 @@ TEST_F(MediaServerTest, PoisonedRootMeansForbidden) {
 
 TEST_F(MediaServerTest, ALongStreamDoesNotHoldUpASeek) {
   const std::string big = lib_->content("big.flac");
-  Client stream(server_->port);
+  Client stream(server_->port, 64 * 1024);
   ASSERT_TRUE(stream.connected());
   stream.send(server_->request("GET", server_->music(lib_->path("big.flac"))));
   stream.read_some(1);  // the whole-file reply has begun and stays in flight while we do not read
@@ -397,6 +399,22 @@ TEST_F(MediaServerTest, ALongStreamDoesNotHoldUpASeek) {
   EXPECT_EQ(again->body, lib_->content("a.mp3").substr(1, 2));
   idle.send(server_->request("GET", server_->music(lib_->path("song.lrc"))));
   ASSERT_TRUE(idle.reply());
+}
+
+// A file cut short while it is sent must not look complete: the connection ends before the length
+// that was announced.
+TEST_F(MediaServerTest, FileThatShrinksWhileSentEndsTheConnection) {
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  lib_->write("shrinks.wav", testing::patterned_bytes(kSize));
+  Client c(server_->port, 64 * 1024);
+  c.send(server_->request("GET", server_->music(lib_->path("shrinks.wav"))));
+  c.read_some(1);
+  std::filesystem::resize_file(lib_->root() / "shrinks.wav", 1000);
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(c.timed_out());
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(kSize));
+  EXPECT_LT(r->body.size(), kSize);
 }
 
 TEST(MediaServerStart, TwoServersHaveTheirOwnTokens) {
