@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/json/value.hpp"
+#include "main/commands.hpp"
+#include "scan/cache_page.hpp"
+#include "scan/content_hash.hpp"
+#include "scan/library_cache.hpp"
+
+namespace audiary::scan {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class CLocale : public testing::Environment {
+ public:
+  void SetUp() override { std::setlocale(LC_ALL, "C"); }
+};
+const auto* const kCLocale = testing::AddGlobalTestEnvironment(new CLocale);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "audiary-page-XXXXXX").native();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+  std::string root() const { return path_.native(); }
+  stdfs::path cache_file() const { return path_ / "_data" / "library.json"; }
+
+ private:
+  stdfs::path path_;
+};
+
+std::string get(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs one of the cache commands as the dispatcher would, with the given JSON arguments.
+main::CommandResult run(std::string_view name, const std::string& args_json) {
+  static main::CommandTable table = [] {
+    main::CommandTable t;
+    register_cache_commands(t);
+    return t;
+  }();
+  static main::AppState state;
+  const main::Command* command = table.find(name);
+  if (command == nullptr) return std::unexpected("not registered");
+  EXPECT_EQ(command->mode, main::Mode::Sync);
+  auto args = json::parse_value(args_json);
+  if (!args) return std::unexpected("bad test arguments: " + args.error().text());
+  main::Args a(name, *args);
+  main::CommandContext ctx{state, a, host::WindowRef{"main"}, host::AppHandle{}};
+  return command->run(ctx);
+}
+
+std::string save_args(const std::string& root, const std::string& cache) {
+  return R"({"libraryRoot":)" + json::Value(root).dump() + R"(,"cache":)" + cache + "}";
+}
+
+const std::string kObjectCache =
+    R"({"version":1,"lastScan":123,"tracks":[{"id":"page-1","name":"a.mp3","relPath":"x\\a.mp3","absPath":"/m/x/a.mp3",)"
+    R"("size":5,"lastModified":6,"title":"标题","artist":null,"source":"local","extra":[1]}]})";
+const std::string kWritten =
+    R"({"version":1,"lastScan":123,"tracks":[{"id":"page-1","name":"a.mp3","relPath":"x\\a.mp3","absPath":"/m/x/a.mp3",)"
+    R"("size":5,"lastModified":6,"title":"标题","artist":null,"album":null,"source":"local"}]})";
+
+TEST(SaveLibraryCache, WritesThePageFormAndCreatesTheFolders) {
+  TempDir dir;
+  const std::string root = dir.root() + "/new/library";
+  auto r = run("save_library_cache", save_args(root, kObjectCache));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "null");
+  EXPECT_EQ(get(stdfs::path(root) / "_data" / "library.json"), kWritten);
+}
+
+TEST(SaveLibraryCache, ArrayFormsAreWrittenAsObjects) {
+  TempDir dir;
+  auto r = run("save_library_cache",
+               save_args(dir.root(), R"([1,123,[["page-1","a.mp3","x\\a.mp3","/m/x/a.mp3",5,6,"标题",null,null,"local"]]])"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(get(dir.cache_file()), kWritten);
+}
+
+TEST(SaveLibraryCache, ReadsBackThroughLoad) {
+  {
+    // No tracks: a version-2 cache with the page's version.
+    TempDir dir;
+    ASSERT_TRUE(run("save_library_cache", save_args(dir.root(), R"({"version":9,"lastScan":4,"tracks":[]})")));
+    EXPECT_EQ(get(dir.cache_file()), R"({"version":9,"lastScan":4,"tracks":[]})");
+    auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, R"({"version":9,"lastScan":4,"tracks":[]})");
+  }
+  {
+    // With tracks: migrated, the page's id kept as the content hash, a new id from relPath.
+    TempDir dir;
+    ASSERT_TRUE(run("save_library_cache", save_args(dir.root(), kObjectCache)));
+    auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, R"({"version":2,"lastScan":123,"tracks":[{"id":")" + compute_track_id("x\\a.mp3") +
+                      R"(","name":"a.mp3","relPath":"x\\a.mp3","absPath":"/m/x/a.mp3","size":5,"lastModified":6,)"
+                      R"("fileHash":"page-1","acoustId":"","title":"标题","source":"local","version":1}]})");
+    // The file on disk stays as the page wrote it.
+    EXPECT_EQ(get(dir.cache_file()), kWritten);
+  }
+}
+
+TEST(SaveLibraryCache, RejectedArgumentsWriteNothing) {
+  const std::string prefix = "invalid args `cache` for command `save_library_cache`: ";
+  struct Case {
+    const char* what;
+    std::string cache;
+    std::string reason;  // the start of the reason
+  };
+  const std::string t9 = R"(["i","n","r","a",1,2,null,null,null])";
+  const std::string t10 = R"(["i","n","r","a",1,2,null,null,null,"s"])";
+  const std::string t11 = R"(["i","n","r","a",1,2,null,null,null,"s",0])";
+  const Case cases[] = {
+      {"track without source",
+       R"({"version":1,"lastScan":1,"tracks":[{"id":"i","name":"n","relPath":"r","absPath":"a","size":1,"lastModified":2}]})",
+       "missing field `source`"},
+      {"lastModified 1.5",
+       R"({"version":1,"lastScan":1,"tracks":[{"id":"i","name":"n","relPath":"r","absPath":"a","size":1,"lastModified":1.5,"source":"s"}]})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"size -1",
+       R"({"version":1,"lastScan":1,"tracks":[{"id":"i","name":"n","relPath":"r","absPath":"a","size":-1,"lastModified":2,"source":"s"}]})",
+       "invalid value: integer `-1`, expected u64"},
+      {"lastScan 1.0", R"({"version":1,"lastScan":1.0,"tracks":[]})", "invalid type: floating point"},
+      {"version beyond i32", R"({"version":2147483648,"lastScan":1,"tracks":[]})", "invalid value"},
+      {"required text null",
+       R"({"version":1,"lastScan":1,"tracks":[{"id":null,"name":"n","relPath":"r","absPath":"a","size":1,"lastModified":2,"source":"s"}]})",
+       "invalid type: null"},
+      {"tracks not an array", R"({"version":1,"lastScan":1,"tracks":{}})", "invalid type: map"},
+      {"cache a string", R"("x")", "invalid type: string \"x\", expected struct LibraryCache"},
+      {"track a number", R"({"version":1,"lastScan":1,"tracks":[5]})", "invalid type: integer `5`, expected struct TrackInfo"},
+      {"track array of 9", "[1,1,[" + t9 + "]]", "invalid length 9, expected struct TrackInfo with 10 elements"},
+      {"track array of 11", "[1,1,[" + t11 + "]]", "invalid length 11, expected fewer elements in array"},
+      {"cache array of 2", "[1,1]", "invalid length 2, expected struct LibraryCache with 3 elements"},
+      {"cache array of 4", "[1,1,[" + t10 + "],null]", "invalid length 4, expected fewer elements in array"},
+      {"key twice", R"({"version":1,"lastScan":1,"tracks":[],"lastScan":2})", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto r = run("save_library_cache", save_args(dir.root(), c.cache));
+    ASSERT_FALSE(r.has_value());
+    if (c.reason != "*") {
+      EXPECT_EQ(r.error().rfind(prefix + c.reason, 0), 0u) << r.error();
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir.path()));
+  }
+  TempDir dir;
+  auto missing = run("save_library_cache", R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), prefix + "command save_library_cache missing required key cache");
+}
+
+TEST(SaveLibraryCache, Failures) {
+  const std::string empty = R"({"version":1,"lastScan":1,"tracks":[]})";
+  {
+    TempDir dir;  // a file where the data folder belongs
+    std::ofstream(dir.path() / "_data") << "x";
+    auto r = run("save_library_cache", save_args(dir.root(), empty));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("create cache dir failed: ", 0), 0u) << r.error();
+    EXPECT_EQ(get(dir.path() / "_data"), "x");
+  }
+  {
+    TempDir dir;  // a folder where the file belongs
+    stdfs::create_directories(dir.cache_file() / "keep");
+    auto r = run("save_library_cache", save_args(dir.root(), empty));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("write library cache failed: ", 0), 0u) << r.error();
+    EXPECT_TRUE(stdfs::is_directory(dir.cache_file() / "keep"));
+  }
+  {
+    // A root with a NUL would otherwise be cut short by the system and name another folder.
+    TempDir dir;
+    auto s = save_library_cache(dir.root() + std::string("\0/x", 3), LibraryCache{});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "create cache dir failed: Invalid argument (os error 22)");
+    EXPECT_TRUE(stdfs::is_empty(dir.path()));
+  }
+}
+
+TEST(LoadLibraryCacheCommand, Answers) {
+  TempDir dir;
+  const std::string args = R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}";
+  auto none = run("load_library_cache", args);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(*none, "null");
+
+  stdfs::create_directories(dir.cache_file());
+  auto folder = run("load_library_cache", args);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "read library cache failed: Is a directory (os error 21)");
+  stdfs::remove(dir.cache_file());
+
+  std::ofstream(dir.cache_file()) << "{";
+  auto bad = run("load_library_cache", args);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "无法解析缓存文件格式");
+
+  auto missing = run("load_library_cache", "{}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "invalid args `libraryRoot` for command `load_library_cache`: command load_library_cache missing required key "
+            "libraryRoot");
+}
+
+}  // namespace
+}  // namespace audiary::scan
