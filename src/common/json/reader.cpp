@@ -505,12 +505,11 @@ struct Reader::Impl {
         found = "string " + quoted_text(text);
         break;
       }
+      // Containers are not consumed: the error points at their opening bracket.
       case '[':
-        found = "sequence";
-        break;
+        return at_byte("invalid type: sequence, expected " + std::string(expected));
       case '{':
-        found = "map";
-        break;
+        return at_byte("invalid type: map, expected " + std::string(expected));
       default: {
         const auto c = static_cast<unsigned char>(*p);
         if (c != '-' && !is_digit(c)) return at_byte(kExpectedValue);
