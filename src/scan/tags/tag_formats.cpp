@@ -101,6 +101,8 @@ std::optional<std::string> id3v2_text(const TagLib::ID3v2::Tag& tag, const char*
   return taglib_string_to_utf8(values.front());
 }
 
+// A Vorbis comment whose value is not valid UTF-8 (raw GBK bytes, say) never gets here: TagLib's
+// parser drops the whole field, so such text cannot be repaired.
 std::optional<std::string> xiph_text(const TagLib::Ogg::XiphComment& tag, const char* const (&names)[2]) {
   const auto& fields = tag.fieldListMap();
   for (const char* name : names) {
@@ -221,7 +223,12 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
     ::close(fd);
     return std::unexpected(os_error_text(err != 0 ? err : EIO));
   }
-  auto file = make_file(*type, stream.get(), read_audio_properties);
+  std::unique_ptr<TagLib::File> file;
+  try {
+    file = make_file(*type, stream.get(), read_audio_properties);
+  } catch (const std::exception&) {
+    file.reset();  // TagLib reports by state; only an allocation failure throws
+  }
   if (!file || !file->isValid())
     return std::unexpected("unable to parse the file as " + std::string(entry_for(*type).name));
   return TaggedFile(*type, std::move(stream), std::move(file));
