@@ -21,8 +21,7 @@ struct Field {
 };
 
 namespace detail {
-// Shared, non-template machinery: returns the index of the next field to read or -1 at the end;
-// implemented in record.cpp.
+// Shared, non-template machinery behind read_record; implemented in record.cpp.
 struct RecordWalk {
   Reader& reader;
   std::string_view name;  // "struct Settings"
