@@ -1,0 +1,339 @@
+#include "library_edit/tag_state.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/fs.hpp"
+#include "common/json/record.hpp"
+#include "common/json/writer.hpp"
+#include "common/text.hpp"
+#include "main/commands.hpp"
+
+namespace audiary::library_edit {
+
+namespace {
+
+using json::Field;
+using json::Kind;
+using json::Reader;
+using json::Status;
+
+// The file and the command argument differ only in how an array form with too many elements fails.
+enum class Form { File, Arg };
+
+template <class R, std::string R::*M>
+Status text_field(Reader& r, R& out) {
+  auto v = r.string();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = std::move(*v);
+  return {};
+}
+
+template <class R, std::int64_t R::*M>
+Status i64_field(Reader& r, R& out) {
+  auto v = r.i64();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = *v;
+  return {};
+}
+
+Status tag_color_field(Reader& r, Tag& out) {
+  auto v = json::optional_string(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.color = std::move(*v);
+  return {};
+}
+
+// The array form: at least `min` and at most N elements, in field order. The object form (and every
+// other kind, for its type error) goes to the shared record walk.
+template <Form F, class R, std::size_t N>
+Status read_form(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields,
+                 std::size_t min) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != Kind::Array) return json::read_record(r, out, name, fields);
+  if (auto s = r.begin_array(); !s) return s;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      if (i >= min) return {};
+      return std::unexpected(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(name) +
+                                     " with " + std::to_string(N) + " elements"));
+    }
+    if (auto s = fields[i].read(r, out); !s) return s;
+  }
+  auto more = r.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return {};
+  if constexpr (F == Form::File) {
+    return std::unexpected(r.error("trailing characters"));
+  } else {
+    std::size_t count = N;
+    while (*more) {
+      if (auto s = r.skip(); !s) return s;
+      ++count;
+      more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+    }
+    return std::unexpected(r.error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
+  }
+}
+
+template <Form F>
+json::Result<Tag> read_tag(Reader& r) {
+  static const std::array<Field<Tag>, 4> fields{{
+      {"id", true, &text_field<Tag, &Tag::id>},
+      {"groupId", true, &text_field<Tag, &Tag::groupId>},
+      {"name", true, &text_field<Tag, &Tag::name>},
+      {"color", false, &tag_color_field},
+  }};
+  Tag tag;
+  // Without its fourth element a tag has no colour of its own.
+  if (auto s = read_form<F>(r, tag, "struct Tag", fields, 3); !s) return std::unexpected(std::move(s.error()));
+  return tag;
+}
+
+template <Form F>
+Status read_tags(Reader& r, TagGroup& out) {
+  return json::read_sequence(r, [&](Reader& r) -> Status {
+    auto tag = read_tag<F>(r);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    out.tags.push_back(std::move(*tag));
+    return {};
+  });
+}
+
+template <Form F>
+json::Result<TagGroup> read_group(Reader& r) {
+  static const std::array<Field<TagGroup>, 5> fields{{
+      {"id", true, &text_field<TagGroup, &TagGroup::id>},
+      {"name", true, &text_field<TagGroup, &TagGroup::name>},
+      {"order", true, &i64_field<TagGroup, &TagGroup::order>},
+      {"color", true, &text_field<TagGroup, &TagGroup::color>},
+      {"tags", true, &read_tags<F>},
+  }};
+  TagGroup group;
+  if (auto s = read_form<F>(r, group, "struct TagGroup", fields, 5); !s) return std::unexpected(std::move(s.error()));
+  return group;
+}
+
+template <Form F>
+Status read_groups(Reader& r, LibraryStateV1& out) {
+  return json::read_sequence(r, [&](Reader& r) -> Status {
+    auto group = read_group<F>(r);
+    if (!group) return std::unexpected(std::move(group.error()));
+    out.tagGroups.push_back(std::move(*group));
+    return {};
+  });
+}
+
+// A map, not a record: a track key given twice keeps the later list.
+Status read_assignments(Reader& r, LibraryStateV1& out) {
+  Assignments assignments;
+  auto s = json::read_map(r, [&](std::string key, Reader& r) -> Status {
+    std::vector<std::string> ids;
+    auto s = json::read_sequence(r, [&](Reader& r) -> Status {
+      auto id = r.string();
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(std::move(*id));
+      return {};
+    });
+    if (!s) return s;
+    assignments.insert_or_assign(std::move(key), std::move(ids));
+    return {};
+  });
+  if (!s) return s;
+  out.assignments = std::move(assignments);
+  return {};
+}
+
+template <Form F>
+json::Result<LibraryStateV1> read_state(Reader& r) {
+  static const std::array<Field<LibraryStateV1>, 3> fields{{
+      {"version", true, &i64_field<LibraryStateV1, &LibraryStateV1::version>},
+      {"tagGroups", true, &read_groups<F>},
+      {"assignments", true, &read_assignments},
+  }};
+  LibraryStateV1 state;
+  if (auto s = read_form<F>(r, state, "struct LibraryStateV1", fields, 3); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return state;
+}
+
+std::expected<std::string, std::string> write_state(const LibraryStateV1& state, int indent) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, indent);
+  w.begin_object();
+  w.key("version");
+  w.i64(state.version);
+  w.key("tagGroups");
+  w.begin_array();
+  for (const auto& g : state.tagGroups) {
+    w.begin_object();
+    w.key("id");
+    w.string(g.id);
+    w.key("name");
+    w.string(g.name);
+    w.key("order");
+    w.i64(g.order);
+    w.key("color");
+    w.string(g.color);
+    w.key("tags");
+    w.begin_array();
+    for (const auto& t : g.tags) {
+      w.begin_object();
+      w.key("id");
+      w.string(t.id);
+      w.key("groupId");
+      w.string(t.groupId);
+      w.key("name");
+      w.string(t.name);
+      w.key("color");
+      if (t.color) {
+        w.string(*t.color);
+      } else {
+        w.null();
+      }
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("assignments");
+  w.begin_object();
+  for (const auto& [track, ids] : state.assignments) {
+    w.key(track);
+    w.begin_array();
+    for (const auto& id : ids) w.string(id);
+    w.end_array();
+  }
+  w.end_object();
+  w.end_object();
+  if (!w.ok()) return std::unexpected(w.error());
+  return out;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The outcome of one read, telling a file that is there but unusable from one that could not be read.
+struct ReadOutcome {
+  std::expected<std::optional<LibraryStateV1>, std::string> result;
+  bool corrupt = false;  // the file's bytes are not a state (not UTF-8, or not by the reading rules)
+};
+
+ReadOutcome read_file_outcome(std::string_view library_root) {
+  // A path cannot hold NUL; the system would otherwise be handed a shorter, different path.
+  if (has_nul(library_root)) return {std::optional<LibraryStateV1>{}, false};
+  const auto path = tag_state_file(library_root);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {std::optional<LibraryStateV1>{}, false};
+  auto bytes = fs::read_file(path);
+  if (!bytes) return {std::unexpected("read tag state failed: " + bytes.error()), false};
+  if (!text::is_valid_utf8(*bytes)) {
+    return {std::unexpected(std::string("read tag state failed: stream did not contain valid UTF-8")), true};
+  }
+  auto state = library_state_from_json(*bytes);
+  if (!state) return {std::unexpected("parse tag state failed: " + state.error().text()), true};
+  return {std::optional<LibraryStateV1>(std::move(*state)), false};
+}
+
+}  // namespace
+
+json::Result<LibraryStateV1> read_library_state(json::Reader& r) { return read_state<Form::File>(r); }
+
+json::Result<LibraryStateV1> read_library_state_arg(json::Reader& r) { return read_state<Form::Arg>(r); }
+
+json::Result<LibraryStateV1> library_state_from_json(std::string_view text) {
+  Reader r(text);
+  auto state = read_library_state(r);
+  if (!state) return state;
+  if (auto s = r.finish(); !s) return std::unexpected(std::move(s.error()));
+  return state;
+}
+
+std::expected<std::string, std::string> library_state_to_json(const LibraryStateV1& state) {
+  return write_state(state, 2);
+}
+
+std::expected<std::string, std::string> library_state_to_compact_json(const LibraryStateV1& state) {
+  return write_state(state, 0);
+}
+
+std::filesystem::path tag_state_file(std::string_view library_root) {
+  return std::filesystem::path(library_root) / "_data" / "audiary.tags.v1.json";
+}
+
+std::expected<std::optional<LibraryStateV1>, std::string> read_tag_state_file(std::string_view library_root) {
+  return read_file_outcome(library_root).result;
+}
+
+std::expected<void, std::string> write_tag_state_file(std::string_view library_root, const LibraryStateV1& state,
+                                                      const std::unique_lock<std::mutex>& held) {
+  (void)held;
+  if (has_nul(library_root)) return std::unexpected("create cache dir failed: " + fs::os_error_text(EINVAL));
+  const auto path = tag_state_file(library_root);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create cache dir failed: " + fs::os_error_text(ec));
+  auto text = library_state_to_json(state);
+  if (!text) return std::unexpected("serialize tag state failed: " + text.error());
+  // Replaced whole through a sibling file: a failed or interrupted write keeps the earlier tags.
+  if (auto w = fs::write_file_atomic(path, *text); !w) return std::unexpected("write tag state failed: " + w.error());
+  return {};
+}
+
+std::expected<void, std::string> write_tag_state_file(std::string_view library_root, const LibraryStateV1& state) {
+  auto lock = fs::lock_path(tag_state_file(library_root));
+  return write_tag_state_file(library_root, state, lock);
+}
+
+std::expected<std::optional<LibraryStateV1>, std::string> read_tag_state(std::string_view library_root) {
+  if (has_nul(library_root)) return std::optional<LibraryStateV1>{};
+  const auto path = tag_state_file(library_root);
+  auto lock = fs::lock_path(path);
+  auto outcome = read_file_outcome(library_root);
+  if (!outcome.corrupt) return std::move(outcome.result);
+  // The page writes its own state back after every load; keep the unreadable file's bytes first.
+  std::string error = std::move(outcome.result.error());
+  if (auto aside = fs::move_aside_corrupt(path)) {
+    error += " (the file was moved aside to " + text::lossy_utf8(aside->native()) + ")";
+  } else {
+    error += " (moving the file aside failed: " + aside.error() + ")";
+  }
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, std::string> write_tag_state(std::string_view library_root, const LibraryStateV1& state) {
+  return write_tag_state_file(library_root, state);
+}
+
+void register_tag_state_commands(main::CommandTable& table) {
+  table.add({"read_tag_state", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto root = ctx.args.text("libraryRoot");
+               if (!root) return std::unexpected(root.error());
+               auto state = read_tag_state(*root);
+               if (!state) return std::unexpected(state.error());
+               if (!*state) return main::reply_null();
+               auto text = library_state_to_compact_json(**state);
+               if (!text) return std::unexpected("serialize tag state failed: " + text.error());
+               return std::move(*text);
+             }});
+  table.add({"write_tag_state", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto root = ctx.args.text("libraryRoot");
+               if (!root) return std::unexpected(root.error());
+               auto state = ctx.args.record<LibraryStateV1>("state", &read_library_state_arg);
+               if (!state) return std::unexpected(state.error());
+               if (auto w = write_tag_state(*root, *state); !w) return std::unexpected(w.error());
+               return main::reply_null();
+             }});
+}
+
+}  // namespace audiary::library_edit
