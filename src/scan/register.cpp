@@ -1,0 +1,17 @@
+// The scan module's commands.
+#include "main/commands.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
+
+namespace audiary::scan {
+
+void register_commands(main::CommandTable& table) {
+  register_cache_commands(table);
+  table.add({"scan_library_v2_command", main::Mode::Async, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto root = ctx.args.text("libraryRoot");
+               if (!root) return std::unexpected(std::move(root.error()));
+               return scan_library_v2_command(ctx.state, *root, ctx.app);
+             }});
+}
+
+}  // namespace audiary::scan

@@ -1,0 +1,218 @@
+#pragma once
+// The library scan: walk, classification against library.json, the content pass (content hash, track
+// id, tags) and the acoustic pass (acoustic fingerprints) on the process-wide pool, checkpoints,
+// progress events and the page's scan command.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/app.hpp"
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
+#include "scan/track.hpp"
+#include "scan/walk.hpp"
+
+namespace audiary::scan {
+
+// ---- Track map -------------------------------------------------------------------------------
+
+// Records keyed by relPath, with an index of the records that can lend their acoustic id to another
+// file of the same content (same fileHash, non-empty acoustId). Iteration order is not defined.
+class TrackMap {
+ public:
+  using Records = std::unordered_map<std::string, TrackV2>;
+
+  const TrackV2* find(const std::string& rel) const;
+  bool contains(const std::string& rel) const { return records_.contains(rel); }
+  // Stores `track` under `rel`, replacing what was there; true when it replaced a record.
+  bool put(const std::string& rel, TrackV2 track);
+  // Takes the record out (for an update that is then put back).
+  std::optional<TrackV2> take(const std::string& rel);
+  bool erase(const std::string& rel);
+  // Changes the record under `rel` in place through `change(TrackV2&)`; false when there is none.
+  template <class F>
+  bool update(const std::string& rel, F&& change) {
+    auto it = records_.find(rel);
+    if (it == records_.end()) return false;
+    unindex(rel, it->second);
+    change(it->second);
+    index(rel, it->second);
+    return true;
+  }
+  // A record with this fileHash and a non-empty acoustId, if there is one.
+  const TrackV2* donor(const std::string& file_hash) const;
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  Records::const_iterator begin() const { return records_.begin(); }
+  Records::const_iterator end() const { return records_.end(); }
+
+  // Moves every record out, in map order; the map is empty afterwards.
+  std::vector<TrackV2> take_all();
+
+ private:
+  void index(const std::string& rel, const TrackV2& t);
+  void unindex(const std::string& rel, const TrackV2& t);
+
+  Records records_;
+  std::unordered_map<std::string, std::vector<std::string>> donors_;  // fileHash -> relPaths
+};
+
+// Copies every record out, in map order.
+std::vector<TrackV2> collect_track_values(const TrackMap& map);
+
+// ---- Work items and failures -----------------------------------------------------------------
+
+struct FingerprintTask {
+  std::filesystem::path path;  // as walked: the root as given joined with the names below it
+  std::string rel_path;
+  std::uint64_t last_modified = 0;  // ms since the Unix epoch, 0 before 1970
+  std::uint64_t size = 0;
+};
+
+struct AcoustidTask {
+  std::filesystem::path path;  // as walked; files are opened by this native path, never by text
+  std::string rel_path;
+  std::string file_hash;
+};
+
+struct ScanFailure {
+  std::string path;     // absolute path text
+  std::string message;  // "fingerprint: {}" or "acoustid: {}"
+  bool operator==(const ScanFailure&) const = default;
+};
+
+// ---- Progress events -------------------------------------------------------------------------
+
+inline constexpr const char* kScanProgressEvent = "scan_detail_progress";
+inline constexpr const char* kScanCompleteEvent = "scan_complete";
+
+enum class ScanPhase { Start, Listing, Fingerprint, Acoustid, Complete };
+std::string_view scan_phase_text(ScanPhase phase);
+
+struct ScanDetailProgress {
+  ScanPhase phase = ScanPhase::Start;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> path;
+  std::optional<std::string> message;
+};
+
+// The payload object: phase, current, total, path (or null), message (or null), and `timestamp` only
+// when one is given. Empty when a text is not valid UTF-8.
+std::string scan_progress_payload(const ScanDetailProgress& progress, std::optional<std::uint64_t> timestamp);
+// Wall-clock ms since the Unix epoch, 0 before 1970.
+std::uint64_t scan_timestamp_ms();
+
+// The driver's events (time stamp taken now). Nothing is sent without a window; failures are dropped.
+void emit_scan_progress(const host::AppHandle* window, ScanDetailProgress progress);
+// A finished file of the content pass: raises the counter and sends "计算指纹 i/total: name" (no
+// time stamp).
+void emit_fingerprint_progress(std::atomic<std::uint64_t>& counter, std::uint64_t total,
+                               std::string_view path_text, std::string_view display_name,
+                               const host::AppHandle* window);
+
+// ---- Pool ------------------------------------------------------------------------------------
+
+// Threads of the process-wide data-parallel arena: one per logical processor.
+std::size_t pool_thread_count();
+// Runs body(0) .. body(n - 1) on the arena, one item per task, and returns when all have finished.
+// The body must not throw.
+void parallel_for_each(std::size_t n, const std::function<void(std::size_t)>& body);
+
+// ---- Checkpoint ------------------------------------------------------------------------------
+
+// <root>/_data/library.json, the root taken as given.
+std::filesystem::path library_cache_path(std::string_view root);
+// Writes the map as library.json (version 2, no acoustIndex) straight from the records. Creates
+// `_data` (not the root, nor anything above it) when the root exists. Errors: "serialize failed: {}",
+// "write failed: {}".
+std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root);
+// The same, reporting on standard error only.
+void save_scan_checkpoint(const TrackMap& map, std::string_view root);
+
+// ---- Passes ----------------------------------------------------------------------------------
+
+struct ContentPassContext {
+  std::mutex map_mutex;
+  TrackMap map;
+  std::mutex failures_mutex;
+  std::vector<ScanFailure> failures;
+  std::atomic<std::uint64_t> progress{0};
+  std::atomic<std::uint64_t> added{0};
+  std::atomic<std::uint64_t> modified{0};
+  const host::AppHandle* window = nullptr;
+  std::uint64_t total = 0;
+};
+
+// Content hash, then (under the map's lock) keeps a record of the same content with an acoustic id,
+// or builds a new record with track id, tags and a donor's acoustic data. Never throws.
+void scan_fingerprint_worker(const FingerprintTask& task, ContentPassContext& ctx) noexcept;
+
+struct AcousticPassContext {
+  std::mutex map_mutex;
+  TrackMap map;
+  std::mutex failures_mutex;
+  std::vector<ScanFailure> failures;
+  std::atomic<std::uint64_t> progress{0};
+  std::uint64_t base = 0;
+  const host::AppHandle* window = nullptr;
+  std::uint64_t total = 0;
+  std::mutex clock_mutex;
+  std::int64_t last_checkpoint_ms = 0;  // monotonic
+  std::string root;
+};
+
+// Acoustic fingerprint, then the record rebuilt with the new id, codes and duration; a checkpoint at
+// most every five seconds after a success. Never throws.
+void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) noexcept;
+
+// ---- Driver ----------------------------------------------------------------------------------
+
+inline constexpr const char* kRootNotDirectory = "library_root is not a directory";
+
+struct ScanOutcome {
+  std::vector<TrackV2> tracks;  // sorted by relPath, bytes compared
+  std::vector<ScanFailure> failures;  // the content pass's, then the acoustic pass's
+  std::uint64_t total_found = 0;
+  std::uint64_t added = 0;
+  std::uint64_t modified = 0;
+  std::uint64_t removed = 0;
+};
+
+// Brings library.json under `root` (used exactly as given) up to date with the audio files below it.
+// Fails only with "library_root is not a directory". Events go to `window` when there is one.
+std::expected<ScanOutcome, std::string> scan_library(std::string_view root, const host::AppHandle* window);
+
+// ---- Command ---------------------------------------------------------------------------------
+
+// The last name of the root text as the page sent it (trailing separators and "." ignored), or
+// "Library" for a root, "..", or a name that is not valid UTF-8.
+std::string scan_root_name(std::string_view root);
+
+// Sets the library root, scans, writes library.json, emits scan_complete and answers the
+// ScanLibraryResult as JSON text.
+main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
+                                            const host::AppHandle& window);
+
+// The cache commands and `scan_library_v2_command` (asynchronous).
+void register_commands(main::CommandTable& table);
+
+namespace scan_testing {
+// Replaces the pool by an arena of `threads` threads (0: back to one per logical processor). Arenas
+// are kept for the life of the process. Set it only while no scan runs.
+void set_pool_threads(std::size_t threads);
+// The monotonic clock of the checkpoint rule, in ms. Set it only while no scan runs.
+extern std::int64_t (*monotonic_ms)();
+}  // namespace scan_testing
+
+}  // namespace audiary::scan

@@ -1,0 +1,122 @@
+// The page's scan command: library root, scan, final write of library.json, scan_complete, reply.
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "common/json/writer.hpp"
+#include "common/text.hpp"
+#include "main/library_root.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
+#include "scan/scan_log.hpp"
+
+namespace audiary::scan {
+
+namespace {
+
+std::string summary_payload(const ScanOutcome& o) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("totalFound");
+  w.u64(o.total_found);
+  w.key("added");
+  w.u64(o.added);
+  w.key("modified");
+  w.u64(o.modified);
+  w.key("removed");
+  w.u64(o.removed);
+  w.key("failed");
+  w.u64(o.failures.size());
+  w.end_object();
+  return out;
+}
+
+main::CommandResult result_json(const ScanOutcome& o, const std::string& root_name) {
+  // The tracks' compact form is their value form, member for member.
+  std::string tracks = "[";
+  for (std::size_t i = 0; i < o.tracks.size(); ++i) {
+    if (i != 0) tracks += ',';
+    if (auto s = write_track_v2_json(o.tracks[i], tracks); !s) return std::unexpected(s.error());
+  }
+  tracks += ']';
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("tracks");
+  w.raw(tracks);
+  w.key("rootName");
+  w.string(root_name);
+  w.key("totalFound");
+  w.u64(o.total_found);
+  w.key("added");
+  w.u64(o.added);
+  w.key("modified");
+  w.u64(o.modified);
+  w.key("removed");
+  w.u64(o.removed);
+  w.key("failed");
+  w.begin_array();
+  for (const auto& f : o.failures) {
+    w.begin_array();
+    w.string(f.path);
+    w.string(f.message);
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+  if (!w.ok()) return std::unexpected(w.error());
+  return out;
+}
+
+}  // namespace
+
+std::string scan_root_name(std::string_view root) {
+  // The last component that is neither empty (a trailing separator) nor ".".
+  std::string_view last;
+  std::size_t i = 0;
+  while (i <= root.size()) {
+    std::size_t end = root.find('/', i);
+    if (end == std::string_view::npos) end = root.size();
+    std::string_view part = root.substr(i, end - i);
+    if (!part.empty() && part != ".") last = part;
+    i = end + 1;
+  }
+  if (last.empty() || last == ".." || !text::is_valid_utf8(last)) return "Library";
+  return std::string(last);
+}
+
+main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
+                                            const host::AppHandle& window) {
+  // A NUL would make the system see a shorter path than the one the page sent.
+  if (library_root.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("library root is not a directory"));
+  }
+  if (auto s = main::set_library_root(state, library_root); !s) return std::unexpected(std::move(s.error()));
+  const std::string root_name = scan_root_name(library_root);
+
+  auto scanned = scan_library(library_root, &window);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  ScanOutcome& outcome = *scanned;
+
+  // The final write replaces the last checkpoint with the sorted list. The tracks are lent to the
+  // cache record and taken back, not copied with all their codes.
+  LibraryCacheV2 cache;
+  cache.version = 2;
+  const std::int64_t now = clock::now_epoch_ms();
+  cache.last_scan = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  cache.tracks = std::move(outcome.tracks);
+  const auto cache_path = library_cache_file(library_root);
+  auto written = write_library_cache(cache_path, cache);
+  outcome.tracks = std::move(cache.tracks);
+  if (!written) {
+    // Shown to the user with the files that failed; a scan whose result was not stored is no success.
+    log_line(fmt::format("[ERROR] 缓存保存失败: {}", written.error()));
+    outcome.failures.push_back({text::path_to_text(cache_path), written.error()});
+  }
+
+  window.emit(kScanCompleteEvent, summary_payload(outcome));
+  return result_json(outcome, root_name);
+}
+
+}  // namespace audiary::scan
