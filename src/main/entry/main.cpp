@@ -1,0 +1,16 @@
+// The program's entry point: builds the application and runs it until the window is gone.
+#include <cstdio>
+
+#include "host/gtk/run.hpp"
+#include "main/entry/startup.hpp"
+#include "main/settings.hpp"
+
+int main() {
+  auto& startup = audiary::main::build_startup();
+  audiary::host::AppConfig config;
+  audiary::host::RunOptions options;
+  options.data_dir = audiary::main::resolve_app_data_dir().string();
+  std::string failure = audiary::host::run_app(startup.builder, config, options);
+  std::fprintf(stderr, "[ERROR] running the application failed: %s\n", failure.c_str());
+  return 1;
+}

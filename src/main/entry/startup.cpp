@@ -1,0 +1,47 @@
+#include "main/entry/startup.hpp"
+
+#include "acoustid/command.hpp"
+#include "library_edit/commands.hpp"
+#include "main/shell.hpp"
+#include "media/commands.hpp"
+#include "media/media_server.hpp"
+#include "media/music_scheme.hpp"
+#include "scan/library_cache.hpp"
+
+namespace audiary::main {
+
+void register_all_commands(CommandTable& table) {
+  main::register_commands(table);
+  acoustid::register_commands(table);
+  scan::register_cache_commands(table);
+  library_edit::register_commands(table);
+  media::register_commands(table);
+}
+
+namespace {
+
+std::expected<void, std::string> setup_app(host::AppHandle app) {
+  // The server reports its own failure on stderr; the run goes on without it and the page falls
+  // back to the music scheme.
+  (void)media::start_media_server(app);
+  return {};
+}
+
+}  // namespace
+
+Startup& build_startup() {
+  auto* startup = new Startup{new AppState(), new CommandTable(), host::AppBuilder()};
+  register_all_commands(*startup->table);
+  auto& b = startup->builder;
+  b.manage(*startup->state);
+  b.setup(&setup_app);
+  media_server_running.store(true);
+  b.on_window_event(&handle_window_event);
+  b.invoke_handler([state = startup->state, table = startup->table](host::AppHandle app, host::Invocation inv) {
+    dispatch_invoke(*table, *state, app, std::move(inv));
+  });
+  b.register_uri_scheme("music", &media::handle_music_scheme_request);
+  return *startup;
+}
+
+}  // namespace audiary::main

@@ -1,0 +1,23 @@
+#pragma once
+// Start-up shared by the program and the test host: the managed state, the hooks, the command table
+// and the schemes, in the order the program installs them.
+#include "host/app.hpp"
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
+
+namespace audiary::main {
+
+struct Startup {
+  AppState* state;
+  CommandTable* table;
+  host::AppBuilder builder;
+};
+
+// Every subsystem's commands.
+void register_all_commands(CommandTable& table);
+
+// Steps 1 to 7 of the start-up; the state and the table live on the heap for the whole run and are
+// never destroyed (other threads may still use them when the window is gone).
+Startup& build_startup();
+
+}  // namespace audiary::main
