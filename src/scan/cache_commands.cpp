@@ -12,7 +12,11 @@ void register_cache_commands(main::CommandTable& table) {
                auto cache = load_library_cache(*root);
                if (!cache) return std::unexpected(std::move(cache.error()));
                if (!*cache) return main::reply_null();
-               return main::reply_value(library_cache_to_value(**cache));
+               // The compact form is the value form's encoding byte for byte; writing it directly
+               // spares a document tree several times the size of the file.
+               std::string reply;
+               if (auto s = write_library_cache_json(**cache, reply); !s) return std::unexpected(std::move(s.error()));
+               return reply;
              }});
   table.add({"save_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
                auto root = ctx.args.text("libraryRoot");

@@ -1,11 +1,14 @@
 #include "scan/library_cache.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include "common/fs.hpp"
 #include "common/json/record.hpp"
+#include "common/text.hpp"
 #include "scan/cache_v1.hpp"
 
 namespace audiary::scan {
@@ -75,6 +78,10 @@ const std::array<Field<LibraryCacheV2>, 4> kCacheFields{{
 
 json::Result<LibraryCacheV2> library_cache_v2_from_json(std::string_view text) {
   Reader r(text);
+  return library_cache_v2_from_json(r);
+}
+
+json::Result<LibraryCacheV2> library_cache_v2_from_json(json::Reader& r) {
   LibraryCacheV2 cache;
   if (auto s = json::read_record(r, cache, "struct LibraryCacheV2", kCacheFields); !s) {
     return std::unexpected(std::move(s.error()));
@@ -105,8 +112,38 @@ std::expected<void, std::string> write_acoust_index_field(const AcoustIndex& ind
   return {};
 }
 
-std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
-  const std::size_t start = out.size();
+namespace {
+
+// Close to the final length, so that a large cache is built without regrowing (and briefly
+// doubling) the buffer.
+std::size_t estimated_length(const LibraryCacheV2& cache) {
+  std::size_t n = 64;
+  for (const auto& t : cache.tracks) {
+    n += 240 + t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() + t.file_hash.size() +
+         t.acoust_id.size() + t.source.size();
+    for (const auto* o : {&t.format, &t.title, &t.artist, &t.album}) {
+      if (*o) n += (*o)->size() + 12;
+    }
+  }
+  if (cache.acoust_index) {
+    for (const auto& [id, positions] : *cache.acoust_index) n += id.size() + 6 + 8 * positions.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace {
+
+struct EmitError {
+  bool serialize;  // the text could not be made; otherwise `drain` failed
+  std::string text;
+};
+
+// Appends the compact form to `out`, offering the buffer to `drain` after each track; a drain
+// that writes the buffer out and empties it keeps the memory flat for any number of tracks.
+template <class Drain>
+std::expected<void, EmitError> emit_cache(const LibraryCacheV2& cache, std::string& out, Drain&& drain) {
   out += "{\"version\":";
   compact::append_i64(out, cache.version);
   out += ",\"lastScan\":";
@@ -114,20 +151,30 @@ std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& 
   out += ",\"tracks\":[";
   for (std::size_t i = 0; i < cache.tracks.size(); ++i) {
     if (i != 0) out += ',';
-    if (auto s = write_track_v2_json(cache.tracks[i], out); !s) {
-      out.resize(start);
-      return s;
-    }
+    if (auto s = write_track_v2_json(cache.tracks[i], out); !s) return std::unexpected(EmitError{true, s.error()});
+    if (auto s = drain(out); !s) return std::unexpected(EmitError{false, s.error()});
   }
   out += ']';
   if (cache.acoust_index) {
     out += ',';
     if (auto s = write_acoust_index_field(*cache.acoust_index, out); !s) {
-      out.resize(start);
-      return s;
+      return std::unexpected(EmitError{true, s.error()});
     }
   }
   out += '}';
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + estimated_length(cache));
+  auto keep = [](std::string&) -> std::expected<void, std::string> { return {}; };
+  if (auto s = emit_cache(cache, out, keep); !s) {
+    out.resize(start);
+    return std::unexpected(std::move(s.error().text));
+  }
   return {};
 }
 
@@ -151,11 +198,24 @@ std::expected<void, std::string> write_library_cache(const std::filesystem::path
                                                      const LibraryCacheV2& cache,
                                                      const std::unique_lock<std::mutex>& held) {
   (void)held;
-  std::string text;
-  if (auto s = write_library_cache_json(cache, text); !s) return std::unexpected("serialize failed: " + s.error());
   // A temporary file renamed over the old one: a reader, or a program ended mid-write, only ever
-  // sees a complete old or a complete new cache.
-  if (auto s = fs::write_file_atomic(path, text); !s) return std::unexpected("write failed: " + s.error());
+  // sees a complete old or a complete new cache, and a failure leaves the old one in place.
+  auto writer = fs::AtomicWriter::create(path);
+  if (!writer) return std::unexpected("write failed: " + writer.error());
+  constexpr std::size_t kFlushAt = 1 << 20;
+  std::string buf;
+  buf.reserve(kFlushAt + 64 * 1024);
+  auto drain = [&](std::string& out) -> std::expected<void, std::string> {
+    if (out.size() < kFlushAt) return {};
+    auto s = writer->write(out);
+    out.clear();
+    return s;
+  };
+  if (auto s = emit_cache(cache, buf, drain); !s) {
+    return std::unexpected((s.error().serialize ? "serialize failed: " : "write failed: ") + s.error().text);
+  }
+  if (auto s = writer->write(buf); !s) return std::unexpected("write failed: " + s.error());
+  if (auto s = writer->commit(); !s) return std::unexpected("write failed: " + s.error());
   return {};
 }
 
@@ -171,17 +231,76 @@ std::filesystem::path library_cache_file(std::string_view library_root) {
   return std::filesystem::path(library_root) / "_data" / "library.json";
 }
 
+namespace {
+
+// Streams an open file to the reader, keeping the system's text of a failed read.
+class FdSource : public json::Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t capacity) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, capacity);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      failure = fs::os_error_text(errno);
+      return std::unexpected(failure);
+    }
+  }
+  std::string failure;
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(fs::os_error_text(errno));
+  return {};
+}
+
+std::expected<std::string, std::string> read_all(int fd) {
+  if (auto s = rewind(fd); !s) return std::unexpected(s.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fs::os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root) {
+  constexpr std::string_view kReadFailed = "read library cache failed: ";
   // A NUL cannot be part of any file name; the system would otherwise see a shorter path.
   if (library_root.find('\0') != std::string_view::npos) return std::nullopt;
   const auto path = library_cache_file(library_root);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
 
-  auto text = fs::read_text_file(path);
-  if (!text) return std::unexpected("read library cache failed: " + text.error());
+  // One descriptor for every pass: a cache replaced meanwhile by an atomic write is not mixed in.
+  auto file = fs::open_regular(path);
+  if (!file) return std::unexpected(std::string(kReadFailed) + file.error());
+  const int fd = file->fd.get();
 
-  if (auto v2 = library_cache_v2_from_json(*text)) return std::move(*v2);
+  // The common case streams, so the text is never held beside the records. A successful read has
+  // checked every byte as UTF-8 (strings, skipped ones included; everything else is ASCII).
+  {
+    FdSource source(fd);
+    json::Reader reader(source);
+    auto v2 = library_cache_v2_from_json(reader);
+    if (!source.failure.empty()) return std::unexpected(std::string(kReadFailed) + source.failure);
+    if (v2) return std::move(*v2);
+  }
+
+  // Not a version-2 cache: text that is not UTF-8 is a read failure, whatever the reader met first.
+  auto text = read_all(fd);
+  if (!text) return std::unexpected(std::string(kReadFailed) + text.error());
+  if (!text::is_valid_utf8(*text)) return std::unexpected(std::string(kReadFailed) + "stream did not contain valid UTF-8");
   if (auto v1 = library_cache_v1_from_json(*text)) return migrate_cache_to_v2(std::move(*v1));
   return std::unexpected(std::string(kCacheUnreadable));
 }

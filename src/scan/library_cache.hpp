@@ -39,6 +39,8 @@ inline constexpr const char* kCacheUnreadable = "无法解析缓存文件格式"
 
 // Reads a whole text as exactly one LibraryCacheV2 (object or array form); one bad track fails all.
 json::Result<LibraryCacheV2> library_cache_v2_from_json(std::string_view text);
+// The same from a reader (for instance one streaming a file): one value, then only white space.
+json::Result<LibraryCacheV2> library_cache_v2_from_json(json::Reader& reader);
 
 // Appends the compact file form. Fails only when a text is not valid UTF-8 (the writer's message).
 std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out);

@@ -280,6 +280,11 @@ TEST(LoadLibraryCache, Corpus) {
        "read library cache failed: Is a directory (os error 21)"},
       {"not UTF-8", file(R"({"version":2,"lastScan":1,"tracks":[],"x":")" + std::string("\xC3\x28") + "\"}"),
        "read library cache failed: stream did not contain valid UTF-8"},
+      {"not UTF-8 after the first problem",
+       file(R"({"version":2,"lastScan":1.5,"tracks":[],"x":")" + std::string("\xFF") + "\"}"),
+       "read library cache failed: stream did not contain valid UTF-8"},
+      {"not UTF-8 outside a string", file(R"({"version":2,)" + std::string("\xE6\x97") + "}"),
+       "read library cache failed: stream did not contain valid UTF-8"},
       {"empty file", file(""), kCacheUnreadable},
       {"byte order mark", file("\xEF\xBB\xBF" + kValid), kCacheUnreadable},
       {"trailing text", file(kValid + "\n}"), kCacheUnreadable},
@@ -392,6 +397,40 @@ TEST(WriteLibraryCache, WritesTheCompactFormAndReplacesTheOldFile) {
   auto back = load_library_cache(dir.root());
   ASSERT_TRUE(back.has_value() && back->has_value());
   EXPECT_EQ(**back, valid_cache());
+}
+
+// Larger than the writer's buffer, so the file is written in several pieces.
+LibraryCacheV2 large_cache(std::size_t tracks) {
+  LibraryCacheV2 c = valid_cache();
+  for (std::size_t i = 0; i < tracks; ++i) {
+    TrackV2 t = track_a();
+    t.rel_path += std::to_string(i);
+    c.tracks.push_back(std::move(t));
+  }
+  return c;
+}
+
+TEST(WriteLibraryCache, LargeCacheWrittenWhole) {
+  TempDir dir;
+  stdfs::create_directory(dir.path() / "_data");
+  const LibraryCacheV2 c = large_cache(20000);
+  ASSERT_TRUE(write_library_cache(dir.cache_file(), c).has_value());
+  const std::string text = get(dir.cache_file());
+  ASSERT_GT(text.size(), 4u << 20);
+  EXPECT_EQ(text, compact(c));
+  auto back = load_library_cache(dir.root());
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ(**back, c);
+
+  // A text that cannot be written, met after several pieces went out: the old file stays whole.
+  LibraryCacheV2 bad = large_cache(20000);
+  bad.tracks.back().album = std::string("\xc0\xaf");
+  auto s = write_library_cache(dir.cache_file(), bad);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "serialize failed: invalid UTF-8 in string");
+  EXPECT_EQ(get(dir.cache_file()), text);
+  std::vector<stdfs::path> entries(stdfs::directory_iterator(dir.path() / "_data"), {});
+  EXPECT_EQ(entries, std::vector<stdfs::path>{dir.cache_file()});
 }
 
 TEST(WriteLibraryCache, Failures) {
