@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace audiary::json {
 
@@ -85,12 +86,22 @@ void append_json_double(std::string& out, double v) {
     out += "null";
     return;
   }
+  // Shortest round-trip digits; plain decimal notation for decimal exponents -5..15 (100000.0, not
+  // the 1e+05 that the shortest text would be), exponent notation outside that range.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += text;
-  // Keep integral values recognisable as doubles: 215 -> 215.0; exponent forms are already numbers.
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(sci.ptr - buf));
+  auto e = s.find('e');
+  int exponent = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (exponent >= -5 && exponent < 16) {
+    char fixed[64];
+    auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+    std::string_view text(fixed, static_cast<std::size_t>(r.ptr - fixed));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  out += s;
 }
 
 Writer::Writer(std::string& out, int indent) : out_(out), indent_(indent < 0 ? 0 : indent) {}
