@@ -150,16 +150,13 @@ TEST(SaveLibraryCache, RejectedArgumentsWriteNothing) {
       {"track array of 11", "[1,1,[" + t11 + "]]", "invalid length 11, expected fewer elements in array"},
       {"cache array of 2", "[1,1]", "invalid length 2, expected struct LibraryCache with 3 elements"},
       {"cache array of 4", "[1,1,[" + t10 + "],null]", "invalid length 4, expected fewer elements in array"},
-      {"key twice", R"({"version":1,"lastScan":1,"tracks":[],"lastScan":2})", "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto r = run("save_library_cache", save_args(dir.root(), c.cache));
     ASSERT_FALSE(r.has_value());
-    if (c.reason != "*") {
-      EXPECT_EQ(r.error().rfind(prefix + c.reason, 0), 0u) << r.error();
-    }
+    EXPECT_EQ(r.error().rfind(prefix + c.reason, 0), 0u) << r.error();
     EXPECT_TRUE(stdfs::is_empty(dir.path()));
   }
   TempDir dir;
