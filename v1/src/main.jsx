@@ -1,10 +1,13 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import App from './App.jsx';
+import AppView from './AppView.jsx';
+import { ThemeProvider } from './theme/ThemeProvider.jsx';
 import './index.css';
 
 createRoot(document.getElementById('root')).render(
   <StrictMode>
-    <App />
+    <ThemeProvider>
+      <AppView />
+    </ThemeProvider>
   </StrictMode>,
 );

@@ -1,0 +1,227 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  is_desktop,
+  load_library_cache,
+  load_settings,
+  media_base_url,
+  read_tag_state,
+  save_settings,
+  write_tag_state,
+} from './bridge.js';
+import { useTheme } from './theme/ThemeProvider.jsx';
+import { TitleBar } from './components/TitleBar.jsx';
+import { Toast, useToast } from './components/Toast.jsx';
+import { ScanProgressPanel } from './components/ScanProgressPanel.jsx';
+import { LibrarySettingsDialog } from './components/LibrarySettingsDialog.jsx';
+import { HelpDialog } from './components/HelpDialog.jsx';
+import { useLibraryScan } from './scan/useLibraryScan.js';
+import { prune_unknown_tag_assignments, read_stored_tag_state, write_stored_tag_state } from './tags/tag_state.js';
+import { local_storage, read_json_map, write_json_map } from './storage.js';
+import { cn } from './lib/cn.js';
+
+// The directory filter that shows every track.
+export const ROOT_DIRECTORY = Object.freeze({ kind: 'root' });
+
+// How long after the last change of the tag state it is written to the library.
+export const TAG_STATE_WRITE_DELAY_MS = 350;
+
+function load_failure_text(e) {
+  return `Desktop scan/load failed: ${e instanceof Error ? e.message : 'unknown error'}`;
+}
+
+// Writes a value to local storage whenever it changes, but not the value it was read with.
+function useStoredMap(key) {
+  const [value, setValue] = useState(() => read_json_map(local_storage(), key));
+  const initial = useRef(value);
+  useEffect(() => {
+    if (value !== initial.current) write_json_map(local_storage(), key, value);
+  }, [key, value]);
+  return [value, setValue];
+}
+
+// The root of the page: every piece of state that more than one screen needs lives here.
+export default function AppView() {
+  const { theme, config } = useTheme();
+  const [desktop] = useState(() => is_desktop());
+
+  // The initial tag state is pruned once; states loaded from a library later are taken as they are.
+  const [tagState, setTagState] = useState(() =>
+    prune_unknown_tag_assignments(read_stored_tag_state(local_storage())),
+  );
+  const [scannedTracks, setScannedTracks] = useState([]);
+  const [libraryRoot, setLibraryRoot] = useState('');
+  const [mediaBaseUrl, setMediaBaseUrl] = useState('');
+  // Until the library's own tag file has been read, nothing may be written over it.
+  const [tagStateReady, setTagStateReady] = useState(() => !desktop);
+  const [selectedDir, setSelectedDir] = useState(ROOT_DIRECTORY);
+  const [playCountMap, setPlayCountMap] = useStoredMap('playCountMap');
+  const [lastPlayedMap, setLastPlayedMap] = useStoredMap('lastPlayedMap');
+  const [isHelpOpen, setIsHelpOpen] = useState(false);
+  const [isLibrarySettingsOpen, setIsLibrarySettingsOpen] = useState(false);
+  const { toastText, show_toast } = useToast();
+
+  const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
+  const scan = useLibraryScan({
+    desktop,
+    libraryRoot,
+    show_toast,
+    set_tracks: setScannedTracks,
+    reset_directory,
+  });
+  const { run_library_scan } = scan;
+
+  // A new root and the closed guard in one update, so no render pairs the new root with an open
+  // guard and the old library's state.
+  const currentRoot = useRef('');
+  const change_library_root = useCallback((root) => {
+    if (root && root !== currentRoot.current) setTagStateReady(false);
+    currentRoot.current = root;
+    setLibraryRoot(root);
+  }, []);
+
+  // Settings: the library root, or the settings dialog when there is none.
+  useEffect(() => {
+    if (!desktop) return undefined;
+    let current = true;
+    let deferred = null;
+    load_settings().then(
+      (settings) => {
+        if (!current) return;
+        const root = typeof settings?.libraryRoot === 'string' ? settings.libraryRoot : '';
+        if (root) {
+          change_library_root(root);
+        } else {
+          setTagStateReady(true);
+          deferred = setTimeout(() => setIsLibrarySettingsOpen(true), 0);
+        }
+      },
+      (e) => {
+        if (!current) return;
+        console.error(e);
+        setTagStateReady(true);
+        setIsLibrarySettingsOpen(true);
+      },
+    );
+    return () => {
+      current = false;
+      if (deferred) clearTimeout(deferred);
+    };
+  }, [desktop, change_library_root]);
+
+  useEffect(() => {
+    if (!desktop) return undefined;
+    let current = true;
+    media_base_url().then(
+      (url) => {
+        if (current && typeof url === 'string') setMediaBaseUrl(url);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [desktop]);
+
+  // The library's tags and cached tracks, for every new root. Answers for a root that is no longer
+  // current are dropped.
+  useEffect(() => {
+    if (!desktop || !libraryRoot) return undefined;
+    let current = true;
+    setTagStateReady(false);
+    Promise.allSettled([read_tag_state(libraryRoot), load_library_cache(libraryRoot)]).then(([tags, cache]) => {
+      if (!current) return;
+      // A tag file that was read is applied even when the cache failed: the write that follows the
+      // load must carry this library's own tags, not the ones held before.
+      if (tags.status === 'fulfilled' && tags.value != null) setTagState(tags.value);
+      if (tags.status === 'fulfilled' && cache.status === 'fulfilled') {
+        const tracks = cache.value?.tracks;
+        if (Array.isArray(tracks) && tracks.length > 0) {
+          setScannedTracks(tracks);
+          setSelectedDir(ROOT_DIRECTORY);
+        }
+      } else {
+        const failure = tags.status === 'rejected' ? tags.reason : cache.reason;
+        console.error(failure);
+        show_toast(load_failure_text(failure), 3000);
+      }
+      setTagStateReady(true);
+    });
+    return () => {
+      current = false;
+    };
+  }, [desktop, libraryRoot, show_toast]);
+
+  // Every change of the tag state is saved: to the library a moment after the last change, or to
+  // local storage outside the desktop host.
+  useEffect(() => {
+    if (!desktop) {
+      write_stored_tag_state(local_storage(), tagState);
+      return undefined;
+    }
+    if (!libraryRoot || !tagStateReady) return undefined;
+    const timer = setTimeout(() => {
+      write_tag_state(libraryRoot, tagState).catch((e) => console.error('write_tag_state failed', e));
+    }, TAG_STATE_WRITE_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [desktop, tagState, libraryRoot, tagStateReady]);
+
+  useEffect(() => {
+    if (scannedTracks.length > 0) setSelectedDir(ROOT_DIRECTORY);
+  }, [scannedTracks.length]);
+
+  const save_library_settings = useCallback(
+    async (value) => {
+      const next = value ?? '';
+      if (next === libraryRoot) {
+        setIsLibrarySettingsOpen(false);
+        return;
+      }
+      change_library_root(next);
+      try {
+        await save_settings({ libraryRoot: next });
+      } catch (e) {
+        // The dialog stays open; the root has changed all the same.
+        console.error(e);
+        return;
+      }
+      show_toast(next ? '已设置曲库目录' : '已清空曲库目录');
+      setIsLibrarySettingsOpen(false);
+      if (desktop && next) setTimeout(() => run_library_scan(next), 100);
+    },
+    [libraryRoot, change_library_root, show_toast, desktop, run_library_scan],
+  );
+
+  return (
+    <div
+      className={cn(
+        'flex h-screen w-full flex-col overflow-hidden',
+        config.background,
+        config.text,
+        desktop && 'app-window',
+        desktop && theme === 'dark' && 'app-window-dark',
+      )}
+    >
+      <div className="flex min-h-0 flex-1">
+        <div className="flex min-w-0 flex-1 flex-col">
+          {desktop ? <TitleBar onOpenReadme={() => setIsHelpOpen(true)} /> : null}
+          <main className="min-h-0 flex-1" />
+        </div>
+      </div>
+      <Toast text={toastText} />
+      <ScanProgressPanel
+        progress={scan.scanProgressDetail}
+        onCancel={scan.cancel_or_close_scan}
+        isCancelling={scan.isCancelling}
+        onMinimize={scan.toggle_scan_minimized}
+        isMinimized={scan.isMinimized}
+      />
+      <LibrarySettingsDialog
+        open={isLibrarySettingsOpen}
+        onClose={() => setIsLibrarySettingsOpen(false)}
+        libraryRoot={libraryRoot}
+        onSave={save_library_settings}
+      />
+      <HelpDialog open={isHelpOpen} onClose={() => setIsHelpOpen(false)} />
+    </div>
+  );
+}

@@ -1,0 +1,75 @@
+import { useEffect, useState } from 'react';
+import { FolderOpen, X } from 'lucide-react';
+import { useTheme } from '../theme/ThemeProvider.jsx';
+import { ActionButton, ModalDialog } from './ui/index.js';
+import { pick_library_dir } from '../bridge.js';
+import { cn } from '../lib/cn.js';
+
+// The library root. Choosing only changes the working value; "确定" hands it to `onSave`.
+export function LibrarySettingsDialog({ open, onClose, libraryRoot, onSave }) {
+  const { config } = useTheme();
+  const [value, setValue] = useState(libraryRoot);
+
+  useEffect(() => {
+    if (open) setValue(libraryRoot);
+    // Only an opening resets the working value, not a root that changes while the dialog is open.
+  }, [open]);
+
+  const choose = async () => {
+    try {
+      const picked = await pick_library_dir();
+      if (typeof picked === 'string' && picked !== '') setValue(picked);
+    } catch (e) {
+      console.error(e);
+    }
+  };
+
+  return (
+    <ModalDialog
+      open={open}
+      onClose={onClose}
+      title="设置曲库目录"
+      footer={
+        <>
+          <ActionButton size="sm" onClick={onClose}>
+            取消
+          </ActionButton>
+          <ActionButton size="sm" variant="primary" onClick={() => onSave(value)}>
+            确定
+          </ActionButton>
+        </>
+      }
+    >
+      <div className={cn('rounded-xl border p-4', config.border)}>
+        <div className={cn('mb-1 text-xs', config.textMuted)}>当前曲库目录</div>
+        <div className="flex items-center gap-2">
+          <div
+            data-testid="library-root-value"
+            className={cn('min-w-0 flex-1 truncate text-sm', value ? config.text : config.textMuted)}
+            title={value || undefined}
+          >
+            {value || '未设置曲库目录'}
+          </div>
+          <ActionButton size="sm" variant="primary" title="选择目录" onClick={choose}>
+            <FolderOpen size={14} />
+            选择目录
+          </ActionButton>
+          {value ? (
+            <ActionButton size="sm" variant="ghost" title="清空" onClick={() => setValue('')}>
+              <X size={14} />
+              清空
+            </ActionButton>
+          ) : null}
+        </div>
+      </div>
+      <div className={cn('mt-4 text-sm', config.textSecondary)}>
+        <div className="mb-1 font-medium">提示：</div>
+        <ul className="list-disc space-y-1 pl-5">
+          <li>选择你的音乐文件夹作为曲库根目录</li>
+          <li>设置后会自动扫描该目录下的音乐文件</li>
+          <li>标签数据会保存在曲库根目录的 JSON 文件中</li>
+        </ul>
+      </div>
+    </ModalDialog>
+  );
+}

@@ -1,0 +1,292 @@
+import { useState } from 'react';
+import { Info, Maximize2, Minimize2, X } from 'lucide-react';
+import { useTheme } from '../theme/ThemeProvider.jsx';
+import { cn } from '../lib/cn.js';
+import {
+  SCAN_STEPS,
+  file_name_of,
+  format_clock,
+  format_duration,
+  initial_panel_memory,
+  panel_percentage,
+  reduce_panel_memory,
+} from '../scan/scan_panel.js';
+
+const STATUS_LABEL = {
+  pending: 'text-slate-400',
+  running: 'text-blue-600',
+  completed: 'text-green-600',
+  error: 'text-red-600',
+};
+const STATUS_FRAME = {
+  pending: 'border-slate-200',
+  running: 'border-blue-400',
+  completed: 'border-green-400',
+  error: 'border-red-400',
+};
+const STATUS_BADGE = {
+  pending: 'bg-slate-200 text-slate-500',
+  running: 'bg-blue-500 text-white',
+  completed: 'bg-green-500 text-white',
+  error: 'bg-red-500 text-white',
+};
+
+function ProgressBar({ percent, className }) {
+  return (
+    <div className={cn('h-1.5 w-full overflow-hidden rounded-full bg-slate-200', className)}>
+      <div className="h-full rounded-full bg-blue-500 transition-[width]" style={{ width: `${percent}%` }} />
+    </div>
+  );
+}
+
+function StepBadge({ status, number }) {
+  const mark = { pending: String(number), running: '●', completed: '✓', error: '✗' }[status];
+  return (
+    <span
+      className={cn(
+        'inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-xs font-semibold',
+        STATUS_BADGE[status],
+        status === 'running' && 'animate-pulse',
+      )}
+    >
+      {mark}
+    </span>
+  );
+}
+
+function AcoustIdInfo({ onClose }) {
+  const { config } = useTheme();
+  return (
+    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30 p-4">
+      <div
+        role="dialog"
+        aria-label="什么是声纹？"
+        className={cn('w-[480px] max-w-[90vw] rounded-2xl border p-5 shadow-xl', config.cardBg, config.border, config.text)}
+      >
+        <div className="mb-3 flex items-center justify-between">
+          <h3 className="text-base font-semibold">什么是声纹？</h3>
+          <button type="button" aria-label="关闭" className={cn('rounded p-1', config.hoverBg)} onClick={onClose}>
+            <X size={16} />
+          </button>
+        </div>
+        <div className="space-y-3 text-sm">
+          <p>
+            <strong>声纹</strong>是音乐内容的"指纹"，通过分析音频波形生成。
+          </p>
+          <div>
+            <p className="font-medium">作用：</p>
+            <ul className="list-disc pl-5">
+              <li>识别同一首歌的不同版本（如MP3和FLAC）</li>
+              <li>发现重复音乐文件</li>
+            </ul>
+          </div>
+          <div>
+            <p className="font-medium">特点：</p>
+            <ul className="list-disc pl-5">
+              <li>同一首歌的不同格式/码率，声纹相同</li>
+              <li>即使修改了文件名，也能识别</li>
+              <li>每个音乐文件只需计算一次</li>
+            </ul>
+          </div>
+          <p className="rounded-lg border border-amber-200 bg-amber-50 p-3 text-amber-800">
+            <strong>提示：</strong>
+            声纹计算需要解码音频文件，可能需要一些时间。计算完成后会自动保存，下次扫描时无需重复计算。
+          </p>
+        </div>
+        <div className="mt-4 flex justify-end">
+          <button type="button" className="rounded-lg bg-blue-500 px-4 py-2 text-sm text-white" onClick={onClose}>
+            知道了
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize, isMinimized }) {
+  const { config } = useTheme();
+  const [showInfo, setShowInfo] = useState(false);
+  // The panel's memory follows every new record; a null record resets it.
+  const [seen, setSeen] = useState({ progress: null, memory: initial_panel_memory() });
+  let memory = seen.memory;
+  if (seen.progress !== progress) {
+    memory = progress ? reduce_panel_memory(seen.memory, progress) : initial_panel_memory();
+    setSeen({ progress, memory });
+  }
+
+  if (!progress) return null;
+
+  const finished = progress.phase === 'complete';
+  const failed = progress.phase === 'error';
+  const running = !finished && !failed;
+  const percent = panel_percentage(memory);
+
+  if (running && isMinimized) {
+    return (
+      <div
+        data-testid="scan-card"
+        className={cn('fixed bottom-4 right-4 z-[60] w-80 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
+      >
+        <div className="mb-2 flex items-center justify-between">
+          <span className="text-sm font-semibold">扫描曲库中...</span>
+          <span className="flex items-center gap-1">
+            <button
+              type="button"
+              title="恢复窗口"
+              aria-label="恢复窗口"
+              className={cn('rounded p-1', config.hoverBg)}
+              onClick={onMinimize}
+            >
+              <Maximize2 size={14} />
+            </button>
+            <button
+              type="button"
+              title="取消扫描"
+              aria-label="取消扫描"
+              className={cn('rounded p-1', config.hoverBg)}
+              onClick={onCancel}
+            >
+              <X size={14} />
+            </button>
+          </span>
+        </div>
+        <div className={cn('mb-1 flex justify-between text-xs', config.textSecondary)}>
+          <span>
+            {memory.current} / {memory.total}
+          </span>
+          <span>{percent}%</span>
+        </div>
+        <ProgressBar percent={percent} />
+        <div className={cn('mt-2 truncate text-xs', config.textMuted)} title={memory.currentPath}>
+          {file_name_of(memory.currentPath)}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/50 p-4">
+      <div
+        role="dialog"
+        aria-label="扫描曲库"
+        data-testid="scan-panel"
+        className={cn('w-[600px] max-w-[90vw] rounded-2xl border shadow-2xl', config.cardBg, config.border, config.text)}
+      >
+        <div className={cn('flex items-center justify-between border-b px-5 py-3', config.border)}>
+          <h2 className="text-base font-semibold">扫描曲库</h2>
+          {running ? (
+            <span className="flex items-center gap-1">
+              <button
+                type="button"
+                title="最小化到后台"
+                aria-label="最小化到后台"
+                className={cn('rounded p-1.5', config.hoverBg)}
+                onClick={onMinimize}
+              >
+                <Minimize2 size={16} />
+              </button>
+              <button
+                type="button"
+                title="取消扫描"
+                aria-label="取消扫描"
+                disabled={isCancelling}
+                className={cn('rounded p-1.5 disabled:opacity-50', config.hoverBg)}
+                onClick={onCancel}
+              >
+                <X size={16} />
+              </button>
+            </span>
+          ) : null}
+        </div>
+
+        <div className="space-y-4 px-5 py-4">
+          {memory.total > 0 ? (
+            <div>
+              <div className="mb-1 flex justify-between text-sm">
+                <span>总体进度</span>
+                <span className={config.textSecondary}>
+                  {memory.current} / {memory.total} ({percent}%)
+                </span>
+              </div>
+              <ProgressBar percent={percent} className="h-2" />
+            </div>
+          ) : null}
+
+          <ol className="space-y-2">
+            {SCAN_STEPS.map((def, i) => {
+              const step = memory.steps[i];
+              return (
+                <li
+                  key={def.id}
+                  data-step={def.id}
+                  data-status={step.status}
+                  className={cn('flex items-start gap-3 rounded-lg border p-3', STATUS_FRAME[step.status])}
+                >
+                  <StepBadge status={step.status} number={i + 1} />
+                  <div className="min-w-0 flex-1">
+                    <div className="flex items-center gap-2">
+                      <span className={cn('text-sm font-medium', STATUS_LABEL[step.status])}>{def.label}</span>
+                      {def.id === 'acoustid' ? (
+                        <button
+                          type="button"
+                          title="什么是声纹？"
+                          aria-label="什么是声纹？"
+                          className={cn('rounded-full p-0.5', config.textMuted, config.hoverBg)}
+                          onClick={() => setShowInfo(true)}
+                        >
+                          <Info size={14} />
+                        </button>
+                      ) : null}
+                      {step.startTime != null ? (
+                        <span className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
+                          {format_clock(step.startTime)}
+                          {step.endTime != null ? ` (${format_duration(step.startTime, step.endTime)})` : ''}
+                        </span>
+                      ) : null}
+                    </div>
+                    {def.description ? <div className={cn('text-xs', config.textSecondary)}>{def.description}</div> : null}
+                    {step.message ? (
+                      <div className={cn('truncate text-xs', config.textMuted)} title={step.message}>
+                        {step.message}
+                      </div>
+                    ) : null}
+                  </div>
+                </li>
+              );
+            })}
+          </ol>
+
+          {running && memory.currentPath ? (
+            <div className={cn('rounded-lg border p-3', config.border)}>
+              <div className={cn('text-xs', config.textMuted)}>当前处理</div>
+              <div className="truncate text-sm font-medium">{file_name_of(memory.currentPath)}</div>
+              <div className={cn('truncate text-xs', config.textMuted)} title={memory.currentPath}>
+                {memory.currentPath}
+              </div>
+            </div>
+          ) : null}
+
+          {finished ? (
+            <div className="flex flex-col items-center gap-2 py-2">
+              <div className="text-4xl text-green-500">✓</div>
+              <div className="text-sm">{progress.message || '扫描完成'}</div>
+              <button type="button" className="rounded-lg bg-green-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
+                确定
+              </button>
+            </div>
+          ) : null}
+          {failed ? (
+            <div className="flex flex-col items-center gap-2 py-2">
+              <div className="text-4xl text-red-500">✗</div>
+              <div className="break-all text-sm">{progress.message || '扫描失败'}</div>
+              <button type="button" className="rounded-lg bg-red-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
+                关闭
+              </button>
+            </div>
+          ) : null}
+        </div>
+      </div>
+      {showInfo ? <AcoustIdInfo onClose={() => setShowInfo(false)} /> : null}
+    </div>
+  );
+}

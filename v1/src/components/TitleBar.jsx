@@ -1,0 +1,142 @@
+import { useEffect, useRef, useState } from 'react';
+import { CircleHelp, Copy, Minus, Palette, Square, X } from 'lucide-react';
+import { useTheme } from '../theme/ThemeProvider.jsx';
+import { THEME_KEYS, THEME_LABELS } from '../theme/themes.js';
+import { window_close, window_maximize, window_minimize, window_unmaximize } from '../bridge.js';
+import { cn } from '../lib/cn.js';
+
+// Hover text of the buttons: each theme's `text` colour, written out so that the class exists.
+const HOVER_TEXT = {
+  light: 'hover:text-[#334155]',
+  dark: 'hover:text-[#ffffff]',
+  netease: 'hover:text-[#333333]',
+};
+
+// The window has no system frame: this row is its title bar. Elements carrying data-drag-region
+// themselves move the window (the host's script handles the press); the buttons carry no mark.
+export function TitleBar({ className, children, onOpenReadme }) {
+  const { theme, config, setTheme } = useTheme();
+  const [menuOpen, setMenuOpen] = useState(false);
+  // Follows only our own clicks; the host does not report maximising done any other way.
+  const [maximized, setMaximized] = useState(false);
+  const themeButton = useRef(null);
+  const menu = useRef(null);
+
+  useEffect(() => {
+    if (!menuOpen) return undefined;
+    const onDown = (e) => {
+      if (themeButton.current?.contains(e.target) || menu.current?.contains(e.target)) return;
+      setMenuOpen(false);
+    };
+    document.addEventListener('mousedown', onDown);
+    return () => document.removeEventListener('mousedown', onDown);
+  }, [menuOpen]);
+
+  const button = cn(
+    'relative inline-flex h-10 w-12 items-center justify-center transition-colors',
+    config.textMuted,
+    config.hoverBg,
+    HOVER_TEXT[theme],
+  );
+
+  const toggleMaximized = () => {
+    if (maximized) {
+      window_unmaximize();
+      setMaximized(false);
+    } else {
+      window_maximize();
+      setMaximized(true);
+    }
+  };
+
+  return (
+    <div
+      data-drag-region=""
+      data-testid="title-bar"
+      className={cn('relative flex h-10 shrink-0 select-none items-center', config.background, className)}
+    >
+      <div data-drag-region="" aria-hidden="true" className="absolute inset-x-0 top-0 h-10" />
+      <div data-drag-region="" className="relative flex h-full min-w-0 flex-1 items-center">
+        {children}
+      </div>
+      <div className="relative flex h-full items-center">
+        <div className="relative">
+          <button
+            ref={themeButton}
+            type="button"
+            title="换肤"
+            aria-label="换肤"
+            aria-expanded={menuOpen}
+            className={button}
+            onClick={() => setMenuOpen((v) => !v)}
+          >
+            <Palette size={18} />
+          </button>
+          {menuOpen ? (
+            <div
+              ref={menu}
+              role="menu"
+              className={cn(
+                'absolute right-0 top-full z-50 w-24 overflow-hidden rounded-lg border py-1 shadow-lg',
+                config.cardBg,
+                config.border,
+              )}
+            >
+              {THEME_KEYS.map((key) => {
+                const current = key === theme;
+                return (
+                  <button
+                    key={key}
+                    type="button"
+                    role="menuitemradio"
+                    aria-checked={current}
+                    className={cn(
+                      'flex w-full items-center justify-between px-3 py-1.5 text-left text-sm',
+                      config.text,
+                      config.hoverBg,
+                      current && 'font-medium',
+                    )}
+                    style={current ? { color: config.accent } : undefined}
+                    onClick={() => {
+                      setTheme(key);
+                      setMenuOpen(false);
+                    }}
+                  >
+                    <span>{THEME_LABELS[key]}</span>
+                    {current ? <span>√</span> : null}
+                  </button>
+                );
+              })}
+            </div>
+          ) : null}
+        </div>
+        {onOpenReadme ? (
+          <button type="button" title="使用说明" aria-label="使用说明" className={button} onClick={onOpenReadme}>
+            <CircleHelp size={16} />
+          </button>
+        ) : null}
+        <button type="button" title="最小化" aria-label="最小化" className={button} onClick={() => window_minimize()}>
+          <Minus size={16} />
+        </button>
+        <button
+          type="button"
+          title={maximized ? '还原' : '最大化'}
+          aria-label={maximized ? '还原' : '最大化'}
+          className={button}
+          onClick={toggleMaximized}
+        >
+          {maximized ? <Copy size={14} /> : <Square size={14} />}
+        </button>
+        <button
+          type="button"
+          title="关闭"
+          aria-label="关闭"
+          className={cn(button, 'hover:bg-red-500 hover:text-white')}
+          onClick={() => window_close()}
+        >
+          <X size={16} />
+        </button>
+      </div>
+    </div>
+  );
+}

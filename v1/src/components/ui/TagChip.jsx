@@ -1,0 +1,23 @@
+import { useTheme } from '../../theme/ThemeProvider.jsx';
+import { cn } from '../../lib/cn.js';
+
+// A pill in one colour (#rrggbb): filled while active, tinted otherwise.
+export function TagChip({ color, active = false, className, style, type = 'button', ...props }) {
+  const { theme, config } = useTheme();
+  const base = color || config.accent;
+  const dark = theme === 'dark';
+  const colors = active
+    ? { backgroundColor: base, color: '#ffffff' }
+    : { backgroundColor: base + (dark ? '30' : '15'), color: dark ? base : base + '90' };
+  return (
+    <button
+      type={type}
+      className={cn(
+        'inline-flex items-center gap-1 rounded-full px-3 py-1 text-xs font-medium transition-colors',
+        className,
+      )}
+      style={{ ...colors, ...style }}
+      {...props}
+    />
+  );
+}

@@ -1,0 +1,5 @@
+export { ActionButton } from './ActionButton.jsx';
+export { ColorPicker } from './ColorPicker.jsx';
+export { ModalDialog } from './ModalDialog.jsx';
+export { TagChip } from './TagChip.jsx';
+export { TextField } from './TextField.jsx';

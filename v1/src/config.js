@@ -1,0 +1,5 @@
+// Fixed facts about the program that the page shows.
+export const APP_VERSION = '0.3.6';
+export const PRODUCT_URL = 'https://example.com/audiary';
+export const AUTHOR_NAME = 'Audiary 开发组';
+export const AUTHOR_URL = 'https://example.com/audiary/team';

@@ -1,0 +1,127 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { load_library_cache, scan_with_progress } from '../bridge.js';
+import { is_scan_running } from './scan_panel.js';
+
+// A failure's text: an error's message, a text as it is, else the value as JSON or as text.
+export function failure_text(e) {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  try {
+    const json = JSON.stringify(e);
+    if (json !== undefined) return json;
+  } catch {
+    // fall through to the plain conversion
+  }
+  return String(e);
+}
+
+function page_record(phase, message = null) {
+  return { phase, current: 0, total: 0, path: null, message, timestamp: Date.now() };
+}
+
+// The scan workflow of the page: start, progress, cancel and result. `set_tracks` replaces the
+// page's track list; `reset_directory` returns the directory filter to the root.
+export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, reset_directory }) {
+  const [scanProgressDetail, setScanProgressDetail] = useState(null);
+  const [isCancelling, setIsCancelling] = useState(false);
+  const [isMinimized, setIsMinimized] = useState(false);
+  const controller = useRef(null);
+  const closeTimer = useRef(null);
+
+  // The latest callbacks, for answers that arrive long after the scan started.
+  const latest = useRef({});
+  latest.current = { show_toast, set_tracks, reset_directory };
+
+  const run_library_scan = useCallback(async (root) => {
+    const ctl = new AbortController();
+    controller.current = ctl;
+    setScanProgressDetail(page_record('listing'));
+    setIsCancelling(false);
+    let reloaded = false;
+    try {
+      const result = await scan_with_progress(root, ctl.signal, (p) => {
+        setScanProgressDetail(p);
+        if (p && p.phase === 'acoustid' && !reloaded) {
+          // The listing and hashing are saved by now: show the library while the acoustic pass runs.
+          reloaded = true;
+          load_library_cache(root).then(
+            (cache) => {
+              if (ctl.signal.aborted) return;
+              if (cache && Array.isArray(cache.tracks) && cache.tracks.length > 0) {
+                latest.current.set_tracks(cache.tracks);
+                latest.current.reset_directory();
+              }
+            },
+            () => {},
+          );
+          setIsMinimized(true);
+        }
+      });
+      if (ctl.signal.aborted) {
+        latest.current.show_toast('扫描已取消', 2500);
+        return;
+      }
+      const tracks = result.tracks ?? [];
+      latest.current.set_tracks(tracks);
+      if (tracks.length > 0) latest.current.reset_directory();
+    } catch (e) {
+      if (ctl.signal.aborted) {
+        latest.current.show_toast('扫描已取消', 2500);
+        return;
+      }
+      console.error(e);
+      const text = failure_text(e);
+      setScanProgressDetail(page_record('error', text));
+      latest.current.show_toast(`扫描失败: ${text}`, 3000);
+    }
+  }, []);
+
+  const start_library_scan = useCallback(() => {
+    // Outside the desktop host there is nothing to scan with.
+    if (!desktop) return;
+    if (!libraryRoot) {
+      show_toast('请先设置曲库目录', 2000);
+      return;
+    }
+    run_library_scan(libraryRoot);
+  }, [desktop, libraryRoot, run_library_scan, show_toast]);
+
+  const cancel_or_close_scan = useCallback(() => {
+    if (is_scan_running(scanProgressDetail)) {
+      const current = scanProgressDetail.current ?? 0;
+      const total = scanProgressDetail.total ?? 0;
+      const question = `确定要取消扫描吗？\n\n已处理 ${current} / ${total} 个文件\n\n已处理的数据会自动保存，下次扫描时会继续。`;
+      if (!window.confirm(question)) return;
+    }
+    setIsCancelling(true);
+    // The native scan runs on and keeps saving; the page only stops listening and ignores its answer.
+    controller.current?.abort();
+    if (closeTimer.current) clearTimeout(closeTimer.current);
+    closeTimer.current = setTimeout(() => {
+      closeTimer.current = null;
+      setScanProgressDetail(null);
+      setIsCancelling(false);
+      setIsMinimized(false);
+    }, 500);
+  }, [scanProgressDetail]);
+
+  const toggle_scan_minimized = useCallback(() => setIsMinimized((v) => !v), []);
+
+  useEffect(
+    () => () => {
+      controller.current?.abort();
+      if (closeTimer.current) clearTimeout(closeTimer.current);
+    },
+    [],
+  );
+
+  return {
+    scanProgressDetail,
+    isCancelling,
+    isMinimized,
+    run_library_scan,
+    start_library_scan,
+    cancel_or_close_scan,
+    toggle_scan_minimized,
+  };
+}
