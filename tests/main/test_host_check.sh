@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The test host starts in a fresh settings folder, prints its base URL first and answers commands
+# through the same dispatcher as the program.
+set -euo pipefail
+host_bin=$1
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/cwd"
+cd "$work/cwd"
+HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" "$host_bin" >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 100); do [ -s "$work/out" ] && break; sleep 0.1; done
+url=$(head -n 1 "$work/out")
+[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/$ ]] || { echo "bad first line: $url"; exit 1; }
+invoke() { curl -sS --max-time 20 -X POST "${url}invoke" -H 'Content-Type: application/json' -d "$1"; }
+expect() {
+  local got; got=$(invoke "$1")
+  [ "$got" = "$2" ] || { echo "for $1"; echo "  got      $got"; echo "  expected $2"; exit 1; }
+}
+expect '{"cmd":"load_settings","args":{}}' '{"ok":true,"value":{"libraryRoot":null}}'
+expect '{"cmd":"load_settings ","args":{}}' '{"ok":false,"error":"command load_settings  not found"}'
+expect '{"cmd":"open_folder","args":{}}' '{"ok":false,"error":"command open_folder not found"}'
+expect '{"cmd":"save_settings","args":{}}' \
+  '{"ok":false,"error":"invalid args `next` for command `save_settings`: command save_settings missing required key next"}'
+media=$(invoke '{"cmd":"media_base_url","args":{}}')
+[[ "$media" =~ ^\{\"ok\":true,\"value\":\"http://127\.0\.0\.1:[0-9]+/[0-9a-f]+/\"\}$ ]] || { echo "media: $media"; exit 1; }
+# Only the settings folder was created, and it holds nothing yet.
+[ -d "$work/xdg/Audiary" ] && [ -z "$(ls -A "$work/xdg/Audiary")" ] || { echo "unexpected settings folder state"; exit 1; }
+echo "test host answers as the program does"
