@@ -267,7 +267,7 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
           ) : null}
 
           {finished ? (
-            <div className="flex flex-col items-center gap-2 py-2">
+            <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
               <div className="text-4xl text-green-500">✓</div>
               <div className="text-sm">{progress.message || '扫描完成'}</div>
               <button type="button" className="rounded-lg bg-green-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
@@ -276,7 +276,7 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
             </div>
           ) : null}
           {failed ? (
-            <div className="flex flex-col items-center gap-2 py-2">
+            <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
               <div className="text-4xl text-red-500">✗</div>
               <div className="break-all text-sm">{progress.message || '扫描失败'}</div>
               <button type="button" className="rounded-lg bg-red-500 px-6 py-2 text-sm text-white" onClick={onCancel}>

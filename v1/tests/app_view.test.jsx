@@ -1,0 +1,395 @@
+// @vitest-environment jsdom
+// AppView against a fake host: start-up order, the tag-state guard and its delayed write, root
+// switches, the library settings dialog and the scan workflow driven by emitted events.
+import { StrictMode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import AppView from '../src/AppView.jsx';
+import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
+import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
+import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
+
+const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
+const flush = () => advance(0);
+
+function renderApp({ strict = false } = {}) {
+  const tree = (
+    <ThemeProvider>
+      <AppView />
+    </ThemeProvider>
+  );
+  return render(strict ? <StrictMode>{tree}</StrictMode> : tree);
+}
+
+const invoked = (host) => host.log.filter((l) => l.startsWith('invoke:')).map((l) => l.slice(7));
+const writes = (host) => host.commands('write_tag_state').map((c) => c.args);
+const settingsDialog = () => screen.queryByRole('dialog', { name: '设置曲库目录' });
+const toast = () => screen.queryByRole('status')?.textContent ?? '';
+
+const LIBRARY_STATE = {
+  version: 1,
+  tagGroups: [{ id: 'g', name: '库', order: 1, color: 'rose', tags: [{ id: 'a', groupId: 'g', name: 'A', color: null }] }],
+  // A loaded state is taken as it is: the unknown id stays.
+  assignments: { t1: ['a', 'gone'] },
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+});
+
+afterEach(() => {
+  cleanup();
+  remove_fake_host();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('start-up', () => {
+  it('without settings opens the library settings dialog and writes no tag state', async () => {
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: null }),
+      media_base_url: () => 'http://127.0.0.1:40000/token',
+      write_tag_state: () => null,
+    });
+    renderApp();
+    await flush();
+    expect(settingsDialog()).not.toBeNull();
+    expect(within(settingsDialog()).getByText('未设置曲库目录')).toBeTruthy();
+    await advance(5000);
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url']);
+  });
+
+  it('opens the dialog when the settings cannot be read', async () => {
+    const host = install_fake_host({ load_settings: () => Promise.reject('parse settings failed: x') });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    renderApp();
+    await flush();
+    expect(settingsDialog()).not.toBeNull();
+    await advance(5000);
+    expect(writes(host)).toEqual([]);
+  });
+
+  it('loads the library of the stored root and writes its tag state back only after the load', async () => {
+    const tags = deferred();
+    const cache = deferred();
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => Promise.reject('media server not running'),
+      read_tag_state: () => tags.promise,
+      load_library_cache: () => cache.promise,
+      write_tag_state: () => null,
+    });
+    renderApp();
+    await flush();
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'read_tag_state', 'load_library_cache']);
+    expect(host.commands('read_tag_state')[0].args).toEqual({ libraryRoot: '/lib' });
+    expect(host.commands('load_library_cache')[0].args).toEqual({ libraryRoot: '/lib' });
+    expect(settingsDialog()).toBeNull();
+
+    // Nothing is written over the library's file before it was read.
+    tags.resolve(LIBRARY_STATE);
+    await advance(5000);
+    expect(writes(host)).toEqual([]);
+
+    cache.resolve({ version: 2, lastScan: 1, tracks: [{ id: 't1', relPath: 'a.mp3' }] });
+    await flush();
+    await advance(349);
+    expect(writes(host)).toEqual([]);
+    await advance(1);
+    expect(writes(host)).toEqual([{ libraryRoot: '/lib', state: LIBRARY_STATE }]);
+    await advance(5000);
+    expect(writes(host)).toHaveLength(1);
+  });
+
+  it('keeps and writes the pruned initial state when the library has no tag file', async () => {
+    localStorage.setItem(
+      'zqv.state.v1',
+      JSON.stringify({ ...default_tag_state(), assignments: { t1: ['mood:sad', 'nowhere'], t2: ['nowhere'] } }),
+    );
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      read_tag_state: () => null,
+      load_library_cache: () => null,
+      write_tag_state: () => null,
+    });
+    renderApp();
+    await flush();
+    await advance(350);
+    expect(writes(host)).toEqual([
+      { libraryRoot: '/lib', state: { ...default_tag_state(), assignments: { t1: ['mood:sad'] } } },
+    ]);
+    // The desktop host never writes the local copy.
+    expect(JSON.parse(localStorage.getItem('zqv.state.v1')).assignments.t2).toEqual(['nowhere']);
+  });
+
+  it.each([
+    [
+      'the cache',
+      { read_tag_state: () => LIBRARY_STATE, load_library_cache: () => Promise.reject('无法解析缓存文件格式') },
+      // The library's tags were read: they, not the previous state, go back to its file.
+      LIBRARY_STATE,
+    ],
+    [
+      'the tag file',
+      { read_tag_state: () => Promise.reject('parse tag state failed: x'), load_library_cache: () => null },
+      default_tag_state(),
+    ],
+  ])('shows the load failure of %s and opens the guard', async (_, handlers, written) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      write_tag_state: () => null,
+      ...handlers,
+    });
+    renderApp();
+    await flush();
+    expect(toast()).toBe('Desktop scan/load failed: unknown error');
+    await advance(350);
+    expect(writes(host)).toEqual([{ libraryRoot: '/lib', state: written }]);
+    await advance(2650);
+    expect(toast()).toBe('');
+  });
+
+  it('gives the same outcome under strict mode, whose effects run twice', async () => {
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      read_tag_state: () => LIBRARY_STATE,
+      load_library_cache: () => null,
+      write_tag_state: () => null,
+    });
+    renderApp({ strict: true });
+    await flush();
+    await advance(1000);
+    expect(writes(host)).toEqual([{ libraryRoot: '/lib', state: LIBRARY_STATE }]);
+  });
+});
+
+// The settings dialog at first start: choose a folder and confirm.
+async function choose_root(host, root) {
+  host.handlers.pick_library_dir = () => root;
+  fireEvent.click(within(settingsDialog()).getByRole('button', { name: '选择目录' }));
+  await flush();
+  fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
+  await flush();
+}
+
+function first_start_host(extra = {}) {
+  return install_fake_host({
+    load_settings: () => ({ libraryRoot: null }),
+    media_base_url: () => 'u',
+    save_settings: () => null,
+    read_tag_state: () => null,
+    load_library_cache: () => null,
+    write_tag_state: () => null,
+    scan_library_v2_command: () => new Promise(() => {}),
+    ...extra,
+  });
+}
+
+describe('library settings', () => {
+  it('closes without any command when the value is unchanged, and a cancelled pick changes nothing', async () => {
+    const host = first_start_host({ pick_library_dir: () => null });
+    renderApp();
+    await flush();
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '选择目录' }));
+    await flush();
+    expect(within(settingsDialog()).getByText('未设置曲库目录')).toBeTruthy();
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
+    await advance(1000);
+    expect(settingsDialog()).toBeNull();
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'pick_library_dir']);
+  });
+
+  it('saves the root, shows the toast, loads the library and scans it 100 ms later', async () => {
+    const host = first_start_host();
+    renderApp();
+    await flush();
+    await choose_root(host, '/music');
+    expect(host.commands('save_settings')[0].args).toEqual({ next: { libraryRoot: '/music' } });
+    expect(settingsDialog()).toBeNull();
+    expect(toast()).toBe('已设置曲库目录');
+    expect(host.commands('read_tag_state')[0].args).toEqual({ libraryRoot: '/music' });
+    await advance(99);
+    expect(host.commands('scan_library_v2_command')).toEqual([]);
+    await advance(1);
+    expect(host.commands('scan_library_v2_command')[0].args).toEqual({ libraryRoot: '/music' });
+  });
+
+  it('stays open without a toast when saving fails; clearing then saves an empty root and scans nothing', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const host = first_start_host({ save_settings: () => Promise.reject('write settings failed: x') });
+    renderApp();
+    await flush();
+    await choose_root(host, '/music');
+    expect(settingsDialog()).not.toBeNull();
+    expect(toast()).toBe('');
+    await advance(1000);
+    expect(host.commands('scan_library_v2_command')).toEqual([]);
+
+    host.handlers.save_settings = () => null;
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '清空' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
+    await flush();
+    expect(host.commands('save_settings').at(-1).args).toEqual({ next: { libraryRoot: '' } });
+    expect(toast()).toBe('已清空曲库目录');
+    expect(settingsDialog()).toBeNull();
+    await advance(1000);
+    expect(host.commands('scan_library_v2_command')).toEqual([]);
+  });
+
+  it('drops the answers for a root that is no longer current', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const slowTags = deferred();
+    const slowCache = deferred();
+    const host = first_start_host({
+      save_settings: ({ next }) => (next.libraryRoot === '/a' ? Promise.reject('write settings failed: x') : null),
+      read_tag_state: ({ libraryRoot }) =>
+        libraryRoot === '/a' ? slowTags.promise : { ...LIBRARY_STATE, assignments: { b: ['a'] } },
+      load_library_cache: ({ libraryRoot }) => (libraryRoot === '/a' ? slowCache.promise : null),
+    });
+    renderApp();
+    await flush();
+    // The first save fails, so the dialog stays open with '/a' already the root and its load pending.
+    await choose_root(host, '/a');
+    await choose_root(host, '/b');
+    slowTags.resolve({ ...LIBRARY_STATE, assignments: { a: ['a'] } });
+    slowCache.resolve({ tracks: [{ id: 'x' }] });
+    await flush();
+    await advance(350);
+    expect(writes(host)).toEqual([{ libraryRoot: '/b', state: { ...LIBRARY_STATE, assignments: { b: ['a'] } } }]);
+  });
+});
+
+describe('scan workflow', () => {
+  async function start_scan(extra = {}) {
+    const scan = deferred();
+    const host = first_start_host({ scan_library_v2_command: () => scan.promise, ...extra });
+    renderApp();
+    await flush();
+    await choose_root(host, '/music');
+    await advance(100);
+    return { host, scan };
+  }
+  const record = (phase, fields = {}) => ({
+    phase,
+    current: 0,
+    total: 0,
+    path: null,
+    message: null,
+    timestamp: 1_700_000_000_000,
+    ...fields,
+  });
+  const panel = () => screen.queryByTestId('scan-panel');
+  const card = () => screen.queryByTestId('scan-card');
+  const status = (id) => panel().querySelector(`[data-step="${id}"]`).dataset.status;
+  const emit = (host, p) => act(() => host.emit('scan_detail_progress', p));
+
+  it('follows the records, shrinks to the card at the acoustic pass, and cancels after confirmation', async () => {
+    const { host, scan } = await start_scan();
+    expect(host.log.indexOf('listen:scan_detail_progress')).toBeLessThan(host.log.indexOf('invoke:scan_library_v2_command'));
+    expect(status('start')).toBe('completed');
+    expect(status('listing')).toBe('running');
+
+    await emit(host, record('start'));
+    await emit(host, record('listing', { current: 0, total: 0 }));
+    await emit(host, record('fingerprint', { current: 10, total: 40, path: '/music/a/x.mp3' }));
+    expect(within(panel()).getByText('10 / 40 (25%)')).toBeTruthy();
+    expect(within(panel()).getByText('x.mp3')).toBeTruthy();
+    expect(within(panel()).getByText('/music/a/x.mp3')).toBeTruthy();
+    expect(status('fingerprint')).toBe('running');
+
+    const cacheLoads = host.commands('load_library_cache').length;
+    await emit(host, record('acoustid', { current: 3, total: 40, path: '/music/b.flac' }));
+    await flush();
+    expect(host.commands('load_library_cache')).toHaveLength(cacheLoads + 1);
+    expect(panel()).toBeNull();
+    expect(within(card()).getByText('扫描曲库中...')).toBeTruthy();
+    expect(within(card()).getByText('8%')).toBeTruthy();
+    expect(within(card()).getByText('b.flac')).toBeTruthy();
+
+    // Restore and shrink again by hand.
+    fireEvent.click(within(card()).getByRole('button', { name: '恢复窗口' }));
+    expect(panel()).not.toBeNull();
+    fireEvent.click(within(panel()).getByRole('button', { name: '最小化到后台' }));
+    expect(card()).not.toBeNull();
+
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    fireEvent.click(within(card()).getByRole('button', { name: '取消扫描' }));
+    expect(confirm).toHaveBeenCalledWith(
+      '确定要取消扫描吗？\n\n已处理 3 / 40 个文件\n\n已处理的数据会自动保存，下次扫描时会继续。',
+    );
+    expect(card()).not.toBeNull();
+
+    confirm.mockReturnValue(true);
+    fireEvent.click(within(card()).getByRole('button', { name: '取消扫描' }));
+    await advance(499);
+    expect(card()).not.toBeNull();
+    await advance(1);
+    expect(card()).toBeNull();
+    await emit(host, record('complete', { message: 'Added 1 tracks, modified 0, removed 0' }));
+    expect(panel()).toBeNull();
+    expect(toast()).not.toBe('扫描已取消');
+
+    // The toast waits for the native scan to end; its tracks are not applied.
+    scan.resolve({ tracks: [{ id: 'x' }] });
+    await flush();
+    expect(toast()).toBe('扫描已取消');
+    expect(host.listening('scan_detail_progress')).toBe(0);
+  });
+
+  it('shows the finished state and closes it without asking', async () => {
+    const { host, scan } = await start_scan();
+    await emit(host, record('start'));
+    await emit(host, record('listing', { current: 2, total: 2 }));
+    await emit(host, record('acoustid', { current: 2, total: 2 }));
+    await emit(host, record('complete', { current: 2, total: 2, message: 'Added 2 tracks, modified 0, removed 0' }));
+    scan.resolve({ tracks: [{ id: 'a' }, { id: 'b' }], rootName: 'music', totalFound: 2, failed: 0 });
+    await flush();
+    // The card gives way to the full dialog for the end state.
+    expect(card()).toBeNull();
+    expect(within(screen.getByTestId('scan-result')).getByText('Added 2 tracks, modified 0, removed 0')).toBeTruthy();
+    expect(['start', 'listing', 'fingerprint', 'acoustid', 'complete'].map(status)).toEqual(Array(5).fill('completed'));
+    const confirm = vi.spyOn(window, 'confirm');
+    fireEvent.click(within(panel()).getByRole('button', { name: '确定' }));
+    await advance(500);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(panel()).toBeNull();
+  });
+
+  it('shows a failure before any native record with steps 1 and 2 completed', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { scan } = await start_scan();
+    scan.reject('library_root is not a directory');
+    await flush();
+    expect(within(screen.getByTestId('scan-result')).getByText('library_root is not a directory')).toBeTruthy();
+    expect(['start', 'listing', 'fingerprint', 'acoustid', 'complete'].map(status)).toEqual([
+      'completed',
+      'completed',
+      'pending',
+      'pending',
+      'pending',
+    ]);
+    expect(toast()).toBe('扫描失败: library_root is not a directory');
+    fireEvent.click(within(panel()).getByRole('button', { name: '关闭' }));
+    await advance(500);
+    expect(panel()).toBeNull();
+  });
+});
+
+describe('outside the desktop host', () => {
+  it('has no title bar, calls nothing and keeps the tag state in local storage', async () => {
+    localStorage.setItem('zqv.state.v1', JSON.stringify({ ...default_tag_state(), assignments: { t: ['nowhere'] } }));
+    const { container } = renderApp();
+    await advance(1000);
+    expect(screen.queryByTestId('title-bar')).toBeNull();
+    expect(settingsDialog()).toBeNull();
+    expect(container.firstChild.className).not.toMatch(/app-window/);
+    expect(JSON.parse(localStorage.getItem('zqv.state.v1'))).toEqual(
+      prune_unknown_tag_assignments({ ...default_tag_state(), assignments: { t: ['nowhere'] } }),
+    );
+  });
+});

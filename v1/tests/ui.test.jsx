@@ -1,0 +1,107 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
+import { ActionButton, ColorPicker, ModalDialog, TagChip } from '../src/components/ui/index.js';
+import { Toast, useToast } from '../src/components/Toast.jsx';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  localStorage.clear();
+});
+
+const themed = (ui) => render(<ThemeProvider>{ui}</ThemeProvider>);
+
+describe('toast', () => {
+  it('replaces the text and the timer of an older toast', async () => {
+    vi.useFakeTimers();
+    const { result } = renderHook(() => useToast());
+    act(() => result.current.show_toast('first', 2000));
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    act(() => result.current.show_toast('second', 2000));
+    expect(result.current.toastText).toBe('second');
+    // The first toast's timer would have run out here.
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(result.current.toastText).toBe('second');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(result.current.toastText).toBe('');
+  });
+
+  it('shows its text as text', () => {
+    render(<Toast text={'<b>x</b>'} />);
+    expect(screen.getByRole('status').textContent).toBe('<b>x</b>');
+    expect(screen.getByRole('status').querySelector('b')).toBeNull();
+  });
+});
+
+describe('ModalDialog', () => {
+  it('closes on Escape, the close button and a press on the backdrop, not on one inside the panel', () => {
+    const onClose = vi.fn();
+    const { rerender } = themed(
+      <ModalDialog open onClose={onClose} title="T" footer={<span>foot</span>}>
+        <p>body</p>
+      </ModalDialog>,
+    );
+    const dialog = screen.getByRole('dialog', { name: 'T' });
+    fireEvent.mouseDown(screen.getByText('body'));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(dialog.parentElement);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(3);
+
+    rerender(
+      <ThemeProvider>
+        <ModalDialog open={false} onClose={onClose} title="T" />
+      </ThemeProvider>,
+    );
+    expect(screen.queryByRole('dialog')).toBeNull();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('primitives', () => {
+  it.each([
+    ['light', false, { backgroundColor: '#ff000015', color: '#ff000090' }],
+    ['dark', false, { backgroundColor: '#ff000030', color: '#ff0000' }],
+    ['light', true, { backgroundColor: '#ff0000', color: '#ffffff' }],
+  ])('a %s chip, active %s, is coloured from its colour', (theme, active, colors) => {
+    localStorage.setItem('zqv.theme', theme);
+    themed(
+      <TagChip color="#ff0000" active={active}>
+        t
+      </TagChip>,
+    );
+    const chip = screen.getByRole('button', { name: 't' });
+    const probe = document.createElement('span');
+    probe.style.backgroundColor = colors.backgroundColor;
+    probe.style.color = colors.color;
+    expect(chip.style.backgroundColor).toBe(probe.style.backgroundColor);
+    expect(chip.style.color).toBe(probe.style.color);
+  });
+
+  it('reports picked colours and the reset', () => {
+    const onChange = vi.fn();
+    const { container, rerender } = render(<ColorPicker value="#123456" onChange={onChange} allowReset />);
+    fireEvent.change(container.querySelector('input[type="color"]'), { target: { value: '#ABCDEF' } });
+    fireEvent.click(screen.getByRole('button', { name: '恢复默认（使用标签组颜色）' }));
+    expect(onChange.mock.calls).toEqual([['#abcdef'], [null]]);
+    rerender(<ColorPicker value={null} onChange={onChange} allowReset />);
+    expect(screen.queryByRole('button', { name: '恢复默认（使用标签组颜色）' })).toBeNull();
+    expect(screen.getByRole('button', { name: '选择颜色' }).title).toBe('选择颜色');
+  });
+
+  it('draws a disabled button that ignores the pointer', () => {
+    themed(
+      <ActionButton variant="danger" disabled>
+        d
+      </ActionButton>,
+    );
+    const b = screen.getByRole('button', { name: 'd' });
+    expect(b.disabled).toBe(true);
+    expect(b.className).toMatch(/disabled:pointer-events-none/);
+    expect(b.className).toMatch(/bg-rose-600/);
+  });
+});
