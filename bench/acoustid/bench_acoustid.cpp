@@ -34,9 +34,12 @@ void BM_Kernel(benchmark::State& state) {
     kernel.run(signal.data(), frames, codes.data());
     benchmark::DoNotOptimize(codes.data());
   }
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Kernel)->DenseRange(0, static_cast<int>(available_code_kernels().size()) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kernel)
+    ->DenseRange(0, static_cast<int>(available_code_kernels().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 class MemoryInput final : public MediaInput {
  public:

@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
   }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"id\":\"%s\",\"codes\":%zu,\"duration\":%.3f,\"decode_s\":%.4f,\"codes_s\":%.4f,\"total_s\":%.4f,"
-              "\"peak_rss_kb\":%ld}\n",
-              fp->acoust_id.c_str(), fp->fingerprint.size(), fp->duration, decode_s, codes_s, total_s, ru.ru_maxrss);
+  std::printf(
+      "{\"id\":\"%s\",\"codes\":%zu,\"duration\":%.3f,\"decode_s\":%.4f,\"codes_s\":%.4f,\"total_s\":%.4f,"
+      "\"peak_rss_kb\":%ld}\n",
+      fp->acoust_id.c_str(), fp->fingerprint.size(), fp->duration, decode_s, codes_s, total_s, ru.ru_maxrss);
   return 0;
 }

@@ -85,12 +85,18 @@ std::expected<void, std::string> MonoPicker::push(const PcmBuffer& b) {
     return pick(b, [&](std::size_t f, int c) -> std::int32_t { return convert(load<T>(p, f * ch + c)); });
   };
   switch (b.format) {
-    case SampleFormat::U8: return run(s16_from_u8, std::uint8_t{});
-    case SampleFormat::S16: return run(s16_from_s16, std::int16_t{});
-    case SampleFormat::S32: return run(s16_from_s32, std::int32_t{});
-    case SampleFormat::S64: return run(s16_from_s64, std::int64_t{});
-    case SampleFormat::F32: return run(s16_from_f32, float{});
-    case SampleFormat::F64: return run(s16_from_f64, double{});
+    case SampleFormat::U8:
+      return run(s16_from_u8, std::uint8_t{});
+    case SampleFormat::S16:
+      return run(s16_from_s16, std::int16_t{});
+    case SampleFormat::S32:
+      return run(s16_from_s32, std::int32_t{});
+    case SampleFormat::S64:
+      return run(s16_from_s64, std::int64_t{});
+    case SampleFormat::F32:
+      return run(s16_from_f32, float{});
+    case SampleFormat::F64:
+      return run(s16_from_f64, double{});
   }
   return std::unexpected(std::string("unsupported feature: sample format"));
 }
@@ -173,11 +179,19 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
   whence &= ~AVSEEK_FORCE;
   std::int64_t target;
   switch (whence) {
-    case AVSEEK_SIZE: return size;
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = static_cast<std::int64_t>(io->pos) + offset; break;
-    case SEEK_END: target = size + offset; break;
-    default: return AVERROR(EINVAL);
+    case AVSEEK_SIZE:
+      return size;
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      target = static_cast<std::int64_t>(io->pos) + offset;
+      break;
+    case SEEK_END:
+      target = size + offset;
+      break;
+    default:
+      return AVERROR(EINVAL);
   }
   if (target < 0) return AVERROR(EINVAL);
   io->pos = static_cast<std::uint64_t>(target);
@@ -211,13 +225,26 @@ struct Demuxing {
 bool map_format(int f, SampleFormat& out, bool& planar) {
   planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f)) != 0;
   switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f))) {
-    case AV_SAMPLE_FMT_U8: out = SampleFormat::U8; return true;
-    case AV_SAMPLE_FMT_S16: out = SampleFormat::S16; return true;
-    case AV_SAMPLE_FMT_S32: out = SampleFormat::S32; return true;
-    case AV_SAMPLE_FMT_S64: out = SampleFormat::S64; return true;
-    case AV_SAMPLE_FMT_FLT: out = SampleFormat::F32; return true;
-    case AV_SAMPLE_FMT_DBL: out = SampleFormat::F64; return true;
-    default: return false;
+    case AV_SAMPLE_FMT_U8:
+      out = SampleFormat::U8;
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      out = SampleFormat::S16;
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      out = SampleFormat::S32;
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      out = SampleFormat::S64;
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      out = SampleFormat::F32;
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      out = SampleFormat::F64;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -234,8 +261,7 @@ double stated_duration(const AVFormatContext* fmt, const AVStream* st) {
 
 }  // namespace
 
-std::expected<DecodeInfo, std::string> decode_mono_16k(MediaInput& input, MonoSink& sink,
-                                                       const DecodeLimits& limits) {
+std::expected<DecodeInfo, std::string> decode_mono_16k(MediaInput& input, MonoSink& sink, const DecodeLimits& limits) {
   silence_ffmpeg_once();
   using R = std::expected<DecodeInfo, std::string>;
   auto fail = [](std::string text) { return R(std::unexpect, std::move(text)); };
@@ -319,10 +345,16 @@ std::expected<DecodeInfo, std::string> decode_mono_16k(MediaInput& input, MonoSi
   std::string picker_error;
   // Hands every frame the decoder has ready to the picker; a frame that fails to decode is skipped.
   auto drain = [&]() -> bool {
-    for (;;) {
+    for (int errors = 0;;) {
       int r = avcodec_receive_frame(d.dec, d.frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r < 0) continue;  // a decoding error: the packet's audio is skipped
+      if (r < 0) {
+        // A decoding error: the packet's audio is skipped. A decoder that keeps failing without
+        // taking new input must not hold us here.
+        if (++errors > 64) return true;
+        continue;
+      }
+      errors = 0;
       PcmBuffer buf;
       bool ok = map_format(d.frame->format, buf.format, buf.planar);
       if (!ok) {

@@ -12,9 +12,9 @@
 namespace audiary::acoustid {
 
 struct AcousticFingerprint {
-  std::string acoust_id;               // 16 lower-case hex digits
+  std::string acoust_id;                   // 16 lower-case hex digits
   std::vector<std::uint32_t> fingerprint;  // one code per frame, each below 32,768; never empty
-  double duration = 0.0;               // seconds as stated by the stream, 0.0 when it states none
+  double duration = 0.0;                   // seconds as stated by the stream, 0.0 when it states none
 };
 
 // Decodes the file and reduces it to its fingerprint. Errors: those of decode_mono_16k, unchanged, or

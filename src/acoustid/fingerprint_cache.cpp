@@ -1,5 +1,6 @@
 #include "acoustid/fingerprint_cache.hpp"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -130,8 +129,8 @@ ReadResult read_file(const std::filesystem::path& path) {
     // Only a file that is not there at all starts a fresh cache; anything else in the way is an error.
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
-    const bool missing = st.type() == std::filesystem::file_type::not_found &&
-                         (!ec || ec == std::errc::no_such_file_or_directory);
+    const bool missing =
+        st.type() == std::filesystem::file_type::not_found && (!ec || ec == std::errc::no_such_file_or_directory);
     out.outcome = missing ? Outcome::Missing : Outcome::Unreadable;
     out.error = std::move(file.error());
     return out;
@@ -251,18 +250,20 @@ std::expected<std::size_t, std::string> save_fingerprint_cache(const std::filesy
   auto read = read_file(path);
   FingerprintCache cache;
   switch (read.outcome) {
-    case Outcome::Read: cache = std::move(read.cache); break;
-    case Outcome::Missing: break;
+    case Outcome::Read:
+      cache = std::move(read.cache);
+      break;
+    case Outcome::Missing:
+      break;
     case Outcome::Unreadable:
       // Starting afresh here would throw away every fingerprint the file holds.
       return std::unexpected("read fingerprint cache failed: " + read.error);
     case Outcome::Unparsable: {
       auto aside = fs::move_aside_corrupt(path);
       if (!aside) return std::unexpected("move aside unparsable fingerprint cache failed: " + aside.error());
-      std::fputs(fmt::format("[ERROR] 声纹指纹缓存无法解析 ({})，已移至 {}\n", read.error,
-                             text::path_to_text(*aside))
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("[ERROR] 声纹指纹缓存无法解析 ({})，已移至 {}\n", read.error, text::path_to_text(*aside)).c_str(),
+          stderr);
       break;
     }
   }

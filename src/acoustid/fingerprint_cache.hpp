@@ -21,10 +21,10 @@ namespace audiary::acoustid {
 
 // One cached fingerprint. Members are written in this order.
 struct FingerprintData {
-  std::string abs_path;                   // the key, as the caller gave it (valid UTF-8)
-  std::string acoust_id;                  // 16 lower-case hex digits
+  std::string abs_path;                    // the key, as the caller gave it (valid UTF-8)
+  std::string acoust_id;                   // 16 lower-case hex digits
   std::vector<std::uint32_t> fingerprint;  // codes in frame order
-  double duration = 0.0;                  // seconds, as the caller gave it
+  double duration = 0.0;                   // seconds, as the caller gave it
   // The content hash of the file when the fingerprint was made, empty when unknown. Lets a reader
   // tell that the file under `abs_path` has changed since; files that lack it read as empty.
   std::string file_hash;
@@ -32,7 +32,7 @@ struct FingerprintData {
 
 // The whole file.
 struct FingerprintCache {
-  std::uint32_t version = 1;      // an existing file's version is carried over unchanged
+  std::uint32_t version = 1;       // an existing file's version is carried over unchanged
   std::uint64_t last_updated = 0;  // milliseconds since the Unix epoch of the last save
   std::vector<FingerprintData> fingerprints;
 };

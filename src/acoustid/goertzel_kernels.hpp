@@ -9,11 +9,11 @@
 
 namespace audiary::acoustid::detail {
 
-void goertzel_codes_generic(const std::int16_t* samples, std::size_t frames, std::uint32_t* codes,
-                            const double* window, const double* coeffs);
-void goertzel_codes_avx2(const std::int16_t* samples, std::size_t frames, std::uint32_t* codes,
-                         const double* window, const double* coeffs);
-void goertzel_codes_avx512(const std::int16_t* samples, std::size_t frames, std::uint32_t* codes,
-                           const double* window, const double* coeffs);
+void goertzel_codes_generic(const std::int16_t* samples, std::size_t frames, std::uint32_t* codes, const double* window,
+                            const double* coeffs);
+void goertzel_codes_avx2(const std::int16_t* samples, std::size_t frames, std::uint32_t* codes, const double* window,
+                         const double* coeffs);
+void goertzel_codes_avx512(const std::int16_t* samples, std::size_t frames, std::uint32_t* codes, const double* window,
+                           const double* coeffs);
 
 }  // namespace audiary::acoustid::detail

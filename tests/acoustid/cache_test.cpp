@@ -30,7 +30,8 @@ class CacheTest : public ::testing::Test {
     std::vector<std::string> out;
     const std::string t = text();
     std::regex re("\"abs_path\": \"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), re); it != std::sregex_iterator(); ++it) out.push_back((*it)[1]);
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1]);
     return out;
   }
   TempDir dir_;
@@ -55,29 +56,33 @@ TEST_F(CacheTest, WrittenLayout) {
   const std::int64_t stamp = std::stoll(m[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  EXPECT_EQ(t, "{\n"
-               "  \"version\": 1,\n"
-               "  \"last_updated\": " + m[1].str() + ",\n"
-               "  \"fingerprints\": [\n"
-               "    {\n"
-               "      \"abs_path\": \"/music/a.mp3\",\n"
-               "      \"acoust_id\": \"0123456789abcdef\",\n"
-               "      \"fingerprint\": [\n"
-               "        1,\n"
-               "        32767\n"
-               "      ],\n"
-               "      \"duration\": 215.0,\n"
-               "      \"file_hash\": \"abc\"\n"
-               "    },\n"
-               "    {\n"
-               "      \"abs_path\": \"/music/\\\"b\\\"\\\\c.flac\",\n"
-               "      \"acoust_id\": \"0123456789abcdef\",\n"
-               "      \"fingerprint\": [],\n"
-               "      \"duration\": 0.1,\n"
-               "      \"file_hash\": \"\"\n"
-               "    }\n"
-               "  ]\n"
-               "}");
+  // clang-format off
+  std::string expected = R"({
+  "version": 1,
+  "last_updated": STAMP,
+  "fingerprints": [
+    {
+      "abs_path": "/music/a.mp3",
+      "acoust_id": "0123456789abcdef",
+      "fingerprint": [
+        1,
+        32767
+      ],
+      "duration": 215.0,
+      "file_hash": "abc"
+    },
+    {
+      "abs_path": "/music/\"b\"\\c.flac",
+      "acoust_id": "0123456789abcdef",
+      "fingerprint": [],
+      "duration": 0.1,
+      "file_hash": ""
+    }
+  ]
+})";
+  // clang-format on
+  expected.replace(expected.find("STAMP"), 5, m[1].str());
+  EXPECT_EQ(t, expected);
 
   ::testing::internal::CaptureStdout();
   auto map = load_fingerprint_cache(root());

@@ -1,11 +1,12 @@
 // The band codes and the acoustic id: window and band values, golden ids, known signals, the frame
 // geometry of the streaming builder, and every vectorised kernel against the scalar reference.
+#include "acoustid/codes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "acoustid/codes.hpp"
 #include "helpers.hpp"
 
 namespace audiary::acoustid {
@@ -52,7 +53,8 @@ TEST(Codes, GoldenAcousticIds) {
 std::vector<std::int16_t> tone(double hz, std::size_t n, double amplitude = 12000.0) {
   std::vector<std::int16_t> s(n);
   for (std::size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / 16000.0)));
+    s[i] =
+        static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / 16000.0)));
   }
   return s;
 }
@@ -69,7 +71,8 @@ TEST(Codes, KnownSignals) {
   EXPECT_EQ(codes_of(std::vector<std::int16_t>(kFrameLength * 3, 0)), std::vector<std::uint32_t>(5, 0));
   // A 4 kHz tone, between bands 12 and 13: its codes come from leakage alone, the same in every frame.
   std::vector<std::int16_t> quarter(kFrameLength * 3);
-  for (std::size_t i = 0; i < quarter.size(); ++i) quarter[i] = static_cast<std::int16_t>(i % 4 == 1 ? 10000 : (i % 4 == 3 ? -10000 : 0));
+  for (std::size_t i = 0; i < quarter.size(); ++i)
+    quarter[i] = static_cast<std::int16_t>(i % 4 == 1 ? 10000 : (i % 4 == 3 ? -10000 : 0));
   EXPECT_EQ(codes_of(quarter), std::vector<std::uint32_t>(5, 3515));
   // A tone at a band's measured frequency makes that band the strongest: bit k-1 set, bit k clear.
   for (int k = 0; k < static_cast<int>(kBands); ++k) {
@@ -87,7 +90,8 @@ TEST(Codes, KnownSignals) {
 
 TEST(Codes, EveryKernelMatchesTheScalarReference) {
   std::vector<std::vector<std::int16_t>> signals;
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) signals.push_back(random_signal(kFrameLength + 36 * kHop + 517, seed, 32767));
+  for (std::uint32_t seed = 1; seed <= 4; ++seed)
+    signals.push_back(random_signal(kFrameLength + 36 * kHop + 517, seed, 32767));
   signals.push_back(random_signal(kFrameLength + 12 * kHop, 99, 3));  // quiet: many near-ties
   std::vector<std::int16_t> extremes(kFrameLength + 9 * kHop);
   for (std::size_t i = 0; i < extremes.size(); ++i) extremes[i] = static_cast<std::int16_t>(i % 2 ? 32767 : -32768);
@@ -104,7 +108,8 @@ TEST(Codes, EveryKernelMatchesTheScalarReference) {
       for (std::size_t frames : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, reference.size()}) {
         std::vector<std::uint32_t> got(std::min(frames, reference.size()));
         k.run(s.data(), got.size(), got.data());
-        EXPECT_EQ(got, std::vector<std::uint32_t>(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(got.size())))
+        EXPECT_EQ(got, std::vector<std::uint32_t>(reference.begin(),
+                                                  reference.begin() + static_cast<std::ptrdiff_t>(got.size())))
             << k.name;
       }
     }
@@ -130,7 +135,8 @@ TEST(CodeBuilder, FrameGeometry) {
 TEST(CodeBuilder, ChunkingDoesNotChangeTheCodes) {
   const auto s = random_signal(100'000, 33);
   const auto expected = codes_of(s, available_code_kernels()[0].run);
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, std::size_t{1024}, std::size_t{9216}, std::size_t{100'000}}) {
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{1000}, std::size_t{1024}, std::size_t{9216}, std::size_t{100'000}}) {
     CodeBuilder b;
     for (std::size_t at = 0; at < s.size(); at += chunk) {
       b.push(std::span<const std::int16_t>(s.data() + at, std::min(chunk, s.size() - at)));

@@ -1,10 +1,10 @@
 // generate_acoust_id_command through the command table: replies, error texts, and that it neither
 // blocks on a FIFO nor prints anything.
-#include <gtest/gtest.h>
+#include "acoustid/command.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "acoustid/command.hpp"
 #include "helpers.hpp"
 
 namespace audiary::acoustid {

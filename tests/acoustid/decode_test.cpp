@@ -1,14 +1,14 @@
 // Decoding to 16 kHz mono: sample conversion, down-mix and picking as pure tables, then the FFmpeg path
 // over small WAV files, damaged and truncated files, and its error texts.
-#include <gtest/gtest.h>
+#include "acoustid/decode.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "acoustid/decode.hpp"
 #include "helpers.hpp"
 
 namespace audiary::acoustid {
@@ -24,17 +24,17 @@ TEST(SampleConversion, EveryFormatToS16) {
     std::int16_t out;
   };
   for (auto [in, out] : std::vector<F32Case>{{1.5f, 32767},
-                                              {1.0f, 32767},
-                                              {-1.0f, -32768},
-                                              {-1.5f, -32768},
-                                              {0.00002f, 0},
-                                              {-0.00004f, -1},  // truncation toward zero: -1.31 -> -1
-                                              {0.5f, 16384},
-                                              {0.99999f, 32767},
-                                              {fnan, 0},
-                                              {-fnan, 0},
-                                              {finf, 32767},
-                                              {-finf, -32768}}) {
+                                             {1.0f, 32767},
+                                             {-1.0f, -32768},
+                                             {-1.5f, -32768},
+                                             {0.00002f, 0},
+                                             {-0.00004f, -1},  // truncation toward zero: -1.31 -> -1
+                                             {0.5f, 16384},
+                                             {0.99999f, 32767},
+                                             {fnan, 0},
+                                             {-fnan, 0},
+                                             {finf, 32767},
+                                             {-finf, -32768}}) {
     EXPECT_EQ(s16_from_f32(in), out) << in;
     EXPECT_EQ(s16_from_f64(static_cast<double>(in)), out) << in;
   }
@@ -148,7 +148,7 @@ TEST(MonoPicker, PicksFramesAtRepeatedlyAddedPositions) {
   struct Case {
     int rate;
     std::size_t frames;
-    std::size_t count;  // mono samples of one buffer
+    std::size_t count;                                        // mono samples of one buffer
     std::vector<std::pair<std::size_t, std::int16_t>> picks;  // mono index -> frame index
   };
   const std::vector<Case> cases = {
@@ -227,7 +227,8 @@ TEST(MonoPicker, RefusesBuffersWithoutChannelsOrRateAndStopsAtTheCap) {
 
 // ---- Through FFmpeg ---------------------------------------------------------------------------
 
-std::expected<std::vector<std::int16_t>, std::string> decode_bytes(const std::string& bytes, DecodeInfo* info = nullptr) {
+std::expected<std::vector<std::int16_t>, std::string> decode_bytes(const std::string& bytes,
+                                                                   DecodeInfo* info = nullptr) {
   MemoryInput input(bytes);
   VectorSink sink;
   auto r = decode_mono_16k(input, sink);
@@ -351,9 +352,9 @@ TEST(DecodeFile, ReadErrorFailsInsteadOfKeepingAPrefix) {
 }
 
 TEST(DecodeFile, TruncatedFilesKeepTheirPrefix) {
-  for (const char* name : {"pcm_s16.wav", "pcm_s24.wav", "pcm_f32.wav", "pcm_s16.aiff", "pcm_s16.caf", "flac.flac",
-                           "flac.mkv", "alac.m4a", "mp3_cbr.mp3", "mp3_vbr.mp3", "mp3_no_xing.mp3", "vorbis.ogg",
-                           "opus.opus", "aac.m4a", "aac.aac"}) {
+  for (const char* name :
+       {"pcm_s16.wav", "pcm_s24.wav", "pcm_f32.wav", "pcm_s16.aiff", "pcm_s16.caf", "flac.flac", "flac.mkv", "alac.m4a",
+        "mp3_cbr.mp3", "mp3_vbr.mp3", "mp3_no_xing.mp3", "vorbis.ogg", "opus.opus", "aac.m4a", "aac.aac"}) {
     const std::string bytes = read_bytes(fixture(name));
     auto whole = decode_bytes(bytes);
     ASSERT_TRUE(whole.has_value()) << name << ": " << whole.error();
@@ -365,7 +366,8 @@ TEST(DecodeFile, TruncatedFilesKeepTheirPrefix) {
     if (n.starts_with("pcm_") || n.starts_with("flac") || n.starts_with("alac")) {
       // Lossless: exactly the first samples of the whole decode.
       const std::size_t common = part->size() - 2;
-      EXPECT_TRUE(std::equal(part->begin(), part->begin() + static_cast<std::ptrdiff_t>(common), whole->begin())) << name;
+      EXPECT_TRUE(std::equal(part->begin(), part->begin() + static_cast<std::ptrdiff_t>(common), whole->begin()))
+          << name;
     }
   }
 }

@@ -1,11 +1,12 @@
 // The whole fingerprint: known codes through 16 kHz WAV, the frame geometry at the file level, the
 // container matrix of committed clips, re-entrancy and silence.
+#include "acoustid/fingerprint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "acoustid/codes.hpp"
-#include "acoustid/fingerprint.hpp"
 #include "helpers.hpp"
 
 namespace audiary::acoustid {
@@ -26,7 +27,8 @@ TEST(Fingerprint, KnownCodesThroughSixteenKilohertzWav) {
   EXPECT_EQ(silence->duration, 0.128);
 
   std::vector<std::int16_t> quarter(16000);
-  for (std::size_t i = 0; i < quarter.size(); ++i) quarter[i] = static_cast<std::int16_t>(i % 4 == 1 ? 9000 : (i % 4 == 3 ? -9000 : 0));
+  for (std::size_t i = 0; i < quarter.size(); ++i)
+    quarter[i] = static_cast<std::int16_t>(i % 4 == 1 ? 9000 : (i % 4 == 3 ? -9000 : 0));
   auto tone = fingerprint_of(wav_s16(quarter, 16000));
   ASSERT_TRUE(tone.has_value()) << tone.error();
   EXPECT_EQ(tone->fingerprint, std::vector<std::uint32_t>(14, 3515));
@@ -41,7 +43,8 @@ TEST(Fingerprint, FrameGeometryAtTheFileLevel) {
     std::size_t codes;  // 0: "audio too short"
   };
   for (auto [n, count] : std::vector<Case>{{1600, 0}, {2047, 0}, {2048, 1}, {3071, 1}, {3072, 2}}) {
-    auto fp = fingerprint_of(wav_s16(std::vector<std::int16_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n)), 16000));
+    auto fp = fingerprint_of(
+        wav_s16(std::vector<std::int16_t>(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n)), 16000));
     if (count == 0) {
       ASSERT_FALSE(fp.has_value()) << n;
       EXPECT_EQ(fp.error(), "audio too short");
@@ -62,15 +65,22 @@ struct Clip {
 
 const std::vector<Clip>& clips() {
   static const std::vector<Clip> all = {
-      {"pcm_s16.wav", true, 1.2, 1e-9},     {"pcm_s24.wav", true, 1.2, 1e-9},
-      {"pcm_f32.wav", true, 1.2, 1e-9},     {"pcm_s16.aiff", true, 1.2, 1e-9},
-      {"pcm_s16.caf", true, 1.2, 1e-9},     {"flac.flac", true, 1.2, 1e-9},
-      {"flac.mkv", true, 1.2, 1e-9},        {"alac.m4a", true, 1.2, 1e-9},
+      {"pcm_s16.wav", true, 1.2, 1e-9},
+      {"pcm_s24.wav", true, 1.2, 1e-9},
+      {"pcm_f32.wav", true, 1.2, 1e-9},
+      {"pcm_s16.aiff", true, 1.2, 1e-9},
+      {"pcm_s16.caf", true, 1.2, 1e-9},
+      {"flac.flac", true, 1.2, 1e-9},
+      {"flac.mkv", true, 1.2, 1e-9},
+      {"alac.m4a", true, 1.2, 1e-9},
       // Lossy clips of 3 s; priming and padding stay in, durations as each header states them (ADTS and
       // MP3 without a Xing header from the bitrate).
-      {"mp3_cbr.mp3", false, 3.03, 0.01},   {"mp3_vbr.mp3", false, 3.03, 0.01},
-      {"mp3_no_xing.mp3", false, 3.03, 0.01}, {"vorbis.ogg", false, 3.0, 0.01},
-      {"opus.opus", false, 3.0, 0.01},      {"aac.m4a", false, 3.02, 0.01},
+      {"mp3_cbr.mp3", false, 3.03, 0.01},
+      {"mp3_vbr.mp3", false, 3.03, 0.01},
+      {"mp3_no_xing.mp3", false, 3.03, 0.01},
+      {"vorbis.ogg", false, 3.0, 0.01},
+      {"opus.opus", false, 3.0, 0.01},
+      {"aac.m4a", false, 3.02, 0.01},
       {"aac.aac", false, 3.05, 0.05},
   };
   return all;
