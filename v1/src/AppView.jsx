@@ -124,7 +124,7 @@ export default function AppView() {
 
   // The library's tags and cached tracks, for every new root. Answers for a root that is no longer
   // current are dropped.
-  useEffect(() => {
+  useEffect(function load_library_state() {
     if (!desktop || !libraryRoot) return undefined;
     let current = true;
     setTagStateReady(false);
@@ -153,7 +153,7 @@ export default function AppView() {
 
   // Every change of the tag state is saved: to the library a moment after the last change, or to
   // local storage outside the desktop host.
-  useEffect(() => {
+  useEffect(function persist_tag_state() {
     if (!desktop) {
       write_stored_tag_state(local_storage(), tagState);
       return undefined;
