@@ -686,7 +686,7 @@ gboolean GtkApp::on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) 
 }
 
 bool allowed_navigation(std::string_view uri) {
-  return starts_with(uri, "app://localhost/") || uri == "app://localhost" || starts_with(uri, "about:");
+  return starts_with(uri, "app://localhost/") || uri == "app://localhost";
 }
 
 gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -1,0 +1,425 @@
+// Runs a check page in a real web view and writes what it found to <out>/<name>.json for the window
+// test to read.
+//   window_check desktop <out> <name> <data_dir>   the desktop shell (run_app) with the test page
+//   window_check http <out> <name>                 a plain web view on the HTTP test host's page
+// The page reports its findings through the bridge; the native side adds what only it can see (the
+// window's size and decorations, a screenshot, the window events) and ends the run.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/gtk/bridge_protocol.hpp"
+#include "host/gtk/run.hpp"
+#include "host/gtk/test_seam.hpp"
+#include "host/testing/test_host.hpp"
+
+namespace {
+
+using namespace audiary;
+using host::AppHandle;
+using host::Invocation;
+
+const char* const kPage = R"html(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>window check</title>
+<style>
+html, body { margin: 0; height: 100%; background: transparent; }
+#box { position: absolute; inset: 0; border-radius: 12px; background: #3b82f6; color: #fff;
+       font: 32px sans-serif; display: flex; align-items: center; justify-content: center; }
+</style></head>
+<body><div id="box" data-drag-region>window check</div>
+<script>
+(async () => {
+  const h = window.__AUDIARY__;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const desktop = !!(handlers && handlers.audiaryInvoke);
+  const r = { desktop, href: location.href, origin: location.origin, secure: window.isSecureContext,
+              innerWidth: window.innerWidth, innerHeight: window.innerHeight, hostFrozen: Object.isFrozen(h) };
+  try { r.uuid = crypto.randomUUID(); } catch (e) { r.uuid = 'error: ' + e; }
+  try { r.stored = localStorage.getItem('probe'); localStorage.setItem('probe', r.uuid); }
+  catch (e) { r.stored = 'error: ' + e; }
+
+  r.echo = await h.invoke('echo', { z: 1, a: [true, null, '\u00e9'] });
+  try { await h.invoke('fail', {}); r.fail = 'resolved'; } catch (e) { r.failType = typeof e; r.fail = e; }
+  try { await h.invoke('nope'); r.unknown = 'resolved'; } catch (e) { r.unknown = e; }
+
+  const ticks = [];
+  const others = [];
+  const unlisten = await h.listen('tick', (e) => ticks.push(e.event === 'tick' ? e.payload.n : -1));
+  const unlistenOther = await h.listen('other', (e) => others.push(e));
+  r.workerReply = await h.invoke('emit_from_worker', { count: 3000 });
+  r.ticksAtReply = ticks.length;
+  const deadline = Date.now() + 60000;
+  while (ticks.length < 3000 && Date.now() < deadline) await new Promise((res) => setTimeout(res, 50));
+  r.ticks = ticks.length;
+  r.ticksInOrder = ticks.every((v, i) => v === i);
+  r.others = others;
+  unlisten();
+  unlistenOther();
+
+  const raw = (message, ok, err) => new Promise((resolve) => {
+    const done = (kind) => (v) => { delete window['_' + ok]; delete window['_' + err]; resolve([kind, v]); };
+    Object.defineProperty(window, '_' + ok, { value: done('ok'), configurable: true });
+    Object.defineProperty(window, '_' + err, { value: done('error'), configurable: true });
+    h.ipc(Object.assign({}, message, { callback: ok, error: err }));
+  });
+  r.ipc = await raw({ cmd: 'echo', trackName: 'x', duration: 2 }, 4000000001, 4000000002);
+  r.ipcError = await raw({ cmd: 'fail' }, 11, 12);
+
+  if (desktop) {
+    const resp = await fetch('music://localhost/clip');
+    const bytes = new Uint8Array(await resp.arrayBuffer());
+    r.scheme = { status: resp.status, type: resp.headers.get('content-type'), length: bytes.length,
+                 first: bytes[0], last: bytes[bytes.length - 1] };
+    const missing = await fetch('music://localhost/missing');
+    r.schemeMissing = { status: missing.status, body: await missing.text() };
+    r.popupRefused = window.open('https://example.com/') === null;
+
+    // The folder picker is modal: a command sent while it is open waits until the picker's own
+    // command has returned, while scheme requests are still served.
+    const picked = h.invoke('pick', { answer: 'cancel' });
+    const after = h.invoke('echo', { order: 'after pick' });
+    for (;;) {
+      const state = await (await fetch('music://localhost/during-dialog')).text();
+      if (state === 'open') break;
+      await new Promise((res) => setTimeout(res, 50));
+    }
+    r.pickCancel = await picked;
+    r.afterPick = await after;
+    r.pickAccept = await h.invoke('pick', { answer: 'accept' });
+  }
+  r.maximized = await h.isMaximized();
+  await h.invoke('report', r);
+  if (desktop) {
+    // Navigation away from the page must be refused: the page stays and can still call.
+    location.href = 'https://example.invalid/elsewhere';
+    await new Promise((res) => setTimeout(res, 1000));
+    await h.invoke('still_here', { href: location.href });
+    await h.close();
+  }
+})().catch((e) => window.__AUDIARY__.invoke('report', { error: String((e && e.stack) || e) }));
+</script></body></html>
+)html";
+
+// The music scheme serves this range of a file the check writes: byte i of the file is i * 7 + 3.
+constexpr std::uint64_t kClipSize = 300000, kClipOffset = 1000, kClipLength = 200000;
+
+struct Findings {
+  std::mutex mutex;
+  json::Value out = json::Value::object();
+  std::vector<std::string> window_events;
+  std::vector<std::string> sequence;  // command begin/end and scheme requests, in order
+  json::Value dialogs = json::Value::array();
+  bool scheme_during_dialog = false;
+  int setup_runs = 0;
+  bool setup_saw_window = false;
+} findings;
+
+std::filesystem::path out_dir;
+std::string run_name;
+
+void write_findings() {
+  std::lock_guard<std::mutex> l(findings.mutex);
+  json::Value all = findings.out;
+  all["windowEvents"] = findings.window_events;
+  all["sequence"] = findings.sequence;
+  all["dialogs"] = findings.dialogs;
+  all["schemeDuringDialog"] = findings.scheme_during_dialog;
+  all["setupRuns"] = findings.setup_runs;
+  all["setupSawWindow"] = findings.setup_saw_window;
+  std::ofstream(out_dir / (run_name + ".json")) << all.dump(2);
+}
+
+GtkWindow* main_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// What only the native side can see; window thread.
+void measure_window() {
+  GtkWindow* w = main_window();
+  json::Value native = json::Value::object();
+  if (w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    native["width"] = width;
+    native["height"] = height;
+    native["decorated"] = static_cast<bool>(gtk_window_get_decorated(w));
+    native["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+    native["rgbaVisual"] = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(w))) == 32;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    int gw_width = gdk_window_get_width(gw), gw_height = gdk_window_get_height(gw);
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gw_width, gw_height)) {
+      auto path = out_dir / (run_name + ".png");
+      GError* error = nullptr;
+      if (gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
+        native["screenshot"] = path.string();
+        native["screenshotWidth"] = gdk_pixbuf_get_width(shot);
+        native["screenshotHeight"] = gdk_pixbuf_get_height(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot) + (gw_height / 2) * gdk_pixbuf_get_rowstride(shot) +
+                           (gw_width / 2) * gdk_pixbuf_get_n_channels(shot);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "#%02x%02x%02x", px[0], px[1], px[2]);
+        native["centrePixel"] = hex;
+      } else {
+        native["screenshotError"] = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+      }
+      g_object_unref(shot);
+    }
+  }
+  std::lock_guard<std::mutex> l(findings.mutex);
+  findings.out["native"] = native;
+}
+
+const char* kind_name(host::WindowEventKind k) {
+  using K = host::WindowEventKind;
+  switch (k) {
+    case K::Resized: return "Resized";
+    case K::Moved: return "Moved";
+    case K::CloseRequested: return "CloseRequested";
+    case K::Destroyed: return "Destroyed";
+    case K::Focused: return "Focused";
+    case K::Unfocused: return "Unfocused";
+    case K::ScaleFactorChanged: return "ScaleFactorChanged";
+    case K::FileDropped: return "FileDropped";
+    case K::FileHovered: return "FileHovered";
+    case K::FileDropCancelled: return "FileDropCancelled";
+    case K::ThemeChanged: return "ThemeChanged";
+  }
+  return "?";
+}
+
+// The commands both modes share; `report` and `still_here` differ by mode.
+bool common_command(AppHandle app, Invocation& inv) {
+  if (inv.command == "echo") {
+    inv.reply->resolve(json::to_compact(inv.args).value());
+  } else if (inv.command == "fail") {
+    inv.reply->reject(R"("boom")");
+  } else if (inv.command == "emit_from_worker") {
+    int count = inv.args.value("count", 0);
+    std::thread([app, count, reply = inv.reply] {
+      bool all = true;
+      for (int i = 0; i < count; ++i) all = app.emit("tick", "{\"n\":" + std::to_string(i) + "}") && all;
+      all = app.emit("other", R"({"text":"line\u2028break </script> \"q\"","list":[1,2.5]})") && all;
+      bool refused = !app.emit("bad name", "{}") && !app.emit("other", "{not json");
+      reply->resolve(std::string(R"({"emitted":)") + (all ? "true" : "false") + R"(,"refusedBad":)" +
+                     (refused ? "true" : "false") + "}");
+    }).detach();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void store_page(const char* key, const json::Value& args) {
+  std::lock_guard<std::mutex> l(findings.mutex);
+  findings.out[key] = args;
+}
+
+void note(std::string what) {
+  std::lock_guard<std::mutex> l(findings.mutex);
+  findings.sequence.push_back(std::move(what));
+}
+
+GtkWidget* open_file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// Answers the folder picker like a user would, once it is on screen: cancels it (after a scheme
+// request made while it is open has been served, and a moment more for the page's other messages to
+// arrive), or accepts `folder`.
+struct PickerAnswer {
+  bool accept;
+  std::string folder;
+  int polls = 0;
+  int settle = 0;
+  bool folder_set = false;
+};
+gboolean answer_picker(gpointer data) {
+  auto* a = static_cast<PickerAnswer*>(data);
+  GtkWidget* dialog = open_file_chooser();
+  ++a->polls;
+  if (dialog == nullptr) return a->polls < 600 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  if (!a->accept) {
+    bool scheme_seen;
+    {
+      std::lock_guard<std::mutex> l(findings.mutex);
+      scheme_seen = findings.scheme_during_dialog;
+    }
+    if (!scheme_seen || ++a->settle < 5) return G_SOURCE_CONTINUE;
+  } else if (!a->folder_set) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), a->folder.c_str());
+    a->folder_set = true;
+    return G_SOURCE_CONTINUE;
+  }
+  {
+    std::lock_guard<std::mutex> l(findings.mutex);
+    json::Value d = json::Value::object();
+    d["title"] = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+    d["selectFolder"] = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    d["modal"] = static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    findings.dialogs.push_back(d);
+  }
+  gtk_dialog_response(GTK_DIALOG(dialog), a->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+int run_desktop(const std::string& data_dir) {
+  auto clip = out_dir / (run_name + "-clip.bin");
+  {
+    std::string bytes(kClipSize, '\0');
+    for (std::uint64_t i = 0; i < kClipSize; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(clip, std::ios::binary) << bytes;
+  }
+  host::test_seam::set_asset_source([](std::string_view path) -> std::optional<host::Asset> {
+    if (path == "/index.html") return host::Asset{kPage, "text/html; charset=utf-8"};
+    return std::nullopt;
+  });
+
+  host::AppBuilder b;
+  b.setup([](AppHandle) -> std::expected<void, std::string> {
+    std::lock_guard<std::mutex> l(findings.mutex);
+    ++findings.setup_runs;
+    findings.setup_saw_window = main_window() != nullptr;
+    return {};
+  });
+  b.on_window_event([](const host::WindowRef& ref, const host::WindowEvent& e) {
+    {
+      std::lock_guard<std::mutex> l(findings.mutex);
+      findings.window_events.push_back(ref.label + ":" + kind_name(e.kind));
+    }
+    if (e.kind == host::WindowEventKind::Destroyed) write_findings();
+  });
+  b.invoke_handler([data_dir](AppHandle app, Invocation inv) {
+    std::string name = inv.command;
+    note(name + ":begin");
+    struct End {
+      std::string name;
+      ~End() { note(name + ":end"); }
+    } end{name};
+    if (common_command(app, inv)) return;
+    if (inv.command == "pick") {
+      bool accept = inv.args.value("answer", "") == "accept";
+      g_timeout_add(50, &answer_picker, new PickerAnswer{accept, data_dir});
+      auto chosen = app.pick_folder("Choose Music Library Folder");
+      inv.reply->resolve(chosen ? host::bridge::json_string(*chosen) : "null");
+    } else if (inv.command == "report") {
+      store_page("page", inv.args);
+      measure_window();
+      write_findings();
+      inv.reply->resolve("null");
+    } else if (inv.command == "still_here") {
+      store_page("stillHere", inv.args);
+      inv.reply->resolve("null");
+    } else {
+      inv.reply->reject(host::bridge::json_string("command " + inv.command + " not found"));
+    }
+  });
+  b.register_uri_scheme("music", [clip](AppHandle, const host::SchemeRequest& req) {
+    host::SchemeResponse r;
+    r.headers.emplace_back("Access-Control-Allow-Origin", "app://localhost");
+    if (req.uri == "music://localhost/during-dialog") {
+      bool open = open_file_chooser() != nullptr;
+      if (open) {
+        note("scheme");
+        std::lock_guard<std::mutex> l(findings.mutex);
+        findings.scheme_during_dialog = true;
+      }
+      r.headers.emplace_back("Content-Type", "text/plain");
+      r.body = std::string(open ? "open" : "closed");
+      return r;
+    }
+    if (req.uri != "music://localhost/clip") {
+      r.status = 404;
+      r.headers.emplace_back("Content-Type", "text/plain");
+      r.body = std::string("no such clip");
+      return r;
+    }
+    r.headers.emplace_back("Content-Type", "audio/x-check");
+    r.body = host::FileRange{fs::UniqueFd(open(clip.c_str(), O_RDONLY | O_CLOEXEC)), kClipOffset, kClipLength};
+    return r;
+  });
+  auto error = host::run_app(b, host::AppConfig{}, host::RunOptions{data_dir});
+  std::fprintf(stderr, "run_app failed: %s\n", error.c_str());
+  return 2;
+}
+
+int run_http() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "no display\n");
+    return 2;
+  }
+  host::AppBuilder b;
+  b.invoke_handler([](AppHandle app, Invocation inv) {
+    if (common_command(app, inv)) return;
+    if (inv.command == "report") {
+      store_page("page", inv.args);
+      inv.reply->resolve("null");
+      g_idle_add([](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    } else {
+      inv.reply->reject(host::bridge::json_string("command " + inv.command + " not found"));
+    }
+  });
+  host::testing::TestHostOptions options;
+  options.assets = [](std::string_view path) -> std::optional<host::Asset> {
+    if (path == "/index.html") return host::Asset{kPage, "text/html; charset=utf-8"};
+    return std::nullopt;
+  };
+  auto started = host::testing::TestHost::start(b, host::AppConfig{}, options);
+  if (!started) {
+    std::fprintf(stderr, "test host: %s\n", started.error().c_str());
+    return 2;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                              TRUE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (*started)->base_url().c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  write_findings();
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s desktop|http <out> <name> [data_dir]\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  out_dir = argv[2];
+  run_name = argv[3];
+  if (mode == "desktop" && argc >= 5) return run_desktop(argv[4]);
+  if (mode == "http") return run_http();
+  return 2;
+}

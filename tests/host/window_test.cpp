@@ -1,0 +1,220 @@
+// Window tests (label gui): the desktop shell and the test host's page in a real WebKit view, each
+// run as a child process under the current X display (or under xvfb-run when there is none).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/value.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using audiary::json::Value;
+
+const stdfs::path kArtifacts = stdfs::path(AUDIARY_BINARY_DIR) / "test-artifacts";
+
+// Runs the check program to its end (killed after a generous limit) and answers its exit status.
+int run_check(const std::vector<std::string>& args, const stdfs::path& log) {
+  std::vector<std::string> argv;
+  if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+    argv = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"};
+  }
+  argv.push_back(AUDIARY_WINDOW_CHECK);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  // Test environment only: under Xvfb the DMA-BUF renderer's frames never reach the X window (the
+  // screenshot stays black), the shared-memory path does.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // so that a hung run is killed whole
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+Value read_findings(const stdfs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = audiary::json::parse_value(text.str());
+  return v ? *v : Value();
+}
+
+std::string slurp(const stdfs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the page finds the same way over either transport.
+void expect_bridge_works(const Value& page) {
+  EXPECT_FALSE(page.contains("error")) << page.value("error", "");
+  EXPECT_EQ(page["hostFrozen"], true);
+  EXPECT_EQ(page["echo"].dump(), R"({"z":1,"a":[true,null,"é"]})");
+  EXPECT_EQ(page["failType"], "string");
+  EXPECT_EQ(page["fail"], "boom");
+  EXPECT_EQ(page["unknown"], "command nope not found");
+  EXPECT_EQ(page["workerReply"].dump(), R"({"emitted":true,"refusedBad":true})");
+  EXPECT_EQ(page["ticks"], 3000);
+  EXPECT_EQ(page["ticksInOrder"], true);
+  EXPECT_EQ(page["others"].dump(),
+            R"([{"event":"other","payload":{"text":"line)"
+            "\u2028"
+            R"(break </script> \"q\"","list":[1,2.5]}}])");
+  EXPECT_EQ(page["ipc"].dump(), R"(["ok",{"trackName":"x","duration":2}])");
+  EXPECT_EQ(page["ipcError"].dump(), R"(["error","boom"])");
+  EXPECT_EQ(page["maximized"], false);
+}
+
+class HostWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(kArtifacts);
+    char tmpl[] = "/tmp/audiary-host-window-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    data_dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(data_dir_, ec);
+  }
+  stdfs::path data_dir_;
+};
+
+TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
+  std::string previous_uuid;
+  for (const char* name : {"host-window-1", "host-window-2"}) {
+    SCOPED_TRACE(name);
+    stdfs::path log = kArtifacts / (std::string(name) + ".log");
+    stdfs::remove(kArtifacts / (std::string(name) + ".json"));
+    int rc = run_check({"desktop", kArtifacts.string(), name, data_dir_.string()}, log);
+    ASSERT_EQ(rc, 0) << slurp(log);
+    Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
+    ASSERT_TRUE(f.is_object()) << slurp(log);
+    const Value& page = f["page"];
+    const Value& native = f["native"];
+
+    EXPECT_EQ(page["desktop"], true);
+    EXPECT_EQ(page["href"], "app://localhost/index.html");
+    EXPECT_EQ(page["origin"], "app://localhost");
+    EXPECT_EQ(page["secure"], true);
+    EXPECT_EQ(page["innerWidth"], 1200);
+    EXPECT_EQ(page["innerHeight"], 820);
+    expect_bridge_works(page);
+    // The bridge answers in order: every event emitted before the reply arrived before it.
+    EXPECT_EQ(page["ticksAtReply"], 3000);
+
+    EXPECT_EQ(page["scheme"].dump(), R"({"status":200,"type":"audio/x-check","length":200000,"first":)" +
+                                         std::to_string((1000 * 7 + 3) & 0xff) + R"(,"last":)" +
+                                         std::to_string((200999 * 7 + 3) & 0xff) + "}");
+    EXPECT_EQ(page["schemeMissing"].dump(), R"({"status":404,"body":"no such clip"})");
+    EXPECT_EQ(page["popupRefused"], true);
+    EXPECT_EQ(f["stillHere"]["href"], "app://localhost/index.html");
+
+    EXPECT_EQ(native["width"], 1200);
+    EXPECT_EQ(native["height"], 820);
+    EXPECT_EQ(native["decorated"], false);
+    EXPECT_EQ(native["title"], "Lumetra");
+    EXPECT_EQ(native["rgbaVisual"], true);
+    EXPECT_EQ(native["screenshotWidth"], 1200);
+    EXPECT_EQ(native["screenshotHeight"], 820);
+    EXPECT_TRUE(stdfs::exists(native.value("screenshot", ""))) << native.dump();
+    EXPECT_EQ(native["centrePixel"], "#3b82f6") << "the page is not what the window shows";
+
+    // The folder picker: modal, select-folder mode, its title; cancel answers null, accept the folder.
+    EXPECT_EQ(f["dialogs"].dump(),
+              R"([{"title":"Choose Music Library Folder","selectFolder":true,"modal":true},)"
+              R"({"title":"Choose Music Library Folder","selectFolder":true,"modal":true}])");
+    EXPECT_TRUE(page["pickCancel"].is_null()) << page["pickCancel"].dump();
+    EXPECT_EQ(page["pickAccept"], data_dir_.string());
+    EXPECT_EQ(page["afterPick"].dump(), R"({"order":"after pick"})");
+    // A command sent while the picker's nested main loop ran waited for the picker's command to
+    // return; a scheme request was served meanwhile.
+    std::vector<std::string> seq = f["sequence"].get<std::vector<std::string>>();
+    auto at = [&](const std::string& s) { return std::find(seq.begin(), seq.end(), s) - seq.begin(); };
+    auto pick_begin = at("pick:begin"), pick_end = at("pick:end"), scheme = at("scheme");
+    auto echo_after = std::find(seq.begin() + pick_begin, seq.end(), "echo:begin") - seq.begin();
+    EXPECT_LT(pick_begin, scheme);
+    EXPECT_LT(scheme, pick_end);
+    EXPECT_LT(pick_end, echo_after);
+    EXPECT_EQ(f["schemeDuringDialog"], true);
+    EXPECT_EQ(f["setupRuns"], 1);
+    EXPECT_EQ(f["setupSawWindow"], true);
+    // close() from the page: a close request, then the window is destroyed and the run ends.
+    std::vector<std::string> events = f["windowEvents"].get<std::vector<std::string>>();
+    auto close = std::find(events.begin(), events.end(), "main:CloseRequested");
+    auto destroyed = std::find(events.begin(), events.end(), "main:Destroyed");
+    EXPECT_NE(close, events.end());
+    EXPECT_NE(destroyed, events.end());
+    EXPECT_LT(close, destroyed);
+
+    // Local storage lives under the data folder and survives a restart of the program.
+    EXPECT_TRUE(stdfs::is_directory(data_dir_ / "webview"));
+    if (previous_uuid.empty())
+      EXPECT_TRUE(page["stored"].is_null()) << page["stored"].dump();
+    else
+      EXPECT_EQ(page["stored"], previous_uuid);
+    previous_uuid = page.value("uuid", "");
+    ASSERT_EQ(previous_uuid.size(), 36u);
+  }
+}
+
+TEST_F(HostWindow, TestHostPageCarriesTheBridgeOverHttp) {
+  const char* name = "host-window-http";
+  stdfs::path log = kArtifacts / (std::string(name) + ".log");
+  stdfs::remove(kArtifacts / (std::string(name) + ".json"));
+  int rc = run_check({"http", kArtifacts.string(), name}, log);
+  ASSERT_EQ(rc, 0) << slurp(log);
+  Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
+  ASSERT_TRUE(f.is_object()) << slurp(log);
+  const Value& page = f["page"];
+  EXPECT_EQ(page["desktop"], false);
+  EXPECT_EQ(page["href"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
+  expect_bridge_works(page);
+}
+
+}  // namespace
