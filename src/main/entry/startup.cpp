@@ -6,14 +6,14 @@
 #include "media/commands.hpp"
 #include "media/media_server.hpp"
 #include "media/music_scheme.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
 
 namespace audiary::main {
 
 void register_all_commands(CommandTable& table) {
   main::register_commands(table);
   acoustid::register_commands(table);
-  scan::register_cache_commands(table);
+  scan::register_commands(table);
   library_edit::register_commands(table);
   media::register_commands(table);
 }
