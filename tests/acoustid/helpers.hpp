@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the acoustic fingerprint tests: a WAV writer, temporary folders, collecting sinks,
+// Shared helpers of the acoustic fingerprint tests: a WAV writer, temporary folders, collecting sinks,
 // an in-memory media input that can fail in the middle.
 #include <gtest/gtest.h>
 #include <unistd.h>
