@@ -2,6 +2,8 @@
 // test to read.
 //   window_check desktop <out> <name> <data_dir>   the desktop shell (run_app) with the test page
 //   window_check http <out> <name>                 a plain web view on the HTTP test host's page
+//   window_check embedded <out> <name> <data_dir>  the desktop shell with the embedded page; an
+//                                                  added script reports what loaded
 // The page reports its findings through the bridge; the native side adds what only it can see (the
 // window's size and decorations, a screenshot, the window events) and ends the run.
 #include <fcntl.h>
@@ -160,6 +162,8 @@ void measure_window() {
     native["height"] = height;
     native["decorated"] = static_cast<bool>(gtk_window_get_decorated(w));
     native["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+    GdkPixbuf* icon = gtk_window_get_icon(w);
+    native["icon"] = icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon)) : "none";
     native["rgbaVisual"] = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(w))) == 32;
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     int gw_width = gdk_window_get_width(gw), gw_height = gdk_window_get_height(gw);
@@ -411,9 +415,43 @@ int run_http() {
 
 }  // namespace
 
+// Reports, once the embedded page has loaded, what a user would first see of it.
+const char* const kEmbeddedProbe = R"js(
+(async () => {
+  const h = window.__AUDIARY__;
+  const scripts = document.querySelectorAll('script');
+  await h.invoke('report', {
+    href: location.href, title: document.title, hasRoot: !!document.getElementById('root'),
+    inlineModuleScripts: Array.from(scripts).filter((s) => s.type === 'module' && !s.src).length,
+    bridge: typeof h.invoke,
+  });
+  await h.close();
+})().catch((e) => window.__AUDIARY__.invoke('report', { error: String(e) }));
+)js";
+
+int run_embedded(const std::string& data_dir) {
+  host::test_seam::add_user_script(kEmbeddedProbe);
+  host::AppBuilder b;
+  b.on_window_event([](const host::WindowRef&, const host::WindowEvent& e) {
+    if (e.kind == host::WindowEventKind::Destroyed) write_findings();
+  });
+  b.invoke_handler([](AppHandle, Invocation inv) {
+    if (inv.command == "report") {
+      store_page("page", inv.args);
+      measure_window();
+      inv.reply->resolve("null");
+    } else {
+      inv.reply->reject(host::bridge::json_string("command " + inv.command + " not found"));
+    }
+  });
+  auto error = host::run_app(b, host::AppConfig{}, host::RunOptions{data_dir});
+  std::fprintf(stderr, "run_app failed: %s\n", error.c_str());
+  return 2;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s desktop|http <out> <name> [data_dir]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s desktop|http|embedded <out> <name> [data_dir]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
@@ -421,5 +459,6 @@ int main(int argc, char** argv) {
   run_name = argv[3];
   if (mode == "desktop" && argc >= 5) return run_desktop(argv[4]);
   if (mode == "http") return run_http();
+  if (mode == "embedded" && argc >= 5) return run_embedded(argv[4]);
   return 2;
 }

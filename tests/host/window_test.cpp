@@ -160,6 +160,9 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     EXPECT_EQ(native["decorated"], false);
     EXPECT_EQ(native["title"], "Lumetra");
     EXPECT_EQ(native["rgbaVisual"], true);
+#ifdef AUDIARY_EXPECT_WINDOW_ICON
+    EXPECT_EQ(native["icon"], "16x16");
+#endif
     EXPECT_EQ(native["screenshotWidth"], 1200);
     EXPECT_EQ(native["screenshotHeight"], 820);
     EXPECT_TRUE(stdfs::exists(native.value("screenshot", ""))) << native.dump();
@@ -202,6 +205,28 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     ASSERT_EQ(previous_uuid.size(), 36u);
   }
 }
+
+#ifdef AUDIARY_EXPECT_WINDOW_ICON
+// The embedded assets (the real page) as the shipped shell serves them.
+TEST_F(HostWindow, ShowsTheEmbeddedPage) {
+  const char* name = "host-window-embedded";
+  stdfs::path log = kArtifacts / (std::string(name) + ".log");
+  stdfs::remove(kArtifacts / (std::string(name) + ".json"));
+  int rc = run_check({"embedded", kArtifacts.string(), name, data_dir_.string()}, log);
+  ASSERT_EQ(rc, 0) << slurp(log);
+  Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
+  ASSERT_TRUE(f.is_object()) << slurp(log);
+  const Value& page = f["page"];
+  EXPECT_FALSE(page.contains("error")) << page.value("error", "");
+  EXPECT_EQ(page["href"], "app://localhost/index.html");
+  EXPECT_EQ(page["title"], "Lumetra · 个人的本地音乐标签化管理播放器");
+  EXPECT_EQ(page["hasRoot"], true);
+  EXPECT_EQ(page["inlineModuleScripts"], 1);
+  EXPECT_EQ(page["bridge"], "function");
+  EXPECT_EQ(f["native"]["width"], 1200);
+  EXPECT_EQ(f["native"]["height"], 820);
+}
+#endif
 
 TEST_F(HostWindow, TestHostPageCarriesTheBridgeOverHttp) {
   const char* name = "host-window-http";
