@@ -37,7 +37,7 @@ html, body { margin: 0; height: 100%; background: transparent; }
 #box { position: absolute; inset: 0; border-radius: 12px; background: #3b82f6; color: #fff;
        font: 32px sans-serif; display: flex; align-items: center; justify-content: center; }
 </style></head>
-<body><div id="box" data-drag-region>window check</div>
+<body><div id="box" data-drag-region><span id="label">window check</span></div>
 <script>
 (async () => {
   const h = window.__AUDIARY__;
@@ -99,6 +99,20 @@ html, body { margin: 0; height: 100%; background: transparent; }
     r.pickAccept = await h.invoke('pick', { answer: 'accept' });
   }
   r.maximized = await h.isMaximized();
+  if (desktop) {
+    // Drag regions: only a left press on the marked element itself moves the window; a double
+    // press maximises or restores it. Then the plain controls, in order.
+    const box = document.getElementById('box');
+    const press = (el, init) =>
+      el.dispatchEvent(new MouseEvent('mousedown', Object.assign({ bubbles: true, button: 0, detail: 1 }, init)));
+    press(document.getElementById('label'));
+    press(box, { button: 2 });
+    press(box);
+    press(box, { detail: 2 });
+    await h.minimize();
+    await h.maximize();
+    await h.unmaximize();
+  }
   await h.invoke('report', r);
   if (desktop) {
     // Navigation away from the page must be refused: the page stays and can still call.
@@ -119,6 +133,7 @@ struct Findings {
   json::Value out = json::Value::object();
   std::vector<std::string> window_events;
   std::vector<std::string> sequence;  // command begin/end and scheme requests, in order
+  std::vector<std::string> window_controls;
   json::Value dialogs = json::Value::array();
   bool scheme_during_dialog = false;
   int setup_runs = 0;
@@ -133,6 +148,7 @@ void write_findings() {
   json::Value all = findings.out;
   all["windowEvents"] = findings.window_events;
   all["sequence"] = findings.sequence;
+  all["windowControls"] = findings.window_controls;
   all["dialogs"] = findings.dialogs;
   all["schemeDuringDialog"] = findings.scheme_during_dialog;
   all["setupRuns"] = findings.setup_runs;
@@ -299,6 +315,11 @@ int run_desktop(const std::string& data_dir) {
   host::test_seam::set_asset_source([](std::string_view path) -> std::optional<host::Asset> {
     if (path == "/index.html") return host::Asset{kPage, "text/html; charset=utf-8"};
     return std::nullopt;
+  });
+
+  host::test_seam::set_window_control_observer([](std::string_view action) {
+    std::lock_guard<std::mutex> l(findings.mutex);
+    findings.window_controls.emplace_back(action);
   });
 
   host::AppBuilder b;

@@ -185,6 +185,8 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     EXPECT_LT(scheme, pick_end);
     EXPECT_LT(pick_end, echo_after);
     EXPECT_EQ(f["schemeDuringDialog"], true);
+    EXPECT_EQ(f["windowControls"].dump(),
+              R"(["isMaximized","startDragging","toggleMaximize","minimize","maximize","unmaximize","close"])");
     EXPECT_EQ(f["setupRuns"], 1);
     EXPECT_EQ(f["setupSawWindow"], true);
     // close() from the page: a close request, then the window is destroyed and the run ends.

@@ -49,6 +49,10 @@ std::vector<std::string>& seam_scripts() {
   static std::vector<std::string> scripts;
   return scripts;
 }
+std::function<void(std::string_view)>& seam_window_control_observer() {
+  static std::function<void(std::string_view)> observer;
+  return observer;
+}
 #endif
 
 std::optional<Asset> page_asset(std::string_view path) {
@@ -561,6 +565,9 @@ gboolean GtkApp::on_window_call(WebKitUserContentManager*, JSCValue* value, WebK
                                 gpointer data) {
   auto* self = static_cast<GtkApp*>(data);
   auto action = message_text(value).value_or("");
+#ifdef AUDIARY_HOST_TEST_SEAM
+  if (seam_window_control_observer()) seam_window_control_observer()(action);
+#endif
   GtkWindow* window = self->window_ ? GTK_WINDOW(self->window_) : nullptr;
   if (window == nullptr) {
     reply_now(value, reply, "null");
@@ -893,6 +900,9 @@ void set_asset_source(std::function<std::optional<Asset>(std::string_view path)>
   seam_asset_source() = std::move(source);
 }
 void add_user_script(std::string source) { seam_scripts().push_back(std::move(source)); }
+void set_window_control_observer(std::function<void(std::string_view action)> observer) {
+  seam_window_control_observer() = std::move(observer);
+}
 }  // namespace test_seam
 #endif
 

@@ -14,5 +14,8 @@ namespace audiary::host::test_seam {
 void set_asset_source(std::function<std::optional<Asset>(std::string_view path)> source);
 // A script injected into the top frame at document end, after bridge.js (a check script).
 void add_user_script(std::string source);
+// Called with every window control the page asks for ("minimize", "startDragging", ...), on the
+// window thread, before it is carried out.
+void set_window_control_observer(std::function<void(std::string_view action)> observer);
 
 }  // namespace audiary::host::test_seam
