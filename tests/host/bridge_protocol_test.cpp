@@ -49,8 +49,8 @@ TEST(BridgeProtocol, RejectsMessagesThatNameNoCommand) {
     const char* error_contains;
   };
   const Case cases[] = {
-      {"", "line 1"},                        // not JSON: the reader's message with its position
-      {"{\"cmd\":", "line 1"},               //
+      {"", "line 1"},                             // not JSON: the reader's message with its position
+      {"{\"cmd\":", "line 1"},                    //
       {R"({"cmd":"a","cmd":"b"})", "duplicate"},  // the strict reader, not last-key-wins
       {"[1]", "not a JSON object"},
       {R"("load_settings")", "not a JSON object"},
@@ -90,7 +90,8 @@ TEST(BridgeProtocol, OnlyValidJsonReachesAScript) {
 
 TEST(BridgeProtocol, ReplyEnvelopeCarriesTheValueAsItIs) {
   EXPECT_EQ(reply_envelope(true, R"({"z":1,"a":2})"), R"({"ok":true,"value":{"z":1,"a":2}})");
-  EXPECT_EQ(reply_envelope(false, R"("command x not found")"), R"({"ok":false,"error":"command x not found"})");
+  EXPECT_EQ(reply_envelope(false, R"("command x not found")"),
+            R"({"ok":false,"error":"command x not found"})");
 }
 
 TEST(BridgeProtocol, InjectsTheBridgeAsTheFirstScriptOfTheHead) {
@@ -102,7 +103,8 @@ TEST(BridgeProtocol, InjectsTheBridgeAsTheFirstScriptOfTheHead) {
   const Case cases[] = {
       {"<!doctype html><html><head><script>page()</script></head></html>",
        "<!doctype html><html><head>" + tag + "<script>page()</script></head></html>"},
-      {"<HTML><HEAD lang=\"en\"><title>t</title></HEAD>", "<HTML><HEAD lang=\"en\">" + tag + "<title>t</title></HEAD>"},
+      {"<HTML><HEAD lang=\"en\"><title>t</title></HEAD>",
+       "<HTML><HEAD lang=\"en\">" + tag + "<title>t</title></HEAD>"},
       // <header> is not the head.
       {"<body><header>x</header></body>", tag + "<body><header>x</header></body>"},
   };

@@ -17,7 +17,9 @@ int main() {
   });
   host::testing::TestHostOptions options;
   options.assets = [](std::string_view path) -> std::optional<host::Asset> {
-    if (path == "/index.html") return host::Asset{"<!doctype html><html><head></head><body></body></html>", "text/html; charset=utf-8"};
+    if (path == "/index.html")
+      return host::Asset{"<!doctype html><html><head></head><body></body></html>",
+                         "text/html; charset=utf-8"};
     return std::nullopt;
   };
   return host::testing::run_test_host(builder, host::AppConfig{}, options);

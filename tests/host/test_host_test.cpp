@@ -177,7 +177,8 @@ TEST_F(TestHostTest, SetupRunsOnceAndCommandsRunOneAtATimeOnTheWindowThread) {
 
 TEST_F(TestHostTest, EventStreamDeliversEveryEventFromAWorkerThreadInOrder) {
   EventStream stream(base_ + "events");
-  ASSERT_TRUE(stream.wait_for([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
+  ASSERT_TRUE(
+      stream.wait_for([](const std::string& t) { return t.find(": connected") != std::string::npos; }));
   constexpr int kCount = 2000;
   EXPECT_EQ(invoke(R"({"cmd":"emit","args":{"count":2000}})").body, R"({"ok":true,"value":null})");
   std::string last = "data: {\"event\":\"tick\",\"payload\":{\"n\":" + std::to_string(kCount - 1) + "}}\n\n";
@@ -222,11 +223,10 @@ TEST_F(TestHostTest, FolderPickerAnswersFromTheQueueAndRecordsTitles) {
   EXPECT_EQ(http("POST", base_ + "window", "explode").status, 400);
 
   auto calls = http("GET", base_ + "test/calls");
-  EXPECT_EQ(calls.body,
-            R"([{"call":"pick_folder","title":"Choose Music Library Folder"},)"
-            R"({"call":"pick_folder","title":"Choose Music Library Folder"},)"
-            R"({"call":"pick_folder","title":"Choose Music Library Folder"},)"
-            R"({"call":"maximize"},{"call":"toggleMaximize"},{"call":"close"}])");
+  EXPECT_EQ(calls.body, R"([{"call":"pick_folder","title":"Choose Music Library Folder"},)"
+                        R"({"call":"pick_folder","title":"Choose Music Library Folder"},)"
+                        R"({"call":"pick_folder","title":"Choose Music Library Folder"},)"
+                        R"({"call":"maximize"},{"call":"toggleMaximize"},{"call":"close"}])");
   // The host keeps serving after a recorded close.
   EXPECT_EQ(invoke(R"({"cmd":"echo"})").status, 200);
 }
@@ -247,7 +247,8 @@ TEST_F(TestHostTest, ServesThePageWithTheBridgeInjected) {
 
 TEST(TestHostSetup, FailingSetupHookFailsTheStart) {
   AppBuilder b;
-  b.setup([](AppHandle) -> std::expected<void, std::string> { return std::unexpected(std::string("no state")); });
+  b.setup(
+      [](AppHandle) -> std::expected<void, std::string> { return std::unexpected(std::string("no state")); });
   auto started = TestHost::start(b, AppConfig{}, TestHostOptions{});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "no state");

@@ -161,7 +161,8 @@ GtkWindow* main_window() {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w)))
+      found = w;
   }
   g_list_free(all);
   return found;
@@ -179,7 +180,9 @@ void measure_window() {
     native["decorated"] = static_cast<bool>(gtk_window_get_decorated(w));
     native["title"] = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
     GdkPixbuf* icon = gtk_window_get_icon(w);
-    native["icon"] = icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon)) : "none";
+    native["icon"] =
+        icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon))
+             : "none";
     native["rgbaVisual"] = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(w))) == 32;
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     int gw_width = gdk_window_get_width(gw), gw_height = gdk_window_get_height(gw);
@@ -209,17 +212,28 @@ void measure_window() {
 const char* kind_name(host::WindowEventKind k) {
   using K = host::WindowEventKind;
   switch (k) {
-    case K::Resized: return "Resized";
-    case K::Moved: return "Moved";
-    case K::CloseRequested: return "CloseRequested";
-    case K::Destroyed: return "Destroyed";
-    case K::Focused: return "Focused";
-    case K::Unfocused: return "Unfocused";
-    case K::ScaleFactorChanged: return "ScaleFactorChanged";
-    case K::FileDropped: return "FileDropped";
-    case K::FileHovered: return "FileHovered";
-    case K::FileDropCancelled: return "FileDropCancelled";
-    case K::ThemeChanged: return "ThemeChanged";
+    case K::Resized:
+      return "Resized";
+    case K::Moved:
+      return "Moved";
+    case K::CloseRequested:
+      return "CloseRequested";
+    case K::Destroyed:
+      return "Destroyed";
+    case K::Focused:
+      return "Focused";
+    case K::Unfocused:
+      return "Unfocused";
+    case K::ScaleFactorChanged:
+      return "ScaleFactorChanged";
+    case K::FileDropped:
+      return "FileDropped";
+    case K::FileHovered:
+      return "FileHovered";
+    case K::FileDropCancelled:
+      return "FileDropCancelled";
+    case K::ThemeChanged:
+      return "ThemeChanged";
   }
   return "?";
 }
@@ -260,7 +274,8 @@ GtkWidget* open_file_chooser() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    if (GTK_IS_FILE_CHOOSER(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
   g_list_free(all);
   return found;
 }
@@ -296,7 +311,8 @@ gboolean answer_picker(gpointer data) {
     std::lock_guard<std::mutex> l(findings.mutex);
     json::Value d = json::Value::object();
     d["title"] = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
-    d["selectFolder"] = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    d["selectFolder"] =
+        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     d["modal"] = static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(dialog)));
     findings.dialogs.push_back(d);
   }
@@ -382,7 +398,8 @@ int run_desktop(const std::string& data_dir) {
       return r;
     }
     r.headers.emplace_back("Content-Type", "audio/x-check");
-    r.body = host::FileRange{fs::UniqueFd(open(clip.c_str(), O_RDONLY | O_CLOEXEC)), kClipOffset, kClipLength};
+    r.body =
+        host::FileRange{fs::UniqueFd(open(clip.c_str(), O_RDONLY | O_CLOEXEC)), kClipOffset, kClipLength};
     return r;
   });
   auto error = host::run_app(b, host::AppConfig{}, host::RunOptions{data_dir});
@@ -401,10 +418,12 @@ int run_http() {
     if (inv.command == "report") {
       store_page("page", inv.args);
       inv.reply->resolve("null");
-      g_idle_add([](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     } else {
       inv.reply->reject(host::bridge::json_string("command " + inv.command + " not found"));
     }
@@ -423,8 +442,8 @@ int run_http() {
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   GtkWidget* view = webkit_web_view_new_with_context(context);
-  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                              TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (*started)->base_url().c_str());
   gtk_widget_show_all(window);

@@ -101,10 +101,9 @@ void expect_bridge_works(const Value& page) {
   EXPECT_EQ(page["workerReply"].dump(), R"({"emitted":true,"refusedBad":true})");
   EXPECT_EQ(page["ticks"], 3000);
   EXPECT_EQ(page["ticksInOrder"], true);
-  EXPECT_EQ(page["others"].dump(),
-            R"([{"event":"other","payload":{"text":"line)"
-            "\u2028"
-            R"(break </script> \"q\"","list":[1,2.5]}}])");
+  EXPECT_EQ(page["others"].dump(), R"([{"event":"other","payload":{"text":"line)"
+                                   "\u2028"
+                                   R"(break </script> \"q\"","list":[1,2.5]}}])");
   EXPECT_EQ(page["ipc"].dump(), R"(["ok",{"trackName":"x","duration":2}])");
   EXPECT_EQ(page["ipcError"].dump(), R"(["error","boom"])");
   EXPECT_EQ(page["maximized"], false);
@@ -185,8 +184,9 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     EXPECT_LT(scheme, pick_end);
     EXPECT_LT(pick_end, echo_after);
     EXPECT_EQ(f["schemeDuringDialog"], true);
-    EXPECT_EQ(f["windowControls"].dump(),
-              R"(["isMaximized","startDragging","toggleMaximize","minimize","maximize","unmaximize","close"])");
+    EXPECT_EQ(
+        f["windowControls"].dump(),
+        R"(["isMaximized","startDragging","toggleMaximize","minimize","maximize","unmaximize","close"])");
     EXPECT_EQ(f["setupRuns"], 1);
     EXPECT_EQ(f["setupSawWindow"], true);
     // close() from the page: a close request, then the window is destroyed and the run ends.

@@ -139,7 +139,7 @@ struct SchemeEntry {
 // replies in the order they were produced.
 struct Outbound {
   enum class Kind { Event, Reply, Script } kind;
-  bridge::QueuedEvent event;  // Event
+  bridge::QueuedEvent event;   // Event
   std::uint64_t reply_id = 0;  // Reply
   std::string text;            // Reply: the envelope; Script: the script
 };
@@ -342,7 +342,8 @@ class GtkApp final : public App {
       try {
         hook(ref, WindowEvent{kind});
       } catch (...) {
-        std::fprintf(stderr, "[ERROR] window event hook failed: %s\n", what_of(std::current_exception()).c_str());
+        std::fprintf(stderr, "[ERROR] window event hook failed: %s\n",
+                     what_of(std::current_exception()).c_str());
       }
     }
   }
@@ -429,8 +430,8 @@ class GtkApp final : public App {
   }
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data);
   static gboolean on_motion(GtkWidget*, GdkEventMotion* e, gpointer data);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_page_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data);
@@ -474,7 +475,7 @@ class MessageReply final : public Reply {
   ~MessageReply() override {
     if (!answered_.exchange(true))
       app_->post_reply(id_, bridge::reply_envelope(false, bridge::json_string("command " + command_ +
-                                                                               " ended without a reply")));
+                                                                              " ended without a reply")));
   }
   void resolve(std::string value_json) override {
     if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(true, value_json));
@@ -515,7 +516,9 @@ class CallbackReply final : public Reply {
   }
 
  private:
-  void send(std::uint32_t id, const std::string& value) { app_->post_script(bridge::callback_script(id, value)); }
+  void send(std::uint32_t id, const std::string& value) {
+    app_->post_script(bridge::callback_script(id, value));
+  }
   GtkApp* app_;
   std::uint32_t callback_, error_;
   std::string command_;
@@ -528,7 +531,8 @@ gboolean GtkApp::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::uint64_t id = self->keep_reply(value, reply);
   auto text = message_text(value);
   if (!text) {
-    self->post_reply(id, bridge::reply_envelope(false, bridge::json_string("invoke message is not JSON text")));
+    self->post_reply(id,
+                     bridge::reply_envelope(false, bridge::json_string("invoke message is not JSON text")));
     return TRUE;
   }
   auto call = bridge::parse_call(*text);
@@ -537,8 +541,8 @@ gboolean GtkApp::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   auto answer = std::make_shared<MessageReply>(self, id, call->command);
-  self->deliver(Invocation{std::move(call->command), std::move(call->args), WindowRef{self->config_.window_label},
-                           std::move(answer)});
+  self->deliver(Invocation{std::move(call->command), std::move(call->args),
+                           WindowRef{self->config_.window_label}, std::move(answer)});
   return TRUE;
 }
 
@@ -547,7 +551,8 @@ gboolean GtkApp::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScript
   auto* self = static_cast<GtkApp*>(data);
   reply_now(value, reply, "null");
   auto text = message_text(value);
-  std::expected<bridge::Call, std::string> call = std::unexpected(std::string("ipc message is not JSON text"));
+  std::expected<bridge::Call, std::string> call =
+      std::unexpected(std::string("ipc message is not JSON text"));
   if (text) call = bridge::parse_call(*text);
   if (!call || !call->raw()) {
     // Without valid callback numbers there is nobody to answer.
@@ -556,8 +561,8 @@ gboolean GtkApp::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   auto answer = std::make_shared<CallbackReply>(self, *call->callback, *call->error, call->command);
-  self->deliver(Invocation{std::move(call->command), std::move(call->args), WindowRef{self->config_.window_label},
-                           std::move(answer)});
+  self->deliver(Invocation{std::move(call->command), std::move(call->args),
+                           WindowRef{self->config_.window_label}, std::move(answer)});
   return TRUE;
 }
 
@@ -628,14 +633,22 @@ std::optional<GdkWindowEdge> GtkApp::edge_at(double x_root, double y_root) const
 
 const char* cursor_name(GdkWindowEdge edge) {
   switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    case GDK_WINDOW_EDGE_EAST: return "e-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    case GDK_WINDOW_EDGE_EAST:
+      return "e-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
   }
   return "default";
 }
@@ -676,8 +689,9 @@ gboolean GtkApp::on_motion(GtkWidget* widget, GdkEventMotion* e, gpointer data) 
   auto* self = static_cast<GtkApp*>(data);
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (gdk_window == nullptr) return FALSE;
-  auto edge = (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) ? std::nullopt
-                                                                                    : self->edge_at(e->x_root, e->y_root);
+  auto edge = (e->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK))
+                  ? std::nullopt
+                  : self->edge_at(e->x_root, e->y_root);
   if (edge) {
     GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(*edge));
     gdk_window_set_cursor(gdk_window, cursor);
@@ -696,12 +710,12 @@ bool allowed_navigation(std::string_view uri) {
   return starts_with(uri, "app://localhost/") || uri == "app://localhost";
 }
 
-gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri && allowed_navigation(uri))
         webkit_policy_decision_use(decision);
@@ -812,7 +826,8 @@ std::string GtkApp::build(const RunOptions& options) {
   }
 #endif
 
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -820,7 +835,8 @@ std::string GtkApp::build(const RunOptions& options) {
   // The context stays referenced for the whole run: the schemes' handlers live in it.
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, AUDIARY_CONSOLE_TO_STDOUT ? TRUE : FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              AUDIARY_CONSOLE_TO_STDOUT ? TRUE : FALSE);
   GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &transparent);
 
@@ -838,7 +854,8 @@ std::string GtkApp::build(const RunOptions& options) {
   gtk_window_set_default_size(window, config_.width, config_.height);
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_resizable(window, TRUE);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+    gtk_widget_set_visual(window_, rgba);
   gtk_widget_set_app_paintable(window_, TRUE);
   std::string_view icon = icon_rgba();
   if (icon.size() == 16 * 16 * 4) {

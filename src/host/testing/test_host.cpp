@@ -57,8 +57,11 @@ struct Slot {
 // never held forever by a handler that forgot its reply.
 class HttpReply final : public Reply {
  public:
-  HttpReply(std::shared_ptr<Slot> slot, std::string command) : slot_(std::move(slot)), command_(std::move(command)) {}
-  ~HttpReply() override { slot_->set(false, bridge::json_string("command " + command_ + " ended without a reply")); }
+  HttpReply(std::shared_ptr<Slot> slot, std::string command)
+      : slot_(std::move(slot)), command_(std::move(command)) {}
+  ~HttpReply() override {
+    slot_->set(false, bridge::json_string("command " + command_ + " ended without a reply"));
+  }
   void resolve(std::string value_json) override { slot_->set(true, std::move(value_json)); }
   void reject(std::string value_json) override { slot_->set(false, std::move(value_json)); }
 
@@ -99,10 +102,10 @@ class HttpHost final : public App, public TestHost {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
-                               port, nullptr, nullptr, &HttpHost::on_request, this, MHD_OPTION_SOCK_ADDR,
-                               reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED,
-                               &HttpHost::on_completed, this, MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, port, nullptr,
+        nullptr, &HttpHost::on_request, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpHost::on_completed, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     if (info == nullptr || info->port == 0) return std::unexpected(std::string("cannot read the bound port"));
@@ -217,7 +220,8 @@ class HttpHost final : public App, public TestHost {
       *upload_size = 0;
       return MHD_YES;
     }
-    if (state->too_large) return send(connection, {413, "text/plain; charset=utf-8", "request body too large"});
+    if (state->too_large)
+      return send(connection, {413, "text/plain; charset=utf-8", "request body too large"});
     std::string_view m = method, path = url;
     if (m == "GET" && path == "/events") return self->open_event_stream(connection);
     return send(connection, self->route(m, path, state->body));
@@ -229,8 +233,8 @@ class HttpHost final : public App, public TestHost {
   }
 
   static MHD_Result send(MHD_Connection* connection, const HttpAnswer& answer) {
-    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -271,7 +275,8 @@ class HttpHost final : public App, public TestHost {
 
   HttpAnswer invoke(const std::string& body) {
     auto call = bridge::parse_call(body);
-    if (!call) return {200, "application/json", bridge::reply_envelope(false, bridge::json_string(call.error()))};
+    if (!call)
+      return {200, "application/json", bridge::reply_envelope(false, bridge::json_string(call.error()))};
     auto slot = std::make_shared<Slot>();
     Invocation invocation{call->command, std::move(call->args), WindowRef{config_.window_label},
                           std::make_shared<HttpReply>(slot, call->command)};
@@ -334,8 +339,8 @@ class HttpHost final : public App, public TestHost {
       subscribers_.push_back(subscriber);
     }
     auto* context = new StreamContext{this, subscriber};
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &HttpHost::read_stream, context, &HttpHost::free_stream);
+    MHD_Response* response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 64 * 1024, &HttpHost::read_stream, context, &HttpHost::free_stream);
     if (response == nullptr) {
       free_stream(context);
       return MHD_NO;
@@ -403,8 +408,8 @@ class HttpHost final : public App, public TestHost {
 }  // namespace
 
 std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(const AppBuilder& builder,
-                                                                     const AppConfig& config,
-                                                                     const TestHostOptions& options) {
+                                                                      const AppConfig& config,
+                                                                      const TestHostOptions& options) {
   auto host = std::make_unique<HttpHost>(builder, config, options);
   if (auto started = host->start(options.port); !started) return std::unexpected(started.error());
   return std::unique_ptr<TestHost>(std::move(host));
