@@ -26,20 +26,6 @@ json::Status read_root_value(json::Reader& r, Settings& s) {
   return {};
 }
 
-std::string settings_compact(const Settings& s) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("libraryRoot");
-  if (s.libraryRoot) {
-    w.string(*s.libraryRoot);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return out;
-}
-
 }  // namespace
 
 json::Result<Settings> read_settings(json::Reader& r) {
@@ -72,9 +58,9 @@ json::Result<Settings> settings_from_json(std::string_view text) {
   return s;
 }
 
-std::expected<std::string, std::string> settings_to_json(const Settings& s) {
+std::expected<std::string, std::string> settings_to_json(const Settings& s, int indent) {
   std::string out;
-  json::Writer w(out, 2);
+  json::Writer w(out, indent);
   w.begin_object();
   w.key("libraryRoot");
   if (s.libraryRoot) {
@@ -141,7 +127,7 @@ void register_settings_commands(CommandTable& table) {
   table.add({"load_settings", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
                auto s = load_settings(ctx.state);
                if (!s) return std::unexpected(s.error());
-               return settings_compact(*s);
+               return settings_to_json(*s, 0);
              }});
   table.add({"save_settings", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
                auto next = ctx.args.record<Settings>("next", &read_settings);

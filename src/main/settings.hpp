@@ -17,8 +17,8 @@ struct Settings {
 // Object form, or an array of at most one element; "struct Settings" in type mismatches.
 json::Result<Settings> read_settings(json::Reader& r);
 json::Result<Settings> settings_from_json(std::string_view text);
-// The indented file layout: {\n  "libraryRoot": ...\n}, no final line break.
-std::expected<std::string, std::string> settings_to_json(const Settings& s);
+// indent 2 is the file layout: {\n  "libraryRoot": ...\n}, no final line break; 0 is compact.
+std::expected<std::string, std::string> settings_to_json(const Settings& s, int indent = 2);
 
 // Resolved anew at every call; tries to create the folder when it is missing.
 std::filesystem::path resolve_app_data_dir();
