@@ -1,4 +1,5 @@
 // A test host with a table of two fake commands, for the test of the host as a process.
+#include <cstdio>
 #include <string>
 
 #include "host/gtk/bridge_protocol.hpp"
@@ -7,6 +8,12 @@
 int main() {
   using namespace audiary;
   host::AppBuilder builder;
+  // Diagnostics of the setup (the media server prints some) must not come before the base URL.
+  builder.setup([](host::AppHandle) -> std::expected<void, std::string> {
+    std::printf("setup ran\n");
+    std::fflush(stdout);
+    return {};
+  });
   builder.invoke_handler([](host::AppHandle, host::Invocation inv) {
     if (inv.command == "echo")
       inv.reply->resolve(json::to_compact(inv.args).value_or("null"));

@@ -268,11 +268,16 @@ TEST(TestHostProcess, PrintsItsBaseUrlFirstAndServesUntilKilled) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
 
-  std::string first;
-  char ch;
-  while (read(out[0], &ch, 1) == 1 && ch != '\n') first += ch;
+  auto read_line = [&] {
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  };
+  std::string first = read_line();
   ASSERT_EQ(first.rfind("http://127.0.0.1:", 0), 0u) << first;
   ASSERT_EQ(first.back(), '/');
+  EXPECT_EQ(read_line(), "setup ran");
   EXPECT_EQ(http("POST", first + "invoke", R"({"cmd":"echo","args":{"b":[1,2],"a":null}})").body,
             R"({"ok":true,"value":{"b":[1,2],"a":null}})");
   EXPECT_EQ(http("POST", first + "invoke", R"({"cmd":"fail","args":{}})").body,

@@ -95,7 +95,7 @@ class HttpHost final : public App, public TestHost {
 
   ~HttpHost() override { stop(); }
 
-  std::expected<void, std::string> start(std::uint16_t port) {
+  std::expected<void, std::string> listen(std::uint16_t port) {
     window_thread_ = std::thread([this] { window_loop(); });
 
     sockaddr_in addr{};
@@ -110,8 +110,11 @@ class HttpHost final : public App, public TestHost {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     if (info == nullptr || info->port == 0) return std::unexpected(std::string("cannot read the bound port"));
     origin_ = "http://127.0.0.1:" + std::to_string(info->port);
+    return {};
+  }
 
-    // The setup hook runs once on the window thread before the first request is handled.
+  // Runs the setup hook once on the window thread; invocations that arrive meanwhile wait behind it.
+  std::expected<void, std::string> run_setup() {
     std::promise<std::string> done;
     auto result = done.get_future();
     post([this, &done] {
@@ -411,21 +414,24 @@ std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(const AppB
                                                                       const AppConfig& config,
                                                                       const TestHostOptions& options) {
   auto host = std::make_unique<HttpHost>(builder, config, options);
-  if (auto started = host->start(options.port); !started) return std::unexpected(started.error());
+  if (auto r = host->listen(options.port); !r) return std::unexpected(r.error());
+  if (auto r = host->run_setup(); !r) return std::unexpected(r.error());
   return std::unique_ptr<TestHost>(std::move(host));
 }
 
 int run_test_host(const AppBuilder& builder, const AppConfig& config, const TestHostOptions& options) {
-  auto host = TestHost::start(builder, config, options);
-  if (!host) {
-    std::fprintf(stderr, "[ERROR] test host: %s\n", host.error().c_str());
+  // Never torn down: it serves until the process is killed.
+  auto* host = new HttpHost(builder, config, options);
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "[ERROR] test host: %s\n", why.c_str());
     std::fflush(stderr);
     return 1;
-  }
-  std::printf("%s\n", (*host)->base_url().c_str());
+  };
+  if (auto r = host->listen(options.port); !r) return fail(r.error());
+  // The base URL is the first line, before anything the setup hook may print.
+  std::printf("%s\n", host->base_url().c_str());
   std::fflush(stdout);
-  // Serves until the process is killed; the host is never torn down.
-  (void)host->release();
+  if (auto r = host->run_setup(); !r) return fail(r.error());
   for (;;) pause();
 }
 

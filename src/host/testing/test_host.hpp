@@ -43,8 +43,9 @@ class TestHost {
   virtual AppHandle handle() = 0;
 };
 
-// Starts a test host, prints its base URL as the first line of stdout and serves until the process
-// is killed. Returns (1) only when it cannot start, after printing the reason to stderr.
+// Starts a test host, prints its base URL as the first line of stdout (before the setup hook runs, so
+// that nothing the hook prints comes first) and serves until the process is killed. Returns (1) only
+// when it cannot listen or setup fails, after printing the reason to stderr.
 int run_test_host(const AppBuilder& builder, const AppConfig& config, const TestHostOptions& options);
 
 }  // namespace audiary::host::testing
