@@ -9,7 +9,7 @@ packages=(
   libssl-dev libicu-dev libtbb-dev libavformat-dev libavcodec-dev libavutil-dev libtag1-dev
   libcurl4-openssl-dev libmicrohttpd-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  fonts-wqy-microhei chromium ffmpeg ca-certificates imagemagick nodejs npm
+  fonts-wqy-microhei chromium ffmpeg ca-certificates imagemagick x11-utils nodejs npm
   libchromaprint-tools
 )
 
