@@ -57,6 +57,12 @@ bool is_scalar(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDF
 
 }  // namespace
 
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const Decoded d = decode_one(s, i);
+  i += d.len;
+  return d.cp;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -21,6 +21,10 @@ std::string trim_unicode_whitespace(std::string_view s);
 std::u32string to_code_points(std::string_view s);
 std::string from_code_points(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+// Decodes the code point at s[i] (i < s.size()) and advances past it; each maximal invalid subpart
+// yields one U+FFFD, so every byte is consumed exactly once.
+char32_t next_code_point(std::string_view s, std::size_t& i);
 
 // Control characters: C0 (U+0000..U+001F), DEL and C1 (U+007F..U+009F).
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

@@ -12,7 +12,7 @@
 
 #include "scan/tags/gb18030.hpp"
 #include "scan/tags/legacy_text.hpp"
-#include "scan/tags/utf.hpp"
+#include "common/text.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -23,7 +23,7 @@ std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); 
 
 std::u32string code_points(std::string_view utf8) {
   std::u32string out;
-  for (std::size_t i = 0; i < utf8.size();) out.push_back(utf::next_code_point(utf8, i));
+  for (std::size_t i = 0; i < utf8.size();) out.push_back(text::next_code_point(utf8, i));
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "scan/tags/utf.hpp"
+#include "common/text.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -135,7 +135,7 @@ DecodedText decode_gb18030(std::string_view in) {
   out.reserve(in.size() + in.size() / 2);
   auto error = [&] {
     result.malformed = true;
-    utf::append_utf8(out, utf::replacement_char);
+    text::append_utf8(out, text::kReplacementChar);
   };
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(in[k]); };
   const std::size_t n = in.size();
@@ -148,7 +148,7 @@ DecodedText decode_gb18030(std::string_view in) {
       continue;
     }
     if (b1 == 0x80) {
-      utf::append_utf8(out, 0x20AC);
+      text::append_utf8(out, 0x20AC);
       ++i;
       continue;
     }
@@ -186,7 +186,7 @@ DecodedText decode_gb18030(std::string_view in) {
       }
       const std::uint32_t pointer = (((b1 - 0x81u) * 10 + (b2 - 0x30u)) * 126 + (b3 - 0x81u)) * 10 + (b4 - 0x30u);
       if (auto cp = gb18030_four_byte_code_point(pointer))
-        utf::append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
       else
         error();
       i += 4;
@@ -196,7 +196,7 @@ DecodedText decode_gb18030(std::string_view in) {
     if ((b2 >= 0x40 && b2 <= 0x7E) || (b2 >= 0x80 && b2 <= 0xFE))
       cp = gb18030_two_byte_code_point(two_byte_pointer(b1, b2));
     if (cp) {
-      utf::append_utf8(out, *cp);
+      text::append_utf8(out, *cp);
       i += 2;
       continue;
     }

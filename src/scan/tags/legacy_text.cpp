@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "scan/tags/utf.hpp"
+#include "common/text.hpp"
 
 namespace audiary::scan {
 
@@ -12,12 +12,12 @@ DecodedText decode_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t start = i;
-    const char32_t cp = utf::next_code_point(bytes, i);
-    if (cp == utf::replacement_char &&
+    const char32_t cp = text::next_code_point(bytes, i);
+    if (cp == text::kReplacementChar &&
         !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {  // a real U+FFFD is no error
       result.malformed = true;
     }
-    utf::append_utf8(result.text, cp);
+    text::append_utf8(result.text, cp);
   }
   return result;
 }
@@ -27,7 +27,7 @@ DecodedText decode_utf16(std::string_view bytes, bool big_endian) {
   result.text.reserve(bytes.size() * 3 / 2);
   auto error = [&] {
     result.malformed = true;
-    utf::append_utf8(result.text, utf::replacement_char);
+    text::append_utf8(result.text, text::kReplacementChar);
   };
   auto unit = [&](std::size_t k) -> char32_t {
     const auto a = static_cast<std::uint8_t>(bytes[k]);
@@ -40,11 +40,11 @@ DecodedText decode_utf16(std::string_view bytes, bool big_endian) {
     const char32_t u = unit(i);
     i += 2;
     if (u < 0xD800 || u > 0xDFFF) {
-      utf::append_utf8(result.text, u);
+      text::append_utf8(result.text, u);
     } else if (u >= 0xDC00) {
       error();  // a trail surrogate with no lead
     } else if (i + 1 < n && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
-      utf::append_utf8(result.text, 0x10000 + ((u - 0xD800) << 10) + (unit(i) - 0xDC00));
+      text::append_utf8(result.text, 0x10000 + ((u - 0xD800) << 10) + (unit(i) - 0xDC00));
       i += 2;
     } else if (i + 1 < n) {
       error();  // a lead surrogate followed by something else, which is read again

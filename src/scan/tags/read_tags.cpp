@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "scan/tags/legacy_text.hpp"
-#include "scan/tags/utf.hpp"
+#include "common/text.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -26,27 +26,6 @@ void print_stderr(std::string line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  std::string out;
-  out.reserve(native.size());
-  for (std::size_t i = 0; i < native.size();) utf::append_utf8(out, utf::next_code_point(native, i));
-  return out;
-}
-
-std::string trim_white_space(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  for (std::size_t i = 0; i < s.size();) {
-    if (!is_white_space(utf::next_code_point(s, i))) break;
-    begin = i;
-  }
-  if (begin == s.size()) return {};
-  // Scan forward once, remembering where the last non-white character ended.
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_white_space(utf::next_code_point(s, i))) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 // Control characters become spaces, then runs of white space collapse to one space and the ends
 // are trimmed.
@@ -57,7 +36,7 @@ std::string clean_up(std::string_view text) {
   bool pending_space = false;
   for (std::size_t i = 0; i < replaced.size();) {
     const std::size_t start = i;
-    const char32_t cp = utf::next_code_point(replaced, i);
+    const char32_t cp = text::next_code_point(replaced, i);
     if (is_white_space(cp)) {
       pending_space = !out.empty();
       continue;
@@ -111,7 +90,7 @@ std::string replace_control_chars(std::string_view text) {
 bool text_looks_clean(std::string_view text) {
   std::size_t counted = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = utf::next_code_point(text, i);
+    const char32_t cp = text::next_code_point(text, i);
     if (cp >= 0xA1 && cp <= 0xFF) ++counted;
   }
   return counted * 10 <= text.size();
@@ -131,13 +110,13 @@ std::string repair_candidate_text(std::string_view candidate, std::string_view f
                                   const std::filesystem::path& path) {
   if (text_looks_clean(candidate)) return clean_up(candidate);
 
-  print_stderr("[ENCODING] 检测到乱码 [" + std::string(field) + "] 文件: " + path_text(path));
+  print_stderr("[ENCODING] 检测到乱码 [" + std::string(field) + "] 文件: " + text::path_to_text(path));
   print_stderr("[ENCODING] 原始文本 (len=" + std::to_string(candidate.size()) + "): " + std::string(candidate));
 
   // One byte per character: the low eight bits of its code point.
   std::string bytes;
   for (std::size_t i = 0; i < candidate.size();)
-    bytes.push_back(static_cast<char>(utf::next_code_point(candidate, i) & 0xFF));
+    bytes.push_back(static_cast<char>(text::next_code_point(candidate, i) & 0xFF));
   std::string list = "[";
   for (std::size_t k = 0; k < bytes.size(); ++k) {
     if (k) list += ", ";
@@ -160,7 +139,7 @@ std::optional<std::string> repair_tag_text(const PrimaryTag& tag, std::span<cons
   for (const TagItem item : items) {
     const auto text = tag_get_text(tag, item);
     if (!text) continue;
-    std::string candidate = trim_white_space(*text);
+    std::string candidate = text::trim_unicode_whitespace(*text);
     if (!candidate.empty()) return repair_candidate_text(candidate, field, path);
   }
   return std::nullopt;

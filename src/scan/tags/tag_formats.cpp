@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-#include "scan/tags/utf.hpp"
+#include "common/text.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -249,15 +249,15 @@ std::string taglib_string_to_utf8(const TagLib::String& s) {
   for (auto it = s.begin(); it != end; ++it) {
     const auto u = static_cast<char32_t>(*it);
     if (u > 0x10FFFF) {
-      utf::append_utf8(out, utf::replacement_char);
+      text::append_utf8(out, text::kReplacementChar);
     } else if (u < 0xD800 || u > 0xDFFF) {
-      utf::append_utf8(out, u);
+      text::append_utf8(out, u);
     } else if (u <= 0xDBFF && std::next(it) != end && static_cast<char32_t>(*std::next(it)) >= 0xDC00 &&
                static_cast<char32_t>(*std::next(it)) <= 0xDFFF) {
       const auto low = static_cast<char32_t>(*++it);
-      utf::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
     } else {
-      utf::append_utf8(out, utf::replacement_char);
+      text::append_utf8(out, text::kReplacementChar);
     }
   }
   return out;
