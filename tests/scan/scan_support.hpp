@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the scan tests: temporary libraries, a WAV writer, an application stand-in that
+// Shared helpers of the scan tests: temporary libraries, a WAV writer, an application stand-in that
 // records events (and can act on them), stderr capture and event decoding.
 #include <gtest/gtest.h>
 #include <stdlib.h>
