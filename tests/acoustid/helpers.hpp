@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acoustid/decode.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::acoustid::testing {
 
@@ -34,23 +35,7 @@ inline void write_bytes(const stdfs::path& p, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "audiary-acoustid-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 inline void put_u16(std::string& s, std::uint16_t v) {
   s.push_back(static_cast<char>(v & 0xff));

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <set>
 
+#include "support/temp_dir.hpp"
+
 namespace audiary::fs {
 namespace {
 
@@ -33,28 +35,7 @@ const std::string kEISDIR = "Is a directory (os error 21)";
 const std::string kENOTDIR = "Not a directory (os error 20)";
 const std::string kEEXIST = "File exists (os error 17)";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "audiary-fs-XXXXXX").native();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const stdfs::path& p) const { return path_ / p; }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(path_)) out.insert(e.path().filename().native());
-    return out;
-  }
-
- private:
-  stdfs::path path_;
-};
+using test_support::TempDir;
 
 void put(const stdfs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

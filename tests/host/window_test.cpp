@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -111,17 +112,8 @@ void expect_bridge_works(const Value& page) {
 
 class HostWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stdfs::create_directories(kArtifacts);
-    char tmpl[] = "/tmp/audiary-host-window-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    data_dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(data_dir_, ec);
-  }
-  stdfs::path data_dir_;
+  void SetUp() override { stdfs::create_directories(kArtifacts); }
+  audiary::test_support::TempDir data_dir_{"audiary-host-window"};
 };
 
 TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
@@ -130,7 +122,7 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     SCOPED_TRACE(name);
     stdfs::path log = kArtifacts / (std::string(name) + ".log");
     stdfs::remove(kArtifacts / (std::string(name) + ".json"));
-    int rc = run_check({"desktop", kArtifacts.string(), name, data_dir_.string()}, log);
+    int rc = run_check({"desktop", kArtifacts.string(), name, data_dir_.text()}, log);
     ASSERT_EQ(rc, 0) << slurp(log);
     Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
     ASSERT_TRUE(f.is_object()) << slurp(log);
@@ -172,7 +164,7 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
               R"([{"title":"Choose Music Library Folder","selectFolder":true,"modal":true},)"
               R"({"title":"Choose Music Library Folder","selectFolder":true,"modal":true}])");
     EXPECT_TRUE(page["pickCancel"].is_null()) << page["pickCancel"].dump();
-    EXPECT_EQ(page["pickAccept"], data_dir_.string());
+    EXPECT_EQ(page["pickAccept"], data_dir_.text());
     EXPECT_EQ(page["afterPick"].dump(), R"({"order":"after pick"})");
     // A command sent while the picker's nested main loop ran waited for the picker's command to
     // return; a scheme request was served meanwhile.
@@ -214,7 +206,7 @@ TEST_F(HostWindow, ShowsTheEmbeddedPage) {
   const char* name = "host-window-embedded";
   stdfs::path log = kArtifacts / (std::string(name) + ".log");
   stdfs::remove(kArtifacts / (std::string(name) + ".json"));
-  int rc = run_check({"embedded", kArtifacts.string(), name, data_dir_.string()}, log);
+  int rc = run_check({"embedded", kArtifacts.string(), name, data_dir_.text()}, log);
   ASSERT_EQ(rc, 0) << slurp(log);
   Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);

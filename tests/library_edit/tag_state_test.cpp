@@ -11,6 +11,7 @@
 #include "library_edit/commands.hpp"
 #include "library_edit/tag_state.hpp"
 #include "main/commands.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::library_edit {
 namespace {
@@ -218,15 +219,8 @@ TEST(TagStateWriter, ByteLayout) {
 class TagStateFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/audiary-tags-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     root_ = (dir_ / "lib").string();
     stdfs::create_directories(dir_ / "lib");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
   stdfs::path file() const { return tag_state_file(root_); }
   static void put(const stdfs::path& p, const std::string& bytes) {
@@ -243,7 +237,7 @@ class TagStateFiles : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  stdfs::path dir_;
+  audiary::test_support::TempDir dir_{"audiary-tags"};
   std::string root_;
 };
 

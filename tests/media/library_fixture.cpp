@@ -16,10 +16,7 @@ std::string patterned_bytes(std::size_t n) {
   return s;
 }
 
-LibraryFixture::LibraryFixture() {
-  std::string tmpl = (stdfs::temp_directory_path() / "audiary-media-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  base_ = stdfs::canonical(tmpl);
+LibraryFixture::LibraryFixture() : dir_("audiary-media"), base_(stdfs::canonical(dir_.path())) {
   root_ = base_ / "Music";
   stdfs::create_directories(root_ / "Album");
   stdfs::create_directories(base_ / "outside");
@@ -34,11 +31,6 @@ LibraryFixture::LibraryFixture() {
   if (::mkfifo((root_ / "pipe.mp3").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
   stdfs::create_symlink(base_ / "outside" / "secret.mp3", root_ / "link.mp3");
   stdfs::create_symlink(root_ / "a.mp3", root_ / "Album" / "inner-link.mp3");
-}
-
-LibraryFixture::~LibraryFixture() {
-  std::error_code ec;
-  stdfs::remove_all(base_, ec);
 }
 
 std::string LibraryFixture::content(std::string_view rel) const {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::media::testing {
 
@@ -18,7 +19,6 @@ std::string patterned_bytes(std::size_t n);
 class LibraryFixture {
  public:
   LibraryFixture();
-  ~LibraryFixture();
   LibraryFixture(const LibraryFixture&) = delete;
   LibraryFixture& operator=(const LibraryFixture&) = delete;
 
@@ -33,6 +33,7 @@ class LibraryFixture {
   static constexpr std::size_t kSongSize = 1000;
 
  private:
+  test_support::TempDir dir_;
   stdfs::path base_;
   stdfs::path root_;
 };

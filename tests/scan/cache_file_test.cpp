@@ -18,6 +18,7 @@
 #include "scan/cache_v1.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::scan {
 
@@ -33,24 +34,7 @@ class CLocale : public testing::Environment {
 };
 const auto* const kCLocale = testing::AddGlobalTestEnvironment(new CLocale);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "audiary-cache-XXXXXX").native();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string root() const { return path_.native(); }
-  stdfs::path cache_file() const { return path_ / "_data" / "library.json"; }
-
- private:
-  stdfs::path path_;
-};
+using TempDir = test_support::TempLibrary;
 
 void put(const stdfs::path& p, std::string_view bytes) {
   stdfs::create_directories(p.parent_path());
@@ -344,7 +328,7 @@ TEST(LoadLibraryCache, Corpus) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     c.setup(dir);
-    auto r = load_library_cache(dir.root());
+    auto r = load_library_cache(dir.text());
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error();
       if (c.check) c.check(*r);
@@ -357,7 +341,7 @@ TEST(LoadLibraryCache, Corpus) {
 
 TEST(LoadLibraryCache, MissingFileCreatesNothing) {
   TempDir dir;
-  auto r = load_library_cache(dir.root());
+  auto r = load_library_cache(dir.text());
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
@@ -367,7 +351,7 @@ TEST(LoadLibraryCache, RootWithNulIsNoCache) {
   TempDir dir;
   put(dir.cache_file(), kValid);
   // Cut at the NUL, the path would name the real cache.
-  auto r = load_library_cache(dir.root() + std::string("\0/x", 3));
+  auto r = load_library_cache(dir.text() + std::string("\0/x", 3));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
 }
@@ -377,7 +361,7 @@ TEST(LoadLibraryCache, EveryPrefixOfAFileIsAParseOrReadFailure) {
   for (std::size_t n = 0; n < kValid.size(); ++n) {
     const std::string prefix = kValid.substr(0, n);
     put(dir.cache_file(), prefix);
-    auto r = load_library_cache(dir.root());
+    auto r = load_library_cache(dir.text());
     ASSERT_FALSE(r.has_value()) << n;
     // A cut inside a multi-byte character leaves text that is not UTF-8.
     EXPECT_EQ(r.error(), text::is_valid_utf8(prefix) ? std::string(kCacheUnreadable)
@@ -394,7 +378,7 @@ TEST(WriteLibraryCache, WritesTheCompactFormAndReplacesTheOldFile) {
   // Nothing but the file itself is left in the folder.
   std::vector<stdfs::path> entries(stdfs::directory_iterator(dir.path() / "_data"), {});
   EXPECT_EQ(entries, std::vector<stdfs::path>{dir.cache_file()});
-  auto back = load_library_cache(dir.root());
+  auto back = load_library_cache(dir.text());
   ASSERT_TRUE(back.has_value() && back->has_value());
   EXPECT_EQ(**back, valid_cache());
 }
@@ -418,7 +402,7 @@ TEST(WriteLibraryCache, LargeCacheWrittenWhole) {
   const std::string text = get(dir.cache_file());
   ASSERT_GT(text.size(), 4u << 20);
   EXPECT_EQ(text, compact(c));
-  auto back = load_library_cache(dir.root());
+  auto back = load_library_cache(dir.text());
   ASSERT_TRUE(back.has_value() && back->has_value());
   EXPECT_EQ(**back, c);
 
@@ -475,7 +459,7 @@ TEST(WriteLibraryCache, OverlappingWritesLeaveAWholeFile) {
   std::atomic<int> bad_reads{0};
   std::thread reader([&] {
     while (!done) {
-      auto r = load_library_cache(dir.root());
+      auto r = load_library_cache(dir.text());
       if (!r || !*r || ((*r)->last_scan != small.last_scan && (*r)->last_scan != 42)) ++bad_reads;
     }
   });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scan/content_hash.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -25,22 +26,7 @@ class CLocale : public testing::Environment {
 };
 const auto* const kCLocale = testing::AddGlobalTestEnvironment(new CLocale);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "audiary-hash-XXXXXX").native();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path operator/(const stdfs::path& p) const { return path_ / p; }
-
- private:
-  stdfs::path path_;
-};
+using test_support::TempDir;
 
 void put(const stdfs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -12,6 +12,7 @@
 #include "scan/cache_page.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -24,24 +25,7 @@ class CLocale : public testing::Environment {
 };
 const auto* const kCLocale = testing::AddGlobalTestEnvironment(new CLocale);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "audiary-page-XXXXXX").native();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  std::string root() const { return path_.native(); }
-  stdfs::path cache_file() const { return path_ / "_data" / "library.json"; }
-
- private:
-  stdfs::path path_;
-};
+using TempDir = test_support::TempLibrary;
 
 std::string get(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -79,7 +63,7 @@ const std::string kWritten =
 
 TEST(SaveLibraryCache, WritesThePageFormAndCreatesTheFolders) {
   TempDir dir;
-  const std::string root = dir.root() + "/new/library";
+  const std::string root = dir.text() + "/new/library";
   auto r = run("save_library_cache", save_args(root, kObjectCache));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "null");
@@ -89,7 +73,7 @@ TEST(SaveLibraryCache, WritesThePageFormAndCreatesTheFolders) {
 TEST(SaveLibraryCache, ArrayFormsAreWrittenAsObjects) {
   TempDir dir;
   auto r = run("save_library_cache",
-               save_args(dir.root(), R"([1,123,[["page-1","a.mp3","x\\a.mp3","/m/x/a.mp3",5,6,"标题",null,null,"local"]]])"));
+               save_args(dir.text(), R"([1,123,[["page-1","a.mp3","x\\a.mp3","/m/x/a.mp3",5,6,"标题",null,null,"local"]]])"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(get(dir.cache_file()), kWritten);
 }
@@ -98,17 +82,17 @@ TEST(SaveLibraryCache, ReadsBackThroughLoad) {
   {
     // No tracks: a version-2 cache with the page's version.
     TempDir dir;
-    ASSERT_TRUE(run("save_library_cache", save_args(dir.root(), R"({"version":9,"lastScan":4,"tracks":[]})")));
+    ASSERT_TRUE(run("save_library_cache", save_args(dir.text(), R"({"version":9,"lastScan":4,"tracks":[]})")));
     EXPECT_EQ(get(dir.cache_file()), R"({"version":9,"lastScan":4,"tracks":[]})");
-    auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}");
+    auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.text()).dump() + "}");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, R"({"version":9,"lastScan":4,"tracks":[]})");
   }
   {
     // With tracks: migrated, the page's id kept as the content hash, a new id from relPath.
     TempDir dir;
-    ASSERT_TRUE(run("save_library_cache", save_args(dir.root(), kObjectCache)));
-    auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}");
+    ASSERT_TRUE(run("save_library_cache", save_args(dir.text(), kObjectCache)));
+    auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.text()).dump() + "}");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, R"({"version":2,"lastScan":123,"tracks":[{"id":")" + compute_track_id("x\\a.mp3") +
                       R"(","name":"a.mp3","relPath":"x\\a.mp3","absPath":"/m/x/a.mp3","size":5,"lastModified":6,)"
@@ -154,13 +138,13 @@ TEST(SaveLibraryCache, RejectedArgumentsWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    auto r = run("save_library_cache", save_args(dir.root(), c.cache));
+    auto r = run("save_library_cache", save_args(dir.text(), c.cache));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind(prefix + c.reason, 0), 0u) << r.error();
     EXPECT_TRUE(stdfs::is_empty(dir.path()));
   }
   TempDir dir;
-  auto missing = run("save_library_cache", R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}");
+  auto missing = run("save_library_cache", R"({"libraryRoot":)" + json::Value(dir.text()).dump() + "}");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), prefix + "command save_library_cache missing required key cache");
 }
@@ -170,7 +154,7 @@ TEST(SaveLibraryCache, Failures) {
   {
     TempDir dir;  // a file where the data folder belongs
     std::ofstream(dir.path() / "_data") << "x";
-    auto r = run("save_library_cache", save_args(dir.root(), empty));
+    auto r = run("save_library_cache", save_args(dir.text(), empty));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("create cache dir failed: ", 0), 0u) << r.error();
     EXPECT_EQ(get(dir.path() / "_data"), "x");
@@ -178,7 +162,7 @@ TEST(SaveLibraryCache, Failures) {
   {
     TempDir dir;  // a folder where the file belongs
     stdfs::create_directories(dir.cache_file() / "keep");
-    auto r = run("save_library_cache", save_args(dir.root(), empty));
+    auto r = run("save_library_cache", save_args(dir.text(), empty));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("write library cache failed: ", 0), 0u) << r.error();
     EXPECT_TRUE(stdfs::is_directory(dir.cache_file() / "keep"));
@@ -186,7 +170,7 @@ TEST(SaveLibraryCache, Failures) {
   {
     // A root with a NUL would otherwise be cut short by the system and name another folder.
     TempDir dir;
-    auto s = save_library_cache(dir.root() + std::string("\0/x", 3), LibraryCache{});
+    auto s = save_library_cache(dir.text() + std::string("\0/x", 3), LibraryCache{});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "create cache dir failed: Invalid argument (os error 22)");
     EXPECT_TRUE(stdfs::is_empty(dir.path()));
@@ -195,7 +179,7 @@ TEST(SaveLibraryCache, Failures) {
 
 TEST(LoadLibraryCacheCommand, Answers) {
   TempDir dir;
-  const std::string args = R"({"libraryRoot":)" + json::Value(dir.root()).dump() + "}";
+  const std::string args = R"({"libraryRoot":)" + json::Value(dir.text()).dump() + "}";
   auto none = run("load_library_cache", args);
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_EQ(*none, "null");

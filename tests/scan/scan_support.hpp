@@ -21,6 +21,7 @@
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 #include "scan/track.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::scan {
 inline void PrintTo(const TrackV2& t, std::ostream* os) { *os << track_v2_debug_text(t); }
@@ -31,27 +32,7 @@ namespace audiary::scan::testing {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "audiary-scan-XXXXXX").native();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const stdfs::path& path() const { return path_; }
-  std::string text() const { return path_.native(); }
-  stdfs::path operator/(const std::string& rel) const { return path_ / rel; }
-  stdfs::path cache_file() const { return path_ / "_data" / "library.json"; }
-
- private:
-  stdfs::path path_;
-};
+using TempDir = test_support::TempLibrary;
 
 inline void put_file(const stdfs::path& p, const std::string& bytes) {
   stdfs::create_directories(p.parent_path());

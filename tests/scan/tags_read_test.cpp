@@ -23,6 +23,7 @@
 
 #include "scan/tags/read_tags.hpp"
 #include "scan/tags/tag_formats.hpp"
+#include "support/temp_dir.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -32,22 +33,7 @@ using TagLib::String;
 
 const fs::path clips = fs::path(AUDIARY_SOURCE_DIR) / "tests/fixtures/tags";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(testing::TempDir()) / "audiary-tags-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // A fresh untagged clip of the type `ext` under the name `name` (the clip's extension by default).
 fs::path copy_clip(const TempDir& dir, const std::string& ext, std::string name = {}) {
