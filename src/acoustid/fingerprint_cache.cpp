@@ -23,15 +23,7 @@ constexpr std::string_view kCacheName = "struct FingerprintCache";
 constexpr std::string_view kDataName = "struct FingerprintData";
 
 json::Status read_codes(json::Reader& r, std::vector<std::uint32_t>& out) {
-  if (auto s = r.begin_array(); !s) return s;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    auto v = r.u32();
-    if (!v) return std::unexpected(v.error());
-    out.push_back(*v);
-  }
+  return json::read_list(r, out, [](json::Reader& r) { return r.u32(); });
 }
 
 template <class T, class F>
@@ -77,15 +69,7 @@ json::Status read_last_updated(json::Reader& r, FingerprintCache& c) {
   return assign(r.u64(), [&](std::uint64_t v) { c.last_updated = v; });
 }
 json::Status read_entries(json::Reader& r, FingerprintCache& c) {
-  if (auto s = r.begin_array(); !s) return s;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    auto d = read_fingerprint_data(r);
-    if (!d) return std::unexpected(d.error());
-    c.fingerprints.push_back(std::move(*d));
-  }
+  return json::read_list(r, c.fingerprints, [](json::Reader& r) { return read_fingerprint_data(r); });
 }
 
 constexpr std::array<json::Field<FingerprintCache>, 3> kCacheFields{{

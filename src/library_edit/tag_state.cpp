@@ -100,12 +100,7 @@ json::Result<Tag> read_tag(Reader& r) {
 
 template <Form F>
 Status read_tags(Reader& r, TagGroup& out) {
-  return json::read_sequence(r, [&](Reader& r) -> Status {
-    auto tag = read_tag<F>(r);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    out.tags.push_back(std::move(*tag));
-    return {};
-  });
+  return json::read_list(r, out.tags, [](Reader& r) { return read_tag<F>(r); });
 }
 
 template <Form F>
@@ -124,12 +119,7 @@ json::Result<TagGroup> read_group(Reader& r) {
 
 template <Form F>
 Status read_groups(Reader& r, LibraryStateV1& out) {
-  return json::read_sequence(r, [&](Reader& r) -> Status {
-    auto group = read_group<F>(r);
-    if (!group) return std::unexpected(std::move(group.error()));
-    out.tagGroups.push_back(std::move(*group));
-    return {};
-  });
+  return json::read_list(r, out.tagGroups, [](Reader& r) { return read_group<F>(r); });
 }
 
 // A map, not a record: a track key given twice keeps the later list.
@@ -137,13 +127,7 @@ Status read_assignments(Reader& r, LibraryStateV1& out) {
   Assignments assignments;
   auto s = json::read_map(r, [&](std::string key, Reader& r) -> Status {
     std::vector<std::string> ids;
-    auto s = json::read_sequence(r, [&](Reader& r) -> Status {
-      auto id = r.string();
-      if (!id) return std::unexpected(std::move(id.error()));
-      ids.push_back(std::move(*id));
-      return {};
-    });
-    if (!s) return s;
+    if (auto s = json::read_list(r, ids, [](Reader& r) { return r.string(); }); !s) return s;
     assignments.insert_or_assign(std::move(key), std::move(ids));
     return {};
   });

@@ -27,15 +27,7 @@ const std::array<Field<TrackInfoV1>, 10> kTrackInfoFields{{
 }};
 
 Status read_tracks(Reader& r, LibraryCacheV1& c) {
-  if (auto s = r.begin_array(); !s) return s;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto t = track_info_v1_from_json(r);
-    if (!t) return std::unexpected(std::move(t.error()));
-    c.tracks.push_back(std::move(*t));
-  }
+  return json::read_list(r, c.tracks, [](Reader& r) { return track_info_v1_from_json(r); });
 }
 
 const std::array<Field<LibraryCacheV1>, 3> kCacheFields{{

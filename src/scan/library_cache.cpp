@@ -21,27 +21,11 @@ using json::Reader;
 using json::Status;
 
 Status read_tracks(Reader& r, LibraryCacheV2& c) {
-  if (auto s = r.begin_array(); !s) return s;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto t = track_v2_from_json(r);
-    if (!t) return std::unexpected(std::move(t.error()));
-    c.tracks.push_back(std::move(*t));
-  }
+  return json::read_list(r, c.tracks, [](Reader& r) { return track_v2_from_json(r); });
 }
 
 Status read_positions(Reader& r, std::vector<std::uint64_t>& out) {
-  if (auto s = r.begin_array(); !s) return s;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto v = r.u64();
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
+  return json::read_list(r, out, [](Reader& r) { return r.u64(); });
 }
 
 // A map whose repeated keys are allowed: the later list replaces the earlier one.

@@ -193,6 +193,25 @@ TEST(JsonRecord, MapsKeepTheLaterOfRepeatedKeys) {
   EXPECT_EQ(t.error().message, "invalid type: sequence, expected a map");
 }
 
+TEST(JsonRecord, ListsAppendEveryElementUntilTheFirstBadOne) {
+  std::vector<std::uint32_t> codes{7};
+  Reader r("[1, 2, 3]");
+  ASSERT_TRUE(read_list(r, codes, [](Reader& x) { return x.u32(); }));
+  EXPECT_EQ(codes, (std::vector<std::uint32_t>{7, 1, 2, 3}));
+
+  std::vector<std::uint32_t> partial;
+  Reader bad("[1, -2, 3]");
+  auto s = read_list(bad, partial, [](Reader& x) { return x.u32(); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "invalid value: integer `-2`, expected u32");
+  EXPECT_EQ(partial, std::vector<std::uint32_t>{1});
+
+  Reader wrong("{}");
+  auto t = read_list(wrong, partial, [](Reader& x) { return x.u32(); });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "invalid type: map, expected a sequence");
+}
+
 TEST(JsonRecord, OptionalReaders) {
   {
     Reader r("[null, 5, 4294967296, \"s\", 1.5]");

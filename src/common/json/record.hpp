@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json/reader.hpp"
 
@@ -84,6 +85,18 @@ Status read_sequence(Reader& r, F&& on_element) {
     if (!*more) return {};
     if (Status s = on_element(r); !s) return s;
   }
+}
+
+// Reads an array into `out`: `read_element(reader)` reads one element and answers a Result of the
+// element type; the first failure ends the read.
+template <class T, class F>
+Status read_list(Reader& r, std::vector<T>& out, F&& read_element) {
+  return read_sequence(r, [&](Reader& r) -> Status {
+    auto v = read_element(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+    return {};
+  });
 }
 
 // Field readers for the common kinds; an optional reads none for null.
