@@ -18,7 +18,6 @@ namespace audiary::library_edit {
 namespace {
 
 using json::Field;
-using json::Kind;
 using json::Reader;
 using json::Status;
 
@@ -48,40 +47,12 @@ Status tag_color_field(Reader& r, Tag& out) {
   return {};
 }
 
-// The array form: at least `min` and at most N elements, in field order. The object form (and every
-// other kind, for its type error) goes to the shared record walk.
+// The array form of a record read from the file or from a command argument.
 template <Form F, class R, std::size_t N>
 Status read_form(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields,
                  std::size_t min) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != Kind::Array) return json::read_record(r, out, name, fields);
-  if (auto s = r.begin_array(); !s) return s;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) {
-      if (i >= min) return {};
-      return std::unexpected(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(name) +
-                                     " with " + std::to_string(N) + " elements"));
-    }
-    if (auto s = fields[i].read(r, out); !s) return s;
-  }
-  auto more = r.next_element();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return {};
-  if constexpr (F == Form::File) {
-    return std::unexpected(r.error("trailing characters"));
-  } else {
-    std::size_t count = N;
-    while (*more) {
-      if (auto s = r.skip(); !s) return s;
-      ++count;
-      more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-    }
-    return std::unexpected(r.error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
-  }
+  return json::read_record_of_length(r, out, name, fields, min,
+                                     F == Form::File ? json::LongerArray::Trailing : json::LongerArray::Counted);
 }
 
 template <Form F>

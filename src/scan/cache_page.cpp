@@ -15,37 +15,13 @@ namespace audiary::scan {
 namespace {
 
 using json::Field;
-using json::Kind;
 using json::Reader;
 using json::Status;
 
-// The page's records allow the object form through the shared record reader; their array form is
-// read here because a longer array has its own message.
+// The page's records: an array form must have every field, and a longer one has its own message.
 template <class R, std::size_t N>
 Status read_page_record(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != Kind::Array) return json::read_record(r, out, name, fields);
-  if (auto s = r.begin_array(); !s) return s;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) {
-      return std::unexpected(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(name) +
-                                     " with " + std::to_string(N) + " elements"));
-    }
-    if (auto s = fields[i].read(r, out); !s) return s;
-  }
-  std::size_t count = N;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto s = r.skip(); !s) return s;
-    ++count;
-  }
-  if (count == N) return {};
-  return std::unexpected(r.error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
+  return json::read_record_of_length(r, out, name, fields, N, json::LongerArray::Counted);
 }
 
 const std::array<Field<TrackInfo>, 10> kTrackInfoFields{{

@@ -38,15 +38,13 @@ Status read_acoust_index(Reader& r, LibraryCacheV2& c) {
   }
   if (*kind != Kind::Object) return std::unexpected(r.type_error("a map"));
   AcoustIndex index;
-  if (auto s = r.begin_object(); !s) return s;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
+  auto s = json::read_map(r, [&](std::string key, Reader& r) -> Status {
     std::vector<std::uint64_t> positions;
     if (auto s = read_positions(r, positions); !s) return s;
-    index.insert_or_assign(std::move(**key), std::move(positions));
-  }
+    index.insert_or_assign(std::move(key), std::move(positions));
+    return {};
+  });
+  if (!s) return s;
   c.acoust_index = std::move(index);
   return {};
 }

@@ -193,6 +193,41 @@ TEST(JsonRecord, MapsKeepTheLaterOfRepeatedKeys) {
   EXPECT_EQ(t.error().message, "invalid type: sequence, expected a map");
 }
 
+TEST(JsonRecord, RecordsOfLengthTable) {
+  struct Case {
+    const char* text;
+    std::size_t min;
+    LongerArray longer;
+    const char* error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"(["a",1,null,"t",2])", 2, LongerArray::Trailing, ""},
+      {R"(["a",1])", 2, LongerArray::Trailing, ""},
+      {R"(["a"])", 2, LongerArray::Counted, "invalid length 1, expected struct Sample with 5 elements"},
+      {R"(["a",1])", 5, LongerArray::Counted, "invalid length 2, expected struct Sample with 5 elements"},
+      {R"(["a",1,null,"t",2,3])", 5, LongerArray::Trailing, "trailing characters"},
+      {R"(["a",1,null,"t",2,3,[4]])", 5, LongerArray::Counted, "invalid length 7, expected fewer elements in array"},
+      // The object form is the shared record walk whatever the length rules.
+      {R"({"name":"a","size":1,"version":2,"extra":0})", 5, LongerArray::Counted, ""},
+      {R"({"name":"a"})", 0, LongerArray::Counted, "missing field `size`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader r(c.text);
+    Sample s;
+    auto st = read_record_of_length(r, s, "struct Sample", kSampleFields, c.min, c.longer);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(s.name, "a");
+      EXPECT_EQ(s.size, 1u);
+      EXPECT_TRUE(r.finish());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.error);
+    }
+  }
+}
+
 TEST(JsonRecord, ListsAppendEveryElementUntilTheFirstBadOne) {
   std::vector<std::uint32_t> codes{7};
   Reader r("[1, 2, 3]");

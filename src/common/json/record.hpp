@@ -59,6 +59,45 @@ Status read_record(Reader& r, R& out, std::string_view name, const std::array<Fi
   }
 }
 
+// How the array form of read_record_of_length answers more elements than the record has fields.
+enum class LongerArray {
+  Trailing,  // "trailing characters", as read_record answers
+  Counted,   // "invalid length {n}, expected fewer elements in array", n counting every element
+};
+
+// read_record, but the array form may stop after `min` elements (the fields left out keep their
+// defaults) and a longer one fails as `longer` says.
+template <class R, std::size_t N>
+Status read_record_of_length(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields,
+                             std::size_t min, LongerArray longer) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != Kind::Array) return read_record(r, out, name, fields);
+  if (auto s = r.begin_array(); !s) return s;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      if (i >= min) return {};
+      return std::unexpected(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(name) +
+                                     " with " + std::to_string(N) + " elements"));
+    }
+    if (auto s = fields[i].read(r, out); !s) return s;
+  }
+  auto more = r.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return {};
+  if (longer == LongerArray::Trailing) return std::unexpected(r.error("trailing characters"));
+  std::size_t count = N;
+  while (*more) {
+    if (auto s = r.skip(); !s) return s;
+    ++count;
+    more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+  }
+  return std::unexpected(r.error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
+}
+
 // Reads an object whose keys are free text (not a record): `on_member(key, reader)` must read or skip
 // exactly one value and answer a Status. A key may occur more than once; the callback sees every
 // occurrence in order, so a map that stores by key keeps the later value. Anything but an object fails
