@@ -24,29 +24,6 @@ using json::Status;
 // The file and the command argument differ only in how an array form with too many elements fails.
 enum class Form { File, Arg };
 
-template <class R, std::string R::*M>
-Status text_field(Reader& r, R& out) {
-  auto v = r.string();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*M = std::move(*v);
-  return {};
-}
-
-template <class R, std::int64_t R::*M>
-Status i64_field(Reader& r, R& out) {
-  auto v = r.i64();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*M = *v;
-  return {};
-}
-
-Status tag_color_field(Reader& r, Tag& out) {
-  auto v = json::optional_string(r);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.color = std::move(*v);
-  return {};
-}
-
 // The array form of a record read from the file or from a command argument.
 template <Form F, class R, std::size_t N>
 Status read_form(Reader& r, R& out, std::string_view name, const std::array<Field<R>, N>& fields,
@@ -58,10 +35,10 @@ Status read_form(Reader& r, R& out, std::string_view name, const std::array<Fiel
 template <Form F>
 json::Result<Tag> read_tag(Reader& r) {
   static const std::array<Field<Tag>, 4> fields{{
-      {"id", true, &text_field<Tag, &Tag::id>},
-      {"groupId", true, &text_field<Tag, &Tag::groupId>},
-      {"name", true, &text_field<Tag, &Tag::name>},
-      {"color", false, &tag_color_field},
+      {"id", true, &json::fields::text<Tag, &Tag::id>},
+      {"groupId", true, &json::fields::text<Tag, &Tag::groupId>},
+      {"name", true, &json::fields::text<Tag, &Tag::name>},
+      {"color", false, &json::fields::optional_text<Tag, &Tag::color>},
   }};
   Tag tag;
   // Without its fourth element a tag has no colour of its own.
@@ -77,10 +54,10 @@ Status read_tags(Reader& r, TagGroup& out) {
 template <Form F>
 json::Result<TagGroup> read_group(Reader& r) {
   static const std::array<Field<TagGroup>, 5> fields{{
-      {"id", true, &text_field<TagGroup, &TagGroup::id>},
-      {"name", true, &text_field<TagGroup, &TagGroup::name>},
-      {"order", true, &i64_field<TagGroup, &TagGroup::order>},
-      {"color", true, &text_field<TagGroup, &TagGroup::color>},
+      {"id", true, &json::fields::text<TagGroup, &TagGroup::id>},
+      {"name", true, &json::fields::text<TagGroup, &TagGroup::name>},
+      {"order", true, &json::fields::i64<TagGroup, &TagGroup::order>},
+      {"color", true, &json::fields::text<TagGroup, &TagGroup::color>},
       {"tags", true, &read_tags<F>},
   }};
   TagGroup group;
@@ -110,7 +87,7 @@ Status read_assignments(Reader& r, LibraryStateV1& out) {
 template <Form F>
 json::Result<LibraryStateV1> read_state(Reader& r) {
   static const std::array<Field<LibraryStateV1>, 3> fields{{
-      {"version", true, &i64_field<LibraryStateV1, &LibraryStateV1::version>},
+      {"version", true, &json::fields::i64<LibraryStateV1, &LibraryStateV1::version>},
       {"tagGroups", true, &read_groups<F>},
       {"assignments", true, &read_assignments},
   }};

@@ -60,42 +60,8 @@ std::optional<std::size_t> track_v2_field_index(std::string_view key);
 // A diagnostic rendering of every field by its in-memory name; nothing parses it.
 std::string track_v2_debug_text(const TrackV2& t);
 
-// Field readers shared by the record tables of the library cache files.
-namespace fields {
-
-template <class R, std::string R::*M>
-json::Status text(json::Reader& r, R& out) {
-  auto v = r.string();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*M = std::move(*v);
-  return {};
-}
-
-template <class R, std::optional<std::string> R::*M>
-json::Status optional_text(json::Reader& r, R& out) {
-  auto v = json::optional_string(r);
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*M = std::move(*v);
-  return {};
-}
-
-template <class R, std::uint64_t R::*M>
-json::Status u64(json::Reader& r, R& out) {
-  auto v = r.u64();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*M = *v;
-  return {};
-}
-
-template <class R, std::int32_t R::*M>
-json::Status i32(json::Reader& r, R& out) {
-  auto v = r.i32();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out.*M = *v;
-  return {};
-}
-
-}  // namespace fields
+// The record tables of the library cache files read their fields with the shared readers.
+namespace fields = json::fields;
 
 // Compact-form helpers shared by the cache writers.
 namespace compact {

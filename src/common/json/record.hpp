@@ -3,6 +3,7 @@
 // declaration order, optional ones as null), with the shared rules: unknown keys skipped, a key given
 // twice fails, the first missing required field fails, optional fields read none when absent or null.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,5 +144,50 @@ Result<std::optional<std::string>> optional_string(Reader& r);
 Result<std::optional<double>> optional_f64(Reader& r);
 Result<std::optional<std::uint32_t>> optional_u32(Reader& r);
 Result<std::optional<std::uint64_t>> optional_u64(Reader& r);
+
+// Field readers for record tables: each reads one value into the member M.
+namespace fields {
+
+template <class R, std::string R::*M>
+Status text(Reader& r, R& out) {
+  auto v = r.string();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = std::move(*v);
+  return {};
+}
+
+template <class R, std::optional<std::string> R::*M>
+Status optional_text(Reader& r, R& out) {
+  auto v = optional_string(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = std::move(*v);
+  return {};
+}
+
+template <class R, std::uint64_t R::*M>
+Status u64(Reader& r, R& out) {
+  auto v = r.u64();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = *v;
+  return {};
+}
+
+template <class R, std::int64_t R::*M>
+Status i64(Reader& r, R& out) {
+  auto v = r.i64();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = *v;
+  return {};
+}
+
+template <class R, std::int32_t R::*M>
+Status i32(Reader& r, R& out) {
+  auto v = r.i32();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out.*M = *v;
+  return {};
+}
+
+}  // namespace fields
 
 }  // namespace audiary::json
