@@ -133,18 +133,11 @@ void Writer::begin_array() {
   stack_.push_back({false, true});
 }
 
-void Writer::end_object() {
-  if (stack_.empty()) return;
-  const bool empty = stack_.back().empty;
-  stack_.pop_back();
-  if (indent_ > 0 && !empty) {
-    out_ += '\n';
-    out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
-  }
-  out_ += '}';
-}
+void Writer::end_object() { close('}'); }
 
-void Writer::end_array() {
+void Writer::end_array() { close(']'); }
+
+void Writer::close(char bracket) {
   if (stack_.empty()) return;
   const bool empty = stack_.back().empty;
   stack_.pop_back();
@@ -152,7 +145,7 @@ void Writer::end_array() {
     out_ += '\n';
     out_.append(stack_.size() * static_cast<std::size_t>(indent_), ' ');
   }
-  out_ += ']';
+  out_ += bracket;
 }
 
 void Writer::key(std::string_view k) {

@@ -40,6 +40,8 @@ class Writer {
 
  private:
   void before_value();
+  // Ends the innermost object or array; an indented one that holds anything closes on its own line.
+  void close(char bracket);
   std::string& out_;
   int indent_;
   struct Level {
