@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace audiary::scan {
@@ -48,9 +49,6 @@ const TypeEntry& entry_for(AudioFileType type) {
   return type_table.front();  // unreachable: every enumerator has a row
 }
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 std::unique_ptr<TagLib::File> make_file(AudioFileType type, TagLib::IOStream* stream, bool props) {
   switch (type) {
@@ -203,16 +201,16 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
   // Opened without blocking, so a FIFO or device named like an audio file cannot hang the caller.
   const bool read_only = access == TagFileAccess::read_only;
   const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(fs::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(fs::os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+    return std::unexpected(S_ISDIR(st.st_mode) ? fs::os_error_text(EISDIR) : std::string("not a regular file"));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -221,7 +219,7 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
   if (!stream->isOpen()) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(os_error_text(err != 0 ? err : EIO));
+    return std::unexpected(fs::os_error_text(err != 0 ? err : EIO));
   }
   std::unique_ptr<TagLib::File> file;
   try {
