@@ -146,4 +146,27 @@ std::string inject_into_page(std::string_view html) {
   return out;
 }
 
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void invoke_or_reject(const InvokeHandler& handler, AppHandle app, Invocation invocation) {
+  auto reply = invocation.reply;
+  if (!handler) {
+    reply->reject(json_string("command " + invocation.command + " not found"));
+    return;
+  }
+  try {
+    handler(app, std::move(invocation));
+  } catch (...) {
+    reply->reject(json_string(exception_text(std::current_exception())));
+  }
+}
+
 }  // namespace audiary::host::bridge

@@ -9,6 +9,7 @@
 //   reply envelope  {"ok":true,"value":<json>} or {"ok":false,"error":<json>}
 //   scripts built only from constants, validated integers and JSON we serialised ourselves.
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "host/app.hpp"
 
 namespace audiary::host::bridge {
 
@@ -48,6 +50,13 @@ std::string reply_envelope(bool ok, std::string_view value_json);
 std::string json_string(std::string_view text);
 // Re-serialises JSON text with our own writer, so that only JSON we produced reaches a script.
 std::expected<std::string, std::string> canonical_json(std::string_view json_text);
+
+// The text of an exception caught with catch (...).
+std::string exception_text(std::exception_ptr e);
+
+// Hands one invocation to the installed handler; when there is none, or it throws, the invocation is
+// rejected here so that it is still answered exactly once.
+void invoke_or_reject(const InvokeHandler& handler, AppHandle app, Invocation invocation);
 
 // Event names are restricted so that they can be placed in a script as they are.
 bool valid_event_name(std::string_view name);

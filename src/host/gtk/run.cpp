@@ -75,16 +75,6 @@ std::string_view icon_rgba() {
 #endif
 }
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Answers a WebKit scheme request; the body is a memory block or a streamed file range.
@@ -321,16 +311,7 @@ class GtkApp final : public App {
     while (!invocations_.empty()) {
       Invocation next = std::move(invocations_.front());
       invocations_.pop_front();
-      auto reply = next.reply;
-      if (!builder_.invoke()) {
-        reply->reject(bridge::json_string("command " + next.command + " not found"));
-        continue;
-      }
-      try {
-        builder_.invoke()(AppHandle(this), std::move(next));
-      } catch (...) {
-        reply->reject(bridge::json_string(what_of(std::current_exception())));
-      }
+      bridge::invoke_or_reject(builder_.invoke(), AppHandle(this), std::move(next));
     }
     dispatching_ = false;
   }
@@ -343,7 +324,7 @@ class GtkApp final : public App {
         hook(ref, WindowEvent{kind});
       } catch (...) {
         std::fprintf(stderr, "[ERROR] window event hook failed: %s\n",
-                     what_of(std::current_exception()).c_str());
+                     bridge::exception_text(std::current_exception()).c_str());
       }
     }
   }
@@ -764,7 +745,7 @@ void GtkApp::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
   try {
     out = (*entry->handler)(AppHandle(entry->app), in);
   } catch (...) {
-    out = text_response(500, what_of(std::current_exception()));
+    out = text_response(500, bridge::exception_text(std::current_exception()));
   }
   finish_scheme_request(request, std::move(out));
 }
@@ -892,7 +873,7 @@ std::string GtkApp::run_setup() {
     auto result = hook(AppHandle(this));
     if (!result) return result.error().empty() ? std::string("setup failed") : result.error();
   } catch (...) {
-    return "setup failed: " + what_of(std::current_exception());
+    return "setup failed: " + bridge::exception_text(std::current_exception());
   }
   return {};
 }

@@ -29,16 +29,6 @@ constexpr std::size_t kMaxBody = 256u << 20;
 // An idle event stream sends a comment this often, so that a client that went away is noticed.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The answer slot of one HTTP invocation; the connection thread waits on it.
 struct Slot {
   std::mutex mutex;
@@ -124,7 +114,7 @@ class HttpHost final : public App, public TestHost {
           auto r = hook(AppHandle(this));
           if (!r) error = r.error().empty() ? std::string("setup failed") : r.error();
         } catch (...) {
-          error = "setup failed: " + what_of(std::current_exception());
+          error = "setup failed: " + bridge::exception_text(std::current_exception());
         }
       }
       done.set_value(error);
@@ -284,16 +274,7 @@ class HttpHost final : public App, public TestHost {
     Invocation invocation{call->command, std::move(call->args), WindowRef{config_.window_label},
                           std::make_shared<HttpReply>(slot, call->command)};
     post([this, invocation = std::move(invocation)]() mutable {
-      auto reply = invocation.reply;
-      if (!builder_.invoke()) {
-        reply->reject(bridge::json_string("command " + invocation.command + " not found"));
-        return;
-      }
-      try {
-        builder_.invoke()(AppHandle(this), std::move(invocation));
-      } catch (...) {
-        reply->reject(bridge::json_string(what_of(std::current_exception())));
-      }
+      bridge::invoke_or_reject(builder_.invoke(), AppHandle(this), std::move(invocation));
     });
     // Asynchronous commands answer from their own threads, possibly minutes later.
     std::unique_lock<std::mutex> l(slot->mutex);
