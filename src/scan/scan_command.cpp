@@ -13,10 +13,8 @@ namespace audiary::scan {
 
 namespace {
 
-std::string summary_payload(const ScanOutcome& o) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
+// The counts that both the completion event and the reply carry, up to the `failed` member's key.
+void write_counts(json::Writer& w, const ScanOutcome& o) {
   w.key("totalFound");
   w.u64(o.total_found);
   w.key("added");
@@ -26,6 +24,13 @@ std::string summary_payload(const ScanOutcome& o) {
   w.key("removed");
   w.u64(o.removed);
   w.key("failed");
+}
+
+std::string summary_payload(const ScanOutcome& o) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_counts(w, o);
   w.u64(o.failures.size());
   w.end_object();
   return out;
@@ -47,15 +52,7 @@ main::CommandResult result_json(const ScanOutcome& o, const std::string& root_na
   w.raw(tracks);
   w.key("rootName");
   w.string(root_name);
-  w.key("totalFound");
-  w.u64(o.total_found);
-  w.key("added");
-  w.u64(o.added);
-  w.key("modified");
-  w.u64(o.modified);
-  w.key("removed");
-  w.u64(o.removed);
-  w.key("failed");
+  write_counts(w, o);
   w.begin_array();
   for (const auto& f : o.failures) {
     w.begin_array();
