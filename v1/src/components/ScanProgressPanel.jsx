@@ -12,6 +12,23 @@ import {
   reduce_panel_memory,
 } from '../scan/scan_panel.js';
 
+// A small icon button of the panel's header; the label doubles as its tooltip.
+function HeaderButton({ label, onClick, disabled = false, large = false, children }) {
+  const { config } = useTheme();
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      disabled={disabled}
+      className={cn(large ? 'rounded p-1.5 disabled:opacity-50' : 'rounded p-1', config.hoverBg)}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
+
 const STATUS_LABEL = {
   pending: 'text-slate-400',
   running: 'text-blue-600',
@@ -130,24 +147,12 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
         <div className="mb-2 flex items-center justify-between">
           <span className="text-sm font-semibold">扫描曲库中...</span>
           <span className="flex items-center gap-1">
-            <button
-              type="button"
-              title="恢复窗口"
-              aria-label="恢复窗口"
-              className={cn('rounded p-1', config.hoverBg)}
-              onClick={onMinimize}
-            >
+            <HeaderButton label="恢复窗口" onClick={onMinimize}>
               <Maximize2 size={14} />
-            </button>
-            <button
-              type="button"
-              title="取消扫描"
-              aria-label="取消扫描"
-              className={cn('rounded p-1', config.hoverBg)}
-              onClick={onCancel}
-            >
+            </HeaderButton>
+            <HeaderButton label="取消扫描" onClick={onCancel}>
               <X size={14} />
-            </button>
+            </HeaderButton>
           </span>
         </div>
         <div className={cn('mb-1 flex justify-between text-xs', config.textSecondary)}>
@@ -176,25 +181,12 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
           <h2 className="text-base font-semibold">扫描曲库</h2>
           {running ? (
             <span className="flex items-center gap-1">
-              <button
-                type="button"
-                title="最小化到后台"
-                aria-label="最小化到后台"
-                className={cn('rounded p-1.5', config.hoverBg)}
-                onClick={onMinimize}
-              >
+              <HeaderButton label="最小化到后台" onClick={onMinimize} large>
                 <Minimize2 size={16} />
-              </button>
-              <button
-                type="button"
-                title="取消扫描"
-                aria-label="取消扫描"
-                disabled={isCancelling}
-                className={cn('rounded p-1.5 disabled:opacity-50', config.hoverBg)}
-                onClick={onCancel}
-              >
+              </HeaderButton>
+              <HeaderButton label="取消扫描" onClick={onCancel} disabled={isCancelling} large>
                 <X size={16} />
-              </button>
+              </HeaderButton>
             </span>
           ) : null}
         </div>
