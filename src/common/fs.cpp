@@ -295,7 +295,10 @@ std::unique_lock<std::mutex> lock_path(const stdfs::path& p) {
   return std::unique_lock<std::mutex>(*m);
 }
 
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 std::expected<stdfs::path, std::string> canonicalize(const stdfs::path& p) {
+  if (holds_nul(p.native())) return std::unexpected(os_error_text(EINVAL));
   std::error_code ec;
   stdfs::path c = stdfs::canonical(p, ec);
   if (ec) return std::unexpected(os_error_text(ec));
@@ -323,12 +326,12 @@ std::expected<void, std::string> rename_noreplace(const stdfs::path& from, const
 
 bool exists(const stdfs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return !holds_nul(p.native()) && ::stat(p.c_str(), &st) == 0;
 }
 
 bool is_directory(const stdfs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !holds_nul(p.native()) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p) {

@@ -88,7 +88,12 @@ class AtomicWriter {
 // normal form, so "a/../b" and "b" share one lock.
 std::unique_lock<std::mutex> lock_path(const stdfs::path& p);
 
-// realpath semantics: absolute, every link resolved, the object must exist.
+// A path text holding U+0000 names no file: the system calls would silently cut it at the NUL and act
+// on another, shorter path. canonicalize, exists and is_directory refuse such a path.
+bool holds_nul(std::string_view path);
+
+// realpath semantics: absolute, every link resolved, the object must exist. A path holding NUL fails
+// with the EINVAL text.
 std::expected<stdfs::path, std::string> canonicalize(const stdfs::path& p);
 // True when `root`'s components are a leading run of `p`'s components (both canonical).
 bool is_under(const stdfs::path& p, const stdfs::path& root);
@@ -97,7 +102,7 @@ bool is_under(const stdfs::path& p, const stdfs::path& root);
 // A rename onto the same path is a no-op success.
 std::expected<void, std::string> rename_noreplace(const stdfs::path& from, const stdfs::path& to);
 
-// True when stat (links followed) succeeds.
+// True when stat (links followed) succeeds; false for a path holding NUL.
 bool exists(const stdfs::path& p);
 bool is_directory(const stdfs::path& p);
 

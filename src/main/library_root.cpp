@@ -46,6 +46,16 @@ std::expected<std::filesystem::path, std::string> check_path_under_root(std::str
   return std::move(*canonical);
 }
 
+std::expected<std::filesystem::path, std::string> require_stored_root(AppState& state, std::string_view library_root) {
+  auto stored = library_root_copy(state);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (fs::holds_nul(library_root)) return std::unexpected(std::string(kPathNotUnderRoot));
+  auto canonical = fs::canonicalize(std::filesystem::path{std::string(library_root)});
+  if (!canonical) return std::unexpected(fmt::format("canonicalize failed: {}", canonical.error()));
+  if (*canonical != *stored) return std::unexpected(std::string(kPathNotUnderRoot));
+  return std::move(*stored);
+}
+
 void register_library_root_commands(CommandTable& table) {
   table.add({"pick_library_dir", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
                auto chosen = ctx.app.pick_folder("Choose Music Library Folder");

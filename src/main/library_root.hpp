@@ -42,6 +42,12 @@ bool path_under_root(const std::filesystem::path& canonical, const std::filesyst
 std::expected<std::filesystem::path, std::string> check_path_under_root(std::string_view path,
                                                                          const std::filesystem::path& root);
 
+// For commands whose `libraryRoot` argument comes from the page: the text, canonicalised, must be the
+// stored root itself, so that a page cannot make them read or write another folder's files. Answers
+// the stored root. Failures: "state poisoned", "library root not set", "canonicalize failed: {}" (a
+// missing folder), "path not under library root" (another folder, or a text holding NUL).
+std::expected<std::filesystem::path, std::string> require_stored_root(AppState& state, std::string_view library_root);
+
 void register_library_root_commands(CommandTable& table);
 
 }  // namespace audiary::main

@@ -1,7 +1,5 @@
 #include "media/file_access.hpp"
 
-#include <cerrno>
-
 #include "common/fs.hpp"
 
 namespace audiary::media {
@@ -15,7 +13,6 @@ std::optional<std::filesystem::path> copy_library_root(main::AppState& state) {
 }
 
 std::expected<std::filesystem::path, std::string> canonicalize_request_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(fs::os_error_text(EINVAL));
   return fs::canonicalize(std::filesystem::path(std::string(path)));
 }
 

@@ -14,8 +14,8 @@ namespace audiary::media {
 // A copy of the stored root, the lock released at once; none when unset or poisoned.
 std::optional<std::filesystem::path> copy_library_root(main::AppState& state);
 
-// The canonical form of a path from a request, or the system's error text. A path holding U+0000 is
-// refused here: the system calls would silently cut it at the NUL and act on another path.
+// The canonical form of a path from a request, or the system's error text (a path holding U+0000 is
+// refused as fs::canonicalize does).
 std::expected<std::filesystem::path, std::string> canonicalize_request_path(std::string_view path);
 
 // ASCII case-insensitive comparison, for header names.

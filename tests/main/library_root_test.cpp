@@ -33,7 +33,10 @@ TEST_F(LibraryRoot, SetStoresCanonicalFolderAndKeepsPreviousOnFailure) {
   EXPECT_EQ(library_root_copy(state_).error(), "library root not set");
   ASSERT_TRUE(set_library_root(state_, (base_ / "link").string() + "/"));
   EXPECT_EQ(*library_root_copy(state_), base_ / "music");
-  for (std::string bad : {(base_ / "music" / "a.mp3").string(), (base_ / "missing").string(), std::string()}) {
+  using namespace std::string_literals;
+  // A NUL would make the system see only the text before it ("/" here).
+  for (std::string bad : {(base_ / "music" / "a.mp3").string(), (base_ / "missing").string(), std::string(),
+                          "/\0"s + (base_ / "music").string(), (base_ / "music").string() + "\0/x"s}) {
     EXPECT_EQ(set_library_root(state_, bad).error(), "library root is not a directory") << bad;
   }
   EXPECT_EQ(*library_root_copy(state_), base_ / "music");
@@ -61,6 +64,11 @@ TEST_F(LibraryRoot, PathCheckComparesWholeComponents) {
       {base_ / "link" / "a.mp3", nullptr},
       {base_ / "music2" / "a.mp3", "path not under library root"},
       {base_ / "music" / "escape.mp3", "path not under library root"},
+      // A NUL cuts the path for the system: ".../music/a.mp3" would be checked, another name acted on.
+      {(base_ / "music" / "a.mp3").string() + std::string("\0.lrc", 5),
+       "canonicalize failed: Invalid argument (os error 22)"},
+      {std::string("/\0", 2) + (base_ / "music" / "a.mp3").string(),
+       "canonicalize failed: Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     auto r = check_path_under_root(c.path.string(), root);
@@ -73,6 +81,34 @@ TEST_F(LibraryRoot, PathCheckComparesWholeComponents) {
   auto missing = check_path_under_root((base_ / "music" / "none.mp3").string(), root);
   EXPECT_TRUE(missing.error().starts_with("canonicalize failed: No such file or directory (os error 2)"))
       << missing.error();
+}
+
+TEST_F(LibraryRoot, StoredRootIsRequiredWhereThePageNamesTheRoot) {
+  EXPECT_EQ(require_stored_root(state_, (base_ / "music").string()).error(), "library root not set");
+  ASSERT_TRUE(set_library_root(state_, (base_ / "music").string()));
+  struct Case {
+    std::string root;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {(base_ / "music").string(), nullptr},
+      {(base_ / "link").string() + "/", nullptr},
+      {(base_ / "music" / "sub" / "..").string(), nullptr},
+      {(base_ / "music2").string(), "path not under library root"},
+      {(base_ / "music" / "sub").string(), "path not under library root"},
+      {base_.string(), "path not under library root"},
+      {(base_ / "music").string() + std::string("\0/x", 3), "path not under library root"},
+      {(base_ / "gone").string(), "canonicalize failed: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = require_stored_root(state_, c.root);
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.root;
+    } else {
+      ASSERT_TRUE(r) << c.root << " " << r.error();
+      EXPECT_EQ(*r, base_ / "music");
+    }
+  }
 }
 
 TEST_F(LibraryRoot, PoisonedLockFailsEveryUser) {
