@@ -4,4 +4,4 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh"
-exec "$here/build/src/main/entry/audiary"
+exec "$here/build/src/app/audiary"

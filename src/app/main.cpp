@@ -2,11 +2,11 @@
 #include <cstdio>
 
 #include "host/gtk/run.hpp"
-#include "main/entry/startup.hpp"
+#include "app/startup.hpp"
 #include "main/settings.hpp"
 
 int main() {
-  auto& startup = audiary::main::build_startup();
+  auto& startup = audiary::app::build_startup();
   audiary::host::AppConfig config;
   audiary::host::RunOptions options;
   options.data_dir = audiary::main::resolve_app_data_dir().string();

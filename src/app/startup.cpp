@@ -1,4 +1,4 @@
-#include "main/entry/startup.hpp"
+#include "app/startup.hpp"
 
 #include "acoustid/command.hpp"
 #include "library_edit/commands.hpp"
@@ -8,9 +8,9 @@
 #include "media/music_scheme.hpp"
 #include "scan/scan.hpp"
 
-namespace audiary::main {
+namespace audiary::app {
 
-void register_all_commands(CommandTable& table) {
+void register_all_commands(main::CommandTable& table) {
   main::register_commands(table);
   acoustid::register_commands(table);
   scan::register_commands(table);
@@ -30,18 +30,18 @@ std::expected<void, std::string> setup_app(host::AppHandle app) {
 }  // namespace
 
 Startup& build_startup() {
-  auto* startup = new Startup{new AppState(), new CommandTable(), host::AppBuilder()};
+  auto* startup = new Startup{new main::AppState(), new main::CommandTable(), host::AppBuilder()};
   register_all_commands(*startup->table);
   auto& b = startup->builder;
   b.manage(*startup->state);
   b.setup(&setup_app);
-  media_server_running.store(true);
-  b.on_window_event(&handle_window_event);
+  main::media_server_running.store(true);
+  b.on_window_event(&main::handle_window_event);
   b.invoke_handler([state = startup->state, table = startup->table](host::AppHandle app, host::Invocation inv) {
-    dispatch_invoke(*table, *state, app, std::move(inv));
+    main::dispatch_invoke(*table, *state, app, std::move(inv));
   });
   b.register_uri_scheme("music", &media::handle_music_scheme_request);
   return *startup;
 }
 
-}  // namespace audiary::main
+}  // namespace audiary::app

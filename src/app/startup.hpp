@@ -5,19 +5,19 @@
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 
-namespace audiary::main {
+namespace audiary::app {
 
 struct Startup {
-  AppState* state;
-  CommandTable* table;
+  main::AppState* state;
+  main::CommandTable* table;
   host::AppBuilder builder;
 };
 
 // Every subsystem's commands.
-void register_all_commands(CommandTable& table);
+void register_all_commands(main::CommandTable& table);
 
 // Steps 1 to 7 of the start-up; the state and the table live on the heap for the whole run and are
 // never destroyed (other threads may still use them when the window is gone).
 Startup& build_startup();
 
-}  // namespace audiary::main
+}  // namespace audiary::app
