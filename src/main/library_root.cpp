@@ -1,5 +1,7 @@
 #include "main/library_root.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
@@ -44,6 +46,19 @@ std::expected<std::filesystem::path, std::string> check_path_under_root(std::str
   if (!canonical) return std::unexpected(fmt::format("canonicalize failed: {}", canonical.error()));
   if (!path_under_root(*canonical, root)) return std::unexpected(std::string(kPathNotUnderRoot));
   return std::move(*canonical);
+}
+
+std::expected<std::filesystem::path, std::string> check_entry_under_root(std::string_view path,
+                                                                          const std::filesystem::path& root) {
+  if (fs::holds_nul(path)) return std::unexpected(fmt::format("canonicalize failed: {}", fs::os_error_text(EINVAL)));
+  const std::filesystem::path p{std::string(path)};
+  auto parent = fs::canonicalize(p.has_parent_path() ? p.parent_path() : std::filesystem::path("."));
+  if (!parent) return std::unexpected(fmt::format("canonicalize failed: {}", parent.error()));
+  const std::filesystem::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string(kPathNotUnderRoot));
+  std::filesystem::path entry = *parent / name;
+  if (!path_under_root(entry, root)) return std::unexpected(std::string(kPathNotUnderRoot));
+  return entry;
 }
 
 std::expected<std::filesystem::path, std::string> require_stored_root(AppState& state, std::string_view library_root) {

@@ -42,6 +42,14 @@ bool path_under_root(const std::filesystem::path& canonical, const std::filesyst
 std::expected<std::filesystem::path, std::string> check_path_under_root(std::string_view path,
                                                                          const std::filesystem::path& root);
 
+// The entry form of the check, for commands that act on a directory entry itself (deleting, trashing):
+// the parent folder's canonical path plus the entry's own name, so that a link is judged where it
+// stands and never by its target, and "a/link/../b" cannot name one file to the check and another to
+// the system. Refuses a name that is empty, "." or "..". Failures: "canonicalize failed: {}" (also for
+// a text holding NUL), "path not under library root".
+std::expected<std::filesystem::path, std::string> check_entry_under_root(std::string_view path,
+                                                                          const std::filesystem::path& root);
+
 // For commands whose `libraryRoot` argument comes from the page: the text, canonicalised, must be the
 // stored root itself, so that a page cannot make them read or write another folder's files. Answers
 // the stored root. Failures: "state poisoned", "library root not set", "canonicalize failed: {}" (a

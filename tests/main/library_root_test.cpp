@@ -83,6 +83,35 @@ TEST_F(LibraryRoot, PathCheckComparesWholeComponents) {
       << missing.error();
 }
 
+TEST_F(LibraryRoot, EntryCheckJudgesALinkWhereItStands) {
+  const auto root = base_ / "music";
+  stdfs::create_directory_symlink(base_ / "music" / "sub", base_ / "music" / "l2");
+  struct Case {
+    std::string path;
+    std::string want;  // the entry, or the error text
+  };
+  const Case cases[] = {
+      {(base_ / "music" / "a.mp3").string(), (base_ / "music" / "a.mp3").string()},
+      // The link itself, not music2/a.mp3 that it points to.
+      {(base_ / "music" / "escape.mp3").string(), (base_ / "music" / "escape.mp3").string()},
+      {(base_ / "link" / "a.mp3").string(), (base_ / "music" / "a.mp3").string()},
+      // ".." is resolved after the link: l2/.. is music/sub/.. = music.
+      {(base_ / "music" / "l2" / ".." / "a.mp3").string(), (base_ / "music" / "a.mp3").string()},
+      {(base_ / "music" / "gone.mp3").string(), (base_ / "music" / "gone.mp3").string()},
+      {(base_ / "music2" / "a.mp3").string(), "path not under library root"},
+      {(base_ / "link").string(), "path not under library root"},
+      {(base_ / "music" / "sub" / "..").string(), "path not under library root"},
+      {(base_ / "music" / ".").string(), "path not under library root"},
+      {(base_ / "music" / "a.mp3").string() + std::string("\0.lrc", 5),
+       "canonicalize failed: Invalid argument (os error 22)"},
+      {(base_ / "missing" / "a.mp3").string(), "canonicalize failed: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_entry_under_root(c.path, root);
+    EXPECT_EQ(r ? r->string() : r.error(), c.want) << c.path;
+  }
+}
+
 TEST_F(LibraryRoot, StoredRootIsRequiredWhereThePageNamesTheRoot) {
   EXPECT_EQ(require_stored_root(state_, (base_ / "music").string()).error(), "library root not set");
   ASSERT_TRUE(set_library_root(state_, (base_ / "music").string()));
