@@ -1,6 +1,7 @@
 // The player as the page mounts it: the two hooks, the bar, the full-screen view, the lyric search
 // dialog and the toast. The library's rows are not here, so tests reach the operations the rows
 // call (play_track on a double click, ...) through `expose`.
+import { StrictMode } from 'react';
 import { ThemeProvider } from '../../src/theme/ThemeProvider.jsx';
 import { Toast, useToast } from '../../src/components/Toast.jsx';
 import { usePlayback } from '../../src/player/usePlayback.js';
@@ -53,8 +54,11 @@ function Player({ tracks, mediaBaseUrl, desktop, expose, details }) {
 
 export function PlayerHarness({ tracks = TRACKS, mediaBaseUrl = BASE, desktop = true, expose, details }) {
   return (
-    <ThemeProvider>
-      <Player tracks={tracks} mediaBaseUrl={mediaBaseUrl} desktop={desktop} expose={expose} details={details} />
-    </ThemeProvider>
+    // The page renders in strict mode: effects run twice on mount, as they do there.
+    <StrictMode>
+      <ThemeProvider>
+        <Player tracks={tracks} mediaBaseUrl={mediaBaseUrl} desktop={desktop} expose={expose} details={details} />
+      </ThemeProvider>
+    </StrictMode>
   );
 }
