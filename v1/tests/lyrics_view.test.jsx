@@ -1,16 +1,12 @@
 // @vitest-environment jsdom
 // Lyrics in the full-screen player: local .lrc files through the media server, the scroll rules and
 // "从这里播放", the web search dialog, the preview and adopting a lyric.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
-import { install_fake_media } from './support/fake_media.js';
-import { BASE, PlayerHarness, TRACKS } from './support/player_harness.jsx';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { deferred } from './support/fake_host.js';
+import { BASE, PlayerHarness, TRACKS, use_player_env } from './support/player_harness.jsx';
 import { AUTO_SCROLL_MS, USER_SCROLL_PAUSE_MS } from '../src/lyrics/LyricsTab.jsx';
 
-let host;
-let media;
-let expose;
 let files;
 
 const gbk = (...parts) => new Uint8Array(parts.flatMap((p) => (typeof p === 'string' ? [...new TextEncoder().encode(p)] : p)));
@@ -27,23 +23,9 @@ function serve(url) {
   return Promise.resolve(f).then(answer);
 }
 
+const env = use_player_env({ handlers: { write_text_file: () => null }, fetch: serve });
 beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  media = install_fake_media();
-  host = install_fake_host({ get_cover_art: () => null, write_text_file: () => null });
   files = {};
-  vi.stubGlobal('fetch', vi.fn(serve));
-  expose = {};
-});
-
-afterEach(() => {
-  cleanup();
-  media.restore();
-  remove_fake_host();
-  vi.unstubAllGlobals();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -55,10 +37,10 @@ const active_line = () => document.querySelector('[aria-current="true"]')?.textC
 const scrolls = () => HTMLElement.prototype.scrollTo.mock.calls.length;
 
 async function open(id, props = {}) {
-  const view = render(<PlayerHarness expose={expose} {...props} />);
-  if (id) act(() => expose.player.play_track(id));
+  const view = render(<PlayerHarness expose={env.expose} {...props} />);
+  if (id) act(() => env.expose.player.play_track(id));
   await flush();
-  act(() => expose.player.open_full_screen('lyric'));
+  act(() => env.expose.player.open_full_screen('lyric'));
   await flush();
   return view;
 }
@@ -69,9 +51,9 @@ describe('local lyrics', () => {
     await open('a');
     expect(fetch).toHaveBeenCalledWith(`${BASE}music?path=${encodeURIComponent('/lib/x/alpha.lrc')}`);
     expect(active_line()).toBe('你好');
-    act(() => media.at(5.2));
+    act(() => env.media.at(5.2));
     expect(active_line()).toBe('世界');
-    act(() => media.at(100));
+    act(() => env.media.at(100));
     expect(active_line()).toBe('再见');
     expect(full().getByRole('button', { name: '搜索网络歌词' })).toBeTruthy();
   });
@@ -99,7 +81,7 @@ describe('local lyrics', () => {
     await open('a');
     expect(full().getByText('正在加载歌词...')).toBeTruthy();
     expect(full().queryByRole('button', { name: '搜索网络歌词' })).toBeNull();
-    act(() => expose.player.play_track('b'));
+    act(() => env.expose.player.play_track('b'));
     await flush();
     slow.resolve(gbk('[00:00.10]alpha line'));
     await flush();
@@ -126,12 +108,12 @@ describe('scrolling and playing from a line', () => {
 
     // Within 800 ms of the automatic scroll: still automatic.
     fireEvent.scroll(list());
-    act(() => media.at(5));
+    act(() => env.media.at(5));
     expect(scrolls()).toBe(opened + 1);
 
     await advance(AUTO_SCROLL_MS);
     fireEvent.scroll(list());
-    act(() => media.at(9));
+    act(() => env.media.at(9));
     expect(scrolls()).toBe(opened + 1);
     await advance(USER_SCROLL_PAUSE_MS - 1);
     expect(scrolls()).toBe(opened + 1);
@@ -151,7 +133,7 @@ describe('scrolling and playing from a line', () => {
     HTMLMediaElement.prototype.play.mockClear();
     const before = scrolls();
     fireEvent.click(button);
-    expect(media.element().currentTime).toBe(5);
+    expect(env.media.element().currentTime).toBe(5);
     expect(HTMLMediaElement.prototype.play).toHaveBeenCalledTimes(1);
     expect(scrolls()).toBeGreaterThan(before);
     expect(document.activeElement).toBe(document.body);
@@ -175,7 +157,7 @@ const result = (id, fields = {}) => ({
 });
 
 async function search_for(answer) {
-  host.handlers.search_lyrics = typeof answer === 'function' ? answer : () => answer;
+  env.host.handlers.search_lyrics = typeof answer === 'function' ? answer : () => answer;
   fireEvent.click(full().getByRole('button', { name: '搜索网络歌词' }));
   fireEvent.keyDown(within(dialog()).getByPlaceholderText('歌曲名称...'), { key: 'Enter' });
   await flush();
@@ -187,7 +169,7 @@ describe('web lyric search', () => {
   it('fills its fields for the track, searches on Enter and ranks the answer', async () => {
     await open('a');
     const pending = deferred();
-    host.handlers.search_lyrics = () => pending.promise;
+    env.host.handlers.search_lyrics = () => pending.promise;
     fireEvent.click(full().getByRole('button', { name: '搜索网络歌词' }));
     const d = within(dialog());
     const nameField = d.getByPlaceholderText('歌曲名称...');
@@ -197,7 +179,7 @@ describe('web lyric search', () => {
     fireEvent.change(nameField, { target: { value: ' Alpha ' } });
     fireEvent.keyDown(nameField, { key: 'Enter' });
     expect(d.getByRole('button', { name: '搜索中...' }).disabled).toBe(true);
-    expect(host.commands('search_lyrics')[0].args).toEqual({ trackName: 'Alpha', artistName: 'Ann', duration: 200 });
+    expect(env.host.commands('search_lyrics')[0].args).toEqual({ trackName: 'Alpha', artistName: 'Ann', duration: 200 });
 
     pending.resolve([
       result(1, { name: 'Alpha (Live)', syncedLyrics: null, plainLyrics: 'p' }),
@@ -242,7 +224,7 @@ describe('web lyric search', () => {
     const late = deferred();
     await search_for(() => late.promise);
     fireEvent.click(within(dialog()).getByRole('button', { name: '取消' }));
-    act(() => expose.player.play_track('b'));
+    act(() => env.expose.player.play_track('b'));
     await flush();
     fireEvent.click(full().getByRole('button', { name: '搜索网络歌词' }));
     const d = within(dialog());
@@ -312,7 +294,7 @@ describe('preview and adopting', () => {
     expect(full().getByText('本地歌词文件')).toBeTruthy();
     fireEvent.click(full().getByRole('button', { name: '采纳' }));
     await flush();
-    expect(host.commands('write_text_file')).toEqual([]);
+    expect(env.host.commands('write_text_file')).toEqual([]);
 
     // "返回": the mode comes back and the dialog reopens as it was.
     fireEvent.click(full().getByRole('button', { name: '返回' }));
@@ -325,7 +307,7 @@ describe('preview and adopting', () => {
     await preview([3]);
     fireEvent.click(full().getByRole('button', { name: '采纳' }));
     await flush();
-    expect(host.commands('write_text_file').map((c) => c.args)).toEqual([
+    expect(env.host.commands('write_text_file').map((c) => c.args)).toEqual([
       { path: '/lib/x/alpha.lrc', content: '[00:02]third\r\n[00:03]' },
     ]);
     expect(toast()).toBe('歌词已保存到曲库');
@@ -339,12 +321,12 @@ describe('preview and adopting', () => {
     expect(full().getByText('暂无歌词内容')).toBeTruthy();
     fireEvent.click(full().getByRole('button', { name: '采纳' }));
     await flush();
-    expect(host.commands('write_text_file')[0].args.content).toBe('plain only');
+    expect(env.host.commands('write_text_file')[0].args.content).toBe('plain only');
     expect(full().getByText('暂无歌词')).toBeTruthy();
   });
 
   it('keeps the preview when saving fails', async () => {
-    host.handlers.write_text_file = () => Promise.reject('write file failed: No space left on device (os error 28)');
+    env.host.handlers.write_text_file = () => Promise.reject('write file failed: No space left on device (os error 28)');
     await preview([1]);
     fireEvent.click(full().getByRole('button', { name: '采纳' }));
     await flush();
@@ -358,23 +340,23 @@ describe('preview and adopting', () => {
   it('writes beside the track the lyrics were picked for, not the one playing now', async () => {
     files['/lib/gamma.lrc'] = gbk('[00:00.10]gamma own');
     await preview([1]);
-    act(() => expose.player.play_track('c'));
+    act(() => env.expose.player.play_track('c'));
     await flush();
     fireEvent.click(full().getByRole('button', { name: '采纳' }));
     await flush();
-    expect(host.commands('write_text_file')[0].args.path).toBe('/lib/x/alpha.lrc');
+    expect(env.host.commands('write_text_file')[0].args.path).toBe('/lib/x/alpha.lrc');
     expect(full().getByText('gamma own')).toBeTruthy();
     expect(full().queryByText('first')).toBeNull();
   });
 
   it('writes nothing when that track has left the list, and stays in the preview', async () => {
     const view = await preview([1]);
-    act(() => expose.player.play_track('b'));
-    view.rerender(<PlayerHarness expose={expose} tracks={TRACKS.filter((t) => t.id !== 'a')} />);
+    act(() => env.expose.player.play_track('b'));
+    view.rerender(<PlayerHarness expose={env.expose} tracks={TRACKS.filter((t) => t.id !== 'a')} />);
     await flush();
     fireEvent.click(full().getByRole('button', { name: '采纳' }));
     await flush();
-    expect(host.commands('write_text_file')).toEqual([]);
+    expect(env.host.commands('write_text_file')).toEqual([]);
     expect(full().getByRole('button', { name: '采纳' })).toBeTruthy();
   });
 });

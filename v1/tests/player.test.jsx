@@ -1,45 +1,24 @@
 // @vitest-environment jsdom
 // The player bar and the full-screen player against a fake host, driven by the audio element's events.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
-import { install_fake_media } from './support/fake_media.js';
-import { BASE, PlayerHarness, TRACKS } from './support/player_harness.jsx';
+import { describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { deferred } from './support/fake_host.js';
+import { BASE, PlayerHarness, TRACKS, use_player_env } from './support/player_harness.jsx';
 
-let host;
-let media;
-let expose;
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  localStorage.clear();
-  media = install_fake_media();
-  host = install_fake_host({ get_cover_art: () => null });
-  vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response(null, { status: 404 }))));
-  expose = {};
-});
-
-afterEach(() => {
-  cleanup();
-  media.restore();
-  remove_fake_host();
-  vi.unstubAllGlobals();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+const env = use_player_env();
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const bar = () => within(screen.getByTestId('player-bar'));
 const full = () => screen.queryByRole('dialog', { name: '全屏播放器' });
 const toast = () => screen.queryByRole('status')?.textContent ?? '';
-const src = () => media.element().getAttribute('src');
+const src = () => env.media.element().getAttribute('src');
 const url_of = (track) => `${BASE}music?path=${encodeURIComponent(track.absPath)}`;
 const play = HTMLMediaElement.prototype;
 const stored = (key) => JSON.parse(localStorage.getItem(key) ?? 'null');
 
 async function start(id, props = {}) {
-  const view = render(<PlayerHarness expose={expose} {...props} />);
-  if (id) act(() => expose.player.play_track(id));
+  const view = render(<PlayerHarness expose={env.expose} {...props} />);
+  if (id) act(() => env.expose.player.play_track(id));
   await flush();
   return view;
 }
@@ -52,19 +31,19 @@ describe('player bar', () => {
     expect(bar().getByRole('button', { name: '播放' }).disabled).toBe(true);
     expect(bar().getByTitle('播放进度').disabled).toBe(true);
 
-    act(() => expose.player.play_track('a'));
+    act(() => env.expose.player.play_track('a'));
     expect(src()).toBe(url_of(TRACKS[0]));
     expect(play.load).toHaveBeenCalled();
     expect(bar().getByRole('button', { name: '暂停' })).toBeTruthy();
     expect(bar().getByText('Alpha')).toBeTruthy();
     expect(bar().getByText('Ann · One')).toBeTruthy();
 
-    act(() => media.set_duration(200));
-    act(() => media.at(50));
+    act(() => env.media.set_duration(200));
+    act(() => env.media.at(50));
     const range = bar().getByTitle('播放进度');
     expect([range.max, range.value, range.disabled]).toEqual(['200', '50', false]);
     fireEvent.change(range, { target: { value: '120.5' } });
-    expect(media.element().currentTime).toBe(120.5);
+    expect(env.media.element().currentTime).toBe(120.5);
     expect(bar().getByText('2:00 / 3:20')).toBeTruthy();
 
     fireEvent.click(bar().getByRole('button', { name: '暂停' }));
@@ -76,11 +55,11 @@ describe('player bar', () => {
   it('reloads from 0 and plays when the media address or the file path changes, even when paused', async () => {
     const view = await start('a', { mediaBaseUrl: '' });
     expect(src()).toBe('music://localhost/?path=%2Flib%2Fx%2Falpha.mp3');
-    act(() => media.at(30));
+    act(() => env.media.at(30));
     fireEvent.click(bar().getByRole('button', { name: '暂停' }));
     play.play.mockClear();
 
-    view.rerender(<PlayerHarness expose={expose} mediaBaseUrl={BASE} />);
+    view.rerender(<PlayerHarness expose={env.expose} mediaBaseUrl={BASE} />);
     expect(src()).toBe(url_of(TRACKS[0]));
     expect(play.play).toHaveBeenCalledTimes(1);
     expect(bar().getByTitle('播放进度').value).toBe('0');
@@ -88,13 +67,13 @@ describe('player bar', () => {
     const moved = TRACKS.map((t) => (t.id === 'a' ? { ...t, absPath: '/lib/y/alpha.mp3' } : t));
     fireEvent.click(bar().getByRole('button', { name: '暂停' }));
     play.play.mockClear();
-    view.rerender(<PlayerHarness expose={expose} tracks={moved} />);
+    view.rerender(<PlayerHarness expose={env.expose} tracks={moved} />);
     expect(src()).toBe(url_of(moved[0]));
     expect(play.play).toHaveBeenCalledTimes(1);
 
     // A new list with the same records changes nothing audible.
     play.load.mockClear();
-    view.rerender(<PlayerHarness expose={expose} tracks={[...moved]} />);
+    view.rerender(<PlayerHarness expose={env.expose} tracks={[...moved]} />);
     expect(play.load).not.toHaveBeenCalled();
   });
 
@@ -104,7 +83,7 @@ describe('player bar', () => {
     [9, (url) => `播放失败: unknown (${url})`],
   ])('an element error %s shows its toast for 3 s', async (code, text) => {
     await start('a');
-    act(() => media.fail(code));
+    act(() => env.media.fail(code));
     expect(toast()).toBe(text(url_of(TRACKS[0])));
     expect(bar().getByRole('button', { name: '播放' })).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(2999));
@@ -114,7 +93,7 @@ describe('player bar', () => {
   });
 
   it('takes a refused start quietly: the track stays current and paused', async () => {
-    media.refuse = true;
+    env.media.refuse = true;
     await start('a');
     expect(bar().getByText('Alpha')).toBeTruthy();
     expect(bar().getByRole('button', { name: '播放' }).disabled).toBe(false);
@@ -122,20 +101,20 @@ describe('player bar', () => {
 
   it('moves on at the end of a track, and in "单曲循环" starts it again without counting', async () => {
     await start(null);
-    act(() => expose.player.add_tracks_to_queue(['a', 'b']));
-    act(() => expose.player.play_track('a'));
-    act(() => media.end());
+    act(() => env.expose.player.add_tracks_to_queue(['a', 'b']));
+    act(() => env.expose.player.play_track('a'));
+    act(() => env.media.end());
     expect(src()).toBe(url_of(TRACKS[1]));
     expect(stored('playCountMap')).toEqual({ a: 1, b: 1 });
 
     fireEvent.click(bar().getByRole('button', { name: '列表循环' }));
     fireEvent.click(bar().getByRole('button', { name: '随机播放' }));
     expect(bar().getByRole('button', { name: '单曲循环' })).toBeTruthy();
-    act(() => media.at(170));
+    act(() => env.media.at(170));
     play.play.mockClear();
-    act(() => media.end());
+    act(() => env.media.end());
     expect(src()).toBe(url_of(TRACKS[1]));
-    expect(media.element().currentTime).toBe(0);
+    expect(env.media.element().currentTime).toBe(0);
     expect(play.play).toHaveBeenCalledTimes(1);
     expect(stored('playCountMap')).toEqual({ a: 1, b: 1 });
   });
@@ -143,7 +122,7 @@ describe('player bar', () => {
   it('keeps the volume while muted; the slider shows 0 and moving it does not unmute', async () => {
     await start('a');
     const volume = bar().getByTitle('音量');
-    const el = media.element();
+    const el = env.media.element();
     expect([volume.value, el.volume]).toEqual(['0.8', 0.8]);
     fireEvent.click(bar().getByRole('button', { name: '静音' }));
     expect([volume.value, el.muted]).toEqual(['0', true]);
@@ -163,19 +142,19 @@ describe('player bar', () => {
 
   it('shows the cover, drops a late answer and releases the object URL with the track', async () => {
     const late = deferred();
-    host.handlers.get_cover_art = ({ absPath }) => (absPath === TRACKS[0].absPath ? late.promise : absPath === TRACKS[1].absPath ? [[137, 80], 'image/png'] : null);
+    env.host.handlers.get_cover_art = ({ absPath }) => (absPath === TRACKS[0].absPath ? late.promise : absPath === TRACKS[1].absPath ? [[137, 80], 'image/png'] : null);
     let n = 0;
     const create = vi.spyOn(URL, 'createObjectURL').mockImplementation(() => `blob:${++n}`);
     const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
     await start('a');
-    act(() => expose.player.play_track('b'));
+    act(() => env.expose.player.play_track('b'));
     await flush();
     expect(bar().getByAltText('专辑封面').getAttribute('src')).toBe('blob:1');
     expect(create.mock.calls[0][0].type).toBe('image/png');
     late.resolve([[1], 'image/jpeg']);
     await flush();
     expect(create).toHaveBeenCalledTimes(1);
-    act(() => expose.player.play_track('c'));
+    act(() => env.expose.player.play_track('c'));
     await flush();
     expect(revoke).toHaveBeenCalledWith('blob:1');
     expect(bar().queryByAltText('专辑封面')).toBeNull();
@@ -212,22 +191,26 @@ describe('queue and full-screen player', () => {
 
   it('drives the window from its own maximise flag', async () => {
     await start('a');
-    act(() => expose.player.open_full_screen('lyric'));
+    act(() => env.expose.player.open_full_screen('lyric'));
     const view = within(full());
     fireEvent.click(view.getByRole('button', { name: '最大化' }));
     fireEvent.click(view.getByRole('button', { name: '还原' }));
     fireEvent.click(view.getByRole('button', { name: '最小化' }));
     await flush();
-    expect([host.maximize.mock.calls.length, host.unmaximize.mock.calls.length, host.minimize.mock.calls.length]).toEqual([1, 1, 1]);
-    expect(view.getByRole('button', { name: '最大化' })).toBeTruthy();
+    expect([env.host.maximize.mock.calls.length, env.host.unmaximize.mock.calls.length, env.host.minimize.mock.calls.length]).toEqual([1, 1, 1]);
+    fireEvent.click(view.getByRole('button', { name: '最大化' }));
+    // Hidden and shown again, it still knows it maximised the window.
+    act(() => env.expose.player.close_full_screen());
+    act(() => env.expose.player.open_full_screen('lyric'));
+    expect(within(full()).getByRole('button', { name: '还原' })).toBeTruthy();
   });
 
   it('lists the known queued tracks, plays a row without requeueing it, removes and clears', async () => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     await start(null);
-    act(() => expose.player.add_tracks_to_queue(['a', 'gone', 'b']));
-    act(() => expose.player.play_track('a', false));
-    act(() => expose.player.open_full_screen('list'));
+    act(() => env.expose.player.add_tracks_to_queue(['a', 'gone', 'b']));
+    act(() => env.expose.player.play_track('a', false));
+    act(() => env.expose.player.open_full_screen('list'));
     const view = within(full());
     expect(view.getByText('共 2 首')).toBeTruthy();
     const rows = () => view.getAllByRole('listitem');
@@ -236,12 +219,12 @@ describe('queue and full-screen player', () => {
 
     fireEvent.click(within(rows()[1]).getByText('beta'));
     expect(src()).toBe(url_of(TRACKS[1]));
-    expect(expose.player.playlist).toEqual(['a', 'gone', 'b']);
+    expect(env.expose.player.playlist).toEqual(['a', 'gone', 'b']);
 
     fireEvent.click(within(rows()[1]).getByRole('button', { name: '从列表中移除' }));
     // The current track left: playback moves on over the queue as it was.
-    expect(expose.player.playlist).toEqual(['a', 'gone']);
-    expect(expose.player.currentId).toBe('a');
+    expect(env.expose.player.playlist).toEqual(['a', 'gone']);
+    expect(env.expose.player.currentId).toBe('a');
 
     fireEvent.click(view.getByRole('button', { name: '清空列表' }));
     expect(window.confirm).toHaveBeenCalledWith('确定要清空播放列表吗？');
@@ -253,9 +236,9 @@ describe('queue and full-screen player', () => {
 
   it('disables previous and next while the queue tab lists nothing', async () => {
     await start(null);
-    act(() => expose.player.add_tracks_to_queue(['gone']));
-    act(() => expose.player.play_track('a', false));
-    act(() => expose.player.open_full_screen('lyric'));
+    act(() => env.expose.player.add_tracks_to_queue(['gone']));
+    act(() => env.expose.player.play_track('a', false));
+    act(() => env.expose.player.open_full_screen('lyric'));
     const view = within(full());
     expect(view.getByRole('button', { name: '上一首' }).disabled).toBe(true);
     expect(view.getByRole('button', { name: '下一首' }).disabled).toBe(true);
@@ -273,7 +256,7 @@ describe('details tab', () => {
       isScanning: true,
     };
     const view = await start('a', { details });
-    act(() => expose.player.open_full_screen('info'));
+    act(() => env.expose.player.open_full_screen('info'));
     const panel = () => within(full());
     for (const text of ['Alpha', 'alpha.mp3', '1.5 KB', 'MP3', 'x/alpha.mp3', '/lib/x/alpha.mp3', '扫描导入', '1 次', '标签 (1)', '开心']) {
       expect(panel().getAllByText(text).length).toBeGreaterThan(0);
@@ -283,7 +266,7 @@ describe('details tab', () => {
     fireEvent.click(panel().getByTitle('编辑元数据'));
     expect(toast()).toBe('扫描期间无法编辑歌曲信息');
     expect(onEditMetadata).not.toHaveBeenCalled();
-    view.rerender(<PlayerHarness expose={expose} details={{ ...details, isScanning: false }} />);
+    view.rerender(<PlayerHarness expose={env.expose} details={{ ...details, isScanning: false }} />);
     fireEvent.click(panel().getByTitle('编辑元数据'));
     expect(onEditMetadata).toHaveBeenCalledWith('a');
 
@@ -295,7 +278,7 @@ describe('details tab', () => {
 
   it('says so without a track', async () => {
     await start(null);
-    act(() => expose.player.open_full_screen('info'));
+    act(() => env.expose.player.open_full_screen('info'));
     expect(within(full()).getByText('暂无歌曲信息')).toBeTruthy();
   });
 });

@@ -27,6 +27,24 @@ function filled_for(track) {
   };
 }
 
+// Enter searches, except while an input method is composing.
+function QueryField({ label, value, placeholder, onChange, onEnter }) {
+  const { config } = useTheme();
+  return (
+    <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs">
+      <span className={config.textSecondary}>{label}</span>
+      <TextField
+        value={value}
+        placeholder={placeholder}
+        onChange={(e) => onChange(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.nativeEvent.isComposing) onEnter();
+        }}
+      />
+    </label>
+  );
+}
+
 const EMPTY = { trackId: null, duration: null, nameQuery: '', artistQuery: '', status: 'idle', results: [], selected: [], error: '' };
 
 // Searches the lyric service for the track it was opened for, ranks the answers and hands up to five
@@ -71,10 +89,6 @@ export function LyricSearchDialog({ open, onClose, track, onPreview }) {
 
   const set_field = (key, value) => setS((p) => ({ ...p, [key]: value }));
 
-  const on_key = (e) => {
-    if (e.key === 'Enter' && !e.nativeEvent.isComposing) search();
-  };
-
   const toggle = (i) =>
     setS((p) => {
       if (p.selected.includes(i)) return { ...p, selected: p.selected.filter((x) => x !== i) };
@@ -109,24 +123,14 @@ export function LyricSearchDialog({ open, onClose, track, onPreview }) {
   return (
     <ModalDialog open={open} onClose={onClose} title="搜索网络歌词" footer={footer}>
       <div className="flex flex-col gap-3 sm:flex-row sm:items-end">
-        <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs">
-          <span className={config.textSecondary}>歌曲名</span>
-          <TextField
-            value={s.nameQuery}
-            placeholder="歌曲名称..."
-            onChange={(e) => set_field('nameQuery', e.target.value)}
-            onKeyDown={on_key}
-          />
-        </label>
-        <label className="flex min-w-0 flex-1 flex-col gap-1 text-xs">
-          <span className={config.textSecondary}>艺术家</span>
-          <TextField
-            value={s.artistQuery}
-            placeholder="艺术家（可选）..."
-            onChange={(e) => set_field('artistQuery', e.target.value)}
-            onKeyDown={on_key}
-          />
-        </label>
+        <QueryField label="歌曲名" value={s.nameQuery} placeholder="歌曲名称..." onChange={(v) => set_field('nameQuery', v)} onEnter={search} />
+        <QueryField
+          label="艺术家"
+          value={s.artistQuery}
+          placeholder="艺术家（可选）..."
+          onChange={(v) => set_field('artistQuery', v)}
+          onEnter={search}
+        />
         <ActionButton variant="primary" disabled={!name || searching} onClick={search}>
           {searching ? <Loader2 size={16} className="animate-spin" aria-hidden="true" /> : <Search size={16} aria-hidden="true" />}
           {searching ? '搜索中...' : '搜索'}

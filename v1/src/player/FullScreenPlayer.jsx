@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ChevronDown, Copy, Minus, Music, Pause, Play, SkipBack, SkipForward, Square, X } from 'lucide-react';
+import { ChevronDown, Music } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
-import { window_close, window_maximize, window_minimize, window_unmaximize } from '../bridge.js';
+import { WindowControls } from '../components/WindowControls.jsx';
 import { cn } from '../lib/cn.js';
 import { LyricsTab } from '../lyrics/LyricsTab.jsx';
 import { LyricPreviewPane, preview_options } from '../lyrics/LyricPreviewPane.jsx';
-import { MuteButton, PlayModeButton, SeekRange, played_fraction, position_label } from './controls.jsx';
+import { MuteButton, SeekRange, TransportButtons, played_fraction, position_label } from './controls.jsx';
 import { usePlaybackPosition } from './position_store.js';
 import { QueueTab, queued_tracks } from './QueueTab.jsx';
 import { TrackDetailsPanel } from './TrackDetailsPanel.jsx';
@@ -115,7 +115,6 @@ export function FullScreenPlayer({
   const track = player.currentTrack;
   const hasTrack = track != null;
   const [tab, setTab] = useState('lyric');
-  // Follows only this player's own clicks, like the title bar's.
   const [maximized, setMaximized] = useState(false);
   const layer = useRef(null);
   const collapse = useRef(null);
@@ -159,12 +158,6 @@ export function FullScreenPlayer({
       e.preventDefault();
       first.focus();
     }
-  };
-
-  const toggle_maximized = () => {
-    if (maximized) window_unmaximize();
-    else window_maximize();
-    setMaximized(!maximized);
   };
 
   const noNeighbours = !hasTrack || queue.length === 0;
@@ -254,27 +247,12 @@ export function FullScreenPlayer({
           <ChevronDown size={22} aria-hidden="true" />
         </button>
         <div className="flex">
-          <button type="button" title="最小化" aria-label="最小化" className={windowButton} onClick={() => window_minimize()}>
-            <Minus size={16} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            title={maximized ? '还原' : '最大化'}
-            aria-label={maximized ? '还原' : '最大化'}
-            className={windowButton}
-            onClick={toggle_maximized}
-          >
-            {maximized ? <Copy size={14} aria-hidden="true" /> : <Square size={14} aria-hidden="true" />}
-          </button>
-          <button
-            type="button"
-            title="关闭"
-            aria-label="关闭"
-            className={cn(windowButton, 'hover:bg-red-500')}
-            onClick={() => window_close()}
-          >
-            <X size={16} aria-hidden="true" />
-          </button>
+          <WindowControls
+            buttonClassName={windowButton}
+            closeClassName="hover:bg-red-500"
+            maximized={maximized}
+            onMaximizedChange={setMaximized}
+          />
         </div>
       </div>
 
@@ -309,37 +287,14 @@ export function FullScreenPlayer({
       <div className="relative shrink-0 px-8 pb-6 pt-2">
         <BottomProgress player={player} hasTrack={hasTrack} />
         <div className="flex items-center justify-center gap-4 pt-3">
-          <PlayModeButton mode={player.playMode} onClick={player.cycle_play_mode} className={cn(glass, 'h-10 w-10')} />
-          <button
-            type="button"
-            title="上一首"
-            aria-label="上一首"
-            disabled={noNeighbours}
-            onClick={player.play_previous_track}
-            className={cn(glass, 'h-10 w-10')}
-          >
-            <SkipBack size={20} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            title={player.isPlaying ? '暂停' : '播放'}
-            aria-label={player.isPlaying ? '暂停' : '播放'}
-            disabled={!hasTrack}
-            onClick={player.toggle_playback}
-            className="inline-flex h-14 w-14 items-center justify-center rounded-full border border-white/20 bg-white/15 text-white shadow-lg backdrop-blur transition-colors hover:bg-white/25 disabled:pointer-events-none disabled:opacity-30"
-          >
-            {player.isPlaying ? <Pause size={24} aria-hidden="true" /> : <Play size={24} aria-hidden="true" />}
-          </button>
-          <button
-            type="button"
-            title="下一首"
-            aria-label="下一首"
-            disabled={noNeighbours}
-            onClick={player.play_next_track}
-            className={cn(glass, 'h-10 w-10')}
-          >
-            <SkipForward size={20} aria-hidden="true" />
-          </button>
+          <TransportButtons
+            player={player}
+            neighboursDisabled={noNeighbours}
+            buttonClassName={cn(glass, 'h-10 w-10')}
+            size={20}
+            playSize={24}
+            playClassName="inline-flex h-14 w-14 items-center justify-center rounded-full border border-white/20 bg-white/15 text-white shadow-lg backdrop-blur transition-colors hover:bg-white/25 disabled:pointer-events-none disabled:opacity-30"
+          />
           <MuteButton muted={player.isMuted} onClick={player.toggle_mute} className={cn(glass, 'h-10 w-10')} />
         </div>
       </div>

@@ -1,8 +1,8 @@
-import { ListMusic, Music, Pause, Play, SkipBack, SkipForward } from 'lucide-react';
+import { ListMusic, Music } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { cn } from '../lib/cn.js';
 import { usePlaybackPosition } from './position_store.js';
-import { MuteButton, PlayModeButton, SeekRange, played_fraction, position_label } from './controls.jsx';
+import { MuteButton, SeekRange, TransportButtons, played_fraction, position_label } from './controls.jsx';
 import { track_display_subtitle, track_display_title } from './track_display.js';
 import './player.css';
 
@@ -91,42 +91,17 @@ export function PlayerBar({ player, show_toast }) {
         </div>
 
         <div className="flex flex-1 items-center justify-center gap-2">
-          <PlayModeButton mode={player.playMode} onClick={player.cycle_play_mode} className={button} />
-          <button
-            type="button"
-            title="上一首"
-            aria-label="上一首"
-            className={button}
-            disabled={!hasTrack || queueEmpty}
-            onClick={player.play_previous_track}
-          >
-            <SkipBack size={18} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            title={player.isPlaying ? '暂停' : '播放'}
-            aria-label={player.isPlaying ? '暂停' : '播放'}
-            disabled={!hasTrack}
-            onClick={player.toggle_playback}
-            className={cn(
-              'inline-flex h-10 w-10 items-center justify-center rounded-full text-white shadow-sm transition-opacity',
+          <TransportButtons
+            player={player}
+            neighboursDisabled={!hasTrack || queueEmpty}
+            buttonClassName={button}
+            playClassName={cn(
+              'inline-flex h-10 w-10 items-center justify-center rounded-full shadow-sm transition-opacity',
               config.buttonPrimaryBg,
               config.buttonPrimaryText,
               'disabled:pointer-events-none disabled:opacity-40',
             )}
-          >
-            {player.isPlaying ? <Pause size={18} aria-hidden="true" /> : <Play size={18} aria-hidden="true" />}
-          </button>
-          <button
-            type="button"
-            title="下一首"
-            aria-label="下一首"
-            className={button}
-            disabled={!hasTrack || queueEmpty}
-            onClick={player.play_next_track}
-          >
-            <SkipForward size={18} aria-hidden="true" />
-          </button>
+          />
           <button type="button" title="播放队列" aria-label="播放队列" className={button} onClick={open_queue}>
             <ListMusic size={18} aria-hidden="true" />
           </button>

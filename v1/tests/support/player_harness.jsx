@@ -2,6 +2,10 @@
 // dialog and the toast. The library's rows are not here, so tests reach the operations the rows
 // call (play_track on a double click, ...) through `expose`.
 import { StrictMode } from 'react';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { cleanup } from '@testing-library/react';
+import { install_fake_host, remove_fake_host } from './fake_host.js';
+import { install_fake_media } from './fake_media.js';
 import { ThemeProvider } from '../../src/theme/ThemeProvider.jsx';
 import { Toast, useToast } from '../../src/components/Toast.jsx';
 import { usePlayback } from '../../src/player/usePlayback.js';
@@ -61,4 +65,28 @@ export function PlayerHarness({ tracks = TRACKS, mediaBaseUrl = BASE, desktop = 
       </ThemeProvider>
     </StrictMode>
   );
+}
+
+// Fake timers, an empty local storage, the fake host and media element for every test of the file;
+// `fetch` answers the media server's requests (404 unless a test says otherwise). The returned record
+// holds this test's host, media and `expose`.
+export function use_player_env({ handlers = {}, fetch: answer } = {}) {
+  const env = {};
+  beforeEach(() => {
+    vi.useFakeTimers();
+    localStorage.clear();
+    env.media = install_fake_media();
+    env.host = install_fake_host({ get_cover_art: () => null, ...handlers });
+    vi.stubGlobal('fetch', vi.fn(answer ?? (() => Promise.resolve(new Response(null, { status: 404 })))));
+    env.expose = {};
+  });
+  afterEach(() => {
+    cleanup();
+    env.media.restore();
+    remove_fake_host();
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+  return env;
 }
