@@ -59,14 +59,15 @@ describe('local lyrics', () => {
   });
 
   it.each([
-    ['a missing file', 404, false],
-    ['a file without time tags', new TextEncoder().encode('[ti:x]\nplain'), false],
-    ['a server error', 500, 'HTTP 500'],
-    ['a failed request', new TypeError('Failed to fetch'), true],
-  ])('%s reads as no lyrics', async (_, answer, logged) => {
+    ['a missing file', 404, 'missing', false],
+    ['a file without time tags', new TextEncoder().encode('[ti:x]\nplain'), 'missing', false],
+    ['a server error', 500, 'error', 'HTTP 500'],
+    ['a failed request', new TypeError('Failed to fetch'), 'error', true],
+  ])('%s reads as no lyrics', async (_, answer, status, logged) => {
     files['/lib/x/alpha.lrc'] = answer;
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     await open('a');
+    expect(env.expose.lyrics.lyricsStatus).toBe(status);
     expect(full().getByText('暂无歌词')).toBeTruthy();
     expect(full().getByRole('button', { name: '搜索网络歌词' })).toBeTruthy();
     if (logged === false) expect(error).not.toHaveBeenCalled();

@@ -170,7 +170,7 @@ describe('queue and full-screen player', () => {
   });
 
   it('opens on the tab its control asks for, switches tabs, and closes by its button or Escape', async () => {
-    await start('a');
+    await start('a', { details: { tagPopover: <div role="dialog" aria-label="inner" tabIndex={-1} /> } });
     const opener = bar().getByRole('button', { name: /Alpha/ });
     opener.focus();
     fireEvent.click(opener);
@@ -185,6 +185,9 @@ describe('queue and full-screen player', () => {
 
     fireEvent.click(bar().getByRole('button', { name: '播放队列' }));
     expect(within(full()).getByRole('tab', { name: '播放列表' }).getAttribute('aria-selected')).toBe('true');
+    // Escape in a dialog opened over the player is that dialog's.
+    fireEvent.keyDown(within(full()).getByRole('dialog', { name: 'inner' }), { key: 'Escape' });
+    expect(full()).not.toBeNull();
     fireEvent.keyDown(full(), { key: 'Escape' });
     expect(full()).toBeNull();
   });

@@ -67,7 +67,9 @@ export function LyricLineList({ lines, activeIndex, listRef, lineEls, onScroll, 
     [lineEls],
   );
   return (
-    <div ref={listRef} onScroll={onScroll} className={cn('relative min-h-0 flex-1 overflow-y-auto py-[40%]', className)}>
+    <div ref={listRef} onScroll={onScroll} className={cn('relative min-h-0 flex-1 overflow-y-auto', className)}>
+      {/* Room above the first and below the last line, so that every line can reach the centre. */}
+      <div aria-hidden="true" className="h-1/2" />
       {lines.map((line, i) => (
         <LyricRow
           // Lines are replaced whole, never edited: the position is a stable key.
@@ -80,6 +82,7 @@ export function LyricLineList({ lines, activeIndex, listRef, lineEls, onScroll, 
           onLeave={onLeave}
         />
       ))}
+      <div aria-hidden="true" className="h-1/2" />
     </div>
   );
 }

@@ -57,7 +57,7 @@ function Record({ coverUrl, playing }) {
       </div>
       <div
         aria-hidden="true"
-        className="absolute -right-16 top-2 h-4 w-40 origin-top-right rounded-full bg-gradient-to-r from-slate-500 to-slate-300 shadow-lg"
+        className="absolute -right-16 -top-4 h-40 w-4 origin-top-right rounded-full bg-gradient-to-b from-slate-300 to-slate-500 shadow-lg"
         style={{
           transform: `rotate(${playing ? 45 : 12}deg)`,
           transition: 'transform 700ms cubic-bezier(0.2, 0.8, 0.2, 1)',
@@ -141,6 +141,9 @@ export function FullScreenPlayer({
   if (!open) return null;
 
   const on_key = (e) => {
+    // Keys inside a dialog opened over the player (the tag manager of the tag pop-up) are that
+    // dialog's.
+    if (e.target instanceof Element && e.target.closest('[role="dialog"]') !== layer.current) return;
     if (e.key === 'Escape') {
       e.stopPropagation();
       player.close_full_screen();
