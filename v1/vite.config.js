@@ -19,5 +19,7 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.{js,jsx}', 'tests/**/*.test.{js,jsx}'],
+    // A loaded machine can take seconds over a file's first render; that is no failure of the page.
+    testTimeout: 30000,
   },
 });

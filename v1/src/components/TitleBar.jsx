@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
-import { CircleHelp, Copy, Minus, Palette, Square, X } from 'lucide-react';
+import { CircleHelp, Palette } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { THEME_KEYS, THEME_LABELS } from '../theme/themes.js';
-import { window_close, window_maximize, window_minimize, window_unmaximize } from '../bridge.js';
 import { cn } from '../lib/cn.js';
+import { WindowControls } from './WindowControls.jsx';
 
 // Hover text of the buttons: each theme's `text` colour, written out so that the class exists.
 const HOVER_TEXT = {
@@ -17,8 +17,6 @@ const HOVER_TEXT = {
 export function TitleBar({ className, children, onOpenReadme }) {
   const { theme, config, setTheme } = useTheme();
   const [menuOpen, setMenuOpen] = useState(false);
-  // Follows only our own clicks; the host does not report maximising done any other way.
-  const [maximized, setMaximized] = useState(false);
   const themeButton = useRef(null);
   const menu = useRef(null);
 
@@ -38,16 +36,6 @@ export function TitleBar({ className, children, onOpenReadme }) {
     config.hoverBg,
     HOVER_TEXT[theme],
   );
-
-  const toggleMaximized = () => {
-    if (maximized) {
-      window_unmaximize();
-      setMaximized(false);
-    } else {
-      window_maximize();
-      setMaximized(true);
-    }
-  };
 
   return (
     <div
@@ -115,27 +103,7 @@ export function TitleBar({ className, children, onOpenReadme }) {
             <CircleHelp size={16} />
           </button>
         ) : null}
-        <button type="button" title="最小化" aria-label="最小化" className={button} onClick={() => window_minimize()}>
-          <Minus size={16} />
-        </button>
-        <button
-          type="button"
-          title={maximized ? '还原' : '最大化'}
-          aria-label={maximized ? '还原' : '最大化'}
-          className={button}
-          onClick={toggleMaximized}
-        >
-          {maximized ? <Copy size={14} /> : <Square size={14} />}
-        </button>
-        <button
-          type="button"
-          title="关闭"
-          aria-label="关闭"
-          className={cn(button, 'hover:bg-red-500 hover:text-white')}
-          onClick={() => window_close()}
-        >
-          <X size={16} />
-        </button>
+        <WindowControls buttonClassName={button} closeClassName="hover:bg-red-500 hover:text-white" />
       </div>
     </div>
   );

@@ -33,7 +33,21 @@ export function install_fake_host(handlers = {}) {
         return Promise.reject(e);
       }
     }),
-    ipc: vi.fn(),
+    // The raw form answers through the window callbacks, like the real host, on a later turn. Without a
+    // handler it stays unanswered, so a test can call the callbacks itself.
+    ipc: vi.fn((message) => {
+      const { cmd, callback, error, ...args } = message;
+      calls.push({ cmd, args });
+      log.push(`ipc:${cmd}`);
+      const handler = handlers[cmd];
+      if (!handler) return;
+      Promise.resolve()
+        .then(() => handler(args))
+        .then(
+          (value) => window[`_${callback}`]?.(value),
+          (e) => window[`_${error}`]?.(e),
+        );
+    }),
     listen: vi.fn((event, handler) => {
       log.push(`listen:${event}`);
       let set = listeners.get(event);
