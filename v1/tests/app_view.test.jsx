@@ -360,6 +360,68 @@ describe('scan workflow', () => {
     expect(panel()).toBeNull();
   });
 
+  // Records of one scan as the native side sends them; the desktop window hands a batch of them to
+  // the page in one task.
+  const T = 1_700_000_000_000;
+  const native_scan = [
+    record('start', { timestamp: T }),
+    record('listing', { timestamp: T + 500 }),
+    record('listing', { current: 30, total: 30, timestamp: T + 900, message: '发现 30 个文件' }),
+    ...Array.from({ length: 30 }, (_, i) =>
+      record('fingerprint', {
+        current: i + 1,
+        total: 30,
+        path: `/music/${i + 1}.mp3`,
+        message: `计算文件指纹 ${i + 1}/30`,
+        timestamp: T + 1_000 + i * 100,
+      }),
+    ),
+    ...Array.from({ length: 30 }, (_, i) =>
+      record('acoustid', {
+        current: i + 1,
+        total: 30,
+        path: `/music/${i + 1}.mp3`,
+        message: `计算声纹 ${i + 1}/30`,
+        timestamp: T + 5_000 + i * 1_000,
+      }),
+    ),
+    record('complete', { current: 30, total: 30, timestamp: T + 95_000, message: 'Added 30 tracks, modified 0, removed 0' }),
+  ];
+
+  it('counts every record of a burst delivered in one task, as if they had come one by one', async () => {
+    expect(native_scan).toHaveLength(64);
+    const panel_after = async (deliver) => {
+      vi.setSystemTime(T - 1_000);
+      const { host } = await start_scan();
+      await deliver(host);
+      // What the panel shows: every text (times, messages, counts) and every step's status.
+      const shown = {
+        text: panel().textContent,
+        steps: [...panel().querySelectorAll('[data-step]')].map((el) => el.dataset.status),
+        times: [...panel().querySelectorAll('[data-step]')].map((el) => el.querySelector('[data-step-time]')?.textContent),
+      };
+      cleanup();
+      remove_fake_host();
+      return shown;
+    };
+    const burst = await panel_after((host) =>
+      act(() => {
+        for (const r of native_scan) host.emit('scan_detail_progress', r);
+      }),
+    );
+    const oneByOne = await panel_after(async (host) => {
+      for (const r of native_scan) await emit(host, r);
+    });
+    expect(burst).toEqual(oneByOne);
+
+    // What a panel that saw only the last record of the burst got wrong: the first step's time,
+    // the steps' last messages and their durations.
+    expect(burst.times[0]).toMatch(/^\d\d:\d\d:\d\d \(1秒\)$/);
+    expect(burst.times[2]).toMatch(/\(4秒\)$/);
+    expect(burst.text).toContain('计算文件指纹 30/30');
+    expect(burst.text).toContain('计算声纹 30/30');
+  });
+
   it('shows a failure before any native record with steps 1 and 2 completed', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const { scan } = await start_scan();

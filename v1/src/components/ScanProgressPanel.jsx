@@ -7,9 +7,7 @@ import {
   file_name_of,
   format_clock,
   format_duration,
-  initial_panel_memory,
   panel_percentage,
-  reduce_panel_memory,
 } from '../scan/scan_panel.js';
 
 // A small icon button of the panel's header; the label doubles as its tooltip.
@@ -120,16 +118,10 @@ function AcoustIdInfo({ onClose }) {
   );
 }
 
-export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize, isMinimized }) {
+// `progress` is the last record and `memory` what the records so far leave (see next_panel_state).
+export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, onMinimize, isMinimized }) {
   const { config } = useTheme();
   const [showInfo, setShowInfo] = useState(false);
-  // The panel's memory follows every new record; a null record resets it.
-  const [seen, setSeen] = useState({ progress: null, memory: initial_panel_memory() });
-  let memory = seen.memory;
-  if (seen.progress !== progress) {
-    memory = progress ? reduce_panel_memory(seen.memory, progress) : initial_panel_memory();
-    setSeen({ progress, memory });
-  }
 
   if (!progress) return null;
 
@@ -230,7 +222,7 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
                         </button>
                       ) : null}
                       {step.startTime != null ? (
-                        <span className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
+                        <span data-step-time="" className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
                           {format_clock(step.startTime)}
                           {step.endTime != null ? ` (${format_duration(step.startTime, step.endTime)})` : ''}
                         </span>
