@@ -27,40 +27,47 @@ function HeaderButton({ label, onClick, disabled = false, large = false, childre
   );
 }
 
-const STATUS_LABEL = {
-  pending: 'text-slate-400',
-  running: 'text-blue-600',
-  completed: 'text-green-600',
-  error: 'text-red-600',
-};
-const STATUS_FRAME = {
-  pending: 'border-slate-200',
-  running: 'border-blue-400',
-  completed: 'border-green-400',
-  error: 'border-red-400',
-};
-const STATUS_BADGE = {
-  pending: 'bg-slate-200 text-slate-500',
-  running: 'bg-blue-500 text-white',
-  completed: 'bg-green-500 text-white',
-  error: 'bg-red-500 text-white',
-};
+// Step colours by status. The fixed colours read on every theme's card; the pending ones, the
+// quietest, come from the theme, so that a dark card does not show them as its brightest thing.
+function status_colors(config) {
+  return {
+    label: {
+      pending: config.textMuted,
+      running: 'text-blue-600',
+      completed: 'text-green-600',
+      error: 'text-red-600',
+    },
+    frame: {
+      pending: config.border,
+      running: 'border-blue-400',
+      completed: 'border-green-400',
+      error: 'border-red-400',
+    },
+    badge: {
+      pending: cn(config.sidebarActiveBg, config.textSecondary),
+      running: 'bg-blue-500 text-white',
+      completed: 'bg-green-500 text-white',
+      error: 'bg-red-500 text-white',
+    },
+  };
+}
 
 function ProgressBar({ percent, className }) {
+  const { config } = useTheme();
   return (
-    <div className={cn('h-1.5 w-full overflow-hidden rounded-full bg-slate-200', className)}>
+    <div className={cn('h-1.5 w-full overflow-hidden rounded-full', config.playerProgressBg, className)}>
       <div className="h-full rounded-full bg-blue-500 transition-[width]" style={{ width: `${percent}%` }} />
     </div>
   );
 }
 
-function StepBadge({ status, number }) {
+function StepBadge({ status, number, colors }) {
   const mark = { pending: String(number), running: '●', completed: '✓', error: '✗' }[status];
   return (
     <span
       className={cn(
         'inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-xs font-semibold',
-        STATUS_BADGE[status],
+        colors.badge[status],
         status === 'running' && 'animate-pulse',
       )}
     >
@@ -70,7 +77,7 @@ function StepBadge({ status, number }) {
 }
 
 function AcoustIdInfo({ onClose }) {
-  const { config } = useTheme();
+  const { theme, config } = useTheme();
   return (
     <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30 p-4">
       <div
@@ -103,7 +110,14 @@ function AcoustIdInfo({ onClose }) {
               <li>每个音乐文件只需计算一次</li>
             </ul>
           </div>
-          <p className="rounded-lg border border-amber-200 bg-amber-50 p-3 text-amber-800">
+          <p
+            className={cn(
+              'rounded-lg border p-3',
+              theme === 'dark'
+                ? 'border-amber-400/40 bg-amber-400/10 text-amber-200'
+                : 'border-amber-200 bg-amber-50 text-amber-800',
+            )}
+          >
             <strong>提示：</strong>
             声纹计算需要解码音频文件，可能需要一些时间。计算完成后会自动保存，下次扫描时无需重复计算。
           </p>
@@ -129,6 +143,7 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
   const failed = progress.phase === 'error';
   const running = !finished && !failed;
   const percent = panel_percentage(memory);
+  const colors = status_colors(config);
 
   if (running && isMinimized) {
     return (
@@ -204,12 +219,12 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
                   key={def.id}
                   data-step={def.id}
                   data-status={step.status}
-                  className={cn('flex items-start gap-3 rounded-lg border p-3', STATUS_FRAME[step.status])}
+                  className={cn('flex items-start gap-3 rounded-lg border p-3', colors.frame[step.status])}
                 >
-                  <StepBadge status={step.status} number={i + 1} />
+                  <StepBadge status={step.status} number={i + 1} colors={colors} />
                   <div className="min-w-0 flex-1">
                     <div className="flex items-center gap-2">
-                      <span className={cn('text-sm font-medium', STATUS_LABEL[step.status])}>{def.label}</span>
+                      <span className={cn('text-sm font-medium', colors.label[step.status])}>{def.label}</span>
                       {def.id === 'acoustid' ? (
                         <button
                           type="button"
