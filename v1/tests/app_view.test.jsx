@@ -310,6 +310,11 @@ describe('scan workflow', () => {
     expect(within(card()).getByText('扫描曲库中...')).toBeTruthy();
     expect(within(card()).getByText('8%')).toBeTruthy();
     expect(within(card()).getByText('b.flac')).toBeTruthy();
+    // The toast of the saved root is still up: it stands above the card in the same corner column.
+    const shown = screen.getByRole('status');
+    expect(shown.textContent).toBe('已设置曲库目录');
+    expect(shown.parentElement).toBe(card().parentElement);
+    expect(Number(shown.style.order)).toBeLessThan(Number(card().style.order));
 
     // Restore and shrink again by hand.
     fireEvent.click(within(card()).getByRole('button', { name: '恢复窗口' }));

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { Info, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { cn } from '../lib/cn.js';
+import { CornerItem } from './ui/index.js';
 import {
   SCAN_STEPS,
   file_name_of,
@@ -147,9 +148,10 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
 
   if (running && isMinimized) {
     return (
-      <div
+      <CornerItem
+        order={1}
         data-testid="scan-card"
-        className={cn('fixed bottom-4 right-4 z-[60] w-80 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
+        className={cn('w-80 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
       >
         <div className="mb-2 flex items-center justify-between">
           <span className="text-sm font-semibold">扫描曲库中...</span>
@@ -172,7 +174,7 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
         <div className={cn('mt-2 truncate text-xs', config.textMuted)} title={memory.currentPath}>
           {file_name_of(memory.currentPath)}
         </div>
-      </div>
+      </CornerItem>
     );
   }
 

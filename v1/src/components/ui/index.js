@@ -1,5 +1,6 @@
 export { ActionButton } from './ActionButton.jsx';
 export { ColorPicker } from './ColorPicker.jsx';
+export { CornerItem } from './Corner.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
