@@ -427,6 +427,37 @@ describe('scan workflow', () => {
     expect(burst.text).toContain('计算声纹 30/30');
   });
 
+  it('works by keyboard: focus inside, the information dialog on top, Escape', async () => {
+    const { host, scan } = await start_scan();
+    expect(panel().getAttribute('aria-modal')).toBe('true');
+    expect(panel().contains(document.activeElement)).toBe(true);
+
+    const info = within(panel()).getByRole('button', { name: '什么是声纹？' });
+    info.focus();
+    fireEvent.click(info);
+    const infoDialog = screen.getByRole('dialog', { name: '什么是声纹？' });
+    expect(document.activeElement).toBe(within(infoDialog).getByRole('button', { name: '知道了' }));
+    // Escape closes the dialog on top only, and focus goes back to the button that opened it.
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: '什么是声纹？' })).toBeNull();
+    expect(panel()).not.toBeNull();
+    expect(document.activeElement).toBe(info);
+
+    // A running scan goes to its card; a finished one closes, its 确定 holding focus.
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    expect(panel()).toBeNull();
+    expect(card()).not.toBeNull();
+    await emit(host, record('complete', { message: 'Added 0 tracks, modified 0, removed 0' }));
+    scan.resolve({ tracks: [] });
+    await flush();
+    expect(document.activeElement).toBe(within(panel()).getByRole('button', { name: '确定' }));
+    const confirm = vi.spyOn(window, 'confirm');
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    await advance(500);
+    expect(panel()).toBeNull();
+    expect(confirm).not.toHaveBeenCalled();
+  });
+
   it('shows a failure before any native record with steps 1 and 2 completed', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const { scan } = await start_scan();

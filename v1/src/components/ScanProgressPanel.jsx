@@ -1,8 +1,8 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Info, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { cn } from '../lib/cn.js';
-import { CornerItem } from './ui/index.js';
+import { ActionButton, CornerItem, ModalDialog, useModalFocus } from './ui/index.js';
 import {
   SCAN_STEPS,
   file_name_of,
@@ -77,59 +77,52 @@ function StepBadge({ status, number, colors }) {
   );
 }
 
-function AcoustIdInfo({ onClose }) {
-  const { theme, config } = useTheme();
+function AcoustIdInfo({ open, onClose }) {
+  const { theme } = useTheme();
   return (
-    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30 p-4">
-      <div
-        role="dialog"
-        aria-label="什么是声纹？"
-        className={cn('w-[480px] max-w-[90vw] rounded-2xl border p-5 shadow-xl', config.cardBg, config.border, config.text)}
-      >
-        <div className="mb-3 flex items-center justify-between">
-          <h3 className="text-base font-semibold">什么是声纹？</h3>
-          <button type="button" aria-label="关闭" className={cn('rounded p-1', config.hoverBg)} onClick={onClose}>
-            <X size={16} />
-          </button>
+    <ModalDialog
+      open={open}
+      onClose={onClose}
+      title="什么是声纹？"
+      className="max-w-[480px]"
+      footer={
+        <ActionButton size="sm" variant="primary" onClick={onClose}>
+          知道了
+        </ActionButton>
+      }
+    >
+      <div className="space-y-3 text-sm">
+        <p>
+          <strong>声纹</strong>是音乐内容的"指纹"，通过分析音频波形生成。
+        </p>
+        <div>
+          <p className="font-medium">作用：</p>
+          <ul className="list-disc pl-5">
+            <li>识别同一首歌的不同版本（如MP3和FLAC）</li>
+            <li>发现重复音乐文件</li>
+          </ul>
         </div>
-        <div className="space-y-3 text-sm">
-          <p>
-            <strong>声纹</strong>是音乐内容的"指纹"，通过分析音频波形生成。
-          </p>
-          <div>
-            <p className="font-medium">作用：</p>
-            <ul className="list-disc pl-5">
-              <li>识别同一首歌的不同版本（如MP3和FLAC）</li>
-              <li>发现重复音乐文件</li>
-            </ul>
-          </div>
-          <div>
-            <p className="font-medium">特点：</p>
-            <ul className="list-disc pl-5">
-              <li>同一首歌的不同格式/码率，声纹相同</li>
-              <li>即使修改了文件名，也能识别</li>
-              <li>每个音乐文件只需计算一次</li>
-            </ul>
-          </div>
-          <p
-            className={cn(
-              'rounded-lg border p-3',
-              theme === 'dark'
-                ? 'border-amber-400/40 bg-amber-400/10 text-amber-200'
-                : 'border-amber-200 bg-amber-50 text-amber-800',
-            )}
-          >
-            <strong>提示：</strong>
-            声纹计算需要解码音频文件，可能需要一些时间。计算完成后会自动保存，下次扫描时无需重复计算。
-          </p>
+        <div>
+          <p className="font-medium">特点：</p>
+          <ul className="list-disc pl-5">
+            <li>同一首歌的不同格式/码率，声纹相同</li>
+            <li>即使修改了文件名，也能识别</li>
+            <li>每个音乐文件只需计算一次</li>
+          </ul>
         </div>
-        <div className="mt-4 flex justify-end">
-          <button type="button" className="rounded-lg bg-blue-500 px-4 py-2 text-sm text-white" onClick={onClose}>
-            知道了
-          </button>
-        </div>
+        <p
+          className={cn(
+            'rounded-lg border p-3',
+            theme === 'dark'
+              ? 'border-amber-400/40 bg-amber-400/10 text-amber-200'
+              : 'border-amber-200 bg-amber-50 text-amber-800',
+          )}
+        >
+          <strong>提示：</strong>
+          声纹计算需要解码音频文件，可能需要一些时间。计算完成后会自动保存，下次扫描时无需重复计算。
+        </p>
       </div>
-    </div>
+    </ModalDialog>
   );
 }
 
@@ -137,16 +130,19 @@ function AcoustIdInfo({ onClose }) {
 export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, onMinimize, isMinimized }) {
   const { config } = useTheme();
   const [showInfo, setShowInfo] = useState(false);
+  const dialog = useRef(null);
+
+  const finished = progress?.phase === 'complete';
+  const failed = progress?.phase === 'error';
+  const running = progress != null && !finished && !failed;
+  const asCard = running && isMinimized;
+  // Escape sends a running scan to its card and closes a finished or failed one, as 确定 and 关闭 do.
+  useModalFocus(dialog, { open: progress != null && !asCard, onEscape: running ? onMinimize : onCancel });
 
   if (!progress) return null;
-
-  const finished = progress.phase === 'complete';
-  const failed = progress.phase === 'error';
-  const running = !finished && !failed;
   const percent = panel_percentage(memory);
-  const colors = status_colors(config);
 
-  if (running && isMinimized) {
+  if (asCard) {
     return (
       <CornerItem
         order={1}
@@ -178,13 +174,22 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
     );
   }
 
+  const colors = status_colors(config);
   return (
     <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/50 p-4">
       <div
+        ref={dialog}
         role="dialog"
+        aria-modal="true"
         aria-label="扫描曲库"
         data-testid="scan-panel"
-        className={cn('w-[600px] max-w-[90vw] rounded-2xl border shadow-2xl', config.cardBg, config.border, config.text)}
+        tabIndex={-1}
+        className={cn(
+          'w-[600px] max-w-[90vw] rounded-2xl border shadow-2xl outline-none',
+          config.cardBg,
+          config.border,
+          config.text,
+        )}
       >
         <div className={cn('flex items-center justify-between border-b px-5 py-3', config.border)}>
           <h2 className="text-base font-semibold">扫描曲库</h2>
@@ -271,7 +276,12 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
             <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
               <div className="text-4xl text-green-500">✓</div>
               <div className="text-sm">{progress.message || '扫描完成'}</div>
-              <button type="button" className="rounded-lg bg-green-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
+              <button
+                type="button"
+                autoFocus
+                className="rounded-lg bg-green-500 px-6 py-2 text-sm text-white"
+                onClick={onCancel}
+              >
                 确定
               </button>
             </div>
@@ -280,14 +290,19 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
             <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
               <div className="text-4xl text-red-500">✗</div>
               <div className="break-all text-sm">{progress.message || '扫描失败'}</div>
-              <button type="button" className="rounded-lg bg-red-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
+              <button
+                type="button"
+                autoFocus
+                className="rounded-lg bg-red-500 px-6 py-2 text-sm text-white"
+                onClick={onCancel}
+              >
                 关闭
               </button>
             </div>
           ) : null}
         </div>
       </div>
-      {showInfo ? <AcoustIdInfo onClose={() => setShowInfo(false)} /> : null}
+      <AcoustIdInfo open={showInfo} onClose={() => setShowInfo(false)} />
     </div>
   );
 }

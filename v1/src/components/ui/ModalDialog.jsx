@@ -1,22 +1,18 @@
-import { useEffect, useRef } from 'react';
+import { useRef } from 'react';
 import { X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
+import { useModalFocus } from './focus.js';
 
+// The page's dialog. Keyboard and focus come with it (see useModalFocus): the element to be focused
+// first can carry autoFocus.
 export function ModalDialog({ open, onClose, title, children, footer, className }) {
   const { config } = useTheme();
+  const panel = useRef(null);
   // The latest handler, so the window listener need not be renewed on every render.
   const close = useRef(onClose);
   close.current = onClose;
-
-  useEffect(() => {
-    if (!open) return undefined;
-    const onKey = (e) => {
-      if (e.key === 'Escape') close.current?.();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
+  useModalFocus(panel, { open, onEscape: () => close.current?.() });
 
   if (!open) return null;
   return (
@@ -25,11 +21,13 @@ export function ModalDialog({ open, onClose, title, children, footer, className 
       onMouseDown={() => close.current?.()}
     >
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-label={typeof title === 'string' ? title : undefined}
+        tabIndex={-1}
         className={cn(
-          'flex w-full max-w-3xl flex-col overflow-hidden rounded-2xl border shadow-xl',
+          'flex w-full max-w-3xl flex-col overflow-hidden rounded-2xl border shadow-xl outline-none',
           config.cardBg,
           config.border,
           config.text,
@@ -41,6 +39,7 @@ export function ModalDialog({ open, onClose, title, children, footer, className 
           <h2 className="text-base font-semibold">{title}</h2>
           <button
             type="button"
+            data-dialog-close=""
             className={cn('rounded-md p-1', config.textMuted, config.hoverBg)}
             onClick={() => close.current?.()}
           >

@@ -4,3 +4,4 @@ export { CornerItem } from './Corner.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
+export { useMenuFocus, useModalFocus } from './focus.js';
