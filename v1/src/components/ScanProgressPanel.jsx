@@ -56,7 +56,10 @@ function status_colors(config) {
 function ProgressBar({ percent, className }) {
   const { config } = useTheme();
   return (
-    <div className={cn('h-1.5 w-full overflow-hidden rounded-full', config.playerProgressBg, className)}>
+    <div
+      data-testid="progress-track"
+      className={cn('h-1.5 w-full overflow-hidden rounded-full', config.playerProgressBg, className)}
+    >
       <div className="h-full rounded-full bg-blue-500 transition-[width]" style={{ width: `${percent}%` }} />
     </div>
   );
@@ -185,13 +188,13 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
         data-testid="scan-panel"
         tabIndex={-1}
         className={cn(
-          'w-[600px] max-w-[90vw] rounded-2xl border shadow-2xl outline-none',
+          'flex max-h-full w-[600px] max-w-[90vw] flex-col overflow-hidden rounded-2xl border shadow-2xl outline-none',
           config.cardBg,
           config.border,
           config.text,
         )}
       >
-        <div className={cn('flex items-center justify-between border-b px-5 py-3', config.border)}>
+        <div className={cn('flex shrink-0 items-center justify-between border-b px-5 py-3', config.border)}>
           <h2 className="text-base font-semibold">扫描曲库</h2>
           {running ? (
             <span className="flex items-center gap-1">
@@ -205,7 +208,7 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
           ) : null}
         </div>
 
-        <div className="space-y-4 px-5 py-4">
+        <div className="min-h-0 space-y-4 overflow-y-auto px-5 py-4">
           {memory.total > 0 ? (
             <div>
               <div className="mb-1 flex justify-between text-sm">
@@ -271,36 +274,28 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
               </div>
             </div>
           ) : null}
-
-          {finished ? (
-            <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
-              <div className="text-4xl text-green-500">✓</div>
-              <div className="text-sm">{progress.message || '扫描完成'}</div>
-              <button
-                type="button"
-                autoFocus
-                className="rounded-lg bg-green-500 px-6 py-2 text-sm text-white"
-                onClick={onCancel}
-              >
-                确定
-              </button>
-            </div>
-          ) : null}
-          {failed ? (
-            <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
-              <div className="text-4xl text-red-500">✗</div>
-              <div className="break-all text-sm">{progress.message || '扫描失败'}</div>
-              <button
-                type="button"
-                autoFocus
-                className="rounded-lg bg-red-500 px-6 py-2 text-sm text-white"
-                onClick={onCancel}
-              >
-                关闭
-              </button>
-            </div>
-          ) : null}
         </div>
+
+        {/* The outcome and its button stay below the scrolling steps, in view in any window. */}
+        {finished || failed ? (
+          <div
+            data-testid="scan-result"
+            className={cn('flex shrink-0 flex-col items-center gap-2 border-t px-5 py-3', config.border)}
+          >
+            <div className={cn('text-4xl', finished ? 'text-green-500' : 'text-red-500')}>{finished ? '✓' : '✗'}</div>
+            <div className="max-h-20 overflow-y-auto break-all text-center text-sm">
+              {progress.message || (finished ? '扫描完成' : '扫描失败')}
+            </div>
+            <button
+              type="button"
+              autoFocus
+              className={cn('rounded-lg px-6 py-2 text-sm text-white', finished ? 'bg-green-500' : 'bg-red-500')}
+              onClick={onCancel}
+            >
+              {finished ? '确定' : '关闭'}
+            </button>
+          </div>
+        ) : null}
       </div>
       <AcoustIdInfo open={showInfo} onClose={() => setShowInfo(false)} />
     </div>

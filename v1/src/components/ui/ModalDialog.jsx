@@ -5,7 +5,8 @@ import { cn } from '../../lib/cn.js';
 import { useModalFocus } from './focus.js';
 
 // The page's dialog. Keyboard and focus come with it (see useModalFocus): the element to be focused
-// first can carry autoFocus.
+// first can carry autoFocus. The panel never grows past the window: header and footer stay in view
+// and the body scrolls, down to the smallest window.
 export function ModalDialog({ open, onClose, title, children, footer, className }) {
   const { config } = useTheme();
   const panel = useRef(null);
@@ -27,7 +28,7 @@ export function ModalDialog({ open, onClose, title, children, footer, className 
         aria-label={typeof title === 'string' ? title : undefined}
         tabIndex={-1}
         className={cn(
-          'flex w-full max-w-3xl flex-col overflow-hidden rounded-2xl border shadow-xl outline-none',
+          'flex max-h-full w-full max-w-3xl flex-col overflow-hidden rounded-2xl border shadow-xl outline-none',
           config.cardBg,
           config.border,
           config.text,
@@ -35,7 +36,7 @@ export function ModalDialog({ open, onClose, title, children, footer, className 
         )}
         onMouseDown={(e) => e.stopPropagation()}
       >
-        <div className={cn('flex items-center justify-between border-b px-5 py-3', config.border)}>
+        <div className={cn('flex shrink-0 items-center justify-between border-b px-5 py-3', config.border)}>
           <h2 className="text-base font-semibold">{title}</h2>
           <button
             type="button"
@@ -47,9 +48,11 @@ export function ModalDialog({ open, onClose, title, children, footer, className 
             <span className="sr-only">Close</span>
           </button>
         </div>
-        <div className="max-h-[70vh] overflow-y-auto px-5 py-4">{children}</div>
+        <div className="max-h-[70vh] min-h-0 overflow-y-auto px-5 py-4">{children}</div>
         {footer ? (
-          <div className={cn('flex items-center justify-end gap-2 border-t px-5 py-3', config.border)}>{footer}</div>
+          <div className={cn('flex shrink-0 items-center justify-end gap-2 border-t px-5 py-3', config.border)}>
+            {footer}
+          </div>
         ) : null}
       </div>
     </div>
