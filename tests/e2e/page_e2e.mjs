@@ -194,8 +194,9 @@ function background_luminance(el) {
 }
 
 // The records of a scan as the native side sends them, for a batch handed to the page in one task.
+// Their times lie just before now, so that the real scan's later records follow them in time.
 function scan_records(library) {
-  const t = Date.now();
+  const t = Date.now() - 15_000;
   const record = (phase, i, fields = {}) => ({
     phase,
     current: 0,

@@ -1,8 +1,8 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { Info, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { cn } from '../lib/cn.js';
-import { ActionButton, CornerItem, ModalDialog, useModalFocus } from './ui/index.js';
+import { ActionButton, CornerItem, DialogFrame, ModalDialog } from './ui/index.js';
 import {
   SCAN_STEPS,
   file_name_of,
@@ -133,19 +133,14 @@ function AcoustIdInfo({ open, onClose }) {
 export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, onMinimize, isMinimized }) {
   const { config } = useTheme();
   const [showInfo, setShowInfo] = useState(false);
-  const dialog = useRef(null);
-
-  const finished = progress?.phase === 'complete';
-  const failed = progress?.phase === 'error';
-  const running = progress != null && !finished && !failed;
-  const asCard = running && isMinimized;
-  // Escape sends a running scan to its card and closes a finished or failed one, as 确定 and 关闭 do.
-  useModalFocus(dialog, { open: progress != null && !asCard, onEscape: running ? onMinimize : onCancel });
 
   if (!progress) return null;
+  const finished = progress.phase === 'complete';
+  const failed = progress.phase === 'error';
+  const running = !finished && !failed;
   const percent = panel_percentage(memory);
 
-  if (asCard) {
+  if (running && isMinimized) {
     return (
       <CornerItem
         order={1}
@@ -178,126 +173,116 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
   }
 
   const colors = status_colors(config);
+  // Escape sends a running scan to its card and closes a finished or failed one, as 确定 and 关闭 do.
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/50 p-4">
-      <div
-        ref={dialog}
-        role="dialog"
-        aria-modal="true"
-        aria-label="扫描曲库"
-        data-testid="scan-panel"
-        tabIndex={-1}
-        className={cn(
-          'flex max-h-full w-[600px] max-w-[90vw] flex-col overflow-hidden rounded-2xl border shadow-2xl outline-none',
-          config.cardBg,
-          config.border,
-          config.text,
-        )}
-      >
-        <div className={cn('flex shrink-0 items-center justify-between border-b px-5 py-3', config.border)}>
-          <h2 className="text-base font-semibold">扫描曲库</h2>
-          {running ? (
-            <span className="flex items-center gap-1">
-              <HeaderButton label="最小化到后台" onClick={onMinimize} large>
-                <Minimize2 size={16} />
-              </HeaderButton>
-              <HeaderButton label="取消扫描" onClick={onCancel} disabled={isCancelling} large>
-                <X size={16} />
-              </HeaderButton>
-            </span>
-          ) : null}
-        </div>
-
-        <div className="min-h-0 space-y-4 overflow-y-auto px-5 py-4">
-          {memory.total > 0 ? (
-            <div>
-              <div className="mb-1 flex justify-between text-sm">
-                <span>总体进度</span>
-                <span className={config.textSecondary}>
-                  {memory.current} / {memory.total} ({percent}%)
-                </span>
-              </div>
-              <ProgressBar percent={percent} className="h-2" />
+    <DialogFrame
+      title="扫描曲库"
+      data-testid="scan-panel"
+      onEscape={running ? onMinimize : onCancel}
+      backdropClassName="z-[60] bg-black/50"
+      className="w-[600px] max-w-[90vw] shadow-2xl"
+      headerEnd={
+        running ? (
+          <span className="flex items-center gap-1">
+            <HeaderButton label="最小化到后台" onClick={onMinimize} large>
+              <Minimize2 size={16} />
+            </HeaderButton>
+            <HeaderButton label="取消扫描" onClick={onCancel} disabled={isCancelling} large>
+              <X size={16} />
+            </HeaderButton>
+          </span>
+        ) : null
+      }
+    >
+      <div className="min-h-0 space-y-4 overflow-y-auto px-5 py-4">
+        {memory.total > 0 ? (
+          <div>
+            <div className="mb-1 flex justify-between text-sm">
+              <span>总体进度</span>
+              <span className={config.textSecondary}>
+                {memory.current} / {memory.total} ({percent}%)
+              </span>
             </div>
-          ) : null}
+            <ProgressBar percent={percent} className="h-2" />
+          </div>
+        ) : null}
 
-          <ol className="space-y-2">
-            {SCAN_STEPS.map((def, i) => {
-              const step = memory.steps[i];
-              return (
-                <li
-                  key={def.id}
-                  data-step={def.id}
-                  data-status={step.status}
-                  className={cn('flex items-start gap-3 rounded-lg border p-3', colors.frame[step.status])}
-                >
-                  <StepBadge status={step.status} number={i + 1} colors={colors} />
-                  <div className="min-w-0 flex-1">
-                    <div className="flex items-center gap-2">
-                      <span className={cn('text-sm font-medium', colors.label[step.status])}>{def.label}</span>
-                      {def.id === 'acoustid' ? (
-                        <button
-                          type="button"
-                          title="什么是声纹？"
-                          aria-label="什么是声纹？"
-                          className={cn('rounded-full p-0.5', config.textMuted, config.hoverBg)}
-                          onClick={() => setShowInfo(true)}
-                        >
-                          <Info size={14} />
-                        </button>
-                      ) : null}
-                      {step.startTime != null ? (
-                        <span data-step-time="" className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
-                          {format_clock(step.startTime)}
-                          {step.endTime != null ? ` (${format_duration(step.startTime, step.endTime)})` : ''}
-                        </span>
-                      ) : null}
-                    </div>
-                    {def.description ? <div className={cn('text-xs', config.textSecondary)}>{def.description}</div> : null}
-                    {step.message ? (
-                      <div className={cn('truncate text-xs', config.textMuted)} title={step.message}>
-                        {step.message}
-                      </div>
+        <ol className="space-y-2">
+          {SCAN_STEPS.map((def, i) => {
+            const step = memory.steps[i];
+            return (
+              <li
+                key={def.id}
+                data-step={def.id}
+                data-status={step.status}
+                className={cn('flex items-start gap-3 rounded-lg border p-3', colors.frame[step.status])}
+              >
+                <StepBadge status={step.status} number={i + 1} colors={colors} />
+                <div className="min-w-0 flex-1">
+                  <div className="flex items-center gap-2">
+                    <span className={cn('text-sm font-medium', colors.label[step.status])}>{def.label}</span>
+                    {def.id === 'acoustid' ? (
+                      <button
+                        type="button"
+                        title="什么是声纹？"
+                        aria-label="什么是声纹？"
+                        className={cn('rounded-full p-0.5', config.textMuted, config.hoverBg)}
+                        onClick={() => setShowInfo(true)}
+                      >
+                        <Info size={14} />
+                      </button>
+                    ) : null}
+                    {step.startTime != null ? (
+                      <span data-step-time="" className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
+                        {format_clock(step.startTime)}
+                        {step.endTime != null ? ` (${format_duration(step.startTime, step.endTime)})` : ''}
+                      </span>
                     ) : null}
                   </div>
-                </li>
-              );
-            })}
-          </ol>
+                  {def.description ? <div className={cn('text-xs', config.textSecondary)}>{def.description}</div> : null}
+                  {step.message ? (
+                    <div className={cn('truncate text-xs', config.textMuted)} title={step.message}>
+                      {step.message}
+                    </div>
+                  ) : null}
+                </div>
+              </li>
+            );
+          })}
+        </ol>
 
-          {running && memory.currentPath ? (
-            <div className={cn('rounded-lg border p-3', config.border)}>
-              <div className={cn('text-xs', config.textMuted)}>当前处理</div>
-              <div className="truncate text-sm font-medium">{file_name_of(memory.currentPath)}</div>
-              <div className={cn('truncate text-xs', config.textMuted)} title={memory.currentPath}>
-                {memory.currentPath}
-              </div>
+        {running && memory.currentPath ? (
+          <div className={cn('rounded-lg border p-3', config.border)}>
+            <div className={cn('text-xs', config.textMuted)}>当前处理</div>
+            <div className="truncate text-sm font-medium">{file_name_of(memory.currentPath)}</div>
+            <div className={cn('truncate text-xs', config.textMuted)} title={memory.currentPath}>
+              {memory.currentPath}
             </div>
-          ) : null}
-        </div>
-
-        {/* The outcome and its button stay below the scrolling steps, in view in any window. */}
-        {finished || failed ? (
-          <div
-            data-testid="scan-result"
-            className={cn('flex shrink-0 flex-col items-center gap-2 border-t px-5 py-3', config.border)}
-          >
-            <div className={cn('text-4xl', finished ? 'text-green-500' : 'text-red-500')}>{finished ? '✓' : '✗'}</div>
-            <div className="max-h-20 overflow-y-auto break-all text-center text-sm">
-              {progress.message || (finished ? '扫描完成' : '扫描失败')}
-            </div>
-            <button
-              type="button"
-              autoFocus
-              className={cn('rounded-lg px-6 py-2 text-sm text-white', finished ? 'bg-green-500' : 'bg-red-500')}
-              onClick={onCancel}
-            >
-              {finished ? '确定' : '关闭'}
-            </button>
           </div>
         ) : null}
       </div>
+
+      {/* The outcome and its button stay below the scrolling steps, in view in any window. */}
+      {finished || failed ? (
+        <div
+          data-testid="scan-result"
+          className={cn('flex shrink-0 flex-col items-center gap-2 border-t px-5 py-3', config.border)}
+        >
+          <div className={cn('text-4xl', finished ? 'text-green-500' : 'text-red-500')}>{finished ? '✓' : '✗'}</div>
+          <div className="max-h-20 overflow-y-auto break-all text-center text-sm">
+            {progress.message || (finished ? '扫描完成' : '扫描失败')}
+          </div>
+          <button
+            type="button"
+            autoFocus
+            className={cn('rounded-lg px-6 py-2 text-sm text-white', finished ? 'bg-green-500' : 'bg-red-500')}
+            onClick={onCancel}
+          >
+            {finished ? '确定' : '关闭'}
+          </button>
+        </div>
+      ) : null}
       <AcoustIdInfo open={showInfo} onClose={() => setShowInfo(false)} />
-    </div>
+    </DialogFrame>
   );
 }
