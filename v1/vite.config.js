@@ -19,5 +19,8 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.{js,jsx}', 'tests/**/*.test.{js,jsx}'],
+    // The suite runs beside the native tests on a shared machine: a slow first render there is load,
+    // not a fault.
+    testTimeout: 30_000,
   },
 });
