@@ -19,7 +19,8 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.{js,jsx}', 'tests/**/*.test.{js,jsx}'],
-    // A loaded machine can take seconds over a file's first render; that is no failure of the page.
-    testTimeout: 30000,
+    // The suite runs beside the native tests on a shared machine: a slow first render there is load,
+    // not a fault.
+    testTimeout: 30_000,
   },
 });

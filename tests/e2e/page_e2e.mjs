@@ -2,7 +2,8 @@
 // End to end: the embedded page in Debian's Chromium against the HTTP test host with the real native
 // commands. First start, choosing a library through the folder picker, a scan of a small generated
 // library, a reload that keeps the tag file and the theme, the help dialog, and a screenshot of each
-// theme.
+// theme. The dialogs are checked by keyboard (focus in, kept inside, given back; Escape) and at three
+// window sizes down to 640 x 400, where their title and buttons must stay on screen.
 //
 //   node page_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                     [--chromium /usr/bin/chromium]
@@ -107,6 +108,117 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// The normal window, a smaller one, and the smallest the page is laid out for.
+const WINDOW_SIZES = [
+  { width: 1200, height: 820 },
+  { width: 900, height: 600 },
+  { width: 640, height: 400 },
+];
+const size_name = ({ width, height }) => `${width}x${height}`;
+
+// What of a dialog is off screen: the dialog, its title, or a button that does not scroll with its
+// body. Also its height, for the record.
+function dialog_fit(dialog) {
+  const inside = (r) =>
+    r.top >= -0.5 && r.left >= -0.5 && r.bottom <= window.innerHeight + 0.5 && r.right <= window.innerWidth + 0.5;
+  const scrolls = (el) => {
+    for (let p = el.parentElement; p && p !== dialog; p = p.parentElement) {
+      if (['auto', 'scroll'].includes(getComputedStyle(p).overflowY)) return true;
+    }
+    return false;
+  };
+  const off = [];
+  if (!inside(dialog.getBoundingClientRect())) off.push('the dialog');
+  const title = dialog.querySelector('h2');
+  if (!title || !inside(title.getBoundingClientRect())) off.push('the title');
+  for (const b of dialog.querySelectorAll('button')) {
+    if (!scrolls(b) && !inside(b.getBoundingClientRect())) off.push(b.textContent || b.getAttribute('aria-label'));
+  }
+  return { off, height: Math.round(dialog.getBoundingClientRect().height) };
+}
+
+// The dialog at each window size: a screenshot, and its title and buttons on screen. Ends at the
+// normal size.
+async function check_fits(page, dialog, name) {
+  const heights = [];
+  for (const size of WINDOW_SIZES) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const { off, height } = await dialog.evaluate(dialog_fit);
+    await page.screenshot({ path: join(artifacts, `${name}-${size_name(size)}.png`) });
+    check(off.length === 0, `${name} at ${size_name(size)}: off screen: ${off.join(', ')}`);
+    heights.push(`${size_name(size)}: ${height} px`);
+  }
+  await page.setViewportSize(WINDOW_SIZES[0]);
+  console.log(`     ${name} heights: ${heights.join(', ')}`);
+}
+
+// Tab and Shift+Tab never take focus out of the dialog (to the title bar behind it, for one).
+async function check_keeps_focus(page, dialog) {
+  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
+  check(await inside(), 'focus moved into the dialog');
+  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    check(await inside(), `focus stays in the dialog after ${key}`);
+  }
+}
+
+const focused_text = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
+
+// Picks a theme the way a keyboard user does: the menu opens on the current entry, the arrow keys
+// walk it, Enter picks, and focus is back on the theme button afterwards.
+async function pick_theme_by_keyboard(page, label) {
+  await page.getByRole('button', { name: '换肤' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('menu').waitFor();
+  for (let i = 0; i < 3 && !(await focused_text(page)).startsWith(label); i += 1) await page.keyboard.press('ArrowDown');
+  check((await focused_text(page)).startsWith(label), `menu entry ${label} reached by the arrow keys`);
+  await page.keyboard.press('Enter');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+  check(
+    (await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === '换肤',
+    'focus back on the theme button',
+  );
+}
+
+// Relative luminance of an element's computed background colour, 0 (black) to 1 (white).
+function background_luminance(el) {
+  const [r, g, b] = getComputedStyle(el)
+    .backgroundColor.match(/[\d.]+/g)
+    .slice(0, 3)
+    .map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+// The records of a scan as the native side sends them, for a batch handed to the page in one task.
+// Their times lie just before now, so that the real scan's later records follow them in time.
+function scan_records(library) {
+  const t = Date.now() - 15_000;
+  const record = (phase, i, fields = {}) => ({
+    phase,
+    current: 0,
+    total: 0,
+    path: null,
+    message: null,
+    timestamp: t + i * 250,
+    ...fields,
+  });
+  const files = Array.from({ length: 30 }, (_, i) => `${library}/album/track ${String(i + 1).padStart(2, '0')}.wav`);
+  return [
+    record('start', 0),
+    record('listing', 4, { current: 30, total: 30, message: '发现 30 个文件' }),
+    ...files.map((path, i) =>
+      record('fingerprint', 8 + i, { current: i + 1, total: 30, path, message: `计算文件指纹 ${i + 1}/30` }),
+    ),
+    ...files
+      .slice(0, 3)
+      .map((path, i) => record('acoustid', 40 + i, { current: i + 1, total: 30, path, message: `计算声纹 ${i + 1}/30` })),
+  ];
+}
+
 // Records every status that each scan step takes, in order, from the first render on.
 function record_step_statuses() {
   window.__stepLog = {};
@@ -165,15 +277,115 @@ async function main() {
       check(!existsSync(tagFile), 'no tag file before a library is chosen');
     });
 
+    await step('the settings dialog holds focus and fits every window size', async () => {
+      check((await focused_text(page)).includes('选择目录'), `first focus: ${await focused_text(page)}`);
+      await check_keeps_focus(page, settingsDialog);
+      await check_fits(page, settingsDialog, 'settings');
+    });
+
     await step('the folder picker answer becomes the working value', async () => {
       await post(`${host.url}test/picker`, JSON.stringify(library));
       await settingsDialog.getByRole('button', { name: '选择目录' }).click();
       await settingsDialog.getByText(library, { exact: true }).waitFor();
     });
 
-    await step('saving starts a scan that passes through its steps to completion', async () => {
+    // The scan command is held back for a while, so that its panel can be looked at with records the
+    // test hands to the page in one batch, one task, as the desktop window delivers them.
+    let releaseScan;
+    const scanHeld = new Promise((resolve) => {
+      let held = false;
+      const release = new Promise((r) => {
+        releaseScan = r;
+      });
+      page.route(`${host.url}invoke`, async (route) => {
+        if (!held && JSON.parse(route.request().postData()).cmd === 'scan_library_v2_command') {
+          held = true;
+          resolve();
+          await release;
+        }
+        await route.continue();
+      });
+    });
+    const scanPanel = page.getByRole('dialog', { name: '扫描曲库' });
+    const scanCard = page.getByTestId('scan-card');
+
+    await step('a burst of records in one task reaches the panel whole; the toast stands above the card', async () => {
       await settingsDialog.getByRole('button', { name: '确定' }).click();
-      await page.getByText('已设置曲库目录').waitFor();
+      const toast = page.getByRole('status');
+      await toast.getByText('已设置曲库目录').waitFor();
+      await scanHeld;
+      await page.evaluate((records) => {
+        window.__AUDIARY__._dispatch(records.map((r) => ['scan_detail_progress', r]));
+      }, scan_records(library));
+      // The first acoustic record sends the panel to its card.
+      await scanCard.waitFor();
+      if (await toast.isVisible()) {
+        const [a, b] = [await toast.boundingBox(), await scanCard.boundingBox()];
+        check(a.y + a.height <= b.y, `toast ${JSON.stringify(a)} above the card ${JSON.stringify(b)}`);
+        await page.screenshot({ path: join(artifacts, 'card-and-toast.png') });
+      } else {
+        console.log('     (the toast had gone before the card came: their stacking was not seen)');
+      }
+      await scanCard.getByText('3 / 30').waitFor();
+      await scanCard.getByRole('button', { name: '恢复窗口' }).click();
+      await scanPanel.waitFor();
+      check((await scanPanel.getAttribute('aria-modal')) === 'true', 'the scan dialog is modal');
+      const times = await scanPanel.locator('[data-step]').evaluateAll((steps) =>
+        steps.map((s) => s.querySelector('[data-step-time]')?.textContent ?? null),
+      );
+      check(times.slice(0, 4).every((t) => t !== null), `step times: ${JSON.stringify(times)}`);
+      await scanPanel.getByText('计算文件指纹 30/30').waitFor();
+      await scanPanel.getByText('计算声纹 3/30').waitFor();
+      await scanPanel.getByText('3 / 30 (10%)').waitFor();
+    });
+
+    await step('the running scan dialog works by keyboard and fits every window size in each theme', async () => {
+      await check_keeps_focus(page, scanPanel);
+      const info = scanPanel.getByRole('button', { name: '什么是声纹？' });
+      const infoDialog = page.getByRole('dialog', { name: '什么是声纹？' });
+      for (const [key, label] of [
+        ['light', '雾蓝白'],
+        ['dark', '科技黑'],
+        ['netease', '可爱粉'],
+      ]) {
+        // Escape sends the running scan to its card; the title bar is reachable again.
+        await page.keyboard.press('Escape');
+        await scanCard.waitFor();
+        await pick_theme_by_keyboard(page, label);
+        await scanCard.getByRole('button', { name: '恢复窗口' }).click();
+        await scanPanel.waitFor();
+        await page.mouse.move(0, 0);
+        await check_fits(page, scanPanel, `scan-running-${key}`);
+        if (key === 'dark') {
+          // The empty part of the progress track and a pending step's badge stay dark.
+          const track = scanPanel.getByTestId('progress-track');
+          const badge = scanPanel.locator('[data-step="complete"] span').first();
+          for (const [what, el] of [
+            ['progress track', track],
+            ['pending badge', badge],
+          ]) {
+            const l = await el.evaluate(background_luminance);
+            check(l < 0.1, `${what} luminance in the dark theme: ${l.toFixed(3)}`);
+          }
+        }
+
+        // The information dialog over the panel.
+        await info.click();
+        await infoDialog.waitFor();
+        check((await focused_text(page)) === '知道了', `info dialog focus: ${await focused_text(page)}`);
+        await check_keeps_focus(page, infoDialog);
+        await check_fits(page, infoDialog, `acoustid-info-${key}`);
+        await page.keyboard.press('Escape');
+        await infoDialog.waitFor({ state: 'detached' });
+        check(await scanPanel.isVisible(), 'Escape closed only the dialog on top');
+        check(await info.evaluate((b) => b === document.activeElement), 'focus back on the button that opened it');
+      }
+      await page.keyboard.press('Escape');
+      await pick_theme_by_keyboard(page, '雾蓝白');
+      releaseScan();
+    });
+
+    await step('saving starts a scan that passes through its steps to completion', async () => {
       const result = page.getByTestId('scan-result');
       await result.waitFor({ timeout: 120_000 });
       const text = await result.textContent();
@@ -187,8 +399,15 @@ async function main() {
       const settings = JSON.parse(await readFile(join(xdg, 'Audiary', 'settings.json'), 'utf8'));
       check(settings.libraryRoot === library, `settings: ${JSON.stringify(settings)}`);
       check(existsSync(join(library, '_data', 'library.json')), 'library.json written');
-      await page.getByRole('button', { name: '确定' }).click();
-      await result.waitFor({ state: 'detached' });
+    });
+
+    await step('the finished scan dialog fits every window size and closes by keyboard', async () => {
+      await check_fits(page, scanPanel, 'scan-complete');
+      await page.setViewportSize(WINDOW_SIZES.at(-1));
+      check((await focused_text(page)) === '确定', `finished dialog focus: ${await focused_text(page)}`);
+      await page.keyboard.press('Enter');
+      await page.getByTestId('scan-result').waitFor({ state: 'detached' });
+      await page.setViewportSize(WINDOW_SIZES[0]);
     });
 
     let tagBytes;
@@ -230,14 +449,18 @@ async function main() {
       check(corrupt.length === 0, `nothing moved aside: ${corrupt}`);
     });
 
-    await step('help opens from the title bar', async () => {
-      await page.getByRole('button', { name: '使用说明' }).click();
-      const help = page.getByRole('dialog', { name: '使用说明' });
+    const help = page.getByRole('dialog', { name: '使用说明' });
+    await step('help opens from the title bar, holds focus and gives it back', async () => {
+      const helpButton = page.getByRole('button', { name: '使用说明' });
+      await helpButton.click();
       await help.getByRole('heading', { level: 1 }).waitFor();
       await help.getByText('v0.3.6').waitFor();
       await page.screenshot({ path: join(artifacts, 'help.png') });
+      check((await focused_text(page)) === '关闭', `help focus: ${await focused_text(page)}`);
+      await check_keeps_focus(page, help);
       await page.keyboard.press('Escape');
       await help.waitFor({ state: 'detached' });
+      check(await helpButton.evaluate((b) => b === document.activeElement), 'focus back on the help button');
     });
 
     await step('screenshots of each theme', async () => {
@@ -253,6 +476,10 @@ async function main() {
         await page.getByRole('menu').waitFor({ state: 'detached' });
         await page.screenshot({ path: join(artifacts, `theme-${key}.png`) });
         check((await page.evaluate(() => localStorage.getItem('zqv.theme'))) === key, `theme ${key} stored`);
+        await page.getByRole('button', { name: '使用说明' }).click();
+        await check_fits(page, help, `help-${key}`);
+        await page.keyboard.press('Escape');
+        await help.waitFor({ state: 'detached' });
       }
     });
 

@@ -210,6 +210,7 @@ export default function AppView() {
       <Toast text={toastText} />
       <ScanProgressPanel
         progress={scan.scanProgressDetail}
+        memory={scan.panelMemory}
         onCancel={scan.cancel_or_close_scan}
         isCancelling={scan.isCancelling}
         onMinimize={scan.toggle_scan_minimized}

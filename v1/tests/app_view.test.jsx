@@ -310,6 +310,11 @@ describe('scan workflow', () => {
     expect(within(card()).getByText('扫描曲库中...')).toBeTruthy();
     expect(within(card()).getByText('8%')).toBeTruthy();
     expect(within(card()).getByText('b.flac')).toBeTruthy();
+    // The toast of the saved root is still up: it stands above the card in the same corner column.
+    const shown = screen.getByRole('status');
+    expect(shown.textContent).toBe('已设置曲库目录');
+    expect(shown.parentElement).toBe(card().parentElement);
+    expect(Number(shown.style.order)).toBeLessThan(Number(card().style.order));
 
     // Restore and shrink again by hand.
     fireEvent.click(within(card()).getByRole('button', { name: '恢复窗口' }));
@@ -358,6 +363,99 @@ describe('scan workflow', () => {
     await advance(500);
     expect(confirm).not.toHaveBeenCalled();
     expect(panel()).toBeNull();
+  });
+
+  // Records of one scan as the native side sends them; the desktop window hands a batch of them to
+  // the page in one task.
+  const T = 1_700_000_000_000;
+  const native_scan = [
+    record('start', { timestamp: T }),
+    record('listing', { timestamp: T + 500 }),
+    record('listing', { current: 30, total: 30, timestamp: T + 900, message: '发现 30 个文件' }),
+    ...Array.from({ length: 30 }, (_, i) =>
+      record('fingerprint', {
+        current: i + 1,
+        total: 30,
+        path: `/music/${i + 1}.mp3`,
+        message: `计算文件指纹 ${i + 1}/30`,
+        timestamp: T + 1_000 + i * 100,
+      }),
+    ),
+    ...Array.from({ length: 30 }, (_, i) =>
+      record('acoustid', {
+        current: i + 1,
+        total: 30,
+        path: `/music/${i + 1}.mp3`,
+        message: `计算声纹 ${i + 1}/30`,
+        timestamp: T + 5_000 + i * 1_000,
+      }),
+    ),
+    record('complete', { current: 30, total: 30, timestamp: T + 95_000, message: 'Added 30 tracks, modified 0, removed 0' }),
+  ];
+
+  it('counts every record of a burst delivered in one task, as if they had come one by one', async () => {
+    expect(native_scan).toHaveLength(64);
+    const panel_after = async (deliver) => {
+      vi.setSystemTime(T - 1_000);
+      const { host } = await start_scan();
+      await deliver(host);
+      // What the panel shows: every text (times, messages, counts) and every step's status.
+      const shown = {
+        text: panel().textContent,
+        steps: [...panel().querySelectorAll('[data-step]')].map((el) => el.dataset.status),
+        times: [...panel().querySelectorAll('[data-step]')].map((el) => el.querySelector('[data-step-time]')?.textContent),
+      };
+      cleanup();
+      remove_fake_host();
+      return shown;
+    };
+    const burst = await panel_after((host) =>
+      act(() => {
+        for (const r of native_scan) host.emit('scan_detail_progress', r);
+      }),
+    );
+    const oneByOne = await panel_after(async (host) => {
+      for (const r of native_scan) await emit(host, r);
+    });
+    expect(burst).toEqual(oneByOne);
+
+    // What a panel that saw only the last record of the burst got wrong: the first step's time,
+    // the steps' last messages and their durations.
+    expect(burst.times[0]).toMatch(/^\d\d:\d\d:\d\d \(1秒\)$/);
+    expect(burst.times[2]).toMatch(/\(4秒\)$/);
+    expect(burst.text).toContain('计算文件指纹 30/30');
+    expect(burst.text).toContain('计算声纹 30/30');
+  });
+
+  it('works by keyboard: focus inside, the information dialog on top, Escape', async () => {
+    const { host, scan } = await start_scan();
+    expect(panel().getAttribute('aria-modal')).toBe('true');
+    expect(panel().contains(document.activeElement)).toBe(true);
+
+    const info = within(panel()).getByRole('button', { name: '什么是声纹？' });
+    info.focus();
+    fireEvent.click(info);
+    const infoDialog = screen.getByRole('dialog', { name: '什么是声纹？' });
+    expect(document.activeElement).toBe(within(infoDialog).getByRole('button', { name: '知道了' }));
+    // Escape closes the dialog on top only, and focus goes back to the button that opened it.
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: '什么是声纹？' })).toBeNull();
+    expect(panel()).not.toBeNull();
+    expect(document.activeElement).toBe(info);
+
+    // A running scan goes to its card; a finished one closes, its 确定 holding focus.
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    expect(panel()).toBeNull();
+    expect(card()).not.toBeNull();
+    await emit(host, record('complete', { message: 'Added 0 tracks, modified 0, removed 0' }));
+    scan.resolve({ tracks: [] });
+    await flush();
+    expect(document.activeElement).toBe(within(panel()).getByRole('button', { name: '确定' }));
+    const confirm = vi.spyOn(window, 'confirm');
+    fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+    await advance(500);
+    expect(panel()).toBeNull();
+    expect(confirm).not.toHaveBeenCalled();
   });
 
   it('shows a failure before any native record with steps 1 and 2 completed', async () => {

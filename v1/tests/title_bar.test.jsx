@@ -2,6 +2,7 @@
 // The title bar in the desktop host: theme menu and persistence, window buttons, drag marks, help.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, renderHook, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import AppView from '../src/AppView.jsx';
 import { ThemeProvider, useTheme } from '../src/theme/ThemeProvider.jsx';
 import { PRODUCT_URL } from '../src/config.js';
@@ -85,6 +86,42 @@ describe('theme', () => {
     expect(menuEntries()).toHaveLength(0);
   });
 
+  it('works by keyboard: focus on the current entry, arrow keys, Enter, Escape and Tab', async () => {
+    localStorage.setItem('zqv.theme', 'dark');
+    const user = userEvent.setup();
+    renderApp();
+    const focusedEntry = () => document.activeElement.textContent;
+    button('换肤').focus();
+    await user.keyboard('{Enter}');
+    expect(focusedEntry()).toBe('科技黑√');
+    const keys = [
+      ['{ArrowDown}', '可爱粉'],
+      ['{ArrowDown}', '雾蓝白'],
+      ['{ArrowUp}', '可爱粉'],
+      ['{Home}', '雾蓝白'],
+      ['{End}', '可爱粉'],
+    ];
+    for (const [key, entry] of keys) {
+      await user.keyboard(key);
+      expect([key, focusedEntry()]).toEqual([key, entry]);
+    }
+    await user.keyboard('{Escape}');
+    expect(menuEntries()).toEqual([]);
+    expect(document.activeElement).toBe(button('换肤'));
+
+    await user.keyboard('{Enter}');
+    await user.keyboard('{ArrowUp}');
+    await user.keyboard('{Enter}');
+    expect(localStorage.getItem('zqv.theme')).toBe('light');
+    expect(menuEntries()).toEqual([]);
+    expect(document.activeElement).toBe(button('换肤'));
+
+    // Tab leaves the menu and closes it.
+    await user.keyboard('{Enter}');
+    await user.tab();
+    expect(menuEntries()).toEqual([]);
+  });
+
   it('fails outside the provider', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(() => renderHook(() => useTheme())).toThrow('useTheme must be used within a ThemeProvider');
@@ -140,5 +177,20 @@ describe('help', () => {
     expect(host.commands('open_external_link')).toEqual([{ cmd: 'open_external_link', args: { url: PRODUCT_URL } }]);
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog', { name: '使用说明' })).toBeNull();
+  });
+
+  it('keeps Tab away from the title bar behind it and gives focus back to the help button', async () => {
+    const user = userEvent.setup();
+    renderApp();
+    const help = button('使用说明');
+    await user.click(help);
+    const dialog = screen.getByRole('dialog', { name: '使用说明' });
+    expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: '关闭' }));
+    for (let i = 0; i < 8; i += 1) {
+      await user.tab();
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    await user.keyboard('{Escape}');
+    expect(document.activeElement).toBe(help);
   });
 });

@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
+import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { ActionButton, ColorPicker, ModalDialog, TagChip } from '../src/components/ui/index.js';
 import { Toast, useToast } from '../src/components/Toast.jsx';
@@ -59,6 +61,102 @@ describe('ModalDialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(3);
+  });
+});
+
+// A page with a button behind the dialogs, the button that opens the first dialog, and a second
+// dialog that the first can open over itself.
+function Page({ autoFocusSave = false }) {
+  const [outer, setOuter] = useState(false);
+  const [inner, setInner] = useState(false);
+  return (
+    <ThemeProvider>
+      <button type="button">behind</button>
+      <button type="button" onClick={() => setOuter(true)}>
+        open
+      </button>
+      <ModalDialog
+        open={outer}
+        onClose={() => setOuter(false)}
+        title="outer"
+        footer={
+          <button type="button" autoFocus={autoFocusSave}>
+            save
+          </button>
+        }
+      >
+        <input aria-label="name" />
+        <button type="button" onClick={() => setInner(true)}>
+          more
+        </button>
+      </ModalDialog>
+      <ModalDialog open={inner} onClose={() => setInner(false)} title="inner">
+        <button type="button">ok</button>
+      </ModalDialog>
+    </ThemeProvider>
+  );
+}
+
+describe('ModalDialog by keyboard', () => {
+  const focused = () => document.activeElement;
+  const dialog = (name) => screen.queryByRole('dialog', { name });
+
+  it('takes focus, keeps Tab and Shift+Tab inside, pulls stray focus back and gives focus back on closing', async () => {
+    const user = userEvent.setup();
+    render(<Page />);
+    const opener = screen.getByRole('button', { name: 'open' });
+    await user.click(opener);
+    const outer = dialog('outer');
+    expect(outer.getAttribute('aria-modal')).toBe('true');
+    // The first field of the body, not the header's close button.
+    expect(focused()).toBe(within(outer).getByRole('textbox', { name: 'name' }));
+
+    const reached = new Set();
+    for (let i = 0; i < 6; i += 1) {
+      await user.tab();
+      reached.add(focused().textContent || focused().getAttribute('aria-label'));
+      expect(outer.contains(focused())).toBe(true);
+    }
+    expect([...reached].sort()).toEqual(['Close', 'more', 'name', 'save']);
+    for (let i = 0; i < 6; i += 1) {
+      await user.tab({ shift: true });
+      expect(outer.contains(focused())).toBe(true);
+    }
+
+    screen.getByRole('button', { name: 'behind' }).focus();
+    expect(outer.contains(focused())).toBe(true);
+
+    await user.keyboard('{Escape}');
+    expect(dialog('outer')).toBeNull();
+    expect(focused()).toBe(opener);
+  });
+
+  it('focuses the element marked autoFocus', async () => {
+    const user = userEvent.setup();
+    render(<Page autoFocusSave />);
+    await user.click(screen.getByRole('button', { name: 'open' }));
+    expect(focused()).toBe(within(dialog('outer')).getByRole('button', { name: 'save' }));
+  });
+
+  it('gives a dialog opened over another the keys until it closes', async () => {
+    const user = userEvent.setup();
+    render(<Page />);
+    await user.click(screen.getByRole('button', { name: 'open' }));
+    const more = within(dialog('outer')).getByRole('button', { name: 'more' });
+    await user.click(more);
+    const inner = dialog('inner');
+    expect(focused()).toBe(within(inner).getByRole('button', { name: 'ok' }));
+    for (let i = 0; i < 3; i += 1) {
+      await user.tab();
+      expect(inner.contains(focused())).toBe(true);
+    }
+    // One Escape closes the top dialog only.
+    await user.keyboard('{Escape}');
+    expect(dialog('inner')).toBeNull();
+    expect(dialog('outer')).not.toBeNull();
+    expect(focused()).toBe(more);
+    await user.keyboard('{Escape}');
+    expect(dialog('outer')).toBeNull();
   });
 });
 

@@ -53,7 +53,7 @@ export function HelpDialog({ open, onClose }) {
       onClose={onClose}
       title="使用说明"
       footer={
-        <ActionButton size="sm" onClick={onClose}>
+        <ActionButton size="sm" autoFocus onClick={onClose}>
           关闭
         </ActionButton>
       }

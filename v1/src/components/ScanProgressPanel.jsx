@@ -2,14 +2,13 @@ import { useState } from 'react';
 import { Info, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { cn } from '../lib/cn.js';
+import { ActionButton, CornerItem, DialogFrame, ModalDialog } from './ui/index.js';
 import {
   SCAN_STEPS,
   file_name_of,
   format_clock,
   format_duration,
-  initial_panel_memory,
   panel_percentage,
-  reduce_panel_memory,
 } from '../scan/scan_panel.js';
 
 // A small icon button of the panel's header; the label doubles as its tooltip.
@@ -29,40 +28,50 @@ function HeaderButton({ label, onClick, disabled = false, large = false, childre
   );
 }
 
-const STATUS_LABEL = {
-  pending: 'text-slate-400',
-  running: 'text-blue-600',
-  completed: 'text-green-600',
-  error: 'text-red-600',
-};
-const STATUS_FRAME = {
-  pending: 'border-slate-200',
-  running: 'border-blue-400',
-  completed: 'border-green-400',
-  error: 'border-red-400',
-};
-const STATUS_BADGE = {
-  pending: 'bg-slate-200 text-slate-500',
-  running: 'bg-blue-500 text-white',
-  completed: 'bg-green-500 text-white',
-  error: 'bg-red-500 text-white',
-};
+// Step colours by status. The fixed colours read on every theme's card; the pending ones, the
+// quietest, come from the theme, so that a dark card does not show them as its brightest thing.
+function status_colors(config) {
+  return {
+    label: {
+      pending: config.textMuted,
+      running: 'text-blue-600',
+      completed: 'text-green-600',
+      error: 'text-red-600',
+    },
+    frame: {
+      pending: config.border,
+      running: 'border-blue-400',
+      completed: 'border-green-400',
+      error: 'border-red-400',
+    },
+    badge: {
+      pending: cn(config.sidebarActiveBg, config.textSecondary),
+      running: 'bg-blue-500 text-white',
+      completed: 'bg-green-500 text-white',
+      error: 'bg-red-500 text-white',
+    },
+  };
+}
 
 function ProgressBar({ percent, className }) {
+  const { config } = useTheme();
   return (
-    <div className={cn('h-1.5 w-full overflow-hidden rounded-full bg-slate-200', className)}>
+    <div
+      data-testid="progress-track"
+      className={cn('h-1.5 w-full overflow-hidden rounded-full', config.playerProgressBg, className)}
+    >
       <div className="h-full rounded-full bg-blue-500 transition-[width]" style={{ width: `${percent}%` }} />
     </div>
   );
 }
 
-function StepBadge({ status, number }) {
+function StepBadge({ status, number, colors }) {
   const mark = { pending: String(number), running: '●', completed: '✓', error: '✗' }[status];
   return (
     <span
       className={cn(
         'inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-xs font-semibold',
-        STATUS_BADGE[status],
+        colors.badge[status],
         status === 'running' && 'animate-pulse',
       )}
     >
@@ -71,68 +80,61 @@ function StepBadge({ status, number }) {
   );
 }
 
-function AcoustIdInfo({ onClose }) {
-  const { config } = useTheme();
+function AcoustIdInfo({ open, onClose }) {
+  const { theme } = useTheme();
   return (
-    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/30 p-4">
-      <div
-        role="dialog"
-        aria-label="什么是声纹？"
-        className={cn('w-[480px] max-w-[90vw] rounded-2xl border p-5 shadow-xl', config.cardBg, config.border, config.text)}
-      >
-        <div className="mb-3 flex items-center justify-between">
-          <h3 className="text-base font-semibold">什么是声纹？</h3>
-          <button type="button" aria-label="关闭" className={cn('rounded p-1', config.hoverBg)} onClick={onClose}>
-            <X size={16} />
-          </button>
+    <ModalDialog
+      open={open}
+      onClose={onClose}
+      title="什么是声纹？"
+      className="max-w-[480px]"
+      footer={
+        <ActionButton size="sm" variant="primary" onClick={onClose}>
+          知道了
+        </ActionButton>
+      }
+    >
+      <div className="space-y-3 text-sm">
+        <p>
+          <strong>声纹</strong>是音乐内容的"指纹"，通过分析音频波形生成。
+        </p>
+        <div>
+          <p className="font-medium">作用：</p>
+          <ul className="list-disc pl-5">
+            <li>识别同一首歌的不同版本（如MP3和FLAC）</li>
+            <li>发现重复音乐文件</li>
+          </ul>
         </div>
-        <div className="space-y-3 text-sm">
-          <p>
-            <strong>声纹</strong>是音乐内容的"指纹"，通过分析音频波形生成。
-          </p>
-          <div>
-            <p className="font-medium">作用：</p>
-            <ul className="list-disc pl-5">
-              <li>识别同一首歌的不同版本（如MP3和FLAC）</li>
-              <li>发现重复音乐文件</li>
-            </ul>
-          </div>
-          <div>
-            <p className="font-medium">特点：</p>
-            <ul className="list-disc pl-5">
-              <li>同一首歌的不同格式/码率，声纹相同</li>
-              <li>即使修改了文件名，也能识别</li>
-              <li>每个音乐文件只需计算一次</li>
-            </ul>
-          </div>
-          <p className="rounded-lg border border-amber-200 bg-amber-50 p-3 text-amber-800">
-            <strong>提示：</strong>
-            声纹计算需要解码音频文件，可能需要一些时间。计算完成后会自动保存，下次扫描时无需重复计算。
-          </p>
+        <div>
+          <p className="font-medium">特点：</p>
+          <ul className="list-disc pl-5">
+            <li>同一首歌的不同格式/码率，声纹相同</li>
+            <li>即使修改了文件名，也能识别</li>
+            <li>每个音乐文件只需计算一次</li>
+          </ul>
         </div>
-        <div className="mt-4 flex justify-end">
-          <button type="button" className="rounded-lg bg-blue-500 px-4 py-2 text-sm text-white" onClick={onClose}>
-            知道了
-          </button>
-        </div>
+        <p
+          className={cn(
+            'rounded-lg border p-3',
+            theme === 'dark'
+              ? 'border-amber-400/40 bg-amber-400/10 text-amber-200'
+              : 'border-amber-200 bg-amber-50 text-amber-800',
+          )}
+        >
+          <strong>提示：</strong>
+          声纹计算需要解码音频文件，可能需要一些时间。计算完成后会自动保存，下次扫描时无需重复计算。
+        </p>
       </div>
-    </div>
+    </ModalDialog>
   );
 }
 
-export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize, isMinimized }) {
+// `progress` is the last record and `memory` what the records so far leave (see next_panel_state).
+export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, onMinimize, isMinimized }) {
   const { config } = useTheme();
   const [showInfo, setShowInfo] = useState(false);
-  // The panel's memory follows every new record; a null record resets it.
-  const [seen, setSeen] = useState({ progress: null, memory: initial_panel_memory() });
-  let memory = seen.memory;
-  if (seen.progress !== progress) {
-    memory = progress ? reduce_panel_memory(seen.memory, progress) : initial_panel_memory();
-    setSeen({ progress, memory });
-  }
 
   if (!progress) return null;
-
   const finished = progress.phase === 'complete';
   const failed = progress.phase === 'error';
   const running = !finished && !failed;
@@ -140,9 +142,10 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
 
   if (running && isMinimized) {
     return (
-      <div
+      <CornerItem
+        order={1}
         data-testid="scan-card"
-        className={cn('fixed bottom-4 right-4 z-[60] w-80 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
+        className={cn('w-80 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
       >
         <div className="mb-2 flex items-center justify-between">
           <span className="text-sm font-semibold">扫描曲库中...</span>
@@ -165,120 +168,121 @@ export function ScanProgressPanel({ progress, onCancel, isCancelling, onMinimize
         <div className={cn('mt-2 truncate text-xs', config.textMuted)} title={memory.currentPath}>
           {file_name_of(memory.currentPath)}
         </div>
-      </div>
+      </CornerItem>
     );
   }
 
+  const colors = status_colors(config);
+  // Escape sends a running scan to its card and closes a finished or failed one, as 确定 and 关闭 do.
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/50 p-4">
-      <div
-        role="dialog"
-        aria-label="扫描曲库"
-        data-testid="scan-panel"
-        className={cn('w-[600px] max-w-[90vw] rounded-2xl border shadow-2xl', config.cardBg, config.border, config.text)}
-      >
-        <div className={cn('flex items-center justify-between border-b px-5 py-3', config.border)}>
-          <h2 className="text-base font-semibold">扫描曲库</h2>
-          {running ? (
-            <span className="flex items-center gap-1">
-              <HeaderButton label="最小化到后台" onClick={onMinimize} large>
-                <Minimize2 size={16} />
-              </HeaderButton>
-              <HeaderButton label="取消扫描" onClick={onCancel} disabled={isCancelling} large>
-                <X size={16} />
-              </HeaderButton>
-            </span>
-          ) : null}
-        </div>
-
-        <div className="space-y-4 px-5 py-4">
-          {memory.total > 0 ? (
-            <div>
-              <div className="mb-1 flex justify-between text-sm">
-                <span>总体进度</span>
-                <span className={config.textSecondary}>
-                  {memory.current} / {memory.total} ({percent}%)
-                </span>
-              </div>
-              <ProgressBar percent={percent} className="h-2" />
+    <DialogFrame
+      title="扫描曲库"
+      data-testid="scan-panel"
+      onEscape={running ? onMinimize : onCancel}
+      backdropClassName="z-[60] bg-black/50"
+      className="w-[600px] max-w-[90vw] shadow-2xl"
+      headerEnd={
+        running ? (
+          <span className="flex items-center gap-1">
+            <HeaderButton label="最小化到后台" onClick={onMinimize} large>
+              <Minimize2 size={16} />
+            </HeaderButton>
+            <HeaderButton label="取消扫描" onClick={onCancel} disabled={isCancelling} large>
+              <X size={16} />
+            </HeaderButton>
+          </span>
+        ) : null
+      }
+    >
+      <div className="min-h-0 space-y-4 overflow-y-auto px-5 py-4">
+        {memory.total > 0 ? (
+          <div>
+            <div className="mb-1 flex justify-between text-sm">
+              <span>总体进度</span>
+              <span className={config.textSecondary}>
+                {memory.current} / {memory.total} ({percent}%)
+              </span>
             </div>
-          ) : null}
+            <ProgressBar percent={percent} className="h-2" />
+          </div>
+        ) : null}
 
-          <ol className="space-y-2">
-            {SCAN_STEPS.map((def, i) => {
-              const step = memory.steps[i];
-              return (
-                <li
-                  key={def.id}
-                  data-step={def.id}
-                  data-status={step.status}
-                  className={cn('flex items-start gap-3 rounded-lg border p-3', STATUS_FRAME[step.status])}
-                >
-                  <StepBadge status={step.status} number={i + 1} />
-                  <div className="min-w-0 flex-1">
-                    <div className="flex items-center gap-2">
-                      <span className={cn('text-sm font-medium', STATUS_LABEL[step.status])}>{def.label}</span>
-                      {def.id === 'acoustid' ? (
-                        <button
-                          type="button"
-                          title="什么是声纹？"
-                          aria-label="什么是声纹？"
-                          className={cn('rounded-full p-0.5', config.textMuted, config.hoverBg)}
-                          onClick={() => setShowInfo(true)}
-                        >
-                          <Info size={14} />
-                        </button>
-                      ) : null}
-                      {step.startTime != null ? (
-                        <span className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
-                          {format_clock(step.startTime)}
-                          {step.endTime != null ? ` (${format_duration(step.startTime, step.endTime)})` : ''}
-                        </span>
-                      ) : null}
-                    </div>
-                    {def.description ? <div className={cn('text-xs', config.textSecondary)}>{def.description}</div> : null}
-                    {step.message ? (
-                      <div className={cn('truncate text-xs', config.textMuted)} title={step.message}>
-                        {step.message}
-                      </div>
+        <ol className="space-y-2">
+          {SCAN_STEPS.map((def, i) => {
+            const step = memory.steps[i];
+            return (
+              <li
+                key={def.id}
+                data-step={def.id}
+                data-status={step.status}
+                className={cn('flex items-start gap-3 rounded-lg border p-3', colors.frame[step.status])}
+              >
+                <StepBadge status={step.status} number={i + 1} colors={colors} />
+                <div className="min-w-0 flex-1">
+                  <div className="flex items-center gap-2">
+                    <span className={cn('text-sm font-medium', colors.label[step.status])}>{def.label}</span>
+                    {def.id === 'acoustid' ? (
+                      <button
+                        type="button"
+                        title="什么是声纹？"
+                        aria-label="什么是声纹？"
+                        className={cn('rounded-full p-0.5', config.textMuted, config.hoverBg)}
+                        onClick={() => setShowInfo(true)}
+                      >
+                        <Info size={14} />
+                      </button>
+                    ) : null}
+                    {step.startTime != null ? (
+                      <span data-step-time="" className={cn('ml-auto text-xs tabular-nums', config.textMuted)}>
+                        {format_clock(step.startTime)}
+                        {step.endTime != null ? ` (${format_duration(step.startTime, step.endTime)})` : ''}
+                      </span>
                     ) : null}
                   </div>
-                </li>
-              );
-            })}
-          </ol>
+                  {def.description ? <div className={cn('text-xs', config.textSecondary)}>{def.description}</div> : null}
+                  {step.message ? (
+                    <div className={cn('truncate text-xs', config.textMuted)} title={step.message}>
+                      {step.message}
+                    </div>
+                  ) : null}
+                </div>
+              </li>
+            );
+          })}
+        </ol>
 
-          {running && memory.currentPath ? (
-            <div className={cn('rounded-lg border p-3', config.border)}>
-              <div className={cn('text-xs', config.textMuted)}>当前处理</div>
-              <div className="truncate text-sm font-medium">{file_name_of(memory.currentPath)}</div>
-              <div className={cn('truncate text-xs', config.textMuted)} title={memory.currentPath}>
-                {memory.currentPath}
-              </div>
+        {running && memory.currentPath ? (
+          <div className={cn('rounded-lg border p-3', config.border)}>
+            <div className={cn('text-xs', config.textMuted)}>当前处理</div>
+            <div className="truncate text-sm font-medium">{file_name_of(memory.currentPath)}</div>
+            <div className={cn('truncate text-xs', config.textMuted)} title={memory.currentPath}>
+              {memory.currentPath}
             </div>
-          ) : null}
-
-          {finished ? (
-            <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
-              <div className="text-4xl text-green-500">✓</div>
-              <div className="text-sm">{progress.message || '扫描完成'}</div>
-              <button type="button" className="rounded-lg bg-green-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
-                确定
-              </button>
-            </div>
-          ) : null}
-          {failed ? (
-            <div data-testid="scan-result" className="flex flex-col items-center gap-2 py-2">
-              <div className="text-4xl text-red-500">✗</div>
-              <div className="break-all text-sm">{progress.message || '扫描失败'}</div>
-              <button type="button" className="rounded-lg bg-red-500 px-6 py-2 text-sm text-white" onClick={onCancel}>
-                关闭
-              </button>
-            </div>
-          ) : null}
-        </div>
+          </div>
+        ) : null}
       </div>
-      {showInfo ? <AcoustIdInfo onClose={() => setShowInfo(false)} /> : null}
-    </div>
+
+      {/* The outcome and its button stay below the scrolling steps, in view in any window. */}
+      {finished || failed ? (
+        <div
+          data-testid="scan-result"
+          className={cn('flex shrink-0 flex-col items-center gap-2 border-t px-5 py-3', config.border)}
+        >
+          <div className={cn('text-4xl', finished ? 'text-green-500' : 'text-red-500')}>{finished ? '✓' : '✗'}</div>
+          <div className="max-h-20 overflow-y-auto break-all text-center text-sm">
+            {progress.message || (finished ? '扫描完成' : '扫描失败')}
+          </div>
+          <button
+            type="button"
+            autoFocus
+            className={cn('rounded-lg px-6 py-2 text-sm text-white', finished ? 'bg-green-500' : 'bg-red-500')}
+            onClick={onCancel}
+          >
+            {finished ? '确定' : '关闭'}
+          </button>
+        </div>
+      ) : null}
+      <AcoustIdInfo open={showInfo} onClose={() => setShowInfo(false)} />
+    </DialogFrame>
   );
 }

@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { CircleHelp, Palette } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { THEME_KEYS, THEME_LABELS } from '../theme/themes.js';
 import { cn } from '../lib/cn.js';
 import { WindowControls } from './WindowControls.jsx';
+import { useMenuFocus } from './ui/index.js';
 
 // Hover text of the buttons: each theme's `text` colour, written out so that the class exists.
 const HOVER_TEXT = {
@@ -20,15 +21,7 @@ export function TitleBar({ className, children, onOpenReadme }) {
   const themeButton = useRef(null);
   const menu = useRef(null);
 
-  useEffect(() => {
-    if (!menuOpen) return undefined;
-    const onDown = (e) => {
-      if (themeButton.current?.contains(e.target) || menu.current?.contains(e.target)) return;
-      setMenuOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [menuOpen]);
+  useMenuFocus({ open: menuOpen, onClose: () => setMenuOpen(false), triggerRef: themeButton, menuRef: menu });
 
   const button = cn(
     'relative inline-flex h-10 w-12 items-center justify-center transition-colors',
@@ -54,6 +47,7 @@ export function TitleBar({ className, children, onOpenReadme }) {
             type="button"
             title="换肤"
             aria-label="换肤"
+            aria-haspopup="menu"
             aria-expanded={menuOpen}
             className={button}
             onClick={() => setMenuOpen((v) => !v)}
@@ -64,6 +58,7 @@ export function TitleBar({ className, children, onOpenReadme }) {
             <div
               ref={menu}
               role="menu"
+              aria-label="换肤"
               className={cn(
                 'absolute right-0 top-full z-50 w-24 overflow-hidden rounded-lg border py-1 shadow-lg',
                 config.cardBg,
@@ -78,6 +73,7 @@ export function TitleBar({ className, children, onOpenReadme }) {
                     type="button"
                     role="menuitemradio"
                     aria-checked={current}
+                    tabIndex={-1}
                     className={cn(
                       'flex w-full items-center justify-between px-3 py-1.5 text-left text-sm',
                       config.text,

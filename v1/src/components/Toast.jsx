@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { CornerItem } from './ui/index.js';
 
 // The one toast line. A newer toast replaces the text and the timer: an older timer never blanks it.
 export function useToast() {
@@ -25,14 +26,16 @@ export function useToast() {
   return { toastText, show_toast };
 }
 
+// Above the scan card when both are shown.
 export function Toast({ text }) {
   if (!text) return null;
   return (
-    <div
+    <CornerItem
+      order={0}
       role="status"
-      className="fixed bottom-4 right-4 z-[1000] max-w-md rounded-lg bg-slate-800 px-4 py-2 text-sm text-white shadow-lg"
+      className="max-w-md rounded-lg bg-slate-800 px-4 py-2 text-sm text-white shadow-lg"
     >
       {text}
-    </div>
+    </CornerItem>
   );
 }

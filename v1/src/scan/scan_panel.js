@@ -71,6 +71,18 @@ export function reduce_panel_memory(memory, progress, now = Date.now()) {
   return next;
 }
 
+// The panel's state after one more record: the record itself and the memory it leaves. Every
+// record goes through here as it arrives, so records that arrive between two renders all count. A
+// null record hides the panel and forgets everything.
+export function next_panel_state(state, { progress, now }) {
+  if (!progress) return { progress: null, memory: initial_panel_memory() };
+  return { progress, memory: reduce_panel_memory(state.memory, progress, now) };
+}
+
+export function initial_panel_state() {
+  return { progress: null, memory: initial_panel_memory() };
+}
+
 export function panel_percentage(memory) {
   if (!(memory.total > 0)) return 0;
   return Math.min(100, Math.round((memory.current / memory.total) * 100));

@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { load_library_cache, scan_with_progress } from '../bridge.js';
-import { is_scan_running } from './scan_panel.js';
+import { initial_panel_state, is_scan_running, next_panel_state } from './scan_panel.js';
 
 // A failure's text: an error's message, a text as it is, else the value as JSON or as text.
 export function failure_text(e) {
@@ -22,7 +22,11 @@ function page_record(phase, message = null) {
 // The scan workflow of the page: start, progress, cancel and result. `set_tracks` replaces the
 // page's track list; `reset_directory` returns the directory filter to the root.
 export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, reset_directory }) {
-  const [scanProgressDetail, setScanProgressDetail] = useState(null);
+  // The last record and the panel's memory, reduced record by record: a burst of records that
+  // arrives in one task is rendered once but still counted in full.
+  const [panel, dispatchPanel] = useReducer(next_panel_state, undefined, initial_panel_state);
+  const setScanProgressDetail = useCallback((progress) => dispatchPanel({ progress, now: Date.now() }), []);
+  const scanProgressDetail = panel.progress;
   const [isCancelling, setIsCancelling] = useState(false);
   const [isMinimized, setIsMinimized] = useState(false);
   const controller = useRef(null);
@@ -74,7 +78,7 @@ export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, r
       setScanProgressDetail(page_record('error', text));
       latest.current.show_toast(`扫描失败: ${text}`, 3000);
     }
-  }, []);
+  }, [setScanProgressDetail]);
 
   const start_library_scan = useCallback(() => {
     // Outside the desktop host there is nothing to scan with.
@@ -103,7 +107,7 @@ export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, r
       setIsCancelling(false);
       setIsMinimized(false);
     }, 500);
-  }, [scanProgressDetail]);
+  }, [scanProgressDetail, setScanProgressDetail]);
 
   const toggle_scan_minimized = useCallback(() => setIsMinimized((v) => !v), []);
 
@@ -117,6 +121,7 @@ export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, r
 
   return {
     scanProgressDetail,
+    panelMemory: panel.memory,
     isCancelling,
     isMinimized,
     run_library_scan,

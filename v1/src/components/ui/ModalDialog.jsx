@@ -1,58 +1,43 @@
-import { useEffect, useRef } from 'react';
+import { useRef } from 'react';
 import { X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
+import { DialogFrame } from './DialogFrame.jsx';
 
+// The page's dialog: closed by Escape, its close button and a press on the backdrop. It fits any
+// window (header and footer in view, the body scrolling) and works by keyboard (see DialogFrame).
 export function ModalDialog({ open, onClose, title, children, footer, className }) {
   const { config } = useTheme();
   // The latest handler, so the window listener need not be renewed on every render.
   const close = useRef(onClose);
   close.current = onClose;
-
-  useEffect(() => {
-    if (!open) return undefined;
-    const onKey = (e) => {
-      if (e.key === 'Escape') close.current?.();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open]);
+  const closeNow = () => close.current?.();
 
   if (!open) return null;
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-4"
-      onMouseDown={() => close.current?.()}
+    <DialogFrame
+      title={title}
+      onEscape={closeNow}
+      onBackdropPress={closeNow}
+      className={cn('w-full max-w-3xl shadow-xl', className)}
+      headerEnd={
+        <button
+          type="button"
+          data-dialog-close=""
+          className={cn('rounded-md p-1', config.textMuted, config.hoverBg)}
+          onClick={closeNow}
+        >
+          <X size={18} aria-hidden="true" />
+          <span className="sr-only">Close</span>
+        </button>
+      }
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={typeof title === 'string' ? title : undefined}
-        className={cn(
-          'flex w-full max-w-3xl flex-col overflow-hidden rounded-2xl border shadow-xl',
-          config.cardBg,
-          config.border,
-          config.text,
-          className,
-        )}
-        onMouseDown={(e) => e.stopPropagation()}
-      >
-        <div className={cn('flex items-center justify-between border-b px-5 py-3', config.border)}>
-          <h2 className="text-base font-semibold">{title}</h2>
-          <button
-            type="button"
-            className={cn('rounded-md p-1', config.textMuted, config.hoverBg)}
-            onClick={() => close.current?.()}
-          >
-            <X size={18} aria-hidden="true" />
-            <span className="sr-only">Close</span>
-          </button>
+      <div className="max-h-[70vh] min-h-0 overflow-y-auto px-5 py-4">{children}</div>
+      {footer ? (
+        <div className={cn('flex shrink-0 items-center justify-end gap-2 border-t px-5 py-3', config.border)}>
+          {footer}
         </div>
-        <div className="max-h-[70vh] overflow-y-auto px-5 py-4">{children}</div>
-        {footer ? (
-          <div className={cn('flex items-center justify-end gap-2 border-t px-5 py-3', config.border)}>{footer}</div>
-        ) : null}
-      </div>
-    </div>
+      ) : null}
+    </DialogFrame>
   );
 }

@@ -1,5 +1,8 @@
 export { ActionButton } from './ActionButton.jsx';
 export { ColorPicker } from './ColorPicker.jsx';
+export { CornerItem } from './Corner.jsx';
+export { DialogFrame } from './DialogFrame.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
+export { useMenuFocus, useModalFocus } from './focus.js';

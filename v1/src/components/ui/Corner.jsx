@@ -1,0 +1,25 @@
+import { createPortal } from 'react-dom';
+import { cn } from '../../lib/cn.js';
+
+// The bottom right corner of the window holds the toast and the shrunken scan card, at times both at
+// once: each goes into one column there, so that neither covers the other. `order` sorts them from
+// the top; the column itself lets the pointer through between them.
+let column = null;
+function corner_column() {
+  if (!column?.isConnected) {
+    column = document.createElement('div');
+    column.setAttribute('data-corner', '');
+    column.className = 'pointer-events-none fixed bottom-4 right-4 z-[1000] flex flex-col items-end gap-2';
+    document.body.append(column);
+  }
+  return column;
+}
+
+export function CornerItem({ order, className, style, children, ...props }) {
+  return createPortal(
+    <div className={cn('pointer-events-auto', className)} style={{ order, ...style }} {...props}>
+      {children}
+    </div>,
+    corner_column(),
+  );
+}
