@@ -193,24 +193,27 @@ PrimaryTag TaggedFile::primary_tag(bool create) {
   return {};
 }
 
-std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::path& path, TagFileAccess access,
-                                                        bool read_audio_properties) {
+std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::path& path, TagFileAccess access,
+                                                         bool read_audio_properties) {
+  auto fail = [](TagFileFailure kind, std::string text) {
+    return std::unexpected(TagFileError{kind, std::move(text)});
+  };
   const auto type = audio_file_type_from_path(path);
-  if (!type) return std::unexpected(std::string(unknown_format_text));
+  if (!type) return fail(TagFileFailure::unknown_format, std::string(unknown_format_text));
 
   // Opened without blocking, so a FIFO or device named like an audio file cannot hang the caller.
   const bool read_only = access == TagFileAccess::read_only;
   const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fs::os_error_text(errno));
+  if (fd < 0) return fail(TagFileFailure::open, fs::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fs::os_error_text(err));
+    return fail(TagFileFailure::open, fs::os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(S_ISDIR(st.st_mode) ? fs::os_error_text(EISDIR) : std::string("not a regular file"));
+    return fail(TagFileFailure::open, S_ISDIR(st.st_mode) ? fs::os_error_text(EISDIR) : std::string("not a regular file"));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -219,7 +222,7 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
   if (!stream->isOpen()) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fs::os_error_text(err != 0 ? err : EIO));
+    return fail(TagFileFailure::open, fs::os_error_text(err != 0 ? err : EIO));
   }
   std::unique_ptr<TagLib::File> file;
   try {
@@ -228,8 +231,15 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
     file.reset();  // TagLib reports by state; only an allocation failure throws
   }
   if (!file || !file->isValid())
-    return std::unexpected("unable to parse the file as " + std::string(entry_for(*type).name));
+    return fail(TagFileFailure::parse, "unable to parse the file as " + std::string(entry_for(*type).name));
   return TaggedFile(*type, std::move(stream), std::move(file));
+}
+
+std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::path& path, TagFileAccess access,
+                                                        bool read_audio_properties) {
+  auto file = open_tagged_file(path, access, read_audio_properties);
+  if (!file) return std::unexpected(std::move(file.error().text));
+  return std::move(*file);
 }
 
 std::optional<std::string> tag_get_text(const PrimaryTag& tag, TagItem item) {
