@@ -79,6 +79,8 @@ TEST(FileCommands, Table) {
       {"read_text_file", path_out("o.txt"), "!path not under library root", nullptr},
       {"read_text_file", path("escape.txt"), "!path not under library root", nullptr},
       {"read_text_file", path("missing"), "!canonicalize failed: No such file or directory (os error 2)", nullptr},
+      {"read_text_file", [&](const EditLibrary& l) { return json::Value{{"path", l.root().string() + nul_path}}; },
+       "!canonicalize failed: Invalid argument (os error 22)", nullptr},
 
       {"write_text_file", write("new/dir/s.lrc", "[00:01.00]词\n"), "null", holds("new/dir/s.lrc", "[00:01.00]词\n")},
       {"write_text_file", write("a.txt", "replaced"), "null", holds("a.txt", "replaced")},
@@ -91,6 +93,9 @@ TEST(FileCommands, Table) {
       {"write_text_file", write("sub", "x"), "!write file failed: Is a directory (os error 21)", nullptr},
       {"write_text_file", write("a.txt/x", "x"), "!canonicalize failed: Not a directory (os error 20)", nullptr},
       {"write_text_file", write("/etc/xdg/autostart/x.desktop", "x"), "!path not under library root", nullptr},
+      {"write_text_file",
+       [&](const EditLibrary& l) { return json::Value{{"path", l.root().string() + nul_path}, {"content", "x"}}; },
+       "!canonicalize failed: Invalid argument (os error 22)", holds("a.txt", "\xEF\xBB\xBFlyric\r\n")},
   };
   for (const auto& c : cases) {
     EditLibrary lib;

@@ -249,11 +249,13 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
 TEST(UpdateTrackMetadata, FailuresLeaveTheFileAsItWas) {
   const std::string text_file(1550, 'x');
   struct Case {
-    const char* name;
+    std::string name;
     std::string want;
   };
   const Case cases[] = {
       {"missing.mp3", "!canonicalize failed: No such file or directory (os error 2)"},
+      // Seen by the system as a.mp3: the text after the NUL would be lost.
+      {std::string("a.mp3\0.lrc", 10), "!canonicalize failed: Invalid argument (os error 22)"},
       {"outside", "!path not under library root"},
       {"a.wma", "!read tag failed: No format could be determined from the provided file"},
       {"dir.mp3", "!open tag failed: Is a directory (os error 21)"},
@@ -266,15 +268,17 @@ TEST(UpdateTrackMetadata, FailuresLeaveTheFileAsItWas) {
     SCOPED_TRACE(c.name);
     EditLibrary lib;
     stdfs::path p = lib / c.name;
-    if (std::string_view(c.name) == "outside") {
+    if (c.name.find('\0') != std::string::npos) {
+      lib.clip("mp3", "a.mp3");
+    } else if (c.name == "outside") {
       p = lib.outside("a.mp3");
       lib.clip("mp3", "x.mp3");
       stdfs::rename(lib / "x.mp3", p);
-    } else if (std::string_view(c.name) == "dir.mp3") {
+    } else if (c.name == "dir.mp3") {
       stdfs::create_directory(p);
-    } else if (std::string_view(c.name) == "bad.m4a") {
+    } else if (c.name == "bad.m4a") {
       lib.write(p, "garbage");
-    } else if (std::string_view(c.name).starts_with("text") || std::string_view(c.name) == "a.wma") {
+    } else if (c.name.starts_with("text") || c.name == "a.wma") {
       lib.write(p, text_file);
     }
     const std::string before = stdfs::is_regular_file(p) ? slurp(p) : "";
