@@ -5,11 +5,13 @@
 
 #include <taglib/apetag.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 
+#include <fstream>
 #include <set>
 
 #include "edit_library.hpp"
@@ -200,6 +202,47 @@ TEST(UpdateTrackMetadata, Mp3KeepsItsOtherTagsByteForByteAndWritesVersionFour) {
   const auto& frames = f.ID3v2Tag()->frameListMap()["TIT2"];
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frames.front())->textEncoding(), TagLib::String::UTF8);
+}
+
+// A tag that outgrows its padding moves everything after it; blocks of the move must not mix up.
+TEST(UpdateTrackMetadata, TagsOutgrowingTheirPaddingMoveTheAudioIntact) {
+  std::string random(2'500'000, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  std::string frames;
+  for (int i = 0; i < 4; ++i) frames += std::string("\xFF\xFB\x90\x64", 4) + std::string(413, '\0');
+  for (const std::string ext : {"mp3", "flac"}) {
+    SCOPED_TRACE(ext);
+    EditLibrary lib;
+    const auto p = lib / ("big." + ext);
+    if (ext == "mp3") {
+      lib.write(p, frames + random);
+    } else {
+      lib.clip("flac", "big.flac");
+      std::ofstream(p, std::ios::binary | std::ios::app).write(random.data(), static_cast<std::streamsize>(random.size()));
+    }
+    // The same saves through TagLib's own stream give the bytes to expect.
+    const auto twin = lib.outside("twin." + ext);
+    stdfs::copy_file(p, twin);
+    for (std::size_t n : {3'000u, 20'000u, 70'000u, 5u}) {
+      const std::string title(n, 'T');
+      ASSERT_EQ(lib.call("update_track_metadata", edit_args(p, {{"title", title}})).front(), '{') << n;
+      if (ext == "mp3") {
+        TagLib::MPEG::File f(twin.c_str());
+        f.ID3v2Tag(true)->setTitle(title);
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                           TagLib::File::DoNotDuplicate));
+      } else {
+        TagLib::FLAC::File f(twin.c_str());
+        f.xiphComment(true)->setTitle(title);
+        ASSERT_TRUE(f.save());
+      }
+      EXPECT_EQ(raw_tags(p).title, title);
+      const std::string now = slurp(p);
+      EXPECT_TRUE(now == slurp(twin)) << n;
+      EXPECT_TRUE(now.ends_with(random)) << n;
+    }
+  }
 }
 
 TEST(UpdateTrackMetadata, WavGetsAnId3Chunk) {

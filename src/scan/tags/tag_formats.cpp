@@ -14,6 +14,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -121,6 +122,54 @@ std::optional<std::string> mp4_text(const TagLib::MP4::Tag& tag, const char* ato
   return taglib_string_to_utf8(values.front());
 }
 
+// TagLib's own stream makes room for a grown tag by shifting the rest of the file a few kilobytes at
+// a time, each step a seek, a read and a write: about ten times the cost of copying the file. This one
+// shifts it in large blocks, from the end backwards, so saving a tag that outgrew its padding costs
+// about one pass over the file. Used for files opened to be written.
+class BlockShiftingStream final : public TagLib::FileStream {
+ public:
+  using TagLib::FileStream::FileStream;
+
+  void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override {
+    if (data.size() <= replace) {
+      TagLib::FileStream::insert(data, start, replace);  // in place, then removeBlock below for the rest
+      return;
+    }
+    const long growth = static_cast<long>(data.size() - replace);
+    const long from = static_cast<long>(start + replace);
+    long pos = length();
+    while (pos > from) {
+      const long n = std::min<long>(kBlock, pos - from);
+      pos -= n;
+      seek(pos);
+      const TagLib::ByteVector block = readBlock(static_cast<unsigned long>(n));
+      if (block.size() != static_cast<unsigned>(n)) return;  // the file changed under us: write nothing
+      seek(pos + growth);
+      writeBlock(block);
+    }
+    seek(static_cast<long>(start));
+    writeBlock(data);
+  }
+
+  void removeBlock(unsigned long start, unsigned long length) override {
+    long read_pos = static_cast<long>(start + length), write_pos = static_cast<long>(start);
+    for (;;) {
+      seek(read_pos);
+      const TagLib::ByteVector block = readBlock(kBlock);
+      if (block.isEmpty()) break;
+      seek(write_pos);
+      writeBlock(block);
+      read_pos += static_cast<long>(block.size());
+      write_pos += static_cast<long>(block.size());
+    }
+    seek(write_pos);  // flushes what was written before the file is cut
+    truncate(write_pos);
+  }
+
+ private:
+  static constexpr long kBlock = 1 << 20;
+};
+
 }  // namespace
 
 std::optional<AudioFileType> audio_file_type_from_path(const std::filesystem::path& path) {
@@ -218,7 +267,9 @@ std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  auto stream = std::make_unique<TagLib::FileStream>(fd, read_only);  // owns fd once open
+  // Owns fd once open.
+  std::unique_ptr<TagLib::FileStream> stream = read_only ? std::make_unique<TagLib::FileStream>(fd, true)
+                                                         : std::make_unique<BlockShiftingStream>(fd, false);
   if (!stream->isOpen()) {
     const int err = errno;
     ::close(fd);
