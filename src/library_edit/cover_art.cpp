@@ -83,6 +83,14 @@ std::optional<CoverArt> from_mp4(const TagLib::MP4::Tag* tag) {
   return CoverArt{bytes_of(cover.data()), mime};
 }
 
+// The file's primary tag when it is one of type T.
+template <class T>
+T* primary_as(scan::TaggedFile& file) {
+  const auto tag = file.primary_tag(false);
+  const auto* p = std::get_if<T*>(&tag);
+  return p != nullptr ? *p : nullptr;
+}
+
 }  // namespace
 
 std::optional<CoverArt> first_picture(scan::TaggedFile& file) {
@@ -96,11 +104,8 @@ std::optional<CoverArt> first_picture(scan::TaggedFile& file) {
       return from_ape(mpeg.APETag(false));
     }
     case T::wav:
-    case T::aiff: {
-      const auto tag = file.primary_tag(false);
-      const auto* id3 = std::get_if<TagLib::ID3v2::Tag*>(&tag);
-      return from_id3v2(id3 != nullptr ? *id3 : nullptr);
-    }
+    case T::aiff:
+      return from_id3v2(primary_as<TagLib::ID3v2::Tag>(file));
     case T::flac: {
       auto& flac = static_cast<TagLib::FLAC::File&>(f);
       if (auto art = from_flac_pictures(flac.pictureList())) return art;
@@ -108,16 +113,10 @@ std::optional<CoverArt> first_picture(scan::TaggedFile& file) {
       return from_id3v2(flac.ID3v2Tag(false));
     }
     case T::ogg_vorbis:
-    case T::opus: {
-      const auto tag = file.primary_tag(false);
-      const auto* xiph = std::get_if<TagLib::Ogg::XiphComment*>(&tag);
-      return from_xiph(xiph != nullptr ? *xiph : nullptr);
-    }
-    case T::mp4: {
-      const auto tag = file.primary_tag(false);
-      const auto* mp4 = std::get_if<TagLib::MP4::Tag*>(&tag);
-      return from_mp4(mp4 != nullptr ? *mp4 : nullptr);
-    }
+    case T::opus:
+      return from_xiph(primary_as<TagLib::Ogg::XiphComment>(file));
+    case T::mp4:
+      return from_mp4(primary_as<TagLib::MP4::Tag>(file));
   }
   return std::nullopt;
 }

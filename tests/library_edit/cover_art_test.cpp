@@ -16,8 +16,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 TagLib::ByteVector bytes(const std::string& s) { return TagLib::ByteVector(s.data(), static_cast<unsigned>(s.size())); }
 

@@ -9,10 +9,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-using testing::listing;
-using testing::slurp;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 TEST(FileCommands, Table) {
   using Check = std::function<void(const EditLibrary&)>;

@@ -25,10 +25,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-using testing::listing;
-using testing::slurp;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 // TagLib's Tag::properties and setProperties are not virtual: each format's own must be called.
 TagLib::PropertyMap properties_of(const scan::PrimaryTag& tag) {

@@ -13,10 +13,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-using testing::listing;
-using testing::slurp;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 json::Value move_args(const stdfs::path& from, const std::string& to) {
   return {{"absPath", from.string()}, {"targetDir", to}};

@@ -7,10 +7,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-using testing::handler_calls;
-using testing::shell_env;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 const bool env_ready = (shell_env(false), true);
 

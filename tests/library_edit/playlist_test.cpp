@@ -6,10 +6,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-using testing::listing;
-using testing::slurp;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 json::Value add_args(const stdfs::path& track, json::Value name = nullptr) {
   json::Value args = {{"absPath", track.string()}};

@@ -10,13 +10,7 @@
 namespace audiary::library_edit {
 namespace {
 
-using testing::EditLibrary;
-using testing::FakeFileManager;
-using testing::handler_calls;
-using testing::listing;
-using testing::shell_env;
-using testing::slurp;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 const bool env_ready = (shell_env(true), true);
 

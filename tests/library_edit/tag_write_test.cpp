@@ -12,10 +12,8 @@ namespace audiary::library_edit {
 namespace {
 
 using tag_write_testing::RepairStep;
-using testing::listing;
-using testing::slurp;
 using test_support::TempDir;
-namespace stdfs = std::filesystem;
+using namespace testing;
 
 constexpr std::size_t kBody = 30;  // declared ID3v2 tag size
 
