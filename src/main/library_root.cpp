@@ -1,11 +1,15 @@
 #include "main/library_root.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
 #include "common/json/value.hpp"
+#include "common/text.hpp"
 
 namespace audiary::main {
 
@@ -59,6 +63,52 @@ std::expected<std::filesystem::path, std::string> check_entry_under_root(std::st
   std::filesystem::path entry = *parent / name;
   if (!path_under_root(entry, root)) return std::unexpected(std::string(kPathNotUnderRoot));
   return entry;
+}
+
+std::expected<std::filesystem::path, std::string> check_new_path_under_root(std::string_view path,
+                                                                             const std::filesystem::path& root) {
+  if (fs::holds_nul(path)) return std::unexpected(fmt::format("canonicalize failed: {}", fs::os_error_text(EINVAL)));
+  std::filesystem::path existing{std::string(path)};
+  std::vector<std::filesystem::path> missing;  // innermost first
+  for (;;) {
+    if (!existing.has_filename() && existing.has_relative_path()) {
+      existing = existing.parent_path();  // "a/b/" names a/b
+      continue;
+    }
+    struct stat st;
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    // Anything but a missing entry (a file on the way, a loop) fails as the full check words it.
+    if (errno != ENOENT) return check_path_under_root(existing.native(), root);
+    missing.push_back(existing.filename());
+    if (!existing.has_relative_path()) break;
+    existing = existing.parent_path();
+    if (existing.empty()) {
+      existing = ".";
+      break;
+    }
+  }
+  if (missing.empty()) return check_path_under_root(path, root);
+  auto base = fs::canonicalize(existing);
+  if (!base) return std::unexpected(fmt::format("canonicalize failed: {}", base.error()));
+  std::filesystem::path out = std::move(*base);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // "new/../x" would be created somewhere else than it reads.
+    if (*it == "." || *it == "..") return std::unexpected(std::string(kPathNotUnderRoot));
+    out /= *it;
+  }
+  if (!path_under_root(out, root)) return std::unexpected(std::string(kPathNotUnderRoot));
+  return out;
+}
+
+std::expected<RootedPath, std::string> hold_root_for_path(AppState& state, std::string_view path) {
+  auto canonical = fs::canonicalize(std::filesystem::path{std::string(path)});
+  if (!canonical) return std::unexpected(fmt::format("canonicalize failed: {}", canonical.error()));
+  if (!text::is_valid_utf8(canonical->native()))
+    return std::unexpected(std::string("file path contains invalid UTF-8 characters"));
+  auto held = hold_library_root(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!path_under_root(*canonical, held->path())) return std::unexpected(std::string(kPathNotUnderRoot));
+  return RootedPath{std::move(*held), std::move(*canonical)};
 }
 
 std::expected<std::filesystem::path, std::string> require_stored_root(AppState& state, std::string_view library_root) {

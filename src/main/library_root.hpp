@@ -50,6 +50,26 @@ std::expected<std::filesystem::path, std::string> check_path_under_root(std::str
 std::expected<std::filesystem::path, std::string> check_entry_under_root(std::string_view path,
                                                                           const std::filesystem::path& root);
 
+// The maybe-missing form, for commands that create what the path names (a file to write, folders to
+// make): an existing entry is checked as check_path_under_root checks it; otherwise the deepest
+// existing folder on the path is canonicalised and the missing names are appended as they stand, each
+// a plain name (not "." or ".."), so that what gets created is what was checked. Failures:
+// "canonicalize failed: {}" (also for a text holding NUL, and for a link that leads nowhere),
+// "path not under library root".
+std::expected<std::filesystem::path, std::string> check_new_path_under_root(std::string_view path,
+                                                                             const std::filesystem::path& root);
+
+// A canonical path inside the root, with the root's lock held for as long as the answer lives.
+struct RootedPath {
+  HeldRoot root;
+  std::filesystem::path path;
+};
+// The check of commands that change a track's file, in this order: canonicalise the path
+// ("canonicalize failed: {}"), require it to be UTF-8 text ("file path contains invalid UTF-8
+// characters"), take the root's lock ("state poisoned", "library root not set"), require the path
+// inside the root ("path not under library root").
+std::expected<RootedPath, std::string> hold_root_for_path(AppState& state, std::string_view path);
+
 // For commands whose `libraryRoot` argument comes from the page: the text, canonicalised, must be the
 // stored root itself, so that a page cannot make them read or write another folder's files. Answers
 // the stored root. Failures: "state poisoned", "library root not set", "canonicalize failed: {}" (a

@@ -112,6 +112,62 @@ TEST_F(LibraryRoot, EntryCheckJudgesALinkWhereItStands) {
   }
 }
 
+TEST_F(LibraryRoot, NewPathCheckJudgesWhatWillBeCreated) {
+  const auto root = base_ / "music";
+  const auto m = base_ / "music";
+  stdfs::create_symlink(base_ / "music" / "nowhere", base_ / "music" / "dangling.txt");
+  stdfs::create_directory_symlink(base_ / "music2", base_ / "music" / "out");
+  struct Case {
+    std::string path;
+    std::string want;  // the path to act on, or the error text
+  };
+  const Case cases[] = {
+      // Existing entries: the full check, links followed.
+      {(m / "a.mp3").string(), (m / "a.mp3").string()},
+      {(base_ / "link" / "sub").string(), (m / "sub").string()},
+      {m.string() + "/", m.string()},
+      {(m / "escape.mp3").string(), "path not under library root"},
+      // Missing ones: the deepest existing folder, canonical, and the plain names after it.
+      {(m / "new.lrc").string(), (m / "new.lrc").string()},
+      {(base_ / "link" / "x" / "y" / "z.txt").string(), (m / "x" / "y" / "z.txt").string()},
+      {(m / "sub" / ".." / "n.txt").string(), (m / "n.txt").string()},
+      {(m / "x" / "y").string() + "/", (m / "x" / "y").string()},
+      {(m / "out" / "new.txt").string(), "path not under library root"},
+      {(base_ / "music2" / "new.txt").string(), "path not under library root"},
+      {(m / "x" / ".." / ".." / "music2" / "n.txt").string(), "path not under library root"},
+      {(m / "x" / "." / "n.txt").string(), "path not under library root"},
+      // A write would follow the link to wherever it points.
+      {(m / "dangling.txt").string(), "canonicalize failed: No such file or directory (os error 2)"},
+      {(m / "a.mp3" / "n.txt").string(), "canonicalize failed: Not a directory (os error 20)"},
+      {(m / "new.lrc").string() + std::string("\0", 1), "canonicalize failed: Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_new_path_under_root(c.path, root);
+    EXPECT_EQ(r ? r->string() : r.error(), c.want) << c.path;
+  }
+  // Nothing is created by the check itself.
+  EXPECT_FALSE(stdfs::exists(m / "x"));
+}
+
+TEST_F(LibraryRoot, HeldPathChecksInOrder) {
+  const auto song = (base_ / "music" / "a.mp3").string();
+  EXPECT_EQ(hold_root_for_path(state_, (base_ / "music" / "gone.mp3").string()).error(),
+            "canonicalize failed: No such file or directory (os error 2)");
+  EXPECT_EQ(hold_root_for_path(state_, song).error(), "library root not set");
+  std::ofstream(base_ / "music" / "bad\xFF.mp3") << "x";
+  EXPECT_EQ(hold_root_for_path(state_, (base_ / "music" / "bad\xFF.mp3").string()).error(),
+            "file path contains invalid UTF-8 characters");
+  ASSERT_TRUE(set_library_root(state_, (base_ / "music").string()));
+  EXPECT_EQ(hold_root_for_path(state_, (base_ / "music2" / "a.mp3").string()).error(), "path not under library root");
+  {
+    auto held = hold_root_for_path(state_, (base_ / "link" / "a.mp3").string());
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->path, base_ / "music" / "a.mp3");
+    EXPECT_EQ(held->root.path(), base_ / "music");
+  }
+  EXPECT_TRUE(library_root_copy(state_));
+}
+
 TEST_F(LibraryRoot, StoredRootIsRequiredWhereThePageNamesTheRoot) {
   EXPECT_EQ(require_stored_root(state_, (base_ / "music").string()).error(), "library root not set");
   ASSERT_TRUE(set_library_root(state_, (base_ / "music").string()));

@@ -19,7 +19,8 @@ expect() {
 }
 expect '{"cmd":"load_settings","args":{}}' '{"ok":true,"value":{"libraryRoot":null}}'
 expect '{"cmd":"load_settings ","args":{}}' '{"ok":false,"error":"command load_settings  not found"}'
-expect '{"cmd":"open_folder","args":{}}' '{"ok":false,"error":"command open_folder not found"}'
+expect '{"cmd":"open_folder","args":{}}' \
+  '{"ok":false,"error":"invalid args `absPath` for command `open_folder`: command open_folder missing required key absPath"}'
 expect '{"cmd":"save_settings","args":{}}' \
   '{"ok":false,"error":"invalid args `next` for command `save_settings`: command save_settings missing required key next"}'
 media=$(invoke '{"cmd":"media_base_url","args":{}}')

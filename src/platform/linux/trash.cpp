@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 
+#include "platform/linux/glib_error.hpp"
 #include "platform/platform.hpp"
 
 namespace audiary::platform {
@@ -12,9 +13,7 @@ std::expected<void, std::string> move_to_trash(const std::filesystem::path& p) {
   const bool ok = g_file_trash(file, nullptr, &err);
   g_object_unref(file);
   if (ok) return {};
-  std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
-  if (err != nullptr) g_error_free(err);
-  return std::unexpected(std::move(text));
+  return std::unexpected(take_error_text(err));
 }
 
 }  // namespace audiary::platform

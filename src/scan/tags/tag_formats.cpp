@@ -14,6 +14,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -121,6 +122,54 @@ std::optional<std::string> mp4_text(const TagLib::MP4::Tag& tag, const char* ato
   return taglib_string_to_utf8(values.front());
 }
 
+// TagLib's own stream makes room for a grown tag by shifting the rest of the file a few kilobytes at
+// a time, each step a seek, a read and a write: about ten times the cost of copying the file. This one
+// shifts it in large blocks, from the end backwards, so saving a tag that outgrew its padding costs
+// about one pass over the file. Used for files opened to be written.
+class BlockShiftingStream final : public TagLib::FileStream {
+ public:
+  using TagLib::FileStream::FileStream;
+
+  void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override {
+    if (data.size() <= replace) {
+      TagLib::FileStream::insert(data, start, replace);  // in place, then removeBlock below for the rest
+      return;
+    }
+    const long growth = static_cast<long>(data.size() - replace);
+    const long from = static_cast<long>(start + replace);
+    long pos = length();
+    while (pos > from) {
+      const long n = std::min<long>(kBlock, pos - from);
+      pos -= n;
+      seek(pos);
+      const TagLib::ByteVector block = readBlock(static_cast<unsigned long>(n));
+      if (block.size() != static_cast<unsigned>(n)) return;  // the file changed under us: write nothing
+      seek(pos + growth);
+      writeBlock(block);
+    }
+    seek(static_cast<long>(start));
+    writeBlock(data);
+  }
+
+  void removeBlock(unsigned long start, unsigned long length) override {
+    long read_pos = static_cast<long>(start + length), write_pos = static_cast<long>(start);
+    for (;;) {
+      seek(read_pos);
+      const TagLib::ByteVector block = readBlock(kBlock);
+      if (block.isEmpty()) break;
+      seek(write_pos);
+      writeBlock(block);
+      read_pos += static_cast<long>(block.size());
+      write_pos += static_cast<long>(block.size());
+    }
+    seek(write_pos);  // flushes what was written before the file is cut
+    truncate(write_pos);
+  }
+
+ private:
+  static constexpr long kBlock = 1 << 20;
+};
+
 }  // namespace
 
 std::optional<AudioFileType> audio_file_type_from_path(const std::filesystem::path& path) {
@@ -193,33 +242,38 @@ PrimaryTag TaggedFile::primary_tag(bool create) {
   return {};
 }
 
-std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::path& path, TagFileAccess access,
-                                                        bool read_audio_properties) {
+std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::path& path, TagFileAccess access,
+                                                         bool read_audio_properties) {
+  auto fail = [](TagFileFailure kind, std::string text) {
+    return std::unexpected(TagFileError{kind, std::move(text)});
+  };
   const auto type = audio_file_type_from_path(path);
-  if (!type) return std::unexpected(std::string(unknown_format_text));
+  if (!type) return fail(TagFileFailure::unknown_format, std::string(unknown_format_text));
 
   // Opened without blocking, so a FIFO or device named like an audio file cannot hang the caller.
   const bool read_only = access == TagFileAccess::read_only;
   const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fs::os_error_text(errno));
+  if (fd < 0) return fail(TagFileFailure::open, fs::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fs::os_error_text(err));
+    return fail(TagFileFailure::open, fs::os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(S_ISDIR(st.st_mode) ? fs::os_error_text(EISDIR) : std::string("not a regular file"));
+    return fail(TagFileFailure::open, S_ISDIR(st.st_mode) ? fs::os_error_text(EISDIR) : std::string("not a regular file"));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  auto stream = std::make_unique<TagLib::FileStream>(fd, read_only);  // owns fd once open
+  // Owns fd once open.
+  std::unique_ptr<TagLib::FileStream> stream = read_only ? std::make_unique<TagLib::FileStream>(fd, true)
+                                                         : std::make_unique<BlockShiftingStream>(fd, false);
   if (!stream->isOpen()) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fs::os_error_text(err != 0 ? err : EIO));
+    return fail(TagFileFailure::open, fs::os_error_text(err != 0 ? err : EIO));
   }
   std::unique_ptr<TagLib::File> file;
   try {
@@ -228,8 +282,15 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
     file.reset();  // TagLib reports by state; only an allocation failure throws
   }
   if (!file || !file->isValid())
-    return std::unexpected("unable to parse the file as " + std::string(entry_for(*type).name));
+    return fail(TagFileFailure::parse, "unable to parse the file as " + std::string(entry_for(*type).name));
   return TaggedFile(*type, std::move(stream), std::move(file));
+}
+
+std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::path& path, TagFileAccess access,
+                                                        bool read_audio_properties) {
+  auto file = open_tagged_file(path, access, read_audio_properties);
+  if (!file) return std::unexpected(std::move(file.error().text));
+  return std::move(*file);
 }
 
 std::optional<std::string> tag_get_text(const PrimaryTag& tag, TagItem item) {

@@ -67,6 +67,17 @@ std::expected<TaggedFile, std::string> read_tagged_file(const std::filesystem::p
                                                         TagFileAccess access = TagFileAccess::read_only,
                                                         bool read_audio_properties = false);
 
+// The same, telling why it failed: the tag editor reports a file it could not open apart from one
+// whose tags it could not read.
+enum class TagFileFailure { unknown_format, open, parse };
+struct TagFileError {
+  TagFileFailure kind;
+  std::string text;  // as read_tagged_file words it
+};
+std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::path& path,
+                                                         TagFileAccess access = TagFileAccess::read_only,
+                                                         bool read_audio_properties = false);
+
 // Items by their generic meaning.
 enum class TagItem {
   track_title,

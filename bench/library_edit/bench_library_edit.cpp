@@ -1,0 +1,301 @@
+// Track editing measured in one process, our side and the peer's side interleaved round by round;
+// every figure is wall-clock milliseconds (median, min, max). Scratch files go only under <work>.
+//
+//   bench_library_edit metadata <work> <audio file> [rounds]
+//       update_track_metadata with a title that fits the tag's padding, and with one that outgrows
+//       it (the file is rewritten), against TagLib alone doing the same save and a plain copy of the
+//       file (copy_file_range, the fastest copy there is)
+//   bench_library_edit move <work> [rounds]
+//       move_track_to_directory of a 10 MB and a 1 GB file without a cache against rename(2), and
+//       with a library.json of 10,000 tracks against reading, parsing and writing that file alone
+//   bench_library_edit cover <work> [rounds]
+//       get_cover_art of a 500 KB picture, answer JSON included, against TagLib reading the picture
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/flacfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "library_edit/cover_art.hpp"
+#include "library_edit/metadata_edit.hpp"
+#include "library_edit/move_track.hpp"
+#include "library_edit/track_files.hpp"
+#include "main/app_state.hpp"
+#include "main/library_root.hpp"
+#include "scan/content_hash.hpp"
+#include "scan/library_cache.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace audiary;
+
+struct Series {
+  std::string name;
+  std::vector<double> ms;
+};
+
+double time_ms(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(const std::vector<Series>& all) {
+  for (const auto& s : all) {
+    std::vector<double> v = s.ms;
+    std::sort(v.begin(), v.end());
+    std::printf("  %-44s median %9.3f  min %9.3f  max %9.3f  (n=%zu)\n", s.name.c_str(), v[v.size() / 2], v.front(),
+                v.back(), v.size());
+  }
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void copy_whole(const stdfs::path& from, const stdfs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) fail("copy: open failed");
+  struct stat st;
+  ::fstat(in, &st);
+  off_t left = st.st_size;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n <= 0) fail("copy_file_range failed");
+    left -= n;
+  }
+  ::close(in);
+  ::close(out);
+}
+
+std::string title_of_length(std::size_t n, int round) {
+  std::string t = "Title " + std::to_string(round) + " ";
+  t.resize(n, 'x');
+  return t;
+}
+
+// TagLib alone: the same primary tag save our writer does, on its own copy of the file.
+void taglib_save(const stdfs::path& p, const std::string& title) {
+  const auto ext = p.extension();
+  if (ext == ".mp3") {
+    TagLib::MPEG::File f(p.c_str());
+    f.ID3v2Tag(true)->setTitle(TagLib::String(title, TagLib::String::UTF8));
+    if (!f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate))
+      fail("TagLib save failed");
+  } else {
+    TagLib::FLAC::File f(p.c_str());
+    f.xiphComment(true)->setTitle(TagLib::String(title, TagLib::String::UTF8));
+    if (!f.save()) fail("TagLib save failed");
+  }
+}
+
+int metadata(const stdfs::path& work, const stdfs::path& input, int rounds) {
+  const stdfs::path lib = work / "metadata-lib";
+  stdfs::remove_all(lib);
+  stdfs::create_directories(lib);
+  const stdfs::path ours = lib / ("ours" + input.extension().string());
+  const stdfs::path peer = lib / ("peer" + input.extension().string());
+  const stdfs::path copy = lib / "copy.bin";
+  auto* state = new main::AppState();
+  if (!main::set_library_root(*state, lib.native())) fail("set root failed");
+  std::printf("%s: %.1f MB\n", input.filename().c_str(), static_cast<double>(stdfs::file_size(input)) / 1e6);
+
+  auto edit = [&](const std::string& title) {
+    library_edit::MetadataEdit e;
+    e.abs_path = ours.native();
+    e.tags.title = title;
+    auto t = library_edit::update_track_metadata(*state, e);
+    if (!t) fail("update_track_metadata failed: " + t.error());
+    if (!library_edit::track_reply(*t)) fail("reply failed");
+  };
+  Series first_ours{"first tag: update_track_metadata", {}}, first_peer{"first tag: TagLib alone", {}};
+  Series fit_ours{"title within padding: update_track_metadata", {}}, fit_peer{"title within padding: TagLib alone", {}};
+  Series grow_ours{"title outgrowing padding: update_track_metadata", {}},
+      grow_peer{"title outgrowing padding: TagLib alone", {}};
+  Series plain{"plain copy of the file", {}};
+  for (int r = 0; r < rounds; ++r) {
+    // Fresh untagged files each round (not timed), so every first tag and every growth is real.
+    copy_whole(input, ours);
+    copy_whole(input, peer);
+    first_ours.ms.push_back(time_ms([&] { edit(title_of_length(40, r)); }));
+    first_peer.ms.push_back(time_ms([&] { taglib_save(peer, title_of_length(40, r)); }));
+    fit_ours.ms.push_back(time_ms([&] { edit(title_of_length(60, r)); }));
+    fit_peer.ms.push_back(time_ms([&] { taglib_save(peer, title_of_length(60, r)); }));
+    grow_ours.ms.push_back(time_ms([&] { edit(title_of_length(20000 + 100 * static_cast<std::size_t>(r), r)); }));
+    grow_peer.ms.push_back(time_ms([&] { taglib_save(peer, title_of_length(20000 + 100 * static_cast<std::size_t>(r), r)); }));
+    plain.ms.push_back(time_ms([&] { copy_whole(input, copy); }));
+    stdfs::remove(copy);
+  }
+  report({first_ours, first_peer, fit_ours, fit_peer, grow_ours, grow_peer, plain});
+  stdfs::remove_all(lib);
+  return 0;
+}
+
+void make_sized(const stdfs::path& p, std::uint64_t size) {
+  // A valid MPEG stream head, then a sparse body: the move reads only the head and tail.
+  std::string head;
+  for (int i = 0; i < 64; ++i) head += std::string("\xFF\xFB\x90\x64", 4) + std::string(413, '\0');
+  std::ofstream(p, std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+  stdfs::resize_file(p, size);
+}
+
+scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::string& real_rel) {
+  scan::LibraryCacheV2 c;
+  c.last_scan = 1'700'000'000'000;
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < n; ++i) {
+    scan::TrackV2 t;
+    t.rel_path = i == n / 2 ? real_rel : "艺术家 " + std::to_string(i % 300) + "/专辑/" + std::to_string(i) + " 歌曲.mp3";
+    t.name = stdfs::path(t.rel_path).filename().native();
+    t.abs_path = (root / t.rel_path).native();
+    t.id = scan::compute_track_id(t.rel_path);
+    t.size = 5'000'000 + rng() % 5'000'000;
+    t.last_modified = 1'600'000'000'000 + rng();
+    t.file_hash = std::string(64, 'a');
+    t.acoust_id = std::string(16, 'b');
+    t.duration = 180.5;
+    t.format = "mp3";
+    t.bitrate = 320;
+    t.title = "标题 " + std::to_string(i);
+    t.artist = "艺术家";
+    t.album = "专辑";
+    t.source = "scanned";
+    c.tracks.push_back(std::move(t));
+  }
+  return c;
+}
+
+int move(const stdfs::path& work, int rounds) {
+  const stdfs::path lib = work / "move-lib";
+  stdfs::remove_all(lib);
+  stdfs::create_directories(lib / "A");
+  stdfs::create_directories(lib / "B");
+  auto* state = new main::AppState();
+  if (!main::set_library_root(*state, lib.native())) fail("set root failed");
+  make_sized(lib / "A/ten.mp3", 10'000'000);
+  make_sized(lib / "A/giga.mp3", 1'000'000'000);
+  make_sized(lib / "A/bare.mp3", 10'000'000);
+
+  auto run = [&](const char* name, int r) {
+    const char* from = r % 2 == 0 ? "A" : "B";
+    const char* to = r % 2 == 0 ? "B" : "A";
+    auto t = library_edit::move_track_to_directory(*state, (lib / from / name).native(), (lib / to).native());
+    if (!t) fail(std::string("move failed: ") + t.error());
+  };
+  Series ten{"10 MB file, no cache: move_track_to_directory", {}}, giga{"1 GB file, no cache: move_track_to_directory", {}};
+  Series bare{"rename(2) alone", {}};
+  for (int r = 0; r < rounds; ++r) {
+    ten.ms.push_back(time_ms([&] { run("ten.mp3", r); }));
+    giga.ms.push_back(time_ms([&] { run("giga.mp3", r); }));
+    bare.ms.push_back(time_ms([&] {
+      const char* from = r % 2 == 0 ? "A" : "B";
+      const char* to = r % 2 == 0 ? "B" : "A";
+      if (::rename((lib / from / "bare.mp3").c_str(), (lib / to / "bare.mp3").c_str()) != 0) fail("rename failed");
+    }));
+  }
+
+  // The cache rewrite: 10,000 tracks, the moved one among them.
+  stdfs::create_directories(lib / "_data");
+  const std::string folder = rounds % 2 == 0 ? "A" : "B";
+  Series cached{"10,000-track cache: move_track_to_directory", {}}, floor{"read + parse + write library.json alone", {}};
+  const auto cache_path = lib / "_data/library.json";
+  for (int r = 0; r < rounds; ++r) {
+    const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
+    const std::string to = from == "A" ? "B" : "A";
+    if (r == 0 && !scan::write_library_cache(cache_path, synthetic_cache(lib, 10'000, from + "/ten.mp3")))
+      fail("cache write failed");
+    cached.ms.push_back(time_ms([&] {
+      auto t = library_edit::move_track_to_directory(*state, (lib / from / "ten.mp3").native(), (lib / to).native());
+      if (!t) fail("move failed: " + t.error());
+      if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
+    }));
+    floor.ms.push_back(time_ms([&] {
+      auto text = fs::read_text_file(cache_path);
+      auto cache = scan::library_cache_v2_from_json(*text);
+      if (!cache || !scan::write_library_cache(cache_path, *cache)) fail("floor failed");
+    }));
+  }
+  std::printf("library.json: %.1f MB\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6);
+  report({ten, giga, bare, cached, floor});
+  stdfs::remove_all(lib);
+  return 0;
+}
+
+int cover(const stdfs::path& work, int rounds) {
+  const stdfs::path lib = work / "cover-lib";
+  stdfs::remove_all(lib);
+  stdfs::create_directories(lib);
+  auto* state = new main::AppState();
+  if (!main::set_library_root(*state, lib.native())) fail("set root failed");
+  const stdfs::path song = lib / "cover.mp3";
+  make_sized(song, 2'000'000);
+  std::string picture(500'000, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : picture) c = static_cast<char>(rng());
+  {
+    TagLib::MPEG::File f(song.c_str());
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+    frame->setPicture(TagLib::ByteVector(picture.data(), static_cast<unsigned>(picture.size())));
+    frame->setMimeType("image/jpeg");
+    f.ID3v2Tag(true)->addFrame(frame);
+    if (!f.save(TagLib::MPEG::File::ID3v2)) fail("picture save failed");
+  }
+  Series ours{"get_cover_art, answer JSON included", {}}, json_only{"  of which the answer JSON", {}},
+      peer{"TagLib alone reading the picture", {}};
+  std::size_t json_size = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ours.ms.push_back(time_ms([&] {
+      auto art = library_edit::get_cover_art(*state, song.native());
+      if (!art || !*art) fail("no cover");
+      json_size = library_edit::cover_art_json(**art).size();
+    }));
+    auto art = library_edit::get_cover_art(*state, song.native());
+    json_only.ms.push_back(time_ms([&] { json_size = library_edit::cover_art_json(**art).size(); }));
+    peer.ms.push_back(time_ms([&] {
+      TagLib::MPEG::File f(song.c_str(), false);
+      auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(f.ID3v2Tag()->frameListMap()["APIC"].front());
+      if (pic->picture().size() != picture.size()) fail("peer read failed");
+    }));
+  }
+  std::printf("picture 500 KB, answer %.2f MB of JSON\n", static_cast<double>(json_size) / 1e6);
+  report({ours, json_only, peer});
+  stdfs::remove_all(lib);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_library_edit metadata <work> <audio file> [rounds] | move <work> [rounds] | "
+                         "cover <work> [rounds]\n");
+    return 2;
+  }
+  const std::string what = argv[1];
+  const stdfs::path work = argv[2];
+  stdfs::create_directories(work);
+  if (what == "metadata" && argc >= 4) return metadata(work, argv[3], argc > 4 ? std::atoi(argv[4]) : 15);
+  if (what == "move") return move(work, argc > 3 ? std::atoi(argv[3]) : 15);
+  if (what == "cover") return cover(work, argc > 3 ? std::atoi(argv[3]) : 15);
+  std::fprintf(stderr, "unknown mode %s\n", what.c_str());
+  return 2;
+}

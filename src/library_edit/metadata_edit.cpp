@@ -1,0 +1,180 @@
+#include "library_edit/metadata_edit.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "library_edit/track_files.hpp"
+#include "main/commands.hpp"
+#include "main/library_root.hpp"
+#include "scan/content_hash.hpp"
+#include "scan/scan_paths.hpp"
+#include "scan/tags/read_tags.hpp"
+
+namespace audiary::library_edit {
+
+namespace metadata_testing {
+std::function<void()> before_renames;
+}  // namespace metadata_testing
+
+namespace {
+
+// The text after the last dot of a file name; none without one or when the only dot comes first.
+std::optional<std::string> extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// A name that is taken by another entry than `self` (a change of letter case on a file system that
+// ignores case finds the file itself). The error is the system's text, as the rename would give it.
+std::expected<void, std::string> require_free(const std::filesystem::path& name, const std::filesystem::path& self) {
+  struct stat target, own;
+  if (::lstat(name.c_str(), &target) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(fs::os_error_text(errno));
+  }
+  if (::lstat(self.c_str(), &own) == 0 && own.st_dev == target.st_dev && own.st_ino == target.st_ino) return {};
+  return std::unexpected(fs::os_error_text(EEXIST));
+}
+
+// The renames of one edit: the audio file and, when it has one, its lyric file.
+struct RenamePlan {
+  std::filesystem::path audio_from, audio_to;
+  std::optional<std::filesystem::path> lyric_from, lyric_to;
+};
+
+std::expected<std::optional<RenamePlan>, std::string> plan_renames(const std::filesystem::path& current,
+                                                                   const std::optional<std::string>& file_name) {
+  auto target = renamed_path(current, file_name);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return std::optional<RenamePlan>{};
+  RenamePlan plan{current, **target, std::nullopt, std::nullopt};
+  if (auto free = require_free(plan.audio_to, current); !free) return std::unexpected("rename failed: " + free.error());
+  const auto lyric = companion_file(current, ".lrc");
+  if (entry_exists(lyric)) {
+    plan.lyric_from = lyric;
+    plan.lyric_to = companion_file(plan.audio_to, ".lrc");
+    if (auto free = require_free(*plan.lyric_to, lyric); !free)
+      return std::unexpected("rename lrc failed: " + free.error());
+  }
+  return std::optional<RenamePlan>(std::move(plan));
+}
+
+std::expected<void, std::string> apply_renames(const RenamePlan& plan) {
+  if (auto r = fs::rename_noreplace(plan.audio_from, plan.audio_to); !r) return std::unexpected("rename failed: " + r.error());
+  if (!plan.lyric_from) return {};
+  if (auto r = fs::rename_noreplace(*plan.lyric_from, *plan.lyric_to); !r) {
+    // Audio and lyric file keep one stem: the audio file goes back to its old name.
+    (void)fs::rename_noreplace(plan.audio_to, plan.audio_from);
+    return std::unexpected("rename lrc failed: " + r.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_tags(const std::filesystem::path& path, const TagEdits& edits) {
+  auto file = scan::open_tagged_file(path, scan::TagFileAccess::read_write);
+  if (!file) {
+    const bool open_failed = file.error().kind == scan::TagFileFailure::open;
+    return std::unexpected((open_failed ? "open tag failed: " : "read tag failed: ") + file.error().text);
+  }
+  return write_track_tags(std::move(*file), path, edits);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::filesystem::path>, std::string> renamed_path(
+    const std::filesystem::path& current, const std::optional<std::string>& file_name) {
+  using Path = std::optional<std::filesystem::path>;
+  if (!file_name) return Path{};
+  const std::string name = text::trim_unicode_whitespace(*file_name);
+  if (name.empty()) return Path{};
+  if (name.find_first_of("/\\") != std::string::npos)
+    return std::unexpected(std::string("file name should not contain path separators"));
+  if (text::contains_control(name)) return std::unexpected(std::string("file name contains invalid control characters"));
+  const std::string current_name = current.filename().native();
+  if (name == current_name) return Path{};
+
+  const auto current_ext = extension_of(current_name);
+  std::string new_name = name;
+  if (scan::audio_file_type_from_path(name)) {
+    // A known audio extension must stay the file's own: the type decides how its tags are read.
+    if (!current_ext || text::to_lower_ascii(*extension_of(name)) != text::to_lower_ascii(*current_ext))
+      return std::unexpected(std::string("file name should not change the file extension"));
+  } else if (current_ext && !current_ext->empty()) {
+    new_name += "." + *current_ext;
+  }
+  if (new_name == current_name) return Path{};
+  return Path(current.parent_path() / new_name);
+}
+
+std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& state, const MetadataEdit& edit) {
+  auto held = main::hold_root_for_path(state, edit.abs_path);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::filesystem::path& root = held->root.path();
+  const std::string old_rel_path = relative_library_path(root, held->path);
+
+  auto plan = plan_renames(held->path, edit.file_name);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto written = write_tags(held->path, edit.tags); !written) return std::unexpected(std::move(written.error()));
+  std::filesystem::path current = held->path;
+  if (*plan) {
+    if (metadata_testing::before_renames) metadata_testing::before_renames();
+    if (auto renamed = apply_renames(**plan); !renamed) return std::unexpected(std::move(renamed.error()));
+    current = (*plan)->audio_to;
+  }
+
+  auto facts = file_facts(current);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  auto hash = scan::compute_file_hash(current);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  const scan::TrackTags tags = scan::read_track_tags(current);
+
+  // The cache only completes the answer; any trouble with it just leaves the acoustic data out.
+  std::optional<scan::LibraryCacheV2> cache;
+  if (auto read = read_library_cache_file(scan::library_cache_file(root.native())); read) cache = std::move(*read);
+  const scan::TrackV2* entry = cache ? find_track_by_rel_path(cache->tracks, old_rel_path) : nullptr;
+
+  scan::TrackV2 t;
+  t.rel_path = relative_library_path(root, current);
+  t.id = scan::compute_track_id(t.rel_path);
+  t.name = scan::display_name(current);
+  t.abs_path = text::path_to_text(current);
+  t.size = facts->size;
+  t.last_modified = file_time_to_epoch_ms(facts->modified);
+  t.file_hash = std::move(*hash);
+  if (entry != nullptr) {
+    t.acoust_id = entry->acoust_id;
+    t.duration = entry->duration;
+    t.fingerprint = entry->fingerprint;
+  }
+  t.format = scan::lower_extension(current);
+  t.title = tags.title;
+  t.artist = tags.artist;
+  t.album = tags.album;
+  t.source = "scanned";
+  t.version = 2;
+  return t;
+}
+
+void register_metadata_commands(main::CommandTable& table) {
+  table.add({"update_track_metadata", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               MetadataEdit edit;
+               auto abs_path = ctx.args.text("absPath");
+               if (!abs_path) return std::unexpected(abs_path.error());
+               edit.abs_path = std::move(*abs_path);
+               for (auto [key, slot] : {std::pair{"title", &edit.tags.title}, std::pair{"artist", &edit.tags.artist},
+                                        std::pair{"album", &edit.tags.album}, std::pair{"fileName", &edit.file_name}}) {
+                 auto value = ctx.args.optional_text(key);
+                 if (!value) return std::unexpected(value.error());
+                 *slot = std::move(*value);
+               }
+               auto track = update_track_metadata(ctx.state, edit);
+               if (!track) return std::unexpected(track.error());
+               return track_reply(*track);
+             }});
+}
+
+}  // namespace audiary::library_edit

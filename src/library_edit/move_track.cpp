@@ -1,0 +1,104 @@
+#include "library_edit/move_track.hpp"
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "library_edit/track_files.hpp"
+#include "main/commands.hpp"
+#include "main/library_root.hpp"
+#include "scan/content_hash.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/scan_log.hpp"
+#include "scan/scan_paths.hpp"
+#include "scan/tags/read_tags.hpp"
+
+namespace audiary::library_edit {
+
+std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState& state, std::string_view abs_path,
+                                                                  std::string_view target_dir) {
+  auto held = main::hold_root_for_path(state, abs_path);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::filesystem::path& root = held->root.path();
+  const std::filesystem::path& source = held->path;
+
+  auto target = fs::canonicalize(std::filesystem::path{std::string(target_dir)});
+  if (!target) return std::unexpected("canonicalize target failed: " + target.error());
+  if (!main::path_under_root(*target, root)) return std::unexpected(std::string("target directory not under library root"));
+  if (!fs::is_directory(*target)) return std::unexpected(std::string("target path is not a directory"));
+  if (!source.has_filename()) return std::unexpected(std::string("invalid file name"));
+  const std::filesystem::path moved = *target / source.filename();
+
+  // Into the folder it already lies in, the file simply stays.
+  if (auto r = fs::rename_noreplace(source, moved); !r) return std::unexpected("move file failed: " + r.error());
+  const auto lyric = companion_file(source, ".lrc");
+  if (entry_exists(lyric)) (void)fs::rename_noreplace(lyric, companion_file(moved, ".lrc"));
+
+  auto facts = file_facts(moved);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  const std::string rel_path = relative_library_path(root, moved);
+  const scan::TrackTags tags = scan::read_track_tags(moved);
+
+  scan::TrackV2 t;
+  t.id = scan::compute_track_id(rel_path);
+  t.name = scan::display_name(moved);
+  t.rel_path = rel_path;
+  t.abs_path = text::path_to_text(moved);
+  t.size = facts->size;
+  t.last_modified = file_time_to_epoch_ms(facts->modified);
+  t.title = tags.title;
+  t.artist = tags.artist;
+  t.album = tags.album;
+  t.source = "scanned";
+  t.version = 1;
+
+  const auto cache_path = scan::library_cache_file(root.native());
+  bool from_cache = false;
+  {
+    // Read, change and write back under the file's lock, so no other writer in this process is lost.
+    auto cache_lock = fs::lock_path(cache_path);
+    auto cache = read_library_cache_file(cache_path);
+    if (!cache) scan::log_line(fmt::format("[ERROR] {}", cache.error()));
+    if (cache && *cache) {
+      auto& tracks = (*cache)->tracks;
+      const std::string old_rel_path = relative_library_path(root, source);
+      scan::log_line(fmt::format("[DEBUG] 查找缓存: old_rel_path='{}', cache中有{}条记录", old_rel_path, tracks.size()));
+      if (auto index = find_track_index_by_rel_path(tracks, old_rel_path)) {
+        scan::log_line(fmt::format("[DEBUG] 找到缓存记录，索引: {}", *index));
+        scan::TrackV2& entry = tracks[*index];
+        t.acoust_id = entry.acoust_id;
+        t.file_hash = entry.file_hash;
+        entry.rel_path = t.rel_path;
+        entry.abs_path = t.abs_path;
+        entry.name = t.name;
+        entry.size = t.size;
+        entry.last_modified = t.last_modified;
+        if (auto w = scan::write_library_cache(cache_path, **cache, cache_lock); !w)
+          scan::log_line(fmt::format("保存缓存失败: {}", w.error()));
+        from_cache = true;
+      } else {
+        scan::log_line("[DEBUG] 缓存中未找到记录，需要计算 file_hash");
+      }
+    }
+  }
+  if (!from_cache) {
+    auto hash = scan::compute_file_hash(moved);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    t.file_hash = std::move(*hash);
+  }
+  return t;
+}
+
+void register_move_commands(main::CommandTable& table) {
+  table.add({"move_track_to_directory", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto abs_path = ctx.args.text("absPath");
+               if (!abs_path) return std::unexpected(abs_path.error());
+               auto target_dir = ctx.args.text("targetDir");
+               if (!target_dir) return std::unexpected(target_dir.error());
+               auto track = move_track_to_directory(ctx.state, *abs_path, *target_dir);
+               if (!track) return std::unexpected(track.error());
+               return track_reply(*track);
+             }});
+}
+
+}  // namespace audiary::library_edit

@@ -1,0 +1,62 @@
+#include "library_edit/track_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/fs.hpp"
+
+namespace audiary::library_edit {
+
+std::uint64_t file_time_to_epoch_ms(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+}
+
+const scan::TrackV2* find_track_by_rel_path(const std::vector<scan::TrackV2>& tracks, std::string_view rel_path) {
+  const auto i = find_track_index_by_rel_path(tracks, rel_path);
+  return i ? &tracks[*i] : nullptr;
+}
+
+std::optional<std::size_t> find_track_index_by_rel_path(const std::vector<scan::TrackV2>& tracks,
+                                                        std::string_view rel_path) {
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (tracks[i].rel_path == rel_path) return i;
+  return std::nullopt;
+}
+
+std::filesystem::path companion_file(const std::filesystem::path& audio, std::string_view extension) {
+  std::filesystem::path out = audio.parent_path();
+  out /= audio.filename().stem().native() + std::string(extension);
+  return out;
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected("metadata failed: " + fs::os_error_text(errno));
+  return FileFacts{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+std::expected<std::optional<scan::LibraryCacheV2>, std::string> read_library_cache_file(
+    const std::filesystem::path& cache_file) {
+  struct stat st;
+  if (::stat(cache_file.c_str(), &st) != 0) return std::optional<scan::LibraryCacheV2>{};
+  auto text = fs::read_text_file(cache_file);
+  if (!text) return std::unexpected("read cache failed: " + text.error());
+  auto cache = scan::library_cache_v2_from_json(*text);
+  if (!cache) return std::unexpected(scan::cache_parse_error_text(std::move(cache.error())));
+  return std::optional<scan::LibraryCacheV2>(std::move(*cache));
+}
+
+main::CommandResult track_reply(const scan::TrackV2& track) {
+  std::string out;
+  if (auto w = scan::write_track_v2_json(track, out); !w) return std::unexpected(w.error());
+  return out;
+}
+
+}  // namespace audiary::library_edit

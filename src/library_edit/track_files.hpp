@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by the commands that edit, move and list a library's tracks.
+#include <ctime>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/commands.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/track.hpp"
+#include "scan/walk.hpp"
+
+namespace audiary::library_edit {
+
+// The key of a track in library.json and in playlists, built exactly as the scan builds it, so that
+// track ids agree.
+inline std::string relative_library_path(const std::filesystem::path& root, const std::filesystem::path& p) {
+  return scan::relative_path(root, p);
+}
+
+// Whole seconds × 1000 plus the truncated milliseconds; 0 for a time before the Unix epoch.
+std::uint64_t file_time_to_epoch_ms(const struct timespec& t);
+
+// The first track, in list order, whose relPath is byte for byte `rel_path`.
+const scan::TrackV2* find_track_by_rel_path(const std::vector<scan::TrackV2>& tracks, std::string_view rel_path);
+std::optional<std::size_t> find_track_index_by_rel_path(const std::vector<scan::TrackV2>& tracks,
+                                                        std::string_view rel_path);
+
+// <folder of audio>/<stem of audio><extension>, the stem being the name without its last extension.
+std::filesystem::path companion_file(const std::filesystem::path& audio, std::string_view extension);
+
+// True when the entry itself is there (lstat: a link counts, wherever it leads).
+bool entry_exists(const std::filesystem::path& p);
+
+// Size and last-write time of a file, links followed. Error: "metadata failed: {}".
+struct FileFacts {
+  std::uint64_t size = 0;
+  struct timespec modified {};
+};
+std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p);
+
+// The library's track cache read whole: none when it is not there. Errors: "read cache failed: {}",
+// "parse cache failed: {}".
+std::expected<std::optional<scan::LibraryCacheV2>, std::string> read_library_cache_file(
+    const std::filesystem::path& cache_file);
+
+// A track as a command's answer.
+main::CommandResult track_reply(const scan::TrackV2& track);
+
+}  // namespace audiary::library_edit
