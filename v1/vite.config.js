@@ -19,5 +19,7 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.{js,jsx}', 'tests/**/*.test.{js,jsx}'],
+    // The suite runs beside the native tests on every core: a first render can take seconds.
+    testTimeout: 30000,
   },
 });
