@@ -158,7 +158,7 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
             <div className="flex gap-2">
               <TextField
                 className="min-w-0 flex-1"
-                aria-label="标签组名"
+                aria-label="新增标签组"
                 placeholder="例如：年代 / 乐器 / 语言..."
                 value={groupName}
                 onChange={(e) => setGroupName(e.target.value)}
@@ -231,7 +231,7 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
                     {renaming?.kind === 'group' && renaming.id === g.id ? (
                       <RenameInput
                         initial={g.name}
-                        label="标签组名"
+                        label="修改标签组名"
                         onCommit={(text) => setState((s) => rename_group(s, g.id, text))}
                         onEnd={() => setRenaming(null)}
                       />
@@ -284,7 +284,7 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
                             {renaming?.kind === 'tag' && renaming.id === t.id ? (
                               <RenameInput
                                 initial={t.name}
-                                label="标签名"
+                                label="修改标签名"
                                 onCommit={(text) => setState((s) => rename_tag(s, t.id, text))}
                                 onEnd={() => setRenaming(null)}
                               />
