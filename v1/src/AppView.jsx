@@ -313,6 +313,8 @@ export default function AppView() {
         desktop && 'app-window',
         desktop && theme === 'dark' && 'app-window-dark',
       )}
+      /* Native check boxes and selection lists follow the theme: no white box in the dark one. */
+      style={{ colorScheme: theme === 'dark' ? 'dark' : 'light' }}
     >
       <div className="flex min-h-0 flex-1">
         <Sidebar
