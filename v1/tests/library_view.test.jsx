@@ -129,8 +129,11 @@ describe('row tags', () => {
     expect(picker()).toBeNull();
     expect(rowChips('t1')).toEqual(['开心', '摇滚']);
     const before = writes(host).length;
-    await advance(350);
-    expect(writes(host).slice(before).at(-1).assignments).toEqual({ t1: ['mood:happy', 'genre:rock'] });
+    await advance(349);
+    expect(writes(host)).toHaveLength(before);
+    await advance(1);
+    expect(writes(host).slice(before)).toHaveLength(1);
+    expect(writes(host).at(-1).assignments).toEqual({ t1: ['mood:happy', 'genre:rock'] });
   });
 
   it('commits nothing when the members are the same, and "+" while open starts over', async () => {
