@@ -150,23 +150,43 @@ export function compare_keys(a, b, collator) {
   return collator.compare(String(a), String(b));
 }
 
-// Key first, then the relative path, then the position in the list before sorting: a total order.
-function compare_entries(keyA, pathA, ia, keyB, pathB, ib, collator) {
-  return compare_keys(keyA, keyB, collator) || collator.compare(pathA, pathB) || ia - ib;
-}
-
-// The ascending comparison of two tracks with their positions in the list before sorting.
+// The ascending comparison of two tracks with their positions in the list before sorting: key first,
+// then the relative path, then the position, so a total order.
 export function compare_tracks(a, ia, b, ib, key, maps, collator) {
   const keyOf = (t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap);
-  return compare_entries(keyOf(a), field(a.relPath), ia, keyOf(b), field(b.relPath), ib, collator);
+  return compare_keys(keyOf(a), keyOf(b), collator) || collator.compare(field(a.relPath), field(b.relPath)) || ia - ib;
 }
 
-// Every track's position in ascending order of the key.
+// Each text's rank in collator order, equal texts (to the collator) sharing one: sorting ranks compares
+// integers, where sorting texts would ask the collator some twenty times per track.
+export function text_ranks(texts, collator) {
+  const unique = [...new Set(texts)].sort(collator.compare);
+  const rankOf = new Map();
+  let rank = 0;
+  unique.forEach((text, i) => {
+    if (i > 0 && collator.compare(unique[i - 1], text) !== 0) rank += 1;
+    rankOf.set(text, rank);
+  });
+  return Int32Array.from(texts, (t) => rankOf.get(t));
+}
+
+// The relative paths' ranks, the tie-break of every key: once per track list and collator.
+const pathRankCache = new WeakMap();
+function path_ranks(tracks, collator) {
+  let byCollator = pathRankCache.get(tracks);
+  if (!byCollator) pathRankCache.set(tracks, (byCollator = new Map()));
+  let ranks = byCollator.get(collator);
+  if (!ranks) byCollator.set(collator, (ranks = text_ranks(tracks.map((t) => field(t.relPath)), collator)));
+  return ranks;
+}
+
+// Every track's position in ascending order of the key: the order `compare_tracks` gives.
 export function ascending_order(tracks, key, maps, collator = library_collator()) {
-  const keys = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
-  const paths = tracks.map((t) => field(t.relPath));
+  const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
+  const keys = raw.every((k) => typeof k === 'number') ? raw : text_ranks(raw.map(String), collator);
+  const paths = path_ranks(tracks, collator);
   const order = Array.from({ length: tracks.length }, (_, i) => i);
-  order.sort((i, j) => compare_entries(keys[i], paths[i], i, keys[j], paths[j], j, collator));
+  order.sort((i, j) => keys[i] - keys[j] || paths[i] - paths[j] || i - j);
   return order;
 }
 
