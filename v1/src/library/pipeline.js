@@ -184,20 +184,37 @@ function path_ranks(tracks, collator) {
 export function ascending_order(tracks, key, maps, collator = library_collator()) {
   const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
   const keys = raw.every((k) => typeof k === 'number') ? raw : text_ranks(raw.map(String), collator);
-  const paths = path_ranks(tracks, collator);
   const order = Array.from({ length: tracks.length }, (_, i) => i);
-  order.sort((i, j) => keys[i] - keys[j] || paths[i] - paths[j] || i - j);
+  // Ranking all paths costs a sort of its own: worth it only for a key with many ties.
+  if (new Set(keys).size > tracks.length * 0.9) {
+    const paths = tracks.map((t) => field(t.relPath));
+    order.sort((i, j) => keys[i] - keys[j] || collator.compare(paths[i], paths[j]) || i - j);
+  } else {
+    const paths = path_ranks(tracks, collator);
+    order.sort((i, j) => keys[i] - keys[j] || paths[i] - paths[j] || i - j);
+  }
   return order;
 }
 
 // ---- the index of one track list ----
 
-const MODES = SEARCH_MODES.map(([mode]) => mode);
-
 // Lower-cased search texts and folders, computed once per track list.
+// Each field is lower-cased once; the "all" text is their join (lower-casing and trimming a join of
+// blank-separated fields gives the same text).
 export function index_tracks(tracks) {
-  const texts = {};
-  for (const mode of MODES) texts[mode] = tracks.map((t) => prepare(search_field_text(t, mode)));
+  const lower = (v) => field(v).toLowerCase();
+  const texts = { all: [], fileName: [], title: [], artist: [], album: [] };
+  for (const t of tracks) {
+    const name = lower(t.name);
+    const title = lower(t.title);
+    const artist = lower(t.artist);
+    const album = lower(t.album);
+    texts.all.push(`${title} ${artist} ${album} ${name}`.trim());
+    texts.fileName.push(name.trim());
+    texts.title.push(title.trim());
+    texts.artist.push(artist.trim());
+    texts.album.push(album.trim());
+  }
   return { tracks, texts, folders: tracks.map((t) => folder_of_rel_path(t.relPath)) };
 }
 

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { ChevronRight, Folder, Play } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ROOT_ROW_KEY, ROOT_ROW_NAME, is_node_selected, tree_total } from '../../library/directory_tree.js';
@@ -71,7 +72,8 @@ function Row({ depth, label, title, count, selected, open, hasChildren, onToggle
 
 // `playCount(node)` gives the number of tracks a node's play takes (null node: the root row); with no
 // `onPlay` there is no play control.
-export function DirectoryTree({ nodes, selectedDir, expandedDirs, onToggleExpanded, onSelectRoot, onSelectNode, onPlay, playCount }) {
+// Memoised: a page, sort or selection change of the list leaves it as it is.
+export const DirectoryTree = memo(function DirectoryTree({ nodes, selectedDir, expandedDirs, onToggleExpanded, onSelectRoot, onSelectNode, onPlay, playCount }) {
   const rootOpen = expandedDirs.has(ROOT_ROW_KEY);
   const total = tree_total(nodes);
   const play_label = (n) => `播放该目录 (${n}首)`;
@@ -121,4 +123,4 @@ export function DirectoryTree({ nodes, selectedDir, expandedDirs, onToggleExpand
       {rootOpen ? renderNodes(nodes, 1) : null}
     </div>
   );
-}
+});

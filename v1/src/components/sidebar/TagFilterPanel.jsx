@@ -1,4 +1,4 @@
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { TagChip } from '../ui/index.js';
 import { groups_in_order, resolve_tag_color, track_tag_ids } from '../../tags/tag_state.js';
@@ -28,7 +28,8 @@ function GroupHeading({ color, children }) {
   );
 }
 
-export function TagFilterPanel({ tagState, scannedTracks, selectedTagIds, filterUntagged, onToggleTag, onToggleUntagged }) {
+// Memoised: a page, sort or selection change of the list leaves it as it is.
+export const TagFilterPanel = memo(function TagFilterPanel({ tagState, scannedTracks, selectedTagIds, filterUntagged, onToggleTag, onToggleUntagged }) {
   const { config } = useTheme();
   const { counts, untagged } = useMemo(() => tag_counts(tagState, scannedTracks), [tagState, scannedTracks]);
   const groups = groups_in_order(tagState);
@@ -66,4 +67,4 @@ export function TagFilterPanel({ tagState, scannedTracks, selectedTagIds, filter
       ))}
     </div>
   );
-}
+});
