@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The page in Debian's Chromium against the HTTP test host with a generated 20,000-track library.json:
-// cache answer to the first painted row, the search debounce firing to the next paint, a sort-key
-// change, a direction flip and a page change to the next paint, and the JS heap after a forced GC.
+// cache answer to the first painted row, the search debounce firing, a sort-key change, a direction
+// flip and a page change, each to its rows committed and to the frame that paints them, and the JS heap after a forced GC.
 // Reported, not asserted; scratch files (settings, library, browser profile) only under --scratch.
 //
 //   node bench/page/page_bench.mjs --host build/src/app/audiary_test_host --source . --scratch /tmp/x
@@ -45,9 +45,11 @@ function instrument() {
     window.__lastMutation = performance.now();
     if (window.__firstRow == null && document.querySelector('[data-track-id]')) {
       window.__firstRow = performance.now();
-      requestAnimationFrame(() => {
-        window.__firstPaint = performance.now();
-      });
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          window.__firstPaint = performance.now();
+        }, 0),
+      );
     }
   }).observe(document, { subtree: true, childList: true });
 }
@@ -97,7 +99,7 @@ async function main() {
             () =>
               new Promise((resolve) => {
                 const fired = window.__debounceFired;
-                requestAnimationFrame(() => resolve([window.__lastMutation - fired, performance.now() - fired]));
+                requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
               }),
           ),
         );
@@ -109,9 +111,13 @@ async function main() {
             new Promise((resolve) => {
               const t0 = performance.now();
               new Function(code)();
-              // React renders a discrete event's update before the dispatch returns.
-              const committed = performance.now() - t0;
-              requestAnimationFrame(() => resolve([committed, performance.now() - t0]));
+              // React renders a discrete event's update in a microtask queued during the dispatch.
+              queueMicrotask(() => {
+                const committed = performance.now() - t0;
+                // The frame's rendering follows its animation callbacks: a task queued there runs
+                // once the frame is painted.
+                requestAnimationFrame(() => setTimeout(() => resolve([committed, performance.now() - t0]), 0));
+              });
             }),
           act,
         );

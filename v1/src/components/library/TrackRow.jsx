@@ -8,6 +8,10 @@ import { format_file_size, format_last_played, strip_extension } from '../../lib
 import { search_keyword } from '../../library/pipeline.js';
 import { cn } from '../../lib/cn.js';
 
+// Icons made once: an element React saw before is not rendered again.
+const PLUS_ICON = <Plus size={12} />;
+const INFO_ICON = <Info size={14} />;
+
 const marks = (mode, ...modes) => mode === 'all' || modes.includes(mode);
 
 function MainLine({ track, keyword, mode }) {
@@ -109,7 +113,7 @@ export const TrackRow = memo(function TrackRow({
                 className={cn('rounded p-1', config.hoverBg)}
                 onClick={() => onOpenInfo(track.id)}
               >
-                <Info size={14} />
+                {INFO_ICON}
               </button>
             ) : null}
           </div>
@@ -122,7 +126,7 @@ export const TrackRow = memo(function TrackRow({
             className={cn('inline-flex h-5 w-5 items-center justify-center rounded-full border', config.border, config.hoverBg)}
             onClick={(e) => onOpenTagPicker(track.id, e.currentTarget)}
           >
-            <Plus size={12} />
+            {PLUS_ICON}
           </button>
           {tagIds.map((id) => {
             const entry = tagMap.get(id);

@@ -4,6 +4,12 @@ import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ROOT_ROW_KEY, ROOT_ROW_NAME, is_node_selected, tree_total } from '../../library/directory_tree.js';
 import { cn } from '../../lib/cn.js';
 
+// Icons made once: an element React saw before is not rendered again.
+const FOLDER_ICON = <Folder size={14} className="shrink-0" />;
+const OPEN_ARROW = <ChevronRight size={12} className="rotate-90 transition-transform" />;
+const CLOSED_ARROW = <ChevronRight size={12} className="transition-transform" />;
+const PLAY_ICON = <Play size={12} />;
+
 function Arrow({ open, onToggle }) {
   return (
     <button
@@ -16,13 +22,20 @@ function Arrow({ open, onToggle }) {
         onToggle();
       }}
     >
-      <ChevronRight size={12} className={cn('transition-transform', open && 'rotate-90')} />
+      {open ? OPEN_ARROW : CLOSED_ARROW}
     </button>
   );
 }
 
+// A row's handlers act on its path through the tree's stable operations, so a row whose shown values
+// are unchanged need not render again when the tree is rebuilt.
+const same_row = (a, b) =>
+  Object.keys(a).every((k) => typeof a[k] === 'function' || a[k] === b[k]) &&
+  Object.keys(b).every((k) => typeof b[k] === 'function' || k in a) &&
+  (typeof a.onPlay === 'function') === (typeof b.onPlay === 'function');
+
 // A row of the tree: clicking, Enter or Space act on it; the play control only with an operation.
-function Row({ depth, label, title, count, selected, open, hasChildren, onToggle, onSelect, playLabel, onPlay, testId }) {
+const Row = memo(function Row({ depth, label, title, count, selected, open, hasChildren, onToggle, onSelect, playLabel, onPlay, testId }) {
   const { config } = useTheme();
   return (
     <div
@@ -46,7 +59,7 @@ function Row({ depth, label, title, count, selected, open, hasChildren, onToggle
       }}
     >
       {hasChildren ? <Arrow open={open} onToggle={onToggle} /> : <span className="inline-block h-4 w-4 shrink-0" />}
-      <Folder size={14} className="shrink-0" />
+      {FOLDER_ICON}
       <span className="min-w-0 flex-1 truncate" title={title}>
         {label}
       </span>
@@ -62,13 +75,13 @@ function Row({ depth, label, title, count, selected, open, hasChildren, onToggle
           }}
           onDoubleClick={(e) => e.stopPropagation()}
         >
-          <Play size={12} />
+          {PLAY_ICON}
         </button>
       ) : null}
       <span className={cn('shrink-0 text-xs', config.textMuted)}>{count}</span>
     </div>
   );
-}
+}, same_row);
 
 // `playCount(node)` gives the number of tracks a node's play takes (null node: the root row); with no
 // `onPlay` there is no play control.
