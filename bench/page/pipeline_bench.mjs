@@ -8,20 +8,17 @@ import { generate_library } from '../../tests/e2e/library_fixture.mjs';
 import {
   ROOT_DIRECTORY,
   ascending_order,
-  compare_tracks,
   filter_mask,
   filtered_in_order,
   folder_counts,
   folder_of_rel_path,
-  in_directory,
   index_tracks,
   library_collator,
   page_slice,
-  passes_tag_filter,
-  track_matches_search,
 } from '../../v1/src/library/pipeline.js';
+import { literal_pipeline } from '../../v1/tests/support/literal_pipeline.js';
 import { build_directory_tree } from '../../v1/src/library/directory_tree.js';
-import { default_tag_state, track_tag_ids } from '../../v1/src/tags/tag_state.js';
+import { default_tag_state } from '../../v1/src/tags/tag_state.js';
 import { seeded } from '../../tests/e2e/library_fixture.mjs';
 
 const arg = (name, fallback) => {
@@ -53,27 +50,10 @@ const base = {
   sortOrder: 'asc',
 };
 
-// The pipeline as the view is specified: every step from the tracks on, for every change.
+// The pipeline as the view is specified, plus the tree built from its counts and the first page.
 function literal(inputs) {
-  const kept = tracks.filter(
-    (t) =>
-      track_matches_search(t, inputs.searchValue, inputs.searchType) &&
-      passes_tag_filter(track_tag_ids(inputs.tagState, t.id), [...inputs.selectedTagIds], inputs.filterUntagged),
-  );
-  const counts = new Map();
-  for (const t of kept) {
-    if (t.source !== 'scanned') continue;
-    const f = folder_of_rel_path(t.relPath);
-    counts.set(f, (counts.get(f) ?? 0) + 1);
-  }
-  const tree = build_directory_tree([...counts]);
-  const inDir = kept.filter((t) => in_directory(folder_of_rel_path(t.relPath), inputs.selectedDir));
-  const positioned = inDir.map((t, i) => [t, i]);
-  positioned.sort(([a, ia], [b, ib]) => {
-    const c = compare_tracks(a, ia, b, ib, inputs.sortBy, maps, collator);
-    return inputs.sortOrder === 'desc' ? -c : c;
-  });
-  return { rows: page_slice(positioned, 1, 50), tree };
+  const { rows, counts } = literal_pipeline(tracks, inputs, maps, collator);
+  return { rows: rows.slice(0, 50), tree: build_directory_tree(counts) };
 }
 
 // The page's shape: what a change recomputes, given what it keeps.

@@ -1,6 +1,7 @@
 // What the end-to-end scripts share: their options, the HTTP test host, Chromium and the step log.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -56,6 +57,30 @@ export function launch_chromium(source, chromiumPath, profile, { viewport = { wi
     viewport,
     locale: 'zh-CN',
   });
+}
+
+// Picks a theme from the title bar's menu and moves the pointer to (x, y), away from any button's
+// hover colours.
+export async function switch_theme(page, label, x = 600, y = 500) {
+  await page.getByRole('button', { name: '换肤' }).click();
+  await page.getByRole('menuitemradio', { name: new RegExp(`^${label}`) }).click();
+  await page.mouse.move(x, y);
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+}
+
+// The last step of a run, and what ends it whether it passed or not.
+export async function close_run(pageErrors, { context, host, base }) {
+  try {
+    if (pageErrors) {
+      await step('the page raised no script errors', async () => {
+        check(pageErrors.length === 0, pageErrors.join('\n'));
+      });
+    }
+  } finally {
+    await context?.close().catch(() => {});
+    host.child.kill('SIGTERM');
+    await rm(base, { recursive: true, force: true }).catch(() => {});
+  }
 }
 
 let passed = 0;

@@ -6,12 +6,12 @@
 //
 //   node library_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                        [--chromium /usr/bin/chromium]
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, launch_chromium, option, start_host, step, summary } from './e2e_support.mjs';
+import { check, close_run, launch_chromium, option, start_host, step, summary, switch_theme } from './e2e_support.mjs';
 import { generate_library } from './library_fixture.mjs';
 
 const hostBinary = option('host');
@@ -62,10 +62,11 @@ async function main() {
 
   const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
   let context;
+  let pageErrors;
   try {
     context = await launch_chromium(source, chromiumPath, profile);
     const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
+    pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     page.setDefaultTimeout(30_000);
 
@@ -224,15 +225,11 @@ async function main() {
         ['dark', '科技黑'],
         ['netease', '可爱粉'],
       ]) {
-        await page.getByRole('button', { name: '换肤' }).click();
-        await page.getByRole('menuitemradio', { name: new RegExp(`^${label}`) }).click();
-        await page.mouse.move(700, 500);
-        await page.getByRole('menu').waitFor({ state: 'detached' });
+        await switch_theme(page, label, 700, 500);
         await page.screenshot({ path: shot(`theme-${key}`) });
       }
       // Dark theme stays on for the small windows: the theme where a light patch shows.
-      await page.getByRole('button', { name: '换肤' }).click();
-      await page.getByRole('menuitemradio', { name: /^科技黑/ }).click();
+      await switch_theme(page, '科技黑');
       for (const [w, h] of [
         [900, 600],
         [640, 400],
@@ -251,15 +248,11 @@ async function main() {
       }
       await page.setViewportSize({ width: 1200, height: 820 });
     });
-
-    await step('the page raised no script errors', async () => {
-      check(pageErrors.length === 0, pageErrors.join('\n'));
-    });
-  } finally {
-    await context?.close().catch(() => {});
-    host.child.kill('SIGTERM');
-    await rm(base, { recursive: true, force: true }).catch(() => {});
+  } catch (e) {
+    await close_run(null, { context, host, base });
+    throw e;
   }
+  await close_run(pageErrors, { context, host, base });
 }
 
 summary(main());

@@ -6,11 +6,11 @@
 //
 //   node page_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                     [--chromium /usr/bin/chromium]
-import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, launch_chromium, option, post, start_host, step, summary } from './e2e_support.mjs';
+import { check, close_run, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
 
 const hostBinary = option('host');
 const source = option('source');
@@ -76,10 +76,11 @@ async function main() {
 
   const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
   let context;
+  let pageErrors;
   try {
     context = await launch_chromium(source, chromiumPath, profile);
     const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
+    pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.addInitScript(record_step_statuses);
     page.setDefaultTimeout(60_000);
@@ -176,24 +177,16 @@ async function main() {
         ['dark', '科技黑'],
         ['netease', '可爱粉'],
       ]) {
-        await page.getByRole('button', { name: '换肤' }).click();
-        await page.getByRole('menuitemradio', { name: new RegExp(`^${label}`) }).click();
-        // Away from the title bar, so that no button is drawn in its hover colours.
-        await page.mouse.move(600, 500);
-        await page.getByRole('menu').waitFor({ state: 'detached' });
+        await switch_theme(page, label);
         await page.screenshot({ path: join(artifacts, `theme-${key}.png`) });
         check((await page.evaluate(() => localStorage.getItem('zqv.theme'))) === key, `theme ${key} stored`);
       }
     });
-
-    await step('the page raised no script errors', async () => {
-      check(pageErrors.length === 0, pageErrors.join('\n'));
-    });
-  } finally {
-    await context?.close().catch(() => {});
-    host.child.kill('SIGTERM');
-    await rm(base, { recursive: true, force: true }).catch(() => {});
+  } catch (e) {
+    await close_run(null, { context, host, base });
+    throw e;
   }
+  await close_run(pageErrors, { context, host, base });
 }
 
 summary(main());

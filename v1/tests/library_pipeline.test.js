@@ -7,7 +7,6 @@ import {
   ascending_order,
   choose_collator_locale,
   clamp_page,
-  compare_tracks,
   filter_mask,
   filtered_in_order,
   folder_counts,
@@ -22,7 +21,7 @@ import {
   passes_tag_filter,
   track_matches_search,
 } from '../src/library/pipeline.js';
-import { track_tag_ids } from '../src/tags/tag_state.js';
+import { literal_pipeline } from './support/literal_pipeline.js';
 
 const collator = new Intl.Collator('en-US', { sensitivity: 'base', numeric: true });
 const track = (fields) => ({ id: fields.relPath, name: fields.relPath?.split('/').pop(), source: 'scanned', ...fields });
@@ -218,26 +217,6 @@ function random_library(random, n) {
   return tracks;
 }
 
-function literal(tracks, inputs, maps) {
-  const searched = tracks.filter((t) => track_matches_search(t, inputs.searchValue, inputs.searchType));
-  const tagged = searched.filter((t) =>
-    passes_tag_filter(track_tag_ids(inputs.tagState, t.id), [...inputs.selectedTagIds], inputs.filterUntagged),
-  );
-  const counts = new Map();
-  for (const t of tagged) {
-    if (t.source !== 'scanned') continue;
-    const f = folder_of_rel_path(t.relPath);
-    counts.set(f, (counts.get(f) ?? 0) + 1);
-  }
-  const inDir = tagged.filter((t) => in_directory(folder_of_rel_path(t.relPath), inputs.selectedDir));
-  const positioned = inDir.map((t, i) => [t, i]);
-  positioned.sort(([a, ia], [b, ib]) => {
-    const c = compare_tracks(a, ia, b, ib, inputs.sortBy, maps, collator);
-    return inputs.sortOrder === 'desc' ? -c : c;
-  });
-  return { rows: positioned.map(([t]) => t.id), counts: [...counts].sort() };
-}
-
 describe('the fast pipeline', () => {
   it('gives the literal rows and tree counts over random libraries and inputs', () => {
     const random = rng(20240613);
@@ -264,7 +243,7 @@ describe('the fast pipeline', () => {
         const mask = filter_mask(index, inputs);
         const order = ascending_order(tracks, inputs.sortBy, maps, collator);
         const rows = filtered_in_order(index, order, inputs.sortOrder === 'desc', mask, inputs.selectedDir).map((t) => t.id);
-        const expected = literal(tracks, inputs, maps);
+        const expected = literal_pipeline(tracks, inputs, maps, collator);
         expect(rows, JSON.stringify(inputs, (key, v) => (v instanceof Set ? [...v] : key === 'tagState' ? undefined : v))).toEqual(expected.rows);
         expect(folder_counts(index, mask).sort()).toEqual(expected.counts);
       }

@@ -4,6 +4,7 @@ import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { TagChip } from '../ui/index.js';
 import { groups_matching, resolve_tag_color } from '../../tags/tag_state.js';
 import { place_popup } from './popup.js';
+import { TagSearchPanel } from '../tags/TagGroups.jsx';
 import { cn } from '../../lib/cn.js';
 
 const same_members = (a, b) => a.length === b.length && a.every((id) => b.includes(id));
@@ -70,37 +71,23 @@ export function RowTagPicker({ anchor, trackTags, tagState, onCommit, onClose, r
       className={cn('fixed z-40 flex flex-col overflow-hidden rounded-xl border p-3 shadow-xl', config.cardBg, config.border, config.text)}
       style={place ? { left: place.left, top: place.top, bottom: place.bottom, width: place.width, maxHeight: place.maxHeight } : { visibility: 'hidden' }}
     >
-      <input
-        ref={searchBox}
-        className={cn('mb-2 h-9 w-full rounded-lg border px-3 text-sm outline-none', config.inputBg, config.inputBorder, config.text)}
-        placeholder="搜索标签..."
-        value={search}
-        onChange={(e) => setSearch(e.target.value)}
-      />
-      <div className="min-h-0 flex-1 space-y-2 overflow-y-auto">
-        {groups.length === 0 ? (
-          <div className={cn('py-2 text-sm', config.textMuted)}>没有匹配的标签</div>
-        ) : (
-          groups.map(({ group, tags }) => (
-            <div key={group.id}>
-              <div className={cn('mb-1 text-xs', config.textSecondary)}>{group.name}</div>
-              <div className="flex flex-wrap gap-1.5">
-                {tags.map((t) => (
-                  <TagChip
-                    key={t.id}
-                    color={resolve_tag_color(t.color, group.color)}
-                    active={working.includes(t.id)}
-                    aria-pressed={working.includes(t.id)}
-                    onClick={() => toggle(t.id)}
-                  >
-                    {t.name}
-                  </TagChip>
-                ))}
-              </div>
-            </div>
-          ))
+      <TagSearchPanel
+        inputRef={searchBox}
+        search={search}
+        onSearch={setSearch}
+        groups={groups}
+        renderTag={(t, group) => (
+          <TagChip
+            key={t.id}
+            color={resolve_tag_color(t.color, group.color)}
+            active={working.includes(t.id)}
+            aria-pressed={working.includes(t.id)}
+            onClick={() => toggle(t.id)}
+          >
+            {t.name}
+          </TagChip>
         )}
-      </div>
+      />
     </div>,
     document.body,
   );

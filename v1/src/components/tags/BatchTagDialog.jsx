@@ -9,6 +9,7 @@ import {
   toggle_tag_for_tracks,
   track_tag_ids,
 } from '../../tags/tag_state.js';
+import { TagGroups } from './TagGroups.jsx';
 import { cn } from '../../lib/cn.js';
 
 const SHOWN_NAMES = 30;
@@ -69,32 +70,27 @@ export function BatchTagDialog({ open, onClose, state, setState, tracks, selecte
             </div>
           </div>
           <div className="space-y-3">
-            {groups.length === 0 ? <div className={cn('text-sm', config.textMuted)}>没有匹配的标签</div> : null}
-            {groups.map(({ group, tags }) => (
-              <div key={group.id}>
-                <div className={cn('mb-1 text-xs', config.textSecondary)}>{group.name}</div>
-                <div className="flex flex-wrap gap-2">
-                  {tags.map((t) => {
-                    const n = counts.get(t.id) ?? 0;
-                    const all = n === ids.length;
-                    const partial = n > 0 && !all;
-                    return (
-                      <TagChip
-                        key={t.id}
-                        color={resolve_tag_color(t.color, group.color)}
-                        active={all}
-                        aria-pressed={all ? 'true' : partial ? 'mixed' : 'false'}
-                        title={partial ? '部分歌曲已有该标签' : undefined}
-                        className={cn(partial && 'ring-2 ring-slate-400')}
-                        onClick={() => setState((s) => toggle_tag_for_tracks(s, ids, t.id))}
-                      >
-                        {t.name}
-                      </TagChip>
-                    );
-                  })}
-                </div>
-              </div>
-            ))}
+            <TagGroups
+              groups={groups}
+              renderTag={(t, group) => {
+                const n = counts.get(t.id) ?? 0;
+                const all = n === ids.length;
+                const partial = n > 0 && !all;
+                return (
+                  <TagChip
+                    key={t.id}
+                    color={resolve_tag_color(t.color, group.color)}
+                    active={all}
+                    aria-pressed={all ? 'true' : partial ? 'mixed' : 'false'}
+                    title={partial ? '部分歌曲已有该标签' : undefined}
+                    className={cn(partial && 'ring-2 ring-slate-400')}
+                    onClick={() => setState((s) => toggle_tag_for_tracks(s, ids, t.id))}
+                  >
+                    {t.name}
+                  </TagChip>
+                );
+              }}
+            />
           </div>
           <div>
             <div className="mb-1 text-sm font-medium">快捷操作</div>

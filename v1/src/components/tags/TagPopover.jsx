@@ -3,6 +3,7 @@ import { createPortal } from 'react-dom';
 import { Plus, Settings, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { TagManagerDialog } from './TagManagerDialog.jsx';
+import { TagSearchPanel } from './TagGroups.jsx';
 import { groups_matching, tags_of_track, toggle_tag_for_tracks, track_tag_ids } from '../../tags/tag_state.js';
 import { place_popup } from '../library/popup.js';
 import { cn } from '../../lib/cn.js';
@@ -85,37 +86,26 @@ export function TagPopover({ track, tagState, setTagState }) {
                     </button>
                   </span>
                 </div>
-                <input
-                  ref={searchBox}
-                  className={cn('mb-2 h-9 w-full rounded-lg border px-3 text-sm outline-none', config.inputBg, config.inputBorder, config.text)}
-                  placeholder="搜索标签..."
-                  value={search}
-                  onChange={(e) => setSearch(e.target.value)}
+                <TagSearchPanel
+                  inputRef={searchBox}
+                  search={search}
+                  onSearch={setSearch}
+                  groups={groups}
+                  renderTag={(t) => {
+                    const on = carried.includes(t.id);
+                    return (
+                      <button
+                        key={t.id}
+                        type="button"
+                        aria-pressed={on}
+                        className={cn('rounded-full border px-2 py-0.5 text-xs', config.border, config.hoverBg)}
+                        onClick={() => setTagState((s) => toggle_tag_for_tracks(s, [trackId], t.id))}
+                      >
+                        {on ? `✓ ${t.name}` : t.name}
+                      </button>
+                    );
+                  }}
                 />
-                <div className="min-h-0 flex-1 space-y-2 overflow-y-auto">
-                  {groups.length === 0 ? <div className={cn('text-sm', config.textMuted)}>没有匹配的标签</div> : null}
-                  {groups.map(({ group, tags: shown }) => (
-                    <div key={group.id}>
-                      <div className={cn('mb-1 text-xs', config.textSecondary)}>{group.name}</div>
-                      <div className="flex flex-wrap gap-1.5">
-                        {shown.map((t) => {
-                          const on = carried.includes(t.id);
-                          return (
-                            <button
-                              key={t.id}
-                              type="button"
-                              aria-pressed={on}
-                              className={cn('rounded-full border px-2 py-0.5 text-xs', config.border, config.hoverBg)}
-                              onClick={() => setTagState((s) => toggle_tag_for_tracks(s, [trackId], t.id))}
-                            >
-                              {on ? `✓ ${t.name}` : t.name}
-                            </button>
-                          );
-                        })}
-                      </div>
-                    </div>
-                  ))}
-                </div>
               </div>
             </div>,
             document.body,
