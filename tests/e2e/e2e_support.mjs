@@ -68,6 +68,15 @@ export async function switch_theme(page, label, x = 600, y = 500) {
   await page.getByRole('menu').waitFor({ state: 'detached' });
 }
 
+// The browser's first page, with the script errors it raises collected.
+export async function first_page(context, timeout) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.setDefaultTimeout(timeout);
+  return { page, pageErrors };
+}
+
 // The last step of a run, and what ends it whether it passed or not.
 export async function close_run(pageErrors, { context, host, base }) {
   try {

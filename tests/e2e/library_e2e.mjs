@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, launch_chromium, option, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import { check, close_run, first_page, launch_chromium, option, start_host, step, summary, switch_theme } from './e2e_support.mjs';
 import { generate_library } from './library_fixture.mjs';
 
 const hostBinary = option('host');
@@ -65,10 +65,9 @@ async function main() {
   let pageErrors;
   try {
     context = await launch_chromium(source, chromiumPath, profile);
-    const page = context.pages()[0] ?? (await context.newPage());
-    pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
-    page.setDefaultTimeout(30_000);
+    const opened = await first_page(context, 30_000);
+    const { page } = opened;
+    pageErrors = opened.pageErrors;
 
     await step('the cached library is listed, 50 rows a page', async () => {
       await page.goto(host.url);

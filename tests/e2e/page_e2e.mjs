@@ -10,7 +10,7 @@ import { mkdir, mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import { check, close_run, first_page, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
 
 const hostBinary = option('host');
 const source = option('source');
@@ -79,11 +79,10 @@ async function main() {
   let pageErrors;
   try {
     context = await launch_chromium(source, chromiumPath, profile);
-    const page = context.pages()[0] ?? (await context.newPage());
-    pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    const opened = await first_page(context, 60_000);
+    const { page } = opened;
+    pageErrors = opened.pageErrors;
     await page.addInitScript(record_step_statuses);
-    page.setDefaultTimeout(60_000);
 
     const tagFile = join(library, '_data', 'audiary.tags.v1.json');
     const settingsDialog = page.getByRole('dialog', { name: '设置曲库目录' });

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { ArrowDownWideNarrow, ArrowUpNarrowWide, Crosshair, ListPlus, FolderInput, Tags, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { ActionButton } from '../ui/index.js';
+import { ActionButton, IconButton } from '../ui/index.js';
 import { SearchBox } from './SearchBox.jsx';
 import { TrackRow } from './TrackRow.jsx';
 import { RowTagPicker } from './RowTagPicker.jsx';
@@ -141,15 +141,9 @@ export function LibraryView({
           {pageHasSelection ? (
             <span className={cn('flex items-center gap-1 text-sm', config.textSecondary)}>
               <span data-testid="selected-count">已选：{selectedInView.length}</span>
-              <button
-                type="button"
-                title="清空选择"
-                aria-label="清空选择"
-                className={cn('rounded p-0.5', config.hoverBg)}
-                onClick={clear_selection}
-              >
+              <IconButton label="清空选择" onClick={clear_selection}>
                 <X size={14} />
-              </button>
+              </IconButton>
             </span>
           ) : null}
           {selectedInView.length > 0 ? (

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Search, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { TextField } from '../ui/index.js';
+import { IconButton, TextField } from '../ui/index.js';
 import { SEARCH_MODES } from '../../library/pipeline.js';
 import { cn } from '../../lib/cn.js';
 
@@ -55,28 +55,20 @@ export function SearchBox({ searchValue, searchType, onApply, onSearchType }) {
         after={
           <>
             {text ? (
-              <button
-                type="button"
-                title="清空"
-                aria-label="清空"
-                className={cn('rounded p-0.5', config.textMuted, config.hoverBg)}
+              <IconButton
+                label="清空"
+                className={config.textMuted}
                 onClick={() => {
                   setText('');
                   onApply('');
                 }}
               >
                 <X size={14} />
-              </button>
+              </IconButton>
             ) : null}
-            <button
-              type="button"
-              title="搜索"
-              aria-label="搜索"
-              className={cn('rounded p-0.5', config.textMuted, config.hoverBg)}
-              onClick={() => onApply(text)}
-            >
+            <IconButton label="搜索" className={config.textMuted} onClick={() => onApply(text)}>
               <Search size={14} />
-            </button>
+            </IconButton>
           </>
         }
       />

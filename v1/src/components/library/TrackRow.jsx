@@ -1,7 +1,7 @@
 import { memo } from 'react';
 import { Info, Plus } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { TagChip } from '../ui/index.js';
+import { IconButton, TagChip } from '../ui/index.js';
 import { KeywordHighlight } from './KeywordHighlight.jsx';
 import { resolve_tag_color } from '../../tags/tag_state.js';
 import { format_file_size, format_last_played, strip_extension } from '../../library/track_text.js';
@@ -106,15 +106,14 @@ export const TrackRow = memo(function TrackRow({
               ) : null}
             </div>
             {onOpenInfo ? (
-              <button
-                type="button"
+              <IconButton
+                label="查看与编辑元数据"
                 title={track.absPath || track.relPath}
-                aria-label="查看与编辑元数据"
-                className={cn('rounded p-1', config.hoverBg)}
+                className="p-1"
                 onClick={() => onOpenInfo(track.id)}
               >
                 {INFO_ICON}
-              </button>
+              </IconButton>
             ) : null}
           </div>
         </div>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Copy, FolderOpen, ScanLine, Settings } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { ActionButton } from '../ui/index.js';
+import { ActionButton, IconButton } from '../ui/index.js';
 import { DirectoryTree } from './DirectoryTree.jsx';
 import { TagFilterPanel } from './TagFilterPanel.jsx';
 import { cn } from '../../lib/cn.js';
@@ -128,15 +128,9 @@ export function Sidebar({
         <StickyHeader stuck={stuck.dir}>
           <span>目录</span>
           {libraryRoot && open_library_folder ? (
-            <button
-              type="button"
-              title="打开曲库目录"
-              aria-label="打开曲库目录"
-              className={cn('rounded p-0.5', config.hoverBg)}
-              onClick={open_library_folder}
-            >
+            <IconButton label="打开曲库目录" onClick={open_library_folder}>
               <FolderOpen size={14} />
-            </button>
+            </IconButton>
           ) : null}
         </StickyHeader>
         <div className="px-2 pb-2">

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { Plus, Settings, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
+import { IconButton } from '../ui/index.js';
 import { TagManagerDialog } from './TagManagerDialog.jsx';
 import { TagSearchPanel } from './TagGroups.jsx';
 import { groups_matching, tags_of_track, toggle_tag_for_tracks, track_tag_ids } from '../../tags/tag_state.js';
@@ -78,12 +79,12 @@ export function TagPopover({ track, tagState, setTagState }) {
                 <div className="mb-2 flex items-center justify-between">
                   <span className="text-sm font-semibold">设置标签</span>
                   <span className="flex items-center gap-1">
-                    <button type="button" title="配置标签" aria-label="配置标签" className={cn('rounded p-1', config.hoverBg)} onClick={() => setManagerOpen(true)}>
+                    <IconButton label="配置标签" className="p-1" onClick={() => setManagerOpen(true)}>
                       <Settings size={14} />
-                    </button>
-                    <button type="button" title="关闭" aria-label="关闭" className={cn('rounded p-1', config.hoverBg)} onClick={close}>
+                    </IconButton>
+                    <IconButton label="关闭" className="p-1" onClick={close}>
                       <X size={14} />
-                    </button>
+                    </IconButton>
                   </span>
                 </div>
                 <TagSearchPanel

@@ -3,3 +3,4 @@ export { ColorPicker } from './ColorPicker.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
+export { IconButton } from './IconButton.jsx';
