@@ -34,7 +34,6 @@ export function useLibraryPipeline({
   const order = useMemo(
     () => ascending_order(index.tracks, sortBy, PLAY_KEYS.has(sortBy) ? { playCountMap, lastPlayedMap } : null),
     // Only the map the key reads.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [index, sortBy, playMap],
   );
   const filteredTracks = useMemo(

@@ -23,7 +23,6 @@ export function RowTagPicker({ anchor, trackTags, tagState, onCommit, onClose, r
   useEffect(() => {
     setWorking([...trackTags]);
     // Only a new restart count, not every new list of the same tags.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [restart]);
 
   const latest = useRef({});
@@ -56,7 +55,6 @@ export function RowTagPicker({ anchor, trackTags, tagState, onCommit, onClose, r
       document.removeEventListener('mousedown', onDown);
       document.removeEventListener('keydown', onKey);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [anchor]);
 
   const groups = useMemo(() => groups_matching(tagState, search), [tagState, search]);

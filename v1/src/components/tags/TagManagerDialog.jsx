@@ -82,7 +82,6 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
     setRenaming(null);
     setTargetGroupId((current) => current ?? groups[0]?.id ?? null);
     // Only on opening.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   // The drag ends wherever the button is released; only a release over a fitting item moves.
@@ -145,7 +144,6 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
       open={open}
       onClose={onClose}
       title="标签管理（可自定义标签组与标签）"
-      className="max-w-4xl"
       footer={
         <ActionButton size="sm" onClick={onClose}>
           关闭

@@ -40,7 +40,6 @@ export function TagPopover({ track, tagState, setTagState }) {
     const onKey = (e) => e.key === 'Escape' && close();
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, managerOpen]);
 
   return (
