@@ -219,7 +219,8 @@ export function LibraryView({
         ) : (
           paginatedTracks.map((track, i) => (
             <TrackRow
-              key={track.id}
+              // By position: a new page updates the rows in place instead of building them anew.
+              key={i}
               track={track}
               position={i}
               selected={selectedIds.has(track.id)}
