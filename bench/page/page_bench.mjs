@@ -24,8 +24,15 @@ function instrument() {
   window.fetch = function (input, init) {
     const reply = realFetch.call(this, input, init);
     if (typeof init?.body === 'string' && init.body.includes('"load_library_cache"')) {
-      reply.then(() => {
+      reply.then((r) => {
         window.__cacheAnswered = performance.now();
+        // The bridge reads the body next: mark when the text is in.
+        const text = r.text.bind(r);
+        r.text = () =>
+          text().then((body) => {
+            window.__cacheRead = performance.now();
+            return body;
+          });
       });
     }
     return reply;
@@ -72,7 +79,7 @@ async function main() {
   await writeFile(join(base, 'xdg', 'Audiary', 'settings.json'), JSON.stringify({ libraryRoot: library }));
   const host = await start_host(hostBinary, { HOME: join(base, 'home'), XDG_CONFIG_HOME: join(base, 'xdg'), LC_ALL: 'C.UTF-8' });
   const context = await launch_chromium(source, chromiumPath, join(base, 'profile'), { args: ['--js-flags=--expose-gc'] });
-  const results = { start: [], debounce: [], debounceCommit: [], sortKey: [], sortKeyCommit: [], flip: [], flipCommit: [], page: [], pageCommit: [], heap: [] };
+  const results = { start: [], startRead: [], startRows: [], startPaint: [], debounce: [], debounceCommit: [], sortKey: [], sortKeyCommit: [], flip: [], flipCommit: [], page: [], pageCommit: [], heap: [] };
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(instrument);
@@ -80,7 +87,11 @@ async function main() {
     for (let run = 0; run < RUNS; run += 1) {
       await page.goto(host.url);
       await page.waitForFunction(() => window.__firstPaint != null, null, { timeout: 60_000 });
-      results.start.push(await page.evaluate(() => window.__firstPaint - window.__cacheAnswered));
+      const start = await page.evaluate(() => [window.__cacheAnswered, window.__cacheRead, window.__firstRow, window.__firstPaint]);
+      results.start.push(start[3] - start[0]);
+      results.startRead.push(start[1] - start[0]);
+      results.startRows.push(start[2] - start[1]);
+      results.startPaint.push(start[3] - start[2]);
 
       const both = (name, [committed, painted]) => {
         results[name].push(painted);
@@ -150,6 +161,9 @@ async function main() {
   console.log(`page over ${TRACKS} tracks (library.json ${(text.length / 2 ** 20).toFixed(1)} MB), ${RUNS} runs`);
   console.log('measure\tmedian\tmin\tmax');
   console.log(`cache answer to first painted row, ms\t${stats(results.start)}`);
+  console.log(`  of which the reply's text read, ms\t${stats(results.startRead)}`);
+  console.log(`  then parse, pipeline and first rows committed, ms\t${stats(results.startRows)}`);
+  console.log(`  then the frame painted, ms\t${stats(results.startPaint)}`);
   for (const [name, label] of [
     ['debounce', 'search timer fired'],
     ['sortKey', 'sort key change'],
