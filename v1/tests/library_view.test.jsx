@@ -329,6 +329,14 @@ describe('directory tree', () => {
     expect(rowIds()).toEqual(['t5']);
     fireEvent.keyDown(treeRow('ab'), { key: ' ' });
     expect(rowIds()).toHaveLength(5);
+    // Right opens a folder with children, left closes it; neither selects.
+    fireEvent.keyDown(treeRow('a'), { key: 'ArrowRight' });
+    expect(count('a/b')).toBe('2');
+    fireEvent.keyDown(treeRow('a'), { key: 'ArrowRight' });
+    expect(count('a/b')).toBe('2');
+    fireEvent.keyDown(treeRow('a'), { key: 'ArrowLeft' });
+    expect(screen.queryByTestId('dir-a/b')).toBeNull();
+    expect(rowIds()).toHaveLength(5);
   });
 
   it('keeps expansion across a search that hides a folder', async () => {

@@ -55,6 +55,10 @@ const Row = memo(function Row({ depth, label, title, count, selected, open, hasC
         if (e.key === 'Enter' || e.key === ' ') {
           e.preventDefault();
           onSelect();
+        } else if (hasChildren && (e.key === 'ArrowRight') !== open && (e.key === 'ArrowRight' || e.key === 'ArrowLeft')) {
+          // The arrow is no tab stop of its own: the keyboard opens and closes a row with these keys.
+          e.preventDefault();
+          onToggle();
         }
       }}
     >
