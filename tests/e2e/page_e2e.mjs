@@ -7,26 +7,16 @@
 //
 //   node page_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                     [--chromium /usr/bin/chromium]
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
-  if (fallback !== undefined) return fallback;
-  throw new Error(`missing --${name}`);
-}
+import { check, close_run, first_page, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
 
 const hostBinary = option('host');
 const source = option('source');
 const artifacts = option('artifacts');
 const chromiumPath = option('chromium', '/usr/bin/chromium');
-const { chromium } = createRequire(join(source, 'v1', 'package.json'))('playwright-core');
 
 // ---- fixtures ----
 
@@ -60,52 +50,6 @@ async function make_library(root) {
   await writeFile(join(root, 'first.wav'), wav(4, [440, 660, 550, 330]));
   await writeFile(join(root, 'album', 'second.wav'), wav(4, [262, 392, 330, 523]));
   await writeFile(join(root, 'album', 'third.wav'), wav(4, [700, 350, 875, 500]));
-}
-
-// ---- the test host ----
-
-async function start_host(env) {
-  const child = spawn(hostBinary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  const lines = createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`test host gave no URL; stderr: ${stderr}`)), 30_000);
-    lines.once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-    child.once('exit', (code) => reject(new Error(`test host ended with ${code}; stderr: ${stderr}`)));
-  });
-  lines.on('line', () => {});
-  return { child, url, stderr: () => stderr };
-}
-
-async function post(url, body) {
-  const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
-  if (!r.ok) throw new Error(`${url}: HTTP ${r.status}`);
-  return r.text();
-}
-
-// ---- checks ----
-
-let passed = 0;
-let failed = 0;
-async function step(name, fn) {
-  try {
-    await fn();
-    passed += 1;
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed += 1;
-    console.log(`FAIL ${name}\n     ${e?.stack ?? e}`);
-    throw e;
-  }
-}
-function check(condition, message) {
-  if (!condition) throw new Error(message);
 }
 
 // The normal window, a smaller one, and the smallest the page is laid out for.
@@ -242,29 +186,15 @@ async function main() {
   await make_library(library);
   await mkdir(artifacts, { recursive: true });
 
-  const host = await start_host({ HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
+  const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
   let context;
+  let pageErrors;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: chromiumPath,
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-first-run',
-      ],
-      viewport: { width: 1200, height: 820 },
-      locale: 'zh-CN',
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    context = await launch_chromium(source, chromiumPath, profile);
+    const opened = await first_page(context, 60_000);
+    const { page } = opened;
+    pageErrors = opened.pageErrors;
     await page.addInitScript(record_step_statuses);
-    page.setDefaultTimeout(60_000);
 
     const tagFile = join(library, '_data', 'audiary.tags.v1.json');
     const settingsDialog = page.getByRole('dialog', { name: '设置曲库目录' });
@@ -469,11 +399,7 @@ async function main() {
         ['dark', '科技黑'],
         ['netease', '可爱粉'],
       ]) {
-        await page.getByRole('button', { name: '换肤' }).click();
-        await page.getByRole('menuitemradio', { name: new RegExp(`^${label}`) }).click();
-        // Away from the title bar, so that no button is drawn in its hover colours.
-        await page.mouse.move(600, 500);
-        await page.getByRole('menu').waitFor({ state: 'detached' });
+        await switch_theme(page, label);
         await page.screenshot({ path: join(artifacts, `theme-${key}.png`) });
         check((await page.evaluate(() => localStorage.getItem('zqv.theme'))) === key, `theme ${key} stored`);
         await page.getByRole('button', { name: '使用说明' }).click();
@@ -482,25 +408,11 @@ async function main() {
         await help.waitFor({ state: 'detached' });
       }
     });
-
-    await step('the page raised no script errors', async () => {
-      check(pageErrors.length === 0, pageErrors.join('\n'));
-    });
-  } finally {
-    await context?.close().catch(() => {});
-    host.child.kill('SIGTERM');
-    await rm(base, { recursive: true, force: true }).catch(() => {});
+  } catch (e) {
+    await close_run(null, { context, host, base });
+    throw e;
   }
+  await close_run(pageErrors, { context, host, base });
 }
 
-main()
-  .catch((e) => {
-    if (failed === 0) {
-      failed += 1;
-      console.log(`FAIL setup\n     ${e?.stack ?? e}`);
-    }
-  })
-  .finally(() => {
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(failed === 0 ? 0 : 1);
-  });
+summary(main());

@@ -4,6 +4,8 @@
 //   window_check http <out> <name>                 a plain web view on the HTTP test host's page
 //   window_check embedded <out> <name> <data_dir>  the desktop shell with the embedded page; an
 //                                                  added script reports what loaded
+//   window_check embedded-library <out> <name> <data_dir>
+//                                                  the same over a small library: the list's order
 // The page reports its findings through the bridge; the native side adds what only it can see (the
 // window's size and decorations, a screenshot, the window events) and ends the run.
 #include <fcntl.h>
@@ -469,24 +471,71 @@ const char* const kEmbeddedProbe = R"js(
 })().catch((e) => window.__AUDIARY__.invoke('report', { error: String(e) }));
 )js";
 
-int run_embedded(const std::string& data_dir) {
-  host::test_seam::add_user_script(kEmbeddedProbe);
+// The desktop shell with the embedded page and a probe script; `answer` takes the page's own
+// commands (false: not known here).
+int run_embedded_page(const std::string& data_dir, const char* probe, bool measure,
+                      bool (*answer)(Invocation&)) {
+  host::test_seam::add_user_script(probe);
   host::AppBuilder b;
   b.on_window_event([](const host::WindowRef&, const host::WindowEvent& e) {
     if (e.kind == host::WindowEventKind::Destroyed) write_findings();
   });
-  b.invoke_handler([](AppHandle, Invocation inv) {
+  b.invoke_handler([measure, answer](AppHandle, Invocation inv) {
     if (inv.command == "report") {
       store_page("page", inv.args);
-      measure_window();
+      if (measure) measure_window();
       inv.reply->resolve("null");
-    } else {
+    } else if (!answer || !answer(inv)) {
       inv.reply->reject(host::bridge::json_string("command " + inv.command + " not found"));
     }
   });
   auto error = host::run_app(b, host::AppConfig{}, host::RunOptions{data_dir});
   std::fprintf(stderr, "run_app failed: %s\n", error.c_str());
   return 2;
+}
+
+int run_embedded(const std::string& data_dir) { return run_embedded_page(data_dir, kEmbeddedProbe, true, nullptr); }
+
+// The embedded page over a small library: the page's own start-up commands are answered here, and
+// the probe reports the order in which the list shows the titles, with the locale the web view took.
+const char* const kLibraryProbe = R"js(
+(async () => {
+  const h = window.__AUDIARY__;
+  const deadline = Date.now() + 60000;
+  while (document.querySelectorAll('[data-track-id]').length < 3 && Date.now() < deadline) {
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  const rows = Array.from(document.querySelectorAll('[data-track-id] .font-medium'), (e) => e.textContent);
+  await h.invoke('report', {
+    rows, language: navigator.language, collator: new Intl.Collator().resolvedOptions().locale,
+  });
+  await h.close();
+})().catch((e) => window.__AUDIARY__.invoke('report', { error: String(e) }));
+)js";
+
+// Titles whose order shows a numeric, case-blind collator: code-point order would give
+// "Track 10", "b", "track 2".
+const char* const kLibraryCache = R"json({"version":2,"lastScan":1,"tracks":[
+{"id":"1","name":"1.mp3","relPath":"1.mp3","absPath":"/lib/1.mp3","size":1,"lastModified":1,"fileHash":"","acoustId":"","title":"Track 10","source":"scanned","version":2},
+{"id":"2","name":"2.mp3","relPath":"2.mp3","absPath":"/lib/2.mp3","size":1,"lastModified":1,"fileHash":"","acoustId":"","title":"b","source":"scanned","version":2},
+{"id":"3","name":"3.mp3","relPath":"3.mp3","absPath":"/lib/3.mp3","size":1,"lastModified":1,"fileHash":"","acoustId":"","title":"track 2","source":"scanned","version":2}]})json";
+
+// The start-up commands of the page, answered with one library of three tracks and no tag file.
+bool answer_library(Invocation& inv) {
+  if (inv.command == "load_settings") {
+    inv.reply->resolve(R"({"libraryRoot":"/lib"})");
+  } else if (inv.command == "load_library_cache") {
+    inv.reply->resolve(kLibraryCache);
+  } else if (inv.command == "read_tag_state" || inv.command == "write_tag_state") {
+    inv.reply->resolve("null");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int run_embedded_library(const std::string& data_dir) {
+  return run_embedded_page(data_dir, kLibraryProbe, false, &answer_library);
 }
 
 int main(int argc, char** argv) {
@@ -500,5 +549,6 @@ int main(int argc, char** argv) {
   if (mode == "desktop" && argc >= 5) return run_desktop(argv[4]);
   if (mode == "http") return run_http();
   if (mode == "embedded" && argc >= 5) return run_embedded(argv[4]);
+  if (mode == "embedded-library" && argc >= 5) return run_embedded_library(argv[4]);
   return 2;
 }

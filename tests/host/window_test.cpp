@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,8 @@ using audiary::json::Value;
 const stdfs::path kArtifacts = stdfs::path(AUDIARY_BINARY_DIR) / "test-artifacts";
 
 // Runs the check program to its end (killed after a generous limit) and answers its exit status.
-int run_check(const std::vector<std::string>& args, const stdfs::path& log) {
+// `locale`, when given, is the run's LANG, with every other locale variable removed.
+int run_check(const std::vector<std::string>& args, const stdfs::path& log, const char* locale = nullptr) {
   std::vector<std::string> argv;
   if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
     argv = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"};
@@ -43,7 +45,12 @@ int run_check(const std::vector<std::string>& args, const stdfs::path& log) {
   // Test environment only: under Xvfb the DMA-BUF renderer's frames never reach the X window (the
   // screenshot stays black), the shared-memory path does.
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (locale && (entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=") || entry.starts_with("LC_"))) continue;
+    env.emplace_back(entry);
+  }
+  if (locale) env.emplace_back(std::string("LANG=") + locale);
   env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
@@ -219,6 +226,22 @@ TEST_F(HostWindow, ShowsTheEmbeddedPage) {
   EXPECT_EQ(page["bridge"], "function");
   EXPECT_EQ(f["native"]["width"], 1200);
   EXPECT_EQ(f["native"]["height"], 820);
+}
+
+// Under LANG=C.UTF-8 the web view's default collator compares by code point; the list must still
+// put "track 2" before "Track 10".
+TEST_F(HostWindow, EmbeddedPageSortsNumericallyUnderTheCLocale) {
+  const char* name = "host-window-embedded-library";
+  stdfs::path log = kArtifacts / (std::string(name) + ".log");
+  stdfs::remove(kArtifacts / (std::string(name) + ".json"));
+  int rc = run_check({"embedded-library", kArtifacts.string(), name, data_dir_.text()}, log, "C.UTF-8");
+  ASSERT_EQ(rc, 0) << slurp(log);
+  Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
+  ASSERT_TRUE(f.is_object()) << slurp(log);
+  const Value& page = f["page"];
+  EXPECT_FALSE(page.contains("error")) << page.value("error", "");
+  EXPECT_EQ(page["rows"].dump(), R"(["b","track 2","Track 10"])")
+      << "language " << page["language"].dump() << ", collator " << page["collator"].dump();
 }
 #endif
 

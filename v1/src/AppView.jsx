@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   is_desktop,
   load_library_cache,
@@ -15,12 +15,34 @@ import { ScanProgressPanel } from './components/ScanProgressPanel.jsx';
 import { LibrarySettingsDialog } from './components/LibrarySettingsDialog.jsx';
 import { HelpDialog } from './components/HelpDialog.jsx';
 import { useLibraryScan } from './scan/useLibraryScan.js';
-import { prune_unknown_tag_assignments, read_stored_tag_state, write_stored_tag_state } from './tags/tag_state.js';
+import { Sidebar, useSidebarResize } from './components/sidebar/Sidebar.jsx';
+import { LibraryView } from './components/library/LibraryView.jsx';
+import { TagManagerDialog } from './components/tags/TagManagerDialog.jsx';
+import { BatchTagDialog } from './components/tags/BatchTagDialog.jsx';
+import {
+  build_tag_map,
+  prune_unknown_tag_assignments,
+  read_stored_tag_state,
+  set_track_tags,
+  write_stored_tag_state,
+} from './tags/tag_state.js';
+import { ROOT_DIRECTORY } from './library/pipeline.js';
+import { ROOT_ROW_KEY, directory_play_ids, next_selection } from './library/directory_tree.js';
+import { useLibraryPipeline } from './library/useLibraryPipeline.js';
 import { local_storage, read_json_map, write_json_map } from './storage.js';
 import { cn } from './lib/cn.js';
 
-// The directory filter that shows every track.
-export const ROOT_DIRECTORY = Object.freeze({ kind: 'root' });
+// How long the search box waits after the last request before its text becomes the keyword.
+export const SEARCH_DELAY_MS = 150;
+
+const INITIAL_EXPANDED = new Set([ROOT_ROW_KEY]);
+
+// A set with one member added or removed.
+function toggled(set, member) {
+  const next = new Set(set);
+  if (!next.delete(member)) next.add(member);
+  return next;
+}
 
 // How long after the last change of the tag state it is written to the library.
 export const TAG_STATE_WRITE_DELAY_MS = 350;
@@ -58,7 +80,39 @@ export default function AppView() {
   const [lastPlayedMap, setLastPlayedMap] = useStoredMap('lastPlayedMap');
   const [isHelpOpen, setIsHelpOpen] = useState(false);
   const [isLibrarySettingsOpen, setIsLibrarySettingsOpen] = useState(false);
+  const [isTagManagerOpen, setIsTagManagerOpen] = useState(false);
+  // The ids the batch dialog works on, fixed when it opened; null while it is closed.
+  const [batchTagIds, setBatchTagIds] = useState(null);
   const { toastText, show_toast } = useToast();
+
+  const [searchValue, setSearchValue] = useState('');
+  const [searchType, setSearchType] = useState('all');
+  const [selectedTagIds, setSelectedTagIds] = useState(() => new Set());
+  const [filterUntagged, setFilterUntagged] = useState(false);
+  const [selectedIds, setSelectedIds] = useState(() => new Set());
+  const [expandedDirs, setExpandedDirs] = useState(INITIAL_EXPANDED);
+  const [sortBy, setSortBy] = useState('name');
+  const [sortOrder, setSortOrder] = useState('asc');
+  const [currentPage, setCurrentPage] = useState(1);
+  const [pageSize, setPageSize] = useState(50);
+  const [sidebarWidth, setSidebarWidth] = useState(240);
+  const { start_resize } = useSidebarResize(setSidebarWidth);
+
+  // Typing asks for the keyword; it is applied once the requests pause.
+  const searchTimer = useRef(null);
+  const request_search = useCallback((text) => {
+    clearTimeout(searchTimer.current);
+    searchTimer.current = setTimeout(() => setSearchValue(text), SEARCH_DELAY_MS);
+  }, []);
+  useEffect(() => () => clearTimeout(searchTimer.current), []);
+
+  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render.
+  const pageInputs = [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize];
+  const [seenPageInputs, setSeenPageInputs] = useState(pageInputs);
+  if (pageInputs.some((v, i) => v !== seenPageInputs[i])) {
+    setSeenPageInputs(pageInputs);
+    setCurrentPage(1);
+  }
 
   const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
   const scan = useLibraryScan({
@@ -169,6 +223,65 @@ export default function AppView() {
     if (scannedTracks.length > 0) setSelectedDir(ROOT_DIRECTORY);
   }, [scannedTracks.length]);
 
+  const pipeline = useLibraryPipeline({
+    scannedTracks,
+    tagState,
+    searchValue,
+    searchType,
+    selectedTagIds,
+    filterUntagged,
+    selectedDir,
+    sortBy,
+    sortOrder,
+    currentPage,
+    pageSize,
+    playCountMap,
+    lastPlayedMap,
+  });
+  const { filteredTracks, page } = pipeline;
+  // A list that shrank under the current page (a tag edit under a tag filter, a rescan) shows its
+  // last page rather than an empty one.
+  useEffect(() => {
+    if (page !== currentPage) setCurrentPage(page);
+  }, [page, currentPage]);
+  const tagMap = useMemo(() => build_tag_map(tagState), [tagState]);
+
+  const toggle_selected = useCallback((id) => setSelectedIds((s) => toggled(s, id)), []);
+  const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
+  const select_page = useCallback(
+    (checked) =>
+      setSelectedIds((s) => {
+        const next = new Set(s);
+        for (const t of pipeline.paginatedTracks) {
+          if (checked) next.add(t.id);
+          else next.delete(t.id);
+        }
+        return next;
+      }),
+    [pipeline.paginatedTracks],
+  );
+  const set_tags_of_track = useCallback((id, ids) => setTagState((s) => set_track_tags(s, id, ids)), []);
+
+  const toggle_tag = useCallback((id) => {
+    setSelectedTagIds((s) => toggled(s, id));
+    setFilterUntagged(false);
+  }, []);
+  const toggle_untagged = useCallback(() => {
+    setFilterUntagged((v) => !v);
+    setSelectedTagIds(new Set());
+  }, []);
+  const clear_tag_filter = useCallback(() => {
+    setSelectedTagIds(new Set());
+    setFilterUntagged(false);
+  }, []);
+  const select_node = useCallback((node) => setSelectedDir((current) => next_selection(node, current)), []);
+  const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
+  const toggle_expanded = useCallback((path) => setExpandedDirs((s) => toggled(s, path)), []);
+  const play_count = useCallback(
+    (node) => directory_play_ids(node, scannedTracks, pipeline.rootTracks).length,
+    [scannedTracks, pipeline.rootTracks],
+  );
+
   const save_library_settings = useCallback(
     async (value) => {
       const next = value ?? '';
@@ -200,11 +313,64 @@ export default function AppView() {
         desktop && 'app-window',
         desktop && theme === 'dark' && 'app-window-dark',
       )}
+      /* Native check boxes and selection lists follow the theme: no white box in the dark one. */
+      style={{ colorScheme: theme === 'dark' ? 'dark' : 'light' }}
     >
       <div className="flex min-h-0 flex-1">
+        <Sidebar
+          desktop={desktop}
+          sidebarWidth={sidebarWidth}
+          onResizeStart={start_resize}
+          dirTree={pipeline.dirTree}
+          selectedDir={selectedDir}
+          expandedDirs={expandedDirs}
+          toggle_expanded={toggle_expanded}
+          select_root={select_root}
+          select_node={select_node}
+          play_count={play_count}
+          tagState={tagState}
+          scannedTracks={scannedTracks}
+          selectedTagIds={selectedTagIds}
+          filterUntagged={filterUntagged}
+          toggle_tag={toggle_tag}
+          toggle_untagged={toggle_untagged}
+          clear_tag_filter={clear_tag_filter}
+          open_library_settings={() => setIsLibrarySettingsOpen(true)}
+          start_library_scan={scan.start_library_scan}
+          open_tag_manager={() => setIsTagManagerOpen(true)}
+          libraryRoot={libraryRoot}
+        />
         <div className="flex min-w-0 flex-1 flex-col">
           {desktop ? <TitleBar onOpenReadme={() => setIsHelpOpen(true)} /> : null}
-          <main className="min-h-0 flex-1" />
+          <LibraryView
+            paginatedTracks={pipeline.paginatedTracks}
+            filteredTracks={filteredTracks}
+            selectedIds={selectedIds}
+            tagState={tagState}
+            tagMap={tagMap}
+            playCountMap={playCountMap}
+            lastPlayedMap={lastPlayedMap}
+            searchValue={searchValue}
+            searchType={searchType}
+            currentPage={page}
+            totalPages={pipeline.totalPages}
+            pageSize={pageSize}
+            sortBy={sortBy}
+            sortOrder={sortOrder}
+            scanProgressDetail={scan.scanProgressDetail}
+            toggle_selected={toggle_selected}
+            clear_selection={clear_selection}
+            select_page={select_page}
+            set_track_tags={set_tags_of_track}
+            show_toast={show_toast}
+            open_batch_tag={setBatchTagIds}
+            set_sort_by={setSortBy}
+            toggle_sort_order={() => setSortOrder((o) => (o === 'asc' ? 'desc' : 'asc'))}
+            set_page={setCurrentPage}
+            set_page_size={setPageSize}
+            request_search={request_search}
+            set_search_type={setSearchType}
+          />
         </div>
       </div>
       <Toast text={toastText} />
@@ -223,6 +389,23 @@ export default function AppView() {
         onSave={save_library_settings}
       />
       <HelpDialog open={isHelpOpen} onClose={() => setIsHelpOpen(false)} />
+      <TagManagerDialog
+        open={isTagManagerOpen}
+        onClose={() => setIsTagManagerOpen(false)}
+        state={tagState}
+        setState={setTagState}
+      />
+      <BatchTagDialog
+        open={batchTagIds != null}
+        onClose={() => {
+          setBatchTagIds(null);
+          clear_selection();
+        }}
+        state={tagState}
+        setState={setTagState}
+        tracks={scannedTracks}
+        selectedTrackIds={batchTagIds}
+      />
     </div>
   );
 }

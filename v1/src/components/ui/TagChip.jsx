@@ -1,8 +1,9 @@
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
 
-// A pill in one colour (#rrggbb): filled while active, tinted otherwise.
-export function TagChip({ color, active = false, className, style, type = 'button', ...props }) {
+// A pill in one colour (#rrggbb): filled while active, tinted otherwise. `as` draws it as another
+// element (a chip that holds controls of its own cannot be a button).
+export function TagChip({ as: Element = 'button', color, active = false, className, style, type = 'button', ...props }) {
   const { theme, config } = useTheme();
   const base = color || config.accent;
   const dark = theme === 'dark';
@@ -10,8 +11,8 @@ export function TagChip({ color, active = false, className, style, type = 'butto
     ? { backgroundColor: base, color: '#ffffff' }
     : { backgroundColor: base + (dark ? '30' : '15'), color: dark ? base : base + '90' };
   return (
-    <button
-      type={type}
+    <Element
+      type={Element === 'button' ? type : undefined}
       className={cn(
         'inline-flex items-center gap-1 rounded-full px-3 py-1 text-xs font-medium transition-colors',
         className,

@@ -5,4 +5,5 @@ export { DialogFrame } from './DialogFrame.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
+export { IconButton } from './IconButton.jsx';
 export { useMenuFocus, useModalFocus } from './focus.js';

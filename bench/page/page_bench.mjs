@@ -1,0 +1,182 @@
+#!/usr/bin/env node
+// The page in Debian's Chromium against the HTTP test host with a generated 20,000-track library.json:
+// cache answer to the first painted row, the search debounce firing, a sort-key change, a direction
+// flip and a page change, each to its rows committed and to the frame that paints them, and the JS heap after a forced GC.
+// Reported, not asserted; scratch files (settings, library, browser profile) only under --scratch.
+//
+//   node bench/page/page_bench.mjs --host build/src/app/audiary_test_host --source . --scratch /tmp/x
+//                                  [--chromium /usr/bin/chromium] [--tracks 20000] [--runs 7]
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import { join, resolve } from 'node:path';
+import { generate_library } from '../../tests/e2e/library_fixture.mjs';
+import { launch_chromium, option, start_host } from '../../tests/e2e/e2e_support.mjs';
+
+const hostBinary = option('host');
+const source = resolve(option('source'));
+const scratchRoot = option('scratch');
+const chromiumPath = option('chromium', '/usr/bin/chromium');
+const TRACKS = Number(option('tracks', '20000'));
+const RUNS = Number(option('runs', '7'));
+
+// Marks, in the page, when the cache answer arrived and when the 150 ms search timer fired.
+function instrument() {
+  const realFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const reply = realFetch.call(this, input, init);
+    if (typeof init?.body === 'string' && init.body.includes('"load_library_cache"')) {
+      reply.then((r) => {
+        window.__cacheAnswered = performance.now();
+        // The bridge reads the body next: mark when the text is in.
+        const text = r.text.bind(r);
+        r.text = () =>
+          text().then((body) => {
+            window.__cacheRead = performance.now();
+            return body;
+          });
+      });
+    }
+    return reply;
+  };
+  const realTimeout = window.setTimeout;
+  window.setTimeout = function (fn, ms, ...rest) {
+    if (ms === 150 && typeof fn === 'function') {
+      return realTimeout.call(this, (...a) => {
+        window.__debounceFired = performance.now();
+        fn(...a);
+      }, ms, ...rest);
+    }
+    return realTimeout.call(this, fn, ms, ...rest);
+  };
+  new MutationObserver(() => {
+    // The timer only sets React state; the rows change when React's render task has run.
+    window.__lastMutation = performance.now();
+    if (window.__firstRow == null && document.querySelector('[data-track-id]')) {
+      window.__firstRow = performance.now();
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          window.__firstPaint = performance.now();
+        }, 0),
+      );
+    }
+  }).observe(document, { subtree: true, childList: true });
+}
+
+const stats = (list) => {
+  const s = [...list].sort((a, b) => a - b);
+  return `${s[Math.floor(s.length / 2)].toFixed(1)}\t${s[0].toFixed(1)}\t${s.at(-1).toFixed(1)}`;
+};
+
+async function main() {
+  await mkdir(scratchRoot, { recursive: true });
+  const base = await mkdtemp(join(scratchRoot, 'page-bench-'));
+  const library = join(base, 'library');
+  await mkdir(join(library, '_data'), { recursive: true });
+  await mkdir(join(base, 'xdg', 'Audiary'), { recursive: true });
+  await mkdir(join(base, 'home'));
+  const cache = generate_library(library, { count: TRACKS, artists: 300, seed: 11 });
+  const text = JSON.stringify(cache);
+  await writeFile(join(library, '_data', 'library.json'), text);
+  await writeFile(join(base, 'xdg', 'Audiary', 'settings.json'), JSON.stringify({ libraryRoot: library }));
+  const host = await start_host(hostBinary, { HOME: join(base, 'home'), XDG_CONFIG_HOME: join(base, 'xdg'), LC_ALL: 'C.UTF-8' });
+  const context = await launch_chromium(source, chromiumPath, join(base, 'profile'), { args: ['--js-flags=--expose-gc'] });
+  const results = { start: [], startRead: [], startRows: [], startPaint: [], debounce: [], debounceCommit: [], sortKey: [], sortKeyCommit: [], flip: [], flipCommit: [], page: [], pageCommit: [], heap: [] };
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.addInitScript(instrument);
+    const cdp = await context.newCDPSession(page);
+    for (let run = 0; run < RUNS; run += 1) {
+      await page.goto(host.url);
+      await page.waitForFunction(() => window.__firstPaint != null, null, { timeout: 60_000 });
+      const start = await page.evaluate(() => [window.__cacheAnswered, window.__cacheRead, window.__firstRow, window.__firstPaint]);
+      results.start.push(start[3] - start[0]);
+      results.startRead.push(start[1] - start[0]);
+      results.startRows.push(start[2] - start[1]);
+      results.startPaint.push(start[3] - start[2]);
+
+      const both = (name, [committed, painted]) => {
+        results[name].push(painted);
+        results[`${name}Commit`].push(committed);
+      };
+      // Typing: the keystroke's own work is the box; the pipeline runs when the timer fires.
+      for (const keyword of ['l', 'love', '爱', '']) {
+        await page.evaluate(() => {
+          window.__debounceFired = null;
+        });
+        await page.getByPlaceholder('搜索...').fill(keyword);
+        await page.waitForFunction(() => window.__debounceFired != null);
+        both(
+          'debounce',
+          await page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                const fired = window.__debounceFired;
+                requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
+              }),
+          ),
+        );
+      }
+      // A control change to the next paint (React renders a discrete event at once).
+      const toPaint = (act) =>
+        page.evaluate(
+          (code) =>
+            new Promise((resolve) => {
+              const t0 = performance.now();
+              new Function(code)();
+              // React renders a discrete event's update in a microtask queued during the dispatch.
+              queueMicrotask(() => {
+                const committed = performance.now() - t0;
+                // The frame's rendering follows its animation callbacks: a task queued there runs
+                // once the frame is painted.
+                requestAnimationFrame(() => setTimeout(() => resolve([committed, performance.now() - t0]), 0));
+              });
+            }),
+          act,
+        );
+      const selectSort = (key) =>
+        `const s = document.querySelector('select[aria-label="排序方式"]'); s.value = '${key}'; s.dispatchEvent(new Event('change', { bubbles: true }));`;
+      for (const key of ['artist', 'size', 'album', 'name']) both('sortKey', await toPaint(selectSort(key)));
+      for (let i = 0; i < 2; i += 1) {
+        both('flip', await toPaint(`document.querySelector('button[aria-label="升序"], button[aria-label="降序"]').click();`));
+      }
+      for (const n of ['2', '3', '1']) {
+        both(
+          'page',
+          await toPaint(
+            `[...document.querySelectorAll('[data-testid="pagination"] button')].find((b) => b.textContent === '${n}').click();`,
+          ),
+        );
+      }
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+      results.heap.push(usedSize / 2 ** 20);
+      await page.evaluate(() => {
+        window.__firstRow = null;
+        window.__firstPaint = null;
+      });
+    }
+  } finally {
+    await context.close().catch(() => {});
+    host.child.kill('SIGTERM');
+  }
+  console.log(`page over ${TRACKS} tracks (library.json ${(text.length / 2 ** 20).toFixed(1)} MB), ${RUNS} runs`);
+  console.log('measure\tmedian\tmin\tmax');
+  console.log(`cache answer to first painted row, ms\t${stats(results.start)}`);
+  console.log(`  of which the reply's text read, ms\t${stats(results.startRead)}`);
+  console.log(`  then parse, pipeline and first rows committed, ms\t${stats(results.startRows)}`);
+  console.log(`  then the frame painted, ms\t${stats(results.startPaint)}`);
+  for (const [name, label] of [
+    ['debounce', 'search timer fired'],
+    ['sortKey', 'sort key change'],
+    ['flip', 'direction flip'],
+    ['page', 'page change'],
+  ]) {
+    console.log(`${label}: script and render, ms\t${stats(results[`${name}Commit`])}`);
+    console.log(`${label}: to next paint, ms\t${stats(results[name])}`);
+  }
+  console.log(`JS heap after GC, MB\t${stats(results.heap)}`);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

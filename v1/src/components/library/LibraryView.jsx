@@ -1,0 +1,267 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { ArrowDownWideNarrow, ArrowUpNarrowWide, Crosshair, ListPlus, FolderInput, Tags, X } from 'lucide-react';
+import { useTheme } from '../../theme/ThemeProvider.jsx';
+import { ActionButton, IconButton } from '../ui/index.js';
+import { SearchBox } from './SearchBox.jsx';
+import { TrackRow } from './TrackRow.jsx';
+import { RowTagPicker } from './RowTagPicker.jsx';
+import { TrackContextMenu } from './TrackContextMenu.jsx';
+import { PaginationBar } from './PaginationBar.jsx';
+import { SORT_KEYS, page_of_track } from '../../library/pipeline.js';
+import { unless_scanning } from '../../library/scan_refusals.js';
+import { track_tag_ids } from '../../tags/tag_state.js';
+import { cn } from '../../lib/cn.js';
+
+function PageSelectCheckbox({ rows, selectedIds, onChange }) {
+  const { config } = useTheme();
+  const box = useRef(null);
+  const chosen = rows.filter((t) => selectedIds.has(t.id)).length;
+  const all = rows.length > 0 && chosen === rows.length;
+  const some = chosen > 0 && !all;
+  useLayoutEffect(() => {
+    if (box.current) box.current.indeterminate = some;
+  }, [some]);
+  return (
+    <input
+      ref={box}
+      type="checkbox"
+      aria-label="Select all"
+      className="h-4 w-4 cursor-pointer"
+      style={{ accentColor: config.accent }}
+      checked={all}
+      onChange={(e) => onChange(e.target.checked)}
+    />
+  );
+}
+
+// The main area: toolbar, rows of the current page and the page navigation. Hooks of operations that
+// other parts of the page bring (playing, the queue, the track dialogs) are optional: a control whose
+// operation is not given is not drawn.
+export function LibraryView({
+  paginatedTracks,
+  filteredTracks,
+  selectedIds,
+  currentId = null,
+  tagState,
+  tagMap,
+  playCountMap,
+  lastPlayedMap,
+  searchValue,
+  searchType,
+  currentPage,
+  totalPages,
+  pageSize,
+  sortBy,
+  sortOrder,
+  scanProgressDetail,
+  toggle_selected,
+  clear_selection,
+  select_page,
+  set_track_tags,
+  show_toast,
+  open_batch_tag,
+  set_sort_by,
+  toggle_sort_order,
+  set_page,
+  set_page_size,
+  request_search,
+  set_search_type,
+  play_track,
+  add_track_to_queue,
+  add_tracks_to_queue,
+  open_metadata_editor,
+  open_delete_dialog,
+  open_move_dialog,
+  open_batch_move,
+}) {
+  const { config } = useTheme();
+  const list = useRef(null);
+  const [picker, setPicker] = useState(null); // {trackId, anchor, restart}
+  const [menu, setMenu] = useState(null); // {track, x, y}
+
+  // The selected ids whose tracks are in view, in the order they were selected.
+  const selectedInView = useMemo(() => {
+    if (selectedIds.size === 0) return [];
+    const inView = new Set(filteredTracks.map((t) => t.id));
+    return [...selectedIds].filter((id) => inView.has(id));
+  }, [selectedIds, filteredTracks]);
+  const pageHasSelection = paginatedTracks.some((t) => selectedIds.has(t.id));
+
+  const guarded = (action, run) => unless_scanning(scanProgressDetail, action, show_toast, run);
+  const openInfo = open_metadata_editor ? (id) => guarded('edit', () => open_metadata_editor(id)) : undefined;
+
+  const menuEntries = (track) =>
+    [
+      open_metadata_editor && ['查看信息', () => guarded('edit', () => open_metadata_editor(track.id))],
+      add_track_to_queue && ['添加到播放列表', () => guarded('queue', () => add_track_to_queue(track.id))],
+      open_move_dialog && ['移动到目录', () => guarded('move', () => open_move_dialog(track))],
+      open_delete_dialog && ['删除文件', () => guarded('delete', () => open_delete_dialog(track.id))],
+    ].filter(Boolean);
+  const hasMenu = Boolean(open_metadata_editor || add_track_to_queue || open_move_dialog || open_delete_dialog);
+  const onContextMenu = hasMenu
+    ? (e, track) => {
+        e.preventDefault();
+        setPicker(null);
+        setMenu({ track, x: e.clientX, y: e.clientY });
+      }
+    : undefined;
+  const closeMenu = useCallback(() => setMenu(null), []);
+
+  const openPicker = useCallback((trackId, anchor) => {
+    setPicker((p) => (p && p.trackId === trackId ? { ...p, restart: p.restart + 1 } : { trackId, anchor, restart: 0 }));
+  }, []);
+  const closePicker = useCallback(() => setPicker(null), []);
+
+  const scrollTimer = useRef(null);
+  useEffect(() => () => clearTimeout(scrollTimer.current), []);
+  const locate = () => {
+    const page = page_of_track(filteredTracks, currentId, pageSize);
+    if (page == null) return;
+    const scroll = () => {
+      const row = list.current?.querySelector(`[data-track-id="${CSS.escape(currentId)}"]`);
+      row?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+    };
+    if (page !== currentPage) {
+      set_page(page);
+      clearTimeout(scrollTimer.current);
+      scrollTimer.current = setTimeout(scroll, 100);
+    } else {
+      scroll();
+    }
+  };
+
+  const pickerTrackTags = picker ? track_tag_ids(tagState, picker.trackId) : null;
+
+  return (
+    <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
+      <div className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b px-4 py-2', config.border)}>
+        <div className="flex min-h-10 flex-wrap items-center gap-2">
+          <PageSelectCheckbox rows={paginatedTracks} selectedIds={selectedIds} onChange={select_page} />
+          <h1 className="text-base font-semibold">音乐列表</h1>
+          {pageHasSelection ? (
+            <span className={cn('flex items-center gap-1 text-sm', config.textSecondary)}>
+              <span data-testid="selected-count">已选：{selectedInView.length}</span>
+              <IconButton label="清空选择" onClick={clear_selection}>
+                <X size={14} />
+              </IconButton>
+            </span>
+          ) : null}
+          {selectedInView.length > 0 ? (
+            <>
+              <ActionButton size="sm" variant="primary" title="批量打标签" onClick={() => open_batch_tag(selectedInView)}>
+                <Tags size={14} />
+                打标签
+              </ActionButton>
+              {add_tracks_to_queue ? (
+                <ActionButton size="sm" title="添加到播放列表" onClick={() => add_tracks_to_queue(selectedInView)}>
+                  <ListPlus size={14} />
+                  添加到列表
+                </ActionButton>
+              ) : null}
+              {open_batch_move ? (
+                <ActionButton size="sm" title="批量移动到目录" onClick={() => open_batch_move(selectedInView)}>
+                  <FolderInput size={14} />
+                  移动到
+                </ActionButton>
+              ) : null}
+            </>
+          ) : null}
+        </div>
+        <div className="flex min-w-0 flex-wrap items-center gap-2">
+          <SearchBox searchValue={searchValue} searchType={searchType} onApply={request_search} onSearchType={set_search_type} />
+          <label className={cn('flex items-center gap-1 text-sm', config.textSecondary)}>
+            排序
+            <select
+              aria-label="排序方式"
+              className={cn('h-10 rounded-lg border px-2 text-sm', config.inputBg, config.inputBorder, config.text)}
+              value={sortBy}
+              onChange={(e) => set_sort_by(e.target.value)}
+            >
+              {SORT_KEYS.map(([key, label]) => (
+                <option key={key} value={key}>
+                  {label}
+                </option>
+              ))}
+            </select>
+          </label>
+          <button
+            type="button"
+            title={sortOrder === 'asc' ? '升序' : '降序'}
+            aria-label={sortOrder === 'asc' ? '升序' : '降序'}
+            className={cn('inline-flex h-10 w-10 items-center justify-center rounded-lg border', config.inputBorder, config.hoverBg)}
+            onClick={toggle_sort_order}
+          >
+            {sortOrder === 'asc' ? <ArrowUpNarrowWide size={16} /> : <ArrowDownWideNarrow size={16} />}
+          </button>
+          <button
+            type="button"
+            title="定位当前播放的歌曲"
+            aria-label="定位当前播放的歌曲"
+            disabled={currentId == null}
+            className={cn(
+              'inline-flex h-10 w-10 items-center justify-center rounded-lg border disabled:pointer-events-none',
+              config.inputBorder,
+              config.hoverBg,
+              currentId == null && config.disabledOpacity,
+            )}
+            onClick={locate}
+          >
+            <Crosshair size={16} />
+          </button>
+        </div>
+      </div>
+      <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="track-list">
+        {paginatedTracks.length === 0 ? (
+          <div className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
+            <div>暂无匹配结果</div>
+            <div className="mt-1 text-xs">试试更换关键字或清空标签筛选</div>
+          </div>
+        ) : (
+          paginatedTracks.map((track, i) => (
+            <TrackRow
+              // By position: a new page updates the rows in place instead of building them anew.
+              key={i}
+              track={track}
+              position={i}
+              selected={selectedIds.has(track.id)}
+              current={track.id === currentId}
+              tagIds={track_tag_ids(tagState, track.id)}
+              tagMap={tagMap}
+              playCount={playCountMap?.[track.id]}
+              lastPlayed={lastPlayedMap?.[track.id]}
+              searchValue={searchValue}
+              searchType={searchType}
+              onToggleSelected={toggle_selected}
+              onOpenTagPicker={openPicker}
+              onOpenInfo={openInfo}
+              onPlay={play_track}
+              onContextMenu={onContextMenu}
+            />
+          ))
+        )}
+      </div>
+      {filteredTracks.length > 0 ? (
+        <PaginationBar
+          total={filteredTracks.length}
+          currentPage={currentPage}
+          totalPages={totalPages}
+          pageSize={pageSize}
+          onPage={set_page}
+          onPageSize={set_page_size}
+        />
+      ) : null}
+      {picker ? (
+        <RowTagPicker
+          key={picker.trackId}
+          anchor={picker.anchor}
+          trackTags={pickerTrackTags}
+          tagState={tagState}
+          restart={picker.restart}
+          onCommit={(ids) => set_track_tags(picker.trackId, ids)}
+          onClose={closePicker}
+        />
+      ) : null}
+      {menu ? <TrackContextMenu x={menu.x} y={menu.y} entries={menuEntries(menu.track)} onClose={closeMenu} /> : null}
+    </main>
+  );
+}

@@ -1,0 +1,51 @@
+import { useEffect, useRef } from 'react';
+import { createPortal } from 'react-dom';
+import { useTheme } from '../../theme/ThemeProvider.jsx';
+import { cn } from '../../lib/cn.js';
+
+// A small menu at the pointer; `entries` are [label, action]. A press outside or Escape closes it.
+export function TrackContextMenu({ x, y, entries, onClose }) {
+  const { config } = useTheme();
+  const box = useRef(null);
+  useEffect(() => {
+    box.current?.querySelector('button')?.focus();
+    const onDown = (e) => {
+      if (!box.current?.contains(e.target)) onClose();
+    };
+    const onKey = (e) => {
+      if (e.key === 'Escape') onClose();
+    };
+    document.addEventListener('mousedown', onDown);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', onDown);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [onClose]);
+  const left = Math.min(x, window.innerWidth - 168);
+  const top = Math.min(y, window.innerHeight - 8 - entries.length * 34);
+  return createPortal(
+    <div
+      ref={box}
+      role="menu"
+      className={cn('fixed z-40 w-40 overflow-hidden rounded-lg border py-1 shadow-lg', config.cardBg, config.border)}
+      style={{ left: Math.max(8, left), top: Math.max(8, top) }}
+    >
+      {entries.map(([label, action]) => (
+        <button
+          key={label}
+          type="button"
+          role="menuitem"
+          className={cn('block w-full px-3 py-1.5 text-left text-sm', config.text, config.hoverBg)}
+          onClick={() => {
+            onClose();
+            action();
+          }}
+        >
+          {label}
+        </button>
+      ))}
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,84 @@
+// The sidebar's directory tree: built from folder counts, and the tracks a folder plays.
+import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator } from './pipeline.js';
+
+export const NO_FOLDER_NAME = '无目录';
+export const ROOT_ROW_KEY = '__root__';
+export const ROOT_ROW_NAME = '根目录';
+
+// Pairs [folder, count] to nodes {name, path, count, children}; the root-level files form the node
+// "无目录" with path "", listed first.
+export function build_directory_tree(pairs, collator = plain_collator()) {
+  const top = { children: new Map() };
+  let loose = null;
+  for (const [folder, count] of pairs) {
+    if (folder === '') {
+      loose ??= { name: NO_FOLDER_NAME, path: '', count: 0, children: new Map() };
+      loose.count += count;
+      continue;
+    }
+    let parent = top;
+    const segments = [];
+    for (const segment of folder.split('/')) {
+      if (segment === '') continue;
+      segments.push(segment);
+      let node = parent.children.get(segment);
+      if (!node) {
+        node = { name: segment, path: segments.join('/'), count: 0, children: new Map() };
+        parent.children.set(segment, node);
+      }
+      parent = node;
+    }
+    if (parent !== top) parent.count += count;
+  }
+  const finish = (map, withLoose) => {
+    const nodes = [...map.values()].map((n) => {
+      const children = finish(n.children, null);
+      const count = n.count + children.reduce((sum, c) => sum + c.count, 0);
+      return { name: n.name, path: n.path, count, children };
+    });
+    nodes.sort((a, b) => {
+      if (a.name === NO_FOLDER_NAME || b.name === NO_FOLDER_NAME) {
+        return (b.name === NO_FOLDER_NAME) - (a.name === NO_FOLDER_NAME);
+      }
+      return collator.compare(a.name, b.name);
+    });
+    if (withLoose) nodes.unshift({ name: withLoose.name, path: '', count: withLoose.count, children: [] });
+    return nodes;
+  };
+  return finish(top.children, loose);
+}
+
+export const tree_total = (nodes) => nodes.reduce((sum, n) => sum + n.count, 0);
+
+// The selection a node's row makes; the node that is already selected returns it to the root.
+export function node_selection(node) {
+  return node.path === '' ? ROOT_FILES : folder_selection(node.path);
+}
+
+export function is_node_selected(node, selected) {
+  if (node.path === '') return selected?.kind === 'rootFiles';
+  return selected?.kind === 'folder' && selected.path === node.path;
+}
+
+export function next_selection(node, selected) {
+  return is_node_selected(node, selected) ? ROOT_DIRECTORY : node_selection(node);
+}
+
+// The ids a node's play replaces the queue with, in library order: a folder (or "无目录") plays every
+// track of the whole library that lies in it; the root row plays what its count counts, the scanned
+// tracks after the search and tag filters.
+export function directory_play_ids(node, scannedTracks, rootTracks) {
+  if (node == null) return rootTracks.filter((t) => t.source === 'scanned').map((t) => t.id);
+  const keep =
+    node.path === ''
+      ? (folder) => folder === ''
+      : (folder) => in_folder(folder, node.path);
+  return scannedTracks.filter((t) => keep(folder_of_rel_path(t.relPath))).map((t) => t.id);
+}
+
+export function directory_play_question(name, count) {
+  return (
+    `确定要用"${name}"目录下的 ${count} 首歌曲替换当前播放列表吗？\n\n` +
+    '注意：替换后播放历史将被清空，无法直接通过"上一首"切换回之前的歌曲。如需查看之前播放的歌曲，可通过音乐列表按"最近播放时间"降序查看。'
+  );
+}

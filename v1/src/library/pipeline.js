@@ -1,0 +1,291 @@
+// The library view's filter pipeline: search, tag filter, directory filter, sort and paging.
+//
+// Each rule exists once, as a function of one track (`track_matches_search`, `passes_tag_filter`,
+// `in_directory`, `compare_tracks`). For a large library the view does not run them as a chain of
+// filters and a fresh sort on every keystroke: `index_tracks` lower-cases the search texts and takes
+// the folders once per track list, `ascending_order` sorts all tracks once per sort key, and a change
+// of keyword, tag or folder only walks that order and keeps the tracks that pass. The comparison is a
+// total order (ties end at the position in the list), so the kept tracks come out exactly as a sort
+// of the filtered list would give them, and descending is the same walk backwards.
+
+import { track_tag_ids } from '../tags/tag_state.js';
+
+export const SEARCH_MODES = [
+  ['all', '全部'],
+  ['fileName', '文件名'],
+  ['title', '歌曲名'],
+  ['artist', '歌手'],
+  ['album', '专辑'],
+];
+
+export const SORT_KEYS = [
+  ['name', '歌曲名称'],
+  ['artist', '歌手'],
+  ['album', '专辑'],
+  ['size', '文件大小'],
+  ['lastModified', '修改时间'],
+  ['lastPlayed', '播放时间'],
+  ['playCount', '播放次数'],
+];
+
+export const PAGE_SIZES = [20, 50, 100];
+
+// ---- the collator ----
+
+// WebKitGTK under LANG=C.UTF-8 reports the locale "C" and resolves the default collator to a POSIX
+// variant that compares by code point ("Track 10" before "track 2", "ä" after "b"). The page's own
+// language then stands in.
+export const FALLBACK_LOCALE = 'zh-CN';
+
+export function choose_collator_locale(resolvedDefault, navigatorLanguage) {
+  const posixDefault = /-u-(?:[a-z0-9]+-)*va-posix(?:-|$)/i.test(String(resolvedDefault ?? ''));
+  const posixLanguage = /^(?:c|posix)(?:[._@]|$)/i.test(String(navigatorLanguage ?? ''));
+  return posixDefault || posixLanguage ? FALLBACK_LOCALE : undefined;
+}
+
+function default_locale() {
+  const resolved = new Intl.Collator().resolvedOptions().locale;
+  const language = typeof navigator === 'undefined' ? '' : navigator.language;
+  return choose_collator_locale(resolved, language);
+}
+
+let sortCollator = null;
+let plainCollator = null;
+
+// Case and accents do not count, digit runs compare as numbers. Built once: a collator per call costs
+// some forty times as much as a comparison.
+export function library_collator() {
+  sortCollator ??= new Intl.Collator(default_locale(), { sensitivity: 'base', numeric: true });
+  return sortCollator;
+}
+
+// The default comparison of the locale, with the same fallback (the directory tree's order).
+export function plain_collator() {
+  plainCollator ??= new Intl.Collator(default_locale());
+  return plainCollator;
+}
+
+// ---- search ----
+
+const field = (value) => (value == null ? '' : String(value));
+
+// The text a mode searches, as shown; a missing field counts as empty.
+export function search_field_text(track, mode) {
+  switch (mode) {
+    case 'fileName':
+      return field(track.name);
+    case 'title':
+      return field(track.title);
+    case 'artist':
+      return field(track.artist);
+    case 'album':
+      return field(track.album);
+    default:
+      return [track.title, track.artist, track.album, track.name].map(field).join(' ');
+  }
+}
+
+const prepare = (text) => text.trim().toLowerCase();
+
+// The trimmed, lower-cased keyword, or "" when it keeps every track.
+export const search_keyword = (value) => prepare(field(value));
+
+export function track_matches_search(track, value, mode) {
+  const keyword = search_keyword(value);
+  return keyword === '' || prepare(search_field_text(track, mode)).includes(keyword);
+}
+
+// ---- tags and folders ----
+
+export function passes_tag_filter(tagIds, selectedTagIds, filterUntagged) {
+  if (filterUntagged) return tagIds.length === 0;
+  for (const id of selectedTagIds) if (!tagIds.includes(id)) return false;
+  return true;
+}
+
+export function folder_of_rel_path(relPath) {
+  const text = field(relPath);
+  const i = text.lastIndexOf('/');
+  return i >= 0 ? text.slice(0, i) : '';
+}
+
+// DirectorySelection: every track, the tracks directly in the root, or a folder with all below it.
+export const ROOT_DIRECTORY = Object.freeze({ kind: 'root' });
+export const ROOT_FILES = Object.freeze({ kind: 'rootFiles' });
+export const folder_selection = (path) => Object.freeze({ kind: 'folder', path });
+
+export function in_folder(folder, path) {
+  return folder === path || (folder.length > path.length && folder.startsWith(path) && folder[path.length] === '/');
+}
+
+export function in_directory(folder, selection) {
+  if (!selection || selection.kind === 'root') return true;
+  if (selection.kind === 'rootFiles') return folder === '';
+  return in_folder(folder, selection.path);
+}
+
+// ---- sort ----
+
+export function sort_key(track, key, playCountMap, lastPlayedMap) {
+  switch (key) {
+    case 'artist':
+      return track.artist || '';
+    case 'album':
+      return track.album || '';
+    case 'size':
+      return track.size;
+    case 'lastModified':
+      return track.lastModified;
+    case 'lastPlayed':
+      return lastPlayedMap?.[track.id] ?? 0;
+    case 'playCount':
+      return playCountMap?.[track.id] ?? 0;
+    default:
+      return track.title || track.name;
+  }
+}
+
+export function compare_keys(a, b, collator) {
+  if (typeof a === 'number' && typeof b === 'number') return a - b;
+  return collator.compare(String(a), String(b));
+}
+
+// The ascending comparison of two tracks with their positions in the list before sorting: key first,
+// then the relative path, then the position, so a total order.
+export function compare_tracks(a, ia, b, ib, key, maps, collator) {
+  const keyOf = (t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap);
+  return compare_keys(keyOf(a), keyOf(b), collator) || collator.compare(field(a.relPath), field(b.relPath)) || ia - ib;
+}
+
+// Each text's rank in collator order, equal texts (to the collator) sharing one: sorting ranks compares
+// integers, where sorting texts would ask the collator some twenty times per track.
+export function text_ranks(texts, collator) {
+  const unique = [...new Set(texts)].sort(collator.compare);
+  const rankOf = new Map();
+  let rank = 0;
+  unique.forEach((text, i) => {
+    if (i > 0 && collator.compare(unique[i - 1], text) !== 0) rank += 1;
+    rankOf.set(text, rank);
+  });
+  return Int32Array.from(texts, (t) => rankOf.get(t));
+}
+
+// The relative paths' ranks, the tie-break of every key: once per track list and collator.
+const pathRankCache = new WeakMap();
+function path_ranks(tracks, collator) {
+  let byCollator = pathRankCache.get(tracks);
+  if (!byCollator) pathRankCache.set(tracks, (byCollator = new Map()));
+  let ranks = byCollator.get(collator);
+  if (!ranks) byCollator.set(collator, (ranks = text_ranks(tracks.map((t) => field(t.relPath)), collator)));
+  return ranks;
+}
+
+// Every track's position in ascending order of the key: the order `compare_tracks` gives.
+export function ascending_order(tracks, key, maps, collator = library_collator()) {
+  const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
+  const keys = raw.every((k) => typeof k === 'number') ? raw : text_ranks(raw.map(String), collator);
+  const order = Array.from({ length: tracks.length }, (_, i) => i);
+  // Ranking all paths costs a sort of its own: worth it only for a key with many ties.
+  if (new Set(keys).size > tracks.length * 0.9) {
+    const paths = tracks.map((t) => field(t.relPath));
+    order.sort((i, j) => keys[i] - keys[j] || collator.compare(paths[i], paths[j]) || i - j);
+  } else {
+    const paths = path_ranks(tracks, collator);
+    order.sort((i, j) => keys[i] - keys[j] || paths[i] - paths[j] || i - j);
+  }
+  return order;
+}
+
+// ---- the index of one track list ----
+
+// Lower-cased search texts and folders, computed once per track list.
+// Each field is lower-cased once; the "all" text is their join (lower-casing and trimming a join of
+// blank-separated fields gives the same text).
+export function index_tracks(tracks) {
+  const lower = (v) => field(v).toLowerCase();
+  const texts = { all: [], fileName: [], title: [], artist: [], album: [] };
+  for (const t of tracks) {
+    const name = lower(t.name);
+    const title = lower(t.title);
+    const artist = lower(t.artist);
+    const album = lower(t.album);
+    texts.all.push(`${title} ${artist} ${album} ${name}`.trim());
+    texts.fileName.push(name.trim());
+    texts.title.push(title.trim());
+    texts.artist.push(artist.trim());
+    texts.album.push(album.trim());
+  }
+  return { tracks, texts, folders: tracks.map((t) => folder_of_rel_path(t.relPath)) };
+}
+
+// Which tracks pass the search and the tag filter (null: all of them).
+export function filter_mask(index, { searchValue, searchType, tagState, selectedTagIds, filterUntagged }) {
+  const keyword = search_keyword(searchValue);
+  const tagged = filterUntagged || (selectedTagIds && selectedTagIds.size > 0);
+  if (keyword === '' && !tagged) return null;
+  const { tracks } = index;
+  const texts = index.texts[searchType] ?? index.texts.all;
+  const selected = [...(selectedTagIds ?? [])];
+  const mask = new Uint8Array(tracks.length);
+  for (let i = 0; i < tracks.length; i += 1) {
+    if (keyword !== '' && !texts[i].includes(keyword)) continue;
+    if (tagged && !passes_tag_filter(track_tag_ids(tagState, tracks[i].id), selected, filterUntagged)) continue;
+    mask[i] = 1;
+  }
+  return mask;
+}
+
+// The directory tree's input: one pair of folder and count per folder of the scanned tracks that
+// passed the search and tag filter.
+export function folder_counts(index, mask) {
+  const counts = new Map();
+  const { tracks, folders } = index;
+  for (let i = 0; i < tracks.length; i += 1) {
+    if ((mask && !mask[i]) || tracks[i].source !== 'scanned') continue;
+    counts.set(folders[i], (counts.get(folders[i]) ?? 0) + 1);
+  }
+  return [...counts];
+}
+
+// The filtered, sorted list: the order walked forwards or backwards, keeping what passes.
+export function filtered_in_order(index, order, descending, mask, selection) {
+  const { tracks, folders } = index;
+  const all = !selection || selection.kind === 'root';
+  const out = [];
+  const n = order.length;
+  for (let k = 0; k < n; k += 1) {
+    const i = order[descending ? n - 1 - k : k];
+    if (mask && !mask[i]) continue;
+    if (!all && !in_directory(folders[i], selection)) continue;
+    out.push(tracks[i]);
+  }
+  return out;
+}
+
+// ---- paging ----
+
+export const page_count = (total, pageSize) => Math.ceil(total / pageSize);
+
+// The page on screen: never past the last page, and 1 for an empty list.
+export const clamp_page = (page, total, pageSize) => Math.min(Math.max(1, page), Math.max(1, page_count(total, pageSize)));
+
+export const page_slice = (list, page, pageSize) => list.slice((page - 1) * pageSize, page * pageSize);
+
+// The page buttons: every page up to 7, else the first, the last, two either side of the current one
+// and "..." for the gaps.
+export function page_buttons(current, pages) {
+  if (pages <= 7) return Array.from({ length: pages }, (_, i) => i + 1);
+  const out = [1];
+  if (current > 4) out.push('...');
+  for (let p = Math.max(2, current - 2); p <= Math.min(pages - 1, current + 2); p += 1) out.push(p);
+  if (current < pages - 3) out.push('...');
+  out.push(pages);
+  return out;
+}
+
+// The page that shows the track, or null when the filtered list does not hold it.
+export function page_of_track(filteredTracks, trackId, pageSize) {
+  if (trackId == null) return null;
+  const position = filteredTracks.findIndex((t) => t.id === trackId);
+  return position < 0 ? null : Math.floor(position / pageSize) + 1;
+}
