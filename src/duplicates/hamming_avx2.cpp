@@ -26,6 +26,8 @@ inline std::uint64_t horizontal_sum(__m256i acc) {
 std::uint64_t hamming_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint64_t limit) {
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
+  // Each byte adds at most 8: before this many bytes the sum cannot exceed the limit.
+  const std::size_t quiet = static_cast<std::size_t>(limit / 8);
   while (n - i >= 256) {
     // Eight vectors of byte counts (at most 8 each) summed as bytes cannot overflow before vpsadbw.
     __m256i bytes = _mm256_setzero_si256();
@@ -36,6 +38,7 @@ std::uint64_t hamming_avx2(const std::uint8_t* a, const std::uint8_t* b, std::si
     }
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(bytes, _mm256_setzero_si256()));
     i += 256;
+    if (i <= quiet) continue;
     const std::uint64_t sum = horizontal_sum(acc);
     if (sum > limit) return sum;
   }

@@ -8,6 +8,8 @@ namespace audiary::duplicates {
 std::uint64_t hamming_popcnt(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint64_t limit) {
   std::uint64_t sum = 0;
   std::size_t i = 0;
+  // Each byte adds at most 8: before this many bytes the sum cannot exceed the limit.
+  const std::size_t quiet = static_cast<std::size_t>(limit / 8);
   // Four independent sums per step, checked against the limit every 256 bytes.
   while (n - i >= 256) {
     std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -22,7 +24,7 @@ std::uint64_t hamming_popcnt(const std::uint8_t* a, const std::uint8_t* b, std::
     }
     sum += s0 + s1 + s2 + s3;
     i += 256;
-    if (sum > limit) return sum;
+    if (i > quiet && sum > limit) return sum;
   }
   for (; n - i >= 8; i += 8) {
     std::uint64_t x, y;

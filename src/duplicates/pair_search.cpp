@@ -7,11 +7,14 @@
 // lengths are never compared (tracks sorted by length, each row stops at the first column too long),
 // a comparison stops as soon as D exceeds the budget, and rows are compared in tiles so that their
 // data stays in cache while the columns stream past.
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,9 +31,12 @@ namespace audiary::duplicates {
 
 namespace {
 
-// Rows per tile: the prefixes the comparisons reach of this many tracks stay in the core's cache.
-constexpr std::size_t kTileRows = 64;
+// Rows per tile: the prefixes the comparisons reach of this many tracks stay in the core's L2 cache
+// while the columns stream past, in blocks small enough for L1, each compared with every row.
+constexpr std::size_t kTileRows = 256;
+constexpr std::size_t kBlockColumns = 12;
 constexpr std::size_t kAlign = 64;
+constexpr std::size_t kHugePage = 2 << 20;
 
 struct Item {
   std::uint32_t index;  // library position
@@ -44,26 +50,39 @@ struct Found {
   std::uint64_t agree;
 };
 
-struct AlignedDelete {
-  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+struct FreeDelete {
+  void operator()(std::uint8_t* p) const { std::free(p); }
 };
+
+// Large and touched once: in huge pages where the system allows, since faulting in hundreds of
+// megabytes page by page costs more than the comparisons of a small library.
+std::unique_ptr<std::uint8_t[], FreeDelete> allocate_arena(std::size_t bytes) {
+  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));
+  if (p == nullptr) throw std::bad_alloc();
+  ::madvise(p, size, MADV_HUGEPAGE);
+  return std::unique_ptr<std::uint8_t[], FreeDelete>(p);
+}
 
 }  // namespace
 
 std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> tracks) {
   std::vector<Item> items;
   std::unordered_map<std::string_view, std::uint32_t> ids;
-  bool narrow = true;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const auto& t = tracks[i];
     if (t.acoust_id.empty() || !t.fingerprint || t.fingerprint->empty()) continue;
     const auto id = ids.try_emplace(t.acoust_id, static_cast<std::uint32_t>(ids.size())).first->second;
     items.push_back({static_cast<std::uint32_t>(i), id, t.fingerprint->size()});
-    for (std::uint32_t code : *t.fingerprint) narrow = narrow && code <= 0xFFFF;
   }
   if (items.size() < 2) return {};
   std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.len < y.len; });
   const std::size_t n = items.size();
+  std::atomic<bool> narrow{true};
+  scan::parallel_for_each(n, [&](std::size_t k) {
+    const auto& codes = *tracks[items[k].index].fingerprint;
+    if (std::any_of(codes.begin(), codes.end(), [](std::uint32_t c) { return c > 0xFFFF; })) narrow = false;
+  });
 
   // The codes of every eligible track in length order, each row aligned. Codes of the program's own
   // fingerprints fit in 16 bits: when all do, the differing bits of two lists are the same counted
@@ -73,8 +92,7 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
   for (std::size_t k = 0; k < n; ++k) {
     offset[k + 1] = offset[k] + (items[k].len * word + kAlign - 1) / kAlign * kAlign;
   }
-  std::unique_ptr<std::uint8_t[], AlignedDelete> arena(
-      static_cast<std::uint8_t*>(::operator new[](offset[n], std::align_val_t(kAlign))));
+  auto arena = allocate_arena(offset[n]);
   scan::parallel_for_each(n, [&](std::size_t k) {
     const auto& codes = *tracks[items[k].index].fingerprint;
     std::uint8_t* row = arena.get() + offset[k];
@@ -111,17 +129,22 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
             const std::size_t r0 = tile * kTileRows;
             const std::size_t r1 = std::min(n, r0 + kTileRows);
             std::size_t first_row = r0;
-            for (std::size_t c = r0 + 1; c < end[r1 - 1]; ++c) {
-              // Rows are sorted by length, so those too short for c form a leading run.
-              while (first_row < r1 && end[first_row] <= c) ++first_row;
-              const std::uint8_t* col = arena.get() + offset[c];
-              const std::size_t last_row = std::min(r1, c);
-              for (std::size_t r = first_row; r < last_row; ++r) {
-                if (items[r].id == items[c].id) continue;
-                const std::uint64_t budget = 32 * items[r].len - need[c];
-                const std::uint64_t d = kernel(arena.get() + offset[r], col, items[r].len * word, budget);
-                if (d <= budget) local.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c),
-                                                  32 * items[r].len - d});
+            for (std::size_t c0 = r0 + 1; c0 < end[r1 - 1]; c0 += kBlockColumns) {
+              const std::size_t c1 = std::min(end[r1 - 1], c0 + kBlockColumns);
+              // Rows are sorted by length, so those too short for any column here form a leading run.
+              while (first_row < r1 && end[first_row] <= c0) ++first_row;
+              for (std::size_t r = first_row; r < std::min(r1, c1 - 1); ++r) {
+                const std::uint8_t* row = arena.get() + offset[r];
+                const std::size_t bytes = items[r].len * word;
+                const std::uint64_t bits = 32 * items[r].len;
+                for (std::size_t c = std::max(c0, r + 1); c < std::min(c1, end[r]); ++c) {
+                  if (items[r].id == items[c].id) continue;
+                  const std::uint64_t budget = bits - need[c];
+                  const std::uint64_t d = kernel(row, arena.get() + offset[c], bytes, budget);
+                  if (d <= budget) {
+                    local.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c), bits - d});
+                  }
+                }
               }
             }
           }
