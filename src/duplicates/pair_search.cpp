@@ -35,6 +35,7 @@ namespace {
 // while the columns stream past, in blocks small enough for L1, each compared with every row.
 constexpr std::size_t kTileRows = 256;
 constexpr std::size_t kBlockColumns = 12;
+constexpr std::size_t kStretchColumns = 1024;
 constexpr std::size_t kAlign = 64;
 constexpr std::size_t kHugePage = 2 << 20;
 
@@ -78,32 +79,43 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
   if (items.size() < 2) return {};
   std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.len < y.len; });
   const std::size_t n = items.size();
-  std::atomic<bool> narrow{true};
-  scan::parallel_for_each(n, [&](std::size_t k) {
-    const auto& codes = *tracks[items[k].index].fingerprint;
-    if (std::any_of(codes.begin(), codes.end(), [](std::uint32_t c) { return c > 0xFFFF; })) narrow = false;
-  });
 
   // The codes of every eligible track in length order, each row aligned. Codes of the program's own
   // fingerprints fit in 16 bits: when all do, the differing bits of two lists are the same counted
-  // over 16-bit words, at half the memory traffic.
-  const std::size_t word = narrow ? 2 : 4;
+  // over 16-bit words, at half the memory traffic. Packed narrow at first; one code that does not fit
+  // makes the whole arena wide.
   std::vector<std::size_t> offset(n + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) {
-    offset[k + 1] = offset[k] + (items[k].len * word + kAlign - 1) / kAlign * kAlign;
-  }
-  auto arena = allocate_arena(offset[n]);
-  scan::parallel_for_each(n, [&](std::size_t k) {
-    const auto& codes = *tracks[items[k].index].fingerprint;
-    std::uint8_t* row = arena.get() + offset[k];
-    if (word == 4) {
-      std::memcpy(row, codes.data(), codes.size() * 4);
-    } else {
-      auto* out = reinterpret_cast<std::uint16_t*>(row);
-      for (std::size_t w = 0; w < codes.size(); ++w) out[w] = static_cast<std::uint16_t>(codes[w]);
+  std::unique_ptr<std::uint8_t[], FreeDelete> arena;
+  std::size_t word = 2;
+  auto pack = [&] {
+    for (std::size_t k = 0; k < n; ++k) {
+      offset[k + 1] = offset[k] + (items[k].len * word + kAlign - 1) / kAlign * kAlign;
     }
-    std::memset(row + codes.size() * word, 0, offset[k + 1] - offset[k] - codes.size() * word);
-  });
+    arena = allocate_arena(offset[n]);
+    std::atomic<bool> fits{true};
+    scan::parallel_for_each(n, [&](std::size_t k) {
+      const auto& codes = *tracks[items[k].index].fingerprint;
+      std::uint8_t* row = arena.get() + offset[k];
+      if (word == 4) {
+        std::memcpy(row, codes.data(), codes.size() * 4);
+      } else {
+        auto* out = reinterpret_cast<std::uint16_t*>(row);
+        std::uint32_t high = 0;
+        for (std::size_t w = 0; w < codes.size(); ++w) {
+          high |= codes[w];
+          out[w] = static_cast<std::uint16_t>(codes[w]);
+        }
+        if (high > 0xFFFF) fits.store(false, std::memory_order_relaxed);
+      }
+      std::memset(row + codes.size() * word, 0, offset[k + 1] - offset[k] - codes.size() * word);
+    });
+    return fits.load();
+  };
+  if (!pack()) {
+    arena.reset();
+    word = 4;
+    pack();
+  }
 
   // need[c]: agreeing bits that make column c similar to any shorter row; a row r reaches the columns
   // before end[r], the first whose need exceeds every bit r has.
@@ -116,21 +128,31 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
                                       need.begin());
   }
 
+  // Work items: a tile of rows against one stretch of its columns, many more items than threads, so
+  // that the dense middle of the length order does not leave threads idle at the end.
+  struct Work {
+    std::size_t r0, r1, c0, c1;
+  };
+  std::vector<Work> work;
+  for (std::size_t r0 = 0; r0 < n; r0 += kTileRows) {
+    const std::size_t r1 = std::min(n, r0 + kTileRows);
+    for (std::size_t c0 = r0 + 1; c0 < end[r1 - 1]; c0 += kStretchColumns) {
+      work.push_back({r0, r1, c0, std::min(end[r1 - 1], c0 + kStretchColumns)});
+    }
+  }
   const HammingKernel kernel = hamming_kernel();
-  const std::size_t tiles = (n + kTileRows - 1) / kTileRows;
   std::mutex found_mutex;
   std::vector<Found> found;
   scan::run_in_pool([&] {
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, tiles, 1),
+        tbb::blocked_range<std::size_t>(0, work.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
           std::vector<Found> local;
-          for (std::size_t tile = range.begin(); tile != range.end(); ++tile) {
-            const std::size_t r0 = tile * kTileRows;
-            const std::size_t r1 = std::min(n, r0 + kTileRows);
+          for (std::size_t w = range.begin(); w != range.end(); ++w) {
+            const auto [r0, r1, s0, s1] = work[w];
             std::size_t first_row = r0;
-            for (std::size_t c0 = r0 + 1; c0 < end[r1 - 1]; c0 += kBlockColumns) {
-              const std::size_t c1 = std::min(end[r1 - 1], c0 + kBlockColumns);
+            for (std::size_t c0 = s0; c0 < s1; c0 += kBlockColumns) {
+              const std::size_t c1 = std::min(s1, c0 + kBlockColumns);
               // Rows are sorted by length, so those too short for any column here form a leading run.
               while (first_row < r1 && end[first_row] <= c0) ++first_row;
               for (std::size_t r = first_row; r < std::min(r1, c1 - 1); ++r) {
