@@ -72,6 +72,8 @@ std::size_t merge_cached_fingerprints(const std::filesystem::path& root, std::ve
     slot.reset();
     for (std::uint32_t t : slot_tracks[it->second]) {
       if (current_for(e, t)) {
+        // The reader grew the list as it went: keep only what the codes need, for every track.
+        e.fingerprint.shrink_to_fit();
         slot = std::move(e);
         break;
       }
