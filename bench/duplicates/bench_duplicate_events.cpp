@@ -24,11 +24,12 @@
 #include "host/gtk/test_seam.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
 using namespace audiary;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 const char* const kPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>duplicate events</title></head><body>

@@ -14,8 +14,6 @@
 //
 // Generated libraries: random 15-bit codes, durations N(240 s, 60 s) clipped to 60..600 s, one code
 // per 1,024 samples at 16 kHz; every track has codes (the pair search's worst case).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,40 +36,20 @@
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace audiary;
+using bench::Clock;
+using bench::cpu_ms;
+using bench::ms_since;
+using bench::peak_rss_kib;
+using bench::Stats;
+using bench::stats;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Stats {
-  double median, min, max;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
 std::string show(const Stats& s) { return fmt::format("median {:.1f} ms (min {:.1f}, max {:.1f})", s.median, s.min, s.max); }
-
-// User and system time of the whole process, all threads, in ms: on a machine that others share,
-// the work done, whatever the wall clock says.
-double cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0);
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 std::size_t code_count(std::mt19937_64& gen) {
   std::normal_distribution<double> seconds(240.0, 60.0);

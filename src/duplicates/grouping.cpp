@@ -1,5 +1,6 @@
 #include "duplicates/grouping.hpp"
 
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -16,12 +17,13 @@ constexpr std::uint32_t kNoBucket = UINT32_MAX;
 // A bucket is looked at by at most one track: the first one still unplaced whose test reaches it
 // takes every unplaced later member, so afterwards no later member is unplaced. Scanning a bucket
 // whole when it is looked at therefore costs its size once.
-template <class Key, class Hash = std::hash<Key>>
 class Buckets {
  public:
   explicit Buckets(std::size_t n) : of_(n, kNoBucket) {}
-  void add(std::size_t i, Key key) {
-    auto [it, fresh] = ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(members_.size()));
+  // Puts track i into the bucket of `key`, a key of any kind with a hash.
+  template <class Key, class Hash = std::hash<Key>>
+  void add(std::size_t i, Key key, std::unordered_map<Key, std::uint32_t, Hash>& ids) {
+    auto [it, fresh] = ids.try_emplace(std::move(key), static_cast<std::uint32_t>(members_.size()));
     if (fresh) members_.emplace_back();
     members_[it->second].push_back(static_cast<std::uint32_t>(i));
     of_[i] = it->second;
@@ -37,7 +39,6 @@ class Buckets {
  private:
   std::vector<std::uint32_t> of_;
   std::vector<std::vector<std::uint32_t>> members_;
-  std::unordered_map<Key, std::uint32_t, Hash> ids_;
 };
 
 struct PairHash {
@@ -47,24 +48,41 @@ struct PairHash {
   }
 };
 
+// The four equality tests, in their order.
+struct EqualityTest {
+  Buckets buckets;
+  DuplicateType type;
+  DuplicateReason reason;
+};
+
 }  // namespace
 
 GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
                                        const std::unordered_set<std::string>& ignored, PossibleRelations relations,
                                        const ProgressHook& hook) {
   const std::size_t n = tracks.size();
-  Buckets<std::string> by_hash(n), by_id(n), by_stem(n);
-  Buckets<std::pair<std::string, std::string>, PairHash> by_metadata(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& t = tracks[i];
-    if (!t.file_hash.empty()) by_hash.add(i, t.file_hash);
-    if (!t.acoust_id.empty()) by_id.add(i, t.acoust_id);
-    std::string title = normalize_match_text(t.title);
-    std::string artist = normalize_match_text(t.artist);
-    // Kept as a pair: no joined text can make two different pairs equal.
-    if (!title.empty() && !artist.empty()) by_metadata.add(i, {std::move(title), std::move(artist)});
-    std::string stem = match_stem(t.abs_path);
-    if (!stem.empty()) by_stem.add(i, std::move(stem));
+  std::array<EqualityTest, 4> tests{{
+      {Buckets(n), DuplicateType::Certain, DuplicateReason::FileHash},
+      {Buckets(n), DuplicateType::Certain, DuplicateReason::AcoustId},
+      {Buckets(n), DuplicateType::Possible, DuplicateReason::Metadata},
+      {Buckets(n), DuplicateType::Possible, DuplicateReason::FileName},
+  }};
+  {
+    std::unordered_map<std::string, std::uint32_t> hashes, ids, stems;
+    std::unordered_map<std::pair<std::string, std::string>, std::uint32_t, PairHash> metadata;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& t = tracks[i];
+      if (!t.file_hash.empty()) tests[0].buckets.add(i, t.file_hash, hashes);
+      if (!t.acoust_id.empty()) tests[1].buckets.add(i, t.acoust_id, ids);
+      std::string title = normalize_match_text(t.title);
+      std::string artist = normalize_match_text(t.artist);
+      // Kept as a pair: no joined text can make two different pairs equal.
+      if (!title.empty() && !artist.empty()) {
+        tests[2].buckets.add(i, std::pair{std::move(title), std::move(artist)}, metadata);
+      }
+      std::string stem = match_stem(t.abs_path);
+      if (!stem.empty()) tests[3].buckets.add(i, std::move(stem), stems);
+    }
   }
 
   // The similar partners of each track, later ones only, ascending.
@@ -76,7 +94,6 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
   GroupingOutcome out;
   std::vector<char> placed(n, 0);
   std::vector<std::size_t> members;
-  std::vector<double> similarities;
 
   auto form = [&](DuplicateType type, DuplicateReason reason, std::optional<double> similarity) {
     std::vector<scan::TrackV2> copies = collect_group_tracks(members, tracks);
@@ -108,26 +125,16 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
     const auto& t = tracks[i];
     members.assign(1, i);
 
-    by_hash.collect(i, placed, members);
-    if (members.size() >= 2) {
-      form(DuplicateType::Certain, DuplicateReason::FileHash, std::nullopt);
-      continue;
+    bool formed = false;
+    for (const auto& test : tests) {
+      test.buckets.collect(i, placed, members);
+      if (members.size() >= 2) {
+        form(test.type, test.reason, std::nullopt);
+        formed = true;
+        break;
+      }
     }
-    by_id.collect(i, placed, members);
-    if (members.size() >= 2) {
-      form(DuplicateType::Certain, DuplicateReason::AcoustId, std::nullopt);
-      continue;
-    }
-    by_metadata.collect(i, placed, members);
-    if (members.size() >= 2) {
-      form(DuplicateType::Possible, DuplicateReason::Metadata, std::nullopt);
-      continue;
-    }
-    by_stem.collect(i, placed, members);
-    if (members.size() >= 2) {
-      form(DuplicateType::Possible, DuplicateReason::FileName, std::nullopt);
-      continue;
-    }
+    if (formed) continue;
     if (t.acoust_id.empty() || !t.fingerprint) continue;
     // The mean counts the starting track as 1.0 and adds the others in index order.
     double sum = 1.0;

@@ -64,18 +64,25 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// The list to change: missing gives a new one; a file that exists but cannot be read or parsed fails,
-// since starting anew would drop every group it holds.
-std::expected<std::optional<IgnoredDuplicatesList>, std::string> read_for_update(const std::filesystem::path& root) {
-  auto read = read_ignored_duplicates_file(root);
-  if (std::holds_alternative<IgnoredFileMissing>(read)) return std::optional<IgnoredDuplicatesList>();
+// A read-modify-write of the file under its lock: `change` gets the file's path and the list as read,
+// none when there is no file. A file that exists but cannot be read or parsed fails instead, since
+// starting anew would drop every group it holds.
+template <class Change>
+std::expected<void, std::string> update_list(main::AppState& state, Change&& change) {
+  auto root = main::library_root_copy(state);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto path = ignored_duplicates_file(*root);
+  auto lock = fs::lock_path(path);
+  auto read = read_ignored_duplicates_file(*root);
   if (auto* u = std::get_if<IgnoredFileUnreadable>(&read)) {
     return std::unexpected("read ignored duplicates failed: " + u->error);
   }
   if (auto* p = std::get_if<IgnoredFileUnparsable>(&read)) {
     return std::unexpected("parse ignored duplicates failed: " + p->error);
   }
-  return std::optional<IgnoredDuplicatesList>(std::move(std::get<IgnoredDuplicatesList>(read)));
+  std::optional<IgnoredDuplicatesList> list;
+  if (auto* l = std::get_if<IgnoredDuplicatesList>(&read)) list = std::move(*l);
+  return change(path, std::move(list));
 }
 
 std::expected<void, std::string> write_list(const std::filesystem::path& path, const IgnoredDuplicatesList& list) {
@@ -176,34 +183,27 @@ std::expected<std::string, std::string> get_ignored_duplicates(main::AppState& s
 
 std::expected<void, std::string> ignore_duplicate_group(main::AppState& state, std::string_view group_id,
                                                         DuplicateReason reason, std::vector<std::string> file_paths) {
-  auto root = main::library_root_copy(state);
-  if (!root) return std::unexpected(std::move(root.error()));
-  const auto path = ignored_duplicates_file(*root);
-  auto lock = fs::lock_path(path);
-  auto read = read_for_update(*root);
-  if (!read) return std::unexpected(std::move(read.error()));
-  IgnoredDuplicatesList list = read->value_or(IgnoredDuplicatesList{});
-  for (const auto& item : list.items) {
-    if (item.group_id == group_id) return {};
-  }
-  list.items.push_back({std::string(group_id), reason, std::move(file_paths), now_ms()});
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create dir failed: " + fs::os_error_text(ec));
-  return write_list(path, list);
+  return update_list(state, [&](const std::filesystem::path& path,
+                                std::optional<IgnoredDuplicatesList> read) -> std::expected<void, std::string> {
+    IgnoredDuplicatesList list = std::move(read).value_or(IgnoredDuplicatesList{});
+    for (const auto& item : list.items) {
+      if (item.group_id == group_id) return {};
+    }
+    list.items.push_back({std::string(group_id), reason, std::move(file_paths), now_ms()});
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected("create dir failed: " + fs::os_error_text(ec));
+    return write_list(path, list);
+  });
 }
 
 std::expected<void, std::string> unignore_duplicate_group(main::AppState& state, std::string_view group_id) {
-  auto root = main::library_root_copy(state);
-  if (!root) return std::unexpected(std::move(root.error()));
-  const auto path = ignored_duplicates_file(*root);
-  auto lock = fs::lock_path(path);
-  auto read = read_for_update(*root);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return {};
-  IgnoredDuplicatesList list = std::move(**read);
-  std::erase_if(list.items, [&](const IgnoredDuplicate& item) { return item.group_id == group_id; });
-  return write_list(path, list);
+  return update_list(state, [&](const std::filesystem::path& path,
+                                std::optional<IgnoredDuplicatesList> list) -> std::expected<void, std::string> {
+    if (!list) return {};
+    std::erase_if(list->items, [&](const IgnoredDuplicate& item) { return item.group_id == group_id; });
+    return write_list(path, *list);
+  });
 }
 
 void register_ignored_commands(main::CommandTable& table) {

@@ -1,6 +1,7 @@
 // The synchronous duplicate queries over library.json, and group similarity on demand.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,22 +16,10 @@ namespace audiary::duplicates {
 
 namespace {
 
-// The labels the report and the review window give each reason.
-std::string_view reason_label(DuplicateReason reason) {
-  switch (reason) {
-    case DuplicateReason::FileHash:
-      return "文件指纹相同";
-    case DuplicateReason::AcoustId:
-      return "声纹ID相同";
-    case DuplicateReason::Metadata:
-      return "歌曲信息相同";
-    case DuplicateReason::FileName:
-      return "文件名相同";
-    case DuplicateReason::FingerprintSimilar:
-      return "声纹相似";
-  }
-  return "";
-}
+// The labels the report and the review window give each reason, in the reasons' order.
+constexpr std::array<std::string_view, 5> kReasonLabels = {"文件指纹相同", "声纹ID相同", "歌曲信息相同", "文件名相同",
+                                                           "声纹相似"};
+std::string_view reason_label(DuplicateReason reason) { return kReasonLabels[static_cast<std::size_t>(reason)]; }
 
 std::expected<DuplicateCheckResult, std::string> full_grouping(main::AppState& state) {
   auto library = read_stored_library(state);

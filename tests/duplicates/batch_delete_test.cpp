@@ -1,7 +1,5 @@
-// Batch deletion against GIO's real freedesktop trash, in a data folder of the test's own. Libraries
-// live in the build tree: GIO refuses to trash on a tmpfs, and the system's temporary folder may be one.
+// Batch deletion against GIO's real freedesktop trash, in a data folder of the test's own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <map>
 
@@ -9,6 +7,7 @@
 #include "duplicates/support.hpp"
 #include "library_edit/tag_state.hpp"
 #include "platform/platform.hpp"
+#include "support/trash_home.hpp"
 
 namespace audiary::duplicates {
 namespace {
@@ -20,31 +19,13 @@ using scan::TrackV2;
 using testing::get_file;
 using testing::put_file;
 
-stdfs::path make_dir(const std::string& prefix) {
-  std::string tmpl = (stdfs::path(AUDIARY_BINARY_DIR) / (prefix + "-XXXXXX")).native();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+using test_support::make_build_tree_dir;
+const bool home_ready = (test_support::trash_home(), true);
 
-// GLib reads XDG_DATA_HOME once, at its first use: set it before any test runs.
-struct TrashHome {
-  stdfs::path data = make_dir("dup-trash-home");
-  TrashHome() { ::setenv("XDG_DATA_HOME", data.c_str(), 1); }
-  ~TrashHome() {
-    std::error_code ec;
-    stdfs::remove_all(data, ec);
-  }
-};
-TrashHome& home() {
-  static TrashHome h;
-  return h;
-}
-const bool home_ready = (home(), true);
-
-bool in_trash(const std::string& name) { return stdfs::exists(home().data / "Trash" / "files" / name); }
+bool in_trash(const std::string& name) { return stdfs::exists(test_support::trash_home().trashed(name)); }
 
 struct Library {
-  stdfs::path root = make_dir("dup-trash-lib");
+  stdfs::path root = make_build_tree_dir("dup-trash-lib");
   testing::RootedState rooted{root};
   std::vector<TrackV2> tracks;
 
@@ -194,7 +175,7 @@ TEST(BatchDelete, FailuresAreListedAndTheRestGoes) {
   stdfs::create_symlink(target, l.root / "link.mp3");
   EXPECT_EQ(*l.remove({l.at("link.mp3")}), "[\"" + l.at("link.mp3") + "\"]");
   EXPECT_EQ(get_file(target), "audio target.mp3");
-  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(home().data / "Trash" / "files" / "link.mp3")));
+  EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(test_support::trash_home().trashed("link.mp3"))));
 }
 
 TEST(BatchDelete, AFileThatStaysGetsItsTagsBack) {

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +18,7 @@
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/track.hpp"
+#include "scan/scan_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::duplicates::testing {
@@ -39,29 +38,11 @@ inline TrackV2 track(std::string abs_path) {
   return t;
 }
 
-inline void put_file(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.native());
-}
-
-inline std::string get_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_cache(const stdfs::path& file, const scan::LibraryCacheV2& cache) {
-  std::string text;
-  if (!scan::write_library_cache_json(cache, text)) throw std::runtime_error("cannot serialise cache");
-  put_file(file, text);
-}
-
-inline scan::LibraryCacheV2 read_cache(const stdfs::path& file) {
-  auto parsed = scan::library_cache_v2_from_json(get_file(file));
-  if (!parsed) throw std::runtime_error("library.json does not parse: " + parsed.error().text());
-  return std::move(*parsed);
-}
+// Files and library caches as the scan tests write and read them.
+using scan::testing::get_file;
+using scan::testing::put_file;
+using scan::testing::read_cache;
+using scan::testing::write_cache;
 
 inline scan::LibraryCacheV2 cache_of(std::vector<TrackV2> tracks) {
   scan::LibraryCacheV2 c;
