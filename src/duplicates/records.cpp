@@ -137,6 +137,25 @@ std::expected<void, std::string> write_duplicate_group_v2_json(const DuplicateGr
 
 std::expected<void, std::string> write_duplicate_check_result_json(const DuplicateCheckResult& result,
                                                                    std::string& out) {
+  // At least the final length: a reply of hundreds of megabytes (a thousand copies of one file name
+  // relate to each other) is then built without regrowing, and briefly doubling, the buffer. Pages
+  // reserved and never written cost no memory.
+  std::size_t estimate = 64;
+  for (const auto* groups : {&result.certain_groups, &result.possible_groups}) {
+    for (const auto& g : *groups) {
+      estimate += 200;
+      for (const auto& t : g.tracks) {
+        estimate += 320 + 2 * (t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() +
+                               t.file_hash.size() + t.acoust_id.size() + t.source.size());
+        for (const auto* o : {&t.format, &t.title, &t.artist, &t.album}) estimate += *o ? 2 * (*o)->size() : 0;
+      }
+      if (g.file_relations) {
+        // {"otherFileIndex":<20 digits>,"reason":"fingerprintSimilar","similarity":<24 characters>}
+        for (const auto& [position, list] : *g.file_relations) estimate += 26 + 110 * list.size();
+      }
+    }
+  }
+  out.reserve(out.size() + estimate);
   return guarded(out, [&] {
     out += "{\"certainGroups\":";
     if (!append_groups(out, result.certain_groups)) return false;

@@ -6,6 +6,7 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "duplicates/hamming.hpp"
+#include "scan/scan.hpp"
 
 namespace audiary::duplicates {
 
@@ -16,6 +17,9 @@ std::uint64_t code_distance(std::span<const std::uint32_t> a, std::span<const st
   return hamming_kernel()(reinterpret_cast<const std::uint8_t*>(a.data()),
                           reinterpret_cast<const std::uint8_t*>(b.data()), n * sizeof(std::uint32_t), UINT64_MAX);
 }
+
+// Groups of this many members or more relate their files on the pool.
+constexpr std::size_t kParallelRelations = 32;
 
 bool present_and_non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -171,8 +175,10 @@ FileRelations compute_file_relations(std::span<const TrackV2* const> members) {
     k.stem = text::to_lower_unicode(name_stem(t->name));
     keys.push_back(std::move(k));
   }
-  std::vector<std::vector<FilePairRelation>> lists(n);
-  for (std::size_t p = 0; p < n; ++p) {
+  // Each unordered pair once: position p against every later q. Large groups (a generic file name in
+  // a thousand folders) compare their rows on the pool.
+  std::vector<std::vector<FilePairRelation>> later(n);
+  auto judge_row = [&](std::size_t p) {
     const RelationKeys& a = keys[p];
     for (std::size_t q = p + 1; q < n; ++q) {
       const RelationKeys& b = keys[q];
@@ -192,12 +198,30 @@ FileRelations compute_file_relations(std::span<const TrackV2* const> members) {
       } else if (similarity && *similarity > kSimilarAbove) {
         reason = DuplicateReason::FingerprintSimilar;
       }
-      if (!reason) continue;
-      // Every test is symmetric: the pair is entered for both files. Lists stay ordered by the other
-      // position, since p grows in the outer loop.
-      lists[p].push_back({q, *reason, similarity});
-      lists[q].push_back({p, *reason, similarity});
+      if (reason) later[p].push_back({q, *reason, similarity});
     }
+  };
+  if (n >= kParallelRelations) {
+    scan::parallel_for_each(n, judge_row);
+  } else {
+    for (std::size_t p = 0; p < n; ++p) judge_row(p);
+  }
+  // Every test is symmetric: each pair is entered for both files. Lists stay ordered by the other
+  // position, since the rows are taken in order.
+  std::vector<std::vector<FilePairRelation>> lists(n);
+  std::vector<std::size_t> counts(n, 0);
+  for (std::size_t p = 0; p < n; ++p) {
+    counts[p] += later[p].size();
+    for (const auto& r : later[p]) ++counts[r.other_file_index];
+  }
+  for (std::size_t p = 0; p < n; ++p) lists[p].reserve(counts[p]);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto& r : later[p]) {
+      lists[p].push_back(r);
+      lists[r.other_file_index].push_back({p, r.reason, r.similarity});
+    }
+    later[p].clear();
+    later[p].shrink_to_fit();
   }
   FileRelations out;
   for (std::size_t p = 0; p < n; ++p) {
