@@ -62,21 +62,45 @@ constexpr std::array<json::Field<FingerprintData>, 4> kDataArrayFields{{
     {"duration", true, read_duration},
 }};
 
-json::Status read_version(json::Reader& r, FingerprintCache& c) {
-  return assign(r.u32(), [&](std::uint32_t v) { c.version = v; });
+using EntrySink = std::function<void(FingerprintData&)>;
+
+// The cache being read: its header, and its entries either collected or handed one by one to a sink.
+struct CacheTarget {
+  FingerprintCache* cache;
+  const EntrySink* sink;  // null: collect into cache->fingerprints
+  std::size_t count = 0;
+};
+
+json::Status read_version(json::Reader& r, CacheTarget& c) {
+  return assign(r.u32(), [&](std::uint32_t v) { c.cache->version = v; });
 }
-json::Status read_last_updated(json::Reader& r, FingerprintCache& c) {
-  return assign(r.u64(), [&](std::uint64_t v) { c.last_updated = v; });
+json::Status read_last_updated(json::Reader& r, CacheTarget& c) {
+  return assign(r.u64(), [&](std::uint64_t v) { c.cache->last_updated = v; });
 }
-json::Status read_entries(json::Reader& r, FingerprintCache& c) {
-  return json::read_list(r, c.fingerprints, [](json::Reader& r) { return read_fingerprint_data(r); });
+json::Status read_entries(json::Reader& r, CacheTarget& c) {
+  return json::read_sequence(r, [&](json::Reader& r) -> json::Status {
+    auto d = read_fingerprint_data(r);
+    if (!d) return std::unexpected(std::move(d.error()));
+    ++c.count;
+    if (c.sink != nullptr) {
+      (*c.sink)(*d);
+    } else {
+      c.cache->fingerprints.push_back(std::move(*d));
+    }
+    return {};
+  });
 }
 
-constexpr std::array<json::Field<FingerprintCache>, 3> kCacheFields{{
+constexpr std::array<json::Field<CacheTarget>, 3> kCacheFields{{
     {"version", true, read_version},
     {"last_updated", true, read_last_updated},
     {"fingerprints", true, read_entries},
 }};
+
+json::Status read_cache_into(json::Reader& r, CacheTarget& target) {
+  target.cache->version = 0;
+  return json::read_record(r, target, kCacheName, kCacheFields);
+}
 
 // Streams the file to the reader and remembers a read error, so that a file that cannot be read is
 // told apart from one whose content is bad.
@@ -104,9 +128,11 @@ struct ReadResult {
   Outcome outcome = Outcome::Missing;
   std::string error;
   FingerprintCache cache;
+  std::size_t count = 0;  // entries read
 };
 
-ReadResult read_file(const std::filesystem::path& path) {
+// Reads the whole file; with a sink, entries go to it as they are read instead of into `cache`.
+ReadResult read_file(const std::filesystem::path& path, const EntrySink* sink = nullptr) {
   ReadResult out;
   auto file = fs::open_regular(path);
   if (!file) {
@@ -121,8 +147,9 @@ ReadResult read_file(const std::filesystem::path& path) {
   }
   FdSource source(file->fd.get());
   json::Reader reader(source);
-  auto cache = read_fingerprint_cache(reader);
-  json::Status done = cache ? reader.finish() : json::Status(std::unexpected(cache.error()));
+  CacheTarget target{&out.cache, sink};
+  json::Status done = read_cache_into(reader, target);
+  if (done) done = reader.finish();
   if (!source.error.empty()) {
     out.outcome = Outcome::Unreadable;
     out.error = std::move(source.error);
@@ -134,7 +161,7 @@ ReadResult read_file(const std::filesystem::path& path) {
     return out;
   }
   out.outcome = Outcome::Read;
-  out.cache = std::move(*cache);
+  out.count = target.count;
   return out;
 }
 
@@ -157,8 +184,8 @@ json::Result<FingerprintData> read_fingerprint_data(json::Reader& r) {
 
 json::Result<FingerprintCache> read_fingerprint_cache(json::Reader& r) {
   FingerprintCache c;
-  c.version = 0;
-  if (auto s = json::read_record(r, c, kCacheName, kCacheFields); !s) return std::unexpected(s.error());
+  CacheTarget target{&c, nullptr};
+  if (auto s = read_cache_into(r, target); !s) return std::unexpected(s.error());
   return c;
 }
 
@@ -213,14 +240,20 @@ std::filesystem::path fingerprint_cache_path(const std::filesystem::path& librar
   return library_root / "_data" / "fingerprints.json";
 }
 
+std::expected<std::size_t, std::string> for_each_fingerprint_entry(
+    const std::filesystem::path& library_root, const std::function<void(FingerprintData&)>& fn) {
+  auto read = read_file(fingerprint_cache_path(library_root), &fn);
+  if (read.outcome != Outcome::Read) return std::unexpected(std::move(read.error));
+  return read.count;
+}
+
 FingerprintMap load_fingerprint_cache(const std::filesystem::path& library_root) {
   FingerprintMap map;
-  auto read = read_file(fingerprint_cache_path(library_root));
-  if (read.outcome != Outcome::Read) return map;
-  for (auto& e : read.cache.fingerprints) {
+  auto read = for_each_fingerprint_entry(library_root, [&](FingerprintData& e) {
     std::string key = e.abs_path;
     map.insert_or_assign(std::move(key), std::move(e));
-  }
+  });
+  if (!read) return {};
   std::fputs(fmt::format("已加载 {} 个声纹指纹数据\n", map.size()).c_str(), stdout);
   return map;
 }

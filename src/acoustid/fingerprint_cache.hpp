@@ -47,6 +47,13 @@ std::filesystem::path fingerprint_cache_path(const std::filesystem::path& librar
 // when it has read the file.
 FingerprintMap load_fingerprint_cache(const std::filesystem::path& library_root);
 
+// Reads the cache entry by entry, in file order, handing each to `fn`, which may move from it: only
+// the entry being read is held, so a caller keeps just what it needs of a file of any size. Answers
+// the number of entries read, or a text when the file is missing, unreadable or malformed; entries
+// handed out before a fault was found are then to be dropped. Prints nothing.
+std::expected<std::size_t, std::string> for_each_fingerprint_entry(const std::filesystem::path& library_root,
+                                                                   const std::function<void(FingerprintData&)>& fn);
+
 // Merges `entries` into the file by abs_path (an entry whose path is there replaces it in place, the
 // others are appended in order) and rewrites the file atomically; answers the number appended. An
 // empty list answers 0 without touching the file. The read-merge-write runs under the file's

@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "acoustid/command.hpp"
+#include "duplicates/commands.hpp"
 #include "library_edit/commands.hpp"
 #include "main/shell.hpp"
 #include "media/commands.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(main::CommandTable& table) {
   acoustid::register_commands(table);
   scan::register_commands(table);
   library_edit::register_commands(table);
+  duplicates::register_commands(table);
   media::register_commands(table);
 }
 

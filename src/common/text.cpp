@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace audiary::text {
 
@@ -103,7 +105,7 @@ std::string trim_unicode_whitespace(std::string_view s) {
   bool leading = true;
   while (i < s.size()) {
     const Decoded d = decode_one(s, i);
-    const bool ws = d.ok && u_isUWhiteSpace(static_cast<UChar32>(d.cp));
+    const bool ws = d.ok && is_unicode_whitespace(d.cp);
     if (!ws) {
       if (leading) {
         begin = i;
@@ -115,6 +117,20 @@ std::string trim_unicode_whitespace(std::string_view s) {
   }
   if (leading) return {};
   return std::string(s.substr(begin, end - begin));
+}
+
+bool is_unicode_whitespace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+std::string to_lower_unicode(std::string_view s) {
+  // ASCII needs no tables; titles and file names mostly are.
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return to_lower_ascii(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 std::u32string to_code_points(std::string_view s) {

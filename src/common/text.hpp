@@ -16,6 +16,11 @@ std::string path_to_text(const std::filesystem::path& p);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string trim_unicode_whitespace(std::string_view s);
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+// Full Unicode lower-casing in the root locale: one character may become several (U+0130 becomes
+// "i" and U+0307), and a final capital sigma becomes U+03C2. Invalid bytes become U+FFFD.
+std::string to_lower_unicode(std::string_view s);
 
 // Decodes valid UTF-8 into code points; invalid input yields U+FFFD per maximal subpart.
 std::u32string to_code_points(std::string_view s);

@@ -143,20 +143,53 @@ ArgResult<std::optional<std::vector<std::pair<std::string, std::string>>>> Args:
   return std::optional<Map>(std::move(out));
 }
 
+namespace {
+
+json::Result<std::string> duplicate_reason_variant(json::Reader& r, std::string name) {
+  for (auto v : kDuplicateReasons) {
+    if (name == v) return name;
+  }
+  std::string quoted;
+  json::append_json_string(quoted, name);
+  return std::unexpected(r.error(
+      fmt::format("unknown variant `{}`, expected one of `fileHash`, `acoustId`, `metadata`, `fileName`, "
+                  "`fingerprintSimilar`",
+                  quoted.substr(1, quoted.size() - 2))));
+}
+
+}  // namespace
+
+json::Result<std::string> read_duplicate_reason(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == json::Kind::String) {
+    auto s = r.string();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return duplicate_reason_variant(r, std::move(*s));
+  }
+  if (*kind != json::Kind::Object) return std::unexpected(r.type_error("enum DuplicateReason"));
+  if (auto s = r.begin_object(); !s) return std::unexpected(std::move(s.error()));
+  auto key = r.next_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(r.error("invalid length 0, expected map with a single key"));
+  auto variant = duplicate_reason_variant(r, std::move(**key));
+  if (!variant) return variant;
+  if (auto s = r.null(); !s) return std::unexpected(std::move(s.error()));
+  auto more = r.next_key();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (*more) return std::unexpected(r.error("invalid length 2, expected map with a single key"));
+  return variant;
+}
+
 ArgResult<std::string> Args::duplicate_reason(std::string_view key) const {
   auto v = find(key);
   if (!v) return std::unexpected(missing(key));
-  if (!v->is_string()) return std::unexpected(invalid(key, mismatch(*v, "enum DuplicateReason")));
-  const auto& s = v->get_ref<const std::string&>();
-  for (auto r : kDuplicateReasons) {
-    if (s == r) return s;
-  }
-  std::string quoted;
-  json::append_json_string(quoted, s);
-  return std::unexpected(invalid(
-      key, fmt::format("unknown variant {}, expected one of `fileHash`, `acoustId`, `metadata`, `fileName`, "
-                       "`fingerprintSimilar`",
-                       "`" + quoted.substr(1, quoted.size() - 2) + "`")));
+  auto text = json::to_compact(*v);
+  if (!text) return std::unexpected(invalid(key, text.error()));
+  json::Reader reader(*text);
+  auto reason = read_duplicate_reason(reader);
+  if (!reason) return std::unexpected(invalid(key, reason.error().message));
+  return std::move(*reason);
 }
 
 void CommandTable::add(Command command) { commands_.push_back(std::move(command)); }

@@ -40,7 +40,7 @@ class Args {
   // Member order kept as sent.
   ArgResult<std::optional<std::vector<std::pair<std::string, std::string>>>> optional_text_map(
       std::string_view key) const;
-  // One of "fileHash", "acoustId", "metadata", "fileName", "fingerprintSimilar", exactly.
+  // A duplicate reason by read_duplicate_reason's rule.
   ArgResult<std::string> duplicate_reason(std::string_view key) const;
   // A record read by its own strict reader from the member's JSON.
   template <class R>
@@ -66,6 +66,12 @@ class Args {
   std::string_view command_;
   const json::Value& args_;
 };
+
+// Reads a duplicate reason at the reader's position: one of "fileHash", "acoustId", "metadata",
+// "fileName", "fingerprintSimilar" exactly, or the unit form of one, an object whose only member is
+// named by one of them and holds null ({"fileHash":null}). The argument reader and the ignored-groups
+// file share this rule.
+json::Result<std::string> read_duplicate_reason(json::Reader& r);
 
 struct CommandContext {
   AppState& state;

@@ -128,6 +128,9 @@ std::size_t pool_thread_count();
 // Runs body(0) .. body(n - 1) on the arena, one item per task, and returns when all have finished.
 // The body must not throw.
 void parallel_for_each(std::size_t n, const std::function<void(std::size_t)>& body);
+// Runs `work` inside the arena, so that the TBB algorithms it starts run on the pool's threads
+// (for work split its own way, such as tiles of a pairwise comparison). `work` must not throw.
+void run_in_pool(const std::function<void()>& work);
 
 // ---- Checkpoint ------------------------------------------------------------------------------
 

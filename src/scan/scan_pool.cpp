@@ -76,4 +76,6 @@ void parallel_for_each(std::size_t n, const std::function<void(std::size_t)>& bo
   });
 }
 
+void run_in_pool(const std::function<void()>& work) { arena().execute([&] { work(); }); }
+
 }  // namespace audiary::scan

@@ -82,6 +82,12 @@ bool append_member(std::string& out, std::string_view key_with_quotes_and_colon,
 }  // namespace
 
 TrackV2 clone_track(const TrackV2& t) {
+  TrackV2 c = clone_track_record(t);
+  c.fingerprint = t.fingerprint;
+  return c;
+}
+
+TrackV2 clone_track_record(const TrackV2& t) {
   TrackV2 c;
   c.id = t.id;
   c.name = t.name;
@@ -91,7 +97,6 @@ TrackV2 clone_track(const TrackV2& t) {
   c.last_modified = t.last_modified;
   c.file_hash = t.file_hash;
   c.acoust_id = t.acoust_id;
-  c.fingerprint = t.fingerprint;
   c.duration = t.duration;
   c.format = t.format;
   c.bitrate = t.bitrate;

@@ -41,6 +41,8 @@ struct TrackV2 {
 
 // The record is moved around freely; copies are taken explicitly.
 TrackV2 clone_track(const TrackV2& t);
+// The same without the in-memory codes, for copies that are only ever written out.
+TrackV2 clone_track_record(const TrackV2& t);
 
 // Appends the compact form ({"id":...} with no white space) to `out`. Optional members that are none
 // are left out; a non-finite duration is written as null. Fails only when a text is not valid UTF-8

@@ -135,5 +135,19 @@ TEST(Case, LowerAsciiLeavesOtherBytesAlone) {
   EXPECT_EQ(to_lower_ascii("\xC3\x84Z"), "\xC3\x84z");  // U+00C4 stays as it is
 }
 
+TEST(Case, LowerUnicodeIsTheFullRootMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"\xC3\x84\xC3\x96", "\xC3\xA4\xC3\xB6"},                    // Ä Ö
+      {"\xC4\xB0", "i\xCC\x87"},                                   // İ becomes two characters
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},        // ΣΑΣ: final sigma
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                              // full-width Ａ
+      {"\xE2\x80\x93\xE3\x80\x80", "\xE2\x80\x93\xE3\x80\x80"},          // U+2013 and U+3000 stay
+      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},                            // an invalid byte becomes U+FFFD
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_unicode(in), out) << testing::PrintToString(in);
+}
+
 }  // namespace
 }  // namespace audiary::text

@@ -130,6 +130,20 @@ TEST(Dispatcher, ArgumentKindMatrix) {
        R"("invalid args `reason` for command `reason`: unknown variant `FileHash`, expected one of `fileHash`, `acoustId`, `metadata`, `fileName`, `fingerprintSimilar`")"},
       {"reason", R"({"groupId":"g"})", false,
        R"("invalid args `reason` for command `reason`: command reason missing required key reason")"},
+      // The unit form of a variant: an object naming it, holding null.
+      {"reason", R"({"groupId":"g","reason":{"acoustId":null}})", true, R"("acoustId")"},
+      {"reason", R"({"groupId":"g","reason":{"AcoustId":null}})", false,
+       R"("invalid args `reason` for command `reason`: unknown variant `AcoustId`, expected one of `fileHash`, `acoustId`, `metadata`, `fileName`, `fingerprintSimilar`")"},
+      {"reason", R"({"groupId":"g","reason":{"acoustId":1}})", false,
+       R"("invalid args `reason` for command `reason`: invalid type: integer `1`, expected unit")"},
+      {"reason", R"({"groupId":"g","reason":{}})", false,
+       R"("invalid args `reason` for command `reason`: invalid length 0, expected map with a single key")"},
+      {"reason", R"({"groupId":"g","reason":{"acoustId":null,"fileHash":null}})", false,
+       R"("invalid args `reason` for command `reason`: invalid length 2, expected map with a single key")"},
+      {"reason", R"({"groupId":"g","reason":null})", false,
+       R"("invalid args `reason` for command `reason`: invalid type: null, expected enum DuplicateReason")"},
+      {"reason", R"({"groupId":"g","reason":["fileHash"]})", false,
+       R"("invalid args `reason` for command `reason`: invalid type: sequence, expected enum DuplicateReason")"},
   };
   for (const auto& c : cases) {
     auto a = d.call(c.command, c.args);

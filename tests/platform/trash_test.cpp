@@ -1,8 +1,4 @@
-// The trash mover against GIO's real freedesktop trash, in a data folder of the test's own. Files
-// live in the build tree: GIO refuses to trash on a tmpfs, and the system's temporary folder may be one.
-#include <stdlib.h>
-#include <unistd.h>
-
+// The trash mover against GIO's real freedesktop trash, in a data folder of the test's own.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "support/trash_home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,20 +14,12 @@ namespace platform = audiary::platform;
 
 namespace {
 
-fs::path make_dir(const std::string& prefix) {
-  std::string tmpl = (fs::path(AUDIARY_BINARY_DIR) / (prefix + "-XXXXXX")).native();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-// GLib reads XDG_DATA_HOME once, at its first use: set it before any test runs.
+// The trash's data folder is set before any test runs; the library folder is the test's own.
 struct TrashHome {
-  fs::path data = make_dir("trash-home");
-  fs::path lib = make_dir("trash-lib");
-  TrashHome() { ::setenv("XDG_DATA_HOME", data.c_str(), 1); }
+  fs::path data = audiary::test_support::trash_home().data();
+  fs::path lib = audiary::test_support::make_build_tree_dir("trash-lib");
   ~TrashHome() {
     std::error_code ec;
-    fs::remove_all(data, ec);
     fs::remove_all(lib, ec);
   }
 };

@@ -1,0 +1,249 @@
+// Measurements of duplicate detection. Every figure is wall-clock milliseconds of work done in this
+// process (peak memory is the process's own); run.sh prepares the libraries and prints the table.
+//
+//   bench_duplicates grouping <tracks> [--literal] [--repeat K] [--threads N]
+//       the grouping pass over a generated library in memory; with --literal, the straightforward
+//       quadratic grouping (built for this processor) runs interleaved with it and both results must
+//       be equal
+//   bench_duplicates make-library <root> <tracks> [--generic]
+//       library.json and fingerprints.json of a generated library whose files are all in file-name
+//       pairs and all have cached codes; --generic: 12 names in each of tracks/12 folders instead
+//   bench_duplicates check <root>
+//       one find_all_duplicates_with_progress: time, events, reply size, time of the relations step,
+//       peak memory against the raw bytes of the codes
+//
+// Generated libraries: random 15-bit codes, durations N(240 s, 60 s) clipped to 60..600 s, one code
+// per 1,024 samples at 16 kHz; every track has codes (the pair search's worst case).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "acoustid/fingerprint_cache.hpp"
+#include "common/fs.hpp"
+#include "duplicates/commands.hpp"
+#include "duplicates/grouping.hpp"
+#include "duplicates/literal_peer.hpp"
+#include "main/library_root.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
+#include "support/measure.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace audiary;
+using bench::Clock;
+using bench::cpu_ms;
+using bench::ms_since;
+using bench::peak_rss_kib;
+using bench::Stats;
+using bench::stats;
+
+std::string show(const Stats& s) { return fmt::format("median {:.1f} ms (min {:.1f}, max {:.1f})", s.median, s.min, s.max); }
+
+std::size_t code_count(std::mt19937_64& gen) {
+  std::normal_distribution<double> seconds(240.0, 60.0);
+  const double s = std::clamp(seconds(gen), 60.0, 600.0);
+  return static_cast<std::size_t>((s * 16000.0 - 2048.0) / 1024.0) + 1;
+}
+
+std::vector<std::uint32_t> random_codes(std::mt19937_64& gen, std::size_t n) {
+  std::vector<std::uint32_t> out(n);
+  for (std::size_t k = 0; k < n; k += 4) {
+    const std::uint64_t r = gen();
+    for (std::size_t b = 0; b < 4 && k + b < n; ++b) out[k + b] = static_cast<std::uint32_t>((r >> (16 * b)) & 0x7fff);
+  }
+  return out;
+}
+
+std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
+
+// Track i of a generated library: a unique path, content hash and acoustic id, so every track comes to
+// the fingerprint test. `stem` decides the file-name groups.
+scan::TrackV2 make_track(const std::string& root, std::size_t i, const std::string& folder, const std::string& stem) {
+  scan::TrackV2 t;
+  t.rel_path = folder + "/" + stem + ".mp3";
+  t.abs_path = root + "/" + t.rel_path;
+  t.name = stem + ".mp3";
+  t.id = hex16(i * 2654435761ULL) + hex16(i);
+  t.size = 4000000 + i;
+  t.file_hash = hex16(i) + hex16(~i) + hex16(i * 31) + hex16(i * 17);
+  t.acoust_id = hex16(i * 0x9e3779b97f4a7c15ULL);
+  t.format = "mp3";
+  t.bitrate = 192;
+  t.source = "scanned";
+  return t;
+}
+
+std::vector<scan::TrackV2> in_memory_library(std::size_t n) {
+  std::mt19937_64 gen(42);
+  std::vector<scan::TrackV2> tracks;
+  tracks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t = make_track("/bench", i, "f" + std::to_string(i / 100), "t" + std::to_string(i));
+    t.fingerprint = random_codes(gen, code_count(gen));
+    tracks.push_back(std::move(t));
+  }
+  return tracks;
+}
+
+std::string json_of(const duplicates::DuplicateCheckResult& r) {
+  std::string out;
+  if (!duplicates::write_duplicate_check_result_json(r, out)) std::abort();
+  return out;
+}
+
+int grouping(std::size_t n, bool literal, int repeat, std::size_t threads) {
+  if (threads != 0) scan::scan_testing::set_pool_threads(threads);
+  const auto start = Clock::now();
+  const auto tracks = in_memory_library(n);
+  std::size_t words = 0;
+  for (const auto& t : tracks) words += t.fingerprint->size();
+  std::printf("library: %zu tracks, %zu codes (%.1f MB as 32-bit words), generated in %.0f ms\n", n, words,
+              static_cast<double>(words) * 4 / 1e6, ms_since(start));
+  std::vector<double> fast_ms, literal_ms, pairs_ms, fast_cpu;
+  std::string fast_json, literal_json;
+  for (int r = 0; r < repeat; ++r) {
+    auto t0 = Clock::now();
+    const double c0 = cpu_ms();
+    auto fast = duplicates::group_duplicate_tracks(tracks, {}, duplicates::PossibleRelations::Later);
+    fast_ms.push_back(ms_since(t0));
+    fast_cpu.push_back(cpu_ms() - c0);
+    if (r == 0) fast_json = json_of(fast.result);
+    t0 = Clock::now();
+    (void)duplicates::find_similar_pairs(tracks);
+    pairs_ms.push_back(ms_since(t0));
+    if (literal) {
+      t0 = Clock::now();
+      auto slow = duplicates::bench_peer::literal_group(tracks);
+      literal_ms.push_back(ms_since(t0));
+      if (r == 0) literal_json = json_of(slow);
+    }
+  }
+  std::printf("threads=%zu fast: %s; cpu %s; the similar-pair search alone: %s\n", scan::pool_thread_count(),
+              show(stats(fast_ms)).c_str(), show(stats(fast_cpu)).c_str(), show(stats(pairs_ms)).c_str());
+  if (literal) {
+    const auto f = stats(fast_ms), l = stats(literal_ms);
+    std::printf("literal (1 thread, -march=native): %s\n", show(l).c_str());
+    std::printf("speed-up (medians): %.0fx; results %s (%zu bytes)\n", l.median / f.median,
+                fast_json == literal_json ? "equal" : "DIFFER", fast_json.size());
+    if (fast_json != literal_json) return 1;
+  }
+  return 0;
+}
+
+int make_library(const std::string& root, std::size_t n, bool generic) {
+  std::mt19937_64 gen(7);
+  scan::LibraryCacheV2 cache;
+  cache.last_scan = 1700000000000;
+  stdfs::create_directories(stdfs::path(root) / "_data");
+  for (std::size_t i = 0; i < n; ++i) {
+    // Pairs: "s<k>" in two folders. Generic: the same 12 names in every folder.
+    const std::string folder = generic ? "album" + std::to_string(i / 12) : "side" + std::to_string(i % 2);
+    const std::string stem = generic ? "Track " + std::to_string(i % 12 + 1) : "s" + std::to_string(i / 2);
+    cache.tracks.push_back(make_track(root, i, folder, stem));
+  }
+  if (auto w = scan::write_library_cache(scan::library_cache_file(root), cache); !w) {
+    std::fprintf(stderr, "%s\n", w.error().c_str());
+    return 1;
+  }
+  acoustid::FingerprintCache fingerprints;
+  fingerprints.last_updated = 1700000000000;
+  std::size_t words = 0;
+  for (const auto& t : cache.tracks) {
+    auto codes = random_codes(gen, code_count(gen));
+    words += codes.size();
+    fingerprints.fingerprints.push_back({t.abs_path, t.acoust_id, std::move(codes), 240.0, t.file_hash});
+  }
+  auto writer = fs::AtomicWriter::create(acoustid::fingerprint_cache_path(root));
+  if (!writer) return 1;
+  if (!acoustid::write_fingerprint_cache(fingerprints, [&](std::string_view s) { return writer->write(s); })) return 1;
+  if (!writer->commit()) return 1;
+  std::printf("library of %zu tracks at %s, %zu cached codes (%.1f MB as 32-bit words)\n", n, root.c_str(), words,
+              static_cast<double>(words) * 4 / 1e6);
+  return 0;
+}
+
+// Counts events and remembers when the relations step began.
+class CountingApp final : public host::App {
+ public:
+  bool emit(std::string_view, std::string payload) override {
+    std::lock_guard<std::mutex> l(mutex);
+    ++events;
+    bytes += payload.size();
+    if (relations_start == Clock::time_point{} && payload.find("正在计算第 1/") != std::string::npos) {
+      relations_start = Clock::now();
+    }
+    if (payload.find("\"phase\":\"complete\"") != std::string::npos) complete = Clock::now();
+    return true;
+  }
+  void* managed_state() override { return nullptr; }
+  std::optional<std::string> pick_folder(std::string_view) override { return std::nullopt; }
+  std::string page_origin() const override { return {}; }
+  std::mutex mutex;
+  std::size_t events = 0, bytes = 0;
+  Clock::time_point relations_start{}, complete{};
+};
+
+int check(const std::string& root) {
+  std::size_t words = 0;
+  auto counted = acoustid::for_each_fingerprint_entry(root, [&](acoustid::FingerprintData& e) { words += e.fingerprint.size(); });
+  if (!counted) {
+    std::fprintf(stderr, "no fingerprints.json: %s\n", counted.error().c_str());
+    return 1;
+  }
+  const long rss_before = peak_rss_kib();
+  auto* state = new main::AppState();  // like the program's: never destroyed
+  if (auto s = main::set_library_root(*state, root); !s) return 1;
+  CountingApp app;
+  // The console trail goes nowhere: it is one line per file.
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  const auto start = Clock::now();
+  auto reply = duplicates::find_all_duplicates_with_progress(*state, host::AppHandle(&app));
+  const double total = ms_since(start);
+  std::fflush(stdout);
+  if (!reply) {
+    std::fprintf(stderr, "check failed: %s\n", reply.error().c_str());
+    return 1;
+  }
+  const double raw_mb = static_cast<double>(words) * 4 / 1e6;
+  const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024 / 1e6;
+  const double relations_ms = app.relations_start == Clock::time_point{}
+                                  ? 0.0
+                                  : std::chrono::duration<double, std::milli>(app.complete - app.relations_start).count();
+  std::fprintf(stderr,
+               "check: %.0f ms; events %zu (%.0f per second, %.1f MB of payload); reply %.1f MB; relations step %.0f ms\n"
+               "memory: peak %.0f MB (%.0f MB before the check) for %.0f MB of raw codes: %.2fx\n",
+               total, app.events, static_cast<double>(app.events) / (total / 1000.0), static_cast<double>(app.bytes) / 1e6,
+               static_cast<double>(reply->size()) / 1e6, relations_ms, peak_mb,
+               static_cast<double>(rss_before) * 1024 / 1e6, raw_mb, peak_mb / raw_mb);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto flag = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
+  auto option = [&](std::string_view name, std::size_t fallback) {
+    auto it = std::find(args.begin(), args.end(), name);
+    return it != args.end() && it + 1 != args.end() ? static_cast<std::size_t>(std::stoull(*(it + 1))) : fallback;
+  };
+  if (args.size() >= 2 && args[0] == "grouping") {
+    return grouping(std::stoull(args[1]), flag("--literal"), static_cast<int>(option("--repeat", 3)), option("--threads", 0));
+  }
+  if (args.size() >= 3 && args[0] == "make-library") return make_library(args[1], std::stoull(args[2]), flag("--generic"));
+  if (args.size() >= 2 && args[0] == "check") return check(args[1]);
+  std::fprintf(stderr, "usage: see the header of bench_duplicates.cpp\n");
+  return 2;
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Duplicate detection benchmarks. Usage: bench/duplicates/run.sh [build dir] [work dir]
+#   1. the grouping pass on 10,000 generated tracks against the straightforward quadratic grouping,
+#      interleaved, the peer built with -O3 -march=native (target: at least 200 x faster, equal groups);
+#   2. the grouping pass on 100,000 tracks, 8 threads, and its growth from 10,000 (target: within 10 s);
+#   3. peak memory of whole checks with every code cached, 10,000 and 100,000 tracks (target: at most
+#      2.5 x the raw bytes of the codes);
+#   4. the progress events of the 100,000-track check through the desktop window under Xvfb, beside an
+#      idle run of the same page (target: every event delivered, no main-loop delay over 50 ms);
+#   5. 12 generic names in 1,000 folders: reply size and the time of the relations step.
+# Libraries are generated into the work dir (about 6 GB for the 100,000-track fingerprints.json) and
+# reused. The machine's load is printed beside each row: others may share its cores.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$here/build}
+work=${2:-/tmp/audiary-bench-duplicates}
+bench=$build/bench/duplicates/bench_duplicates
+events=$build/bench/duplicates/bench_duplicate_events
+[ -x "$bench" ] || { echo "build the benchmarks first: ninja -C $build bench_duplicates bench_duplicate_events" >&2; exit 1; }
+mkdir -p "$work"
+load() { echo "(load average: $(cut -d' ' -f1-3 /proc/loadavg))"; }
+
+library() {  # library <name> <tracks> [--generic]
+  local dir=$work/$1
+  if [ ! -f "$dir/.done" ]; then
+    rm -rf "$dir"
+    "$bench" make-library "$dir" "${@:2}" >/dev/null
+    touch "$dir/.done"
+  fi
+  echo "$dir"
+}
+
+echo "== 1. 10,000 tracks: grouping pass against the quadratic grouping $(load)"
+"$bench" grouping 10000 --literal --repeat 3
+
+echo
+echo "== 2. growth to 100,000 tracks on 8 threads $(load)"
+"$bench" grouping 10000 --repeat 3 --threads 8
+"$bench" grouping 100000 --repeat 1 --threads 8
+echo "$(load)"
+
+echo
+echo "== 3. whole checks, every code cached $(load)"
+lib10k=$(library pairs-10000 10000)
+lib100k=$(library pairs-100000 100000)
+echo "10,000 tracks:  $("$bench" check "$lib10k" 2>&1 | tr '\n' ' ')"
+echo "100,000 tracks: $("$bench" check "$lib100k" 2>&1 | tr '\n' ' ') $(load)"
+
+if [ -x "$events" ]; then
+  echo
+  echo "== 4. events of the 100,000-track check through the desktop window $(load)"
+  echo "idle page:  $(xvfb-run -a -s '-screen 0 1280x1024x24' "$events" "$lib100k" "$work/window-data" --idle 2>&1 | tail -1)"
+  echo "check:      $(xvfb-run -a -s '-screen 0 1280x1024x24' "$events" "$lib100k" "$work/window-data" 2>&1 | tail -1)"
+  echo "idle page:  $(xvfb-run -a -s '-screen 0 1280x1024x24' "$events" "$lib100k" "$work/window-data" --idle 2>&1 | tail -1) $(load)"
+fi
+
+echo
+echo "== 5. 12 generic names in 1,000 folders $(load)"
+generic=$(library generic-12000 12000 --generic)
+"$bench" check "$generic"

@@ -1,0 +1,310 @@
+// The duplicate check with progress.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "acoustid/fingerprint_cache.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "duplicates/commands.hpp"
+#include "duplicates/grouping.hpp"
+#include "duplicates/ignored.hpp"
+#include "duplicates/rules.hpp"
+#include "duplicates/stored_library.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
+
+namespace audiary::duplicates {
+
+namespace duplicates_testing {
+std::function<std::expected<acoustid::AcousticFingerprint, std::string>(const std::filesystem::path&)>
+    fingerprint_file = [](const std::filesystem::path& p) { return acoustid::compute_acoustic_fingerprint(p); };
+}  // namespace duplicates_testing
+
+namespace {
+
+using scan::TrackV2;
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
+void complain(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+void emit(const host::AppHandle& app, DuplicateCheckPhase phase, std::uint64_t current, std::uint64_t total,
+          std::string message, std::optional<std::string> group_id = std::nullopt) {
+  std::string payload =
+      duplicate_progress_payload({phase, current, total, std::move(group_id), std::move(message)});
+  if (!payload.empty()) app.emit(kDuplicateProgressEvent, std::move(payload));
+}
+
+// What this run filled in on a library track: the only changes its write of library.json carries.
+struct Filled {
+  bool acoust_id = false;
+  bool duration = false;
+};
+
+// Gives the tracks the codes of fingerprints.json, read entry by entry: only entries of library files
+// are kept, and their codes move into the tracks. An entry made for other content (its file_hash is
+// not the track's) is not used, so a replaced file is fingerprinted anew. Answers the number of
+// distinct paths the file lists (0 when it could not be read).
+std::size_t merge_cached_fingerprints(const std::filesystem::path& root, std::vector<TrackV2>& tracks,
+                                      std::vector<Filled>& filled) {
+  std::unordered_map<std::string_view, std::uint32_t> slot_of;
+  std::vector<std::vector<std::uint32_t>> slot_tracks;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    auto [it, fresh] = slot_of.try_emplace(tracks[i].abs_path, static_cast<std::uint32_t>(slot_tracks.size()));
+    if (fresh) slot_tracks.emplace_back();
+    slot_tracks[it->second].push_back(static_cast<std::uint32_t>(i));
+  }
+  auto current_for = [&](const acoustid::FingerprintData& e, std::uint32_t track) {
+    return e.file_hash.empty() || e.file_hash == tracks[track].file_hash;
+  };
+  std::vector<std::optional<acoustid::FingerprintData>> slots(slot_tracks.size());
+  std::unordered_set<std::string> listed;
+  auto read = acoustid::for_each_fingerprint_entry(root, [&](acoustid::FingerprintData& e) {
+    listed.insert(e.abs_path);
+    auto it = slot_of.find(e.abs_path);
+    if (it == slot_of.end()) return;
+    auto& slot = slots[it->second];
+    // A later entry of the same path replaces an earlier one, even when it is of no use itself.
+    slot.reset();
+    for (std::uint32_t t : slot_tracks[it->second]) {
+      if (current_for(e, t)) {
+        // The reader grew the list as it went: keep only what the codes need, for every track.
+        e.fingerprint.shrink_to_fit();
+        slot = std::move(e);
+        break;
+      }
+    }
+  });
+  if (!read) return 0;
+  say(fmt::format("已加载 {} 个声纹指纹数据", listed.size()));
+
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    if (!slots[s]) continue;
+    auto& e = *slots[s];
+    std::vector<std::uint32_t> users;
+    for (std::uint32_t t : slot_tracks[s]) {
+      if (current_for(e, t)) users.push_back(t);
+    }
+    for (std::size_t k = 0; k < users.size(); ++k) {
+      TrackV2& t = tracks[users[k]];
+      // The last user takes the codes themselves; only a path listed twice in library.json copies.
+      t.fingerprint = k + 1 == users.size() ? std::move(e.fingerprint) : e.fingerprint;
+      if (t.acoust_id.empty() && !e.acoust_id.empty()) {
+        t.acoust_id = e.acoust_id;
+        filled[users[k]].acoust_id = true;
+      }
+      if (!t.duration) {
+        t.duration = e.duration;
+        filled[users[k]].duration = true;
+      }
+    }
+    slots[s].reset();
+  }
+  return listed.size();
+}
+
+scan::AcoustIndex build_acoust_index(const std::vector<TrackV2>& tracks) {
+  scan::AcoustIndex index;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (!tracks[i].acoust_id.empty()) index[tracks[i].acoust_id].push_back(i);
+  }
+  return index;
+}
+
+// Writes back what this run filled in, onto library.json as it is now: a scan checkpoint, an edit or a
+// move made while the check ran stays. The k-th record of a path on disk takes the fills of the k-th
+// track of that path read at the start, when its content hash is still the one the fills were made
+// for; so without any change meanwhile the bytes are those of the run's own records.
+std::expected<void, std::string> save_fills(const std::filesystem::path& cache_path,
+                                            const std::vector<TrackV2>& tracks, const std::vector<Filled>& filled) {
+  struct Patch {
+    const TrackV2* track;
+    Filled filled;
+  };
+  std::unordered_map<std::string_view, std::vector<Patch>> patches;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (filled[i].acoust_id || filled[i].duration) patches.try_emplace(tracks[i].abs_path);
+  }
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    auto it = patches.find(tracks[i].abs_path);
+    if (it != patches.end()) it->second.push_back({&tracks[i], filled[i]});
+  }
+
+  auto lock = fs::lock_path(cache_path);
+  auto text = fs::read_text_file(cache_path);
+  if (!text) return std::unexpected("read failed: " + text.error());
+  auto fresh = scan::library_cache_v2_from_json(*text);
+  if (!fresh) return std::unexpected(scan::cache_parse_error_text(std::move(fresh.error())));
+  text->clear();
+  text->shrink_to_fit();
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (auto& t : fresh->tracks) {
+    auto it = patches.find(t.abs_path);
+    if (it == patches.end()) continue;
+    const std::size_t k = seen[it->first]++;
+    if (k >= it->second.size()) continue;
+    const Patch& p = it->second[k];
+    if (p.track->file_hash != t.file_hash) continue;
+    if (p.filled.acoust_id && t.acoust_id.empty()) t.acoust_id = p.track->acoust_id;
+    if (p.filled.duration && !t.duration) t.duration = p.track->duration;
+  }
+  fresh->acoust_index = build_acoust_index(fresh->tracks);
+  return scan::write_library_cache(cache_path, *fresh, lock);
+}
+
+// One path of the parallel pass: the track's codes, computed when it has none.
+struct PassOutcome {
+  bool reached = false;  // the worker found the track (every path has one)
+  std::optional<acoustid::AcousticFingerprint> computed;
+};
+
+}  // namespace
+
+main::CommandResult find_all_duplicates_with_progress(main::AppState& state, const host::AppHandle& app) {
+  auto library = read_stored_library(state);
+  if (!library) return std::unexpected(std::move(library.error()));
+  if (!library->cache) return check_reply({});
+  const std::filesystem::path& root = library->root;
+  const auto cache_path = scan::library_cache_file(root.native());
+  std::vector<TrackV2>& tracks = library->cache->tracks;
+  const std::size_t n = tracks.size();
+  const auto ignored = collect_ignored_group_ids(root);
+
+  std::vector<Filled> filled(n);
+  const std::size_t listed = merge_cached_fingerprints(root, tracks, filled);
+  say(fmt::format("已加载 {} 个声纹指纹数据", listed));
+
+  emit(app, DuplicateCheckPhase::Scanning, 0, n, "正在扫描重复文件...");
+  auto grouped = group_duplicate_tracks(tracks, ignored, PossibleRelations::Later, [&](std::size_t i, std::size_t total) {
+    emit(app, DuplicateCheckPhase::Scanning, i, total, fmt::format("正在扫描... ({}/{})", i, total));
+  });
+  auto& result = grouped.result;
+  const std::size_t certain = result.certain_groups.size();
+  const std::size_t possible = result.possible_groups.size();
+
+  if (possible > 0) {
+    emit(app, DuplicateCheckPhase::Calculating, 0, possible, fmt::format("正在计算 {} 组声纹相似度...", possible));
+
+    std::vector<std::string_view> paths;
+    std::unordered_map<std::string_view, std::size_t> path_slot;
+    for (const auto& g : result.possible_groups) {
+      for (const auto& t : g.tracks) {
+        if (path_slot.try_emplace(t.abs_path, paths.size()).second) paths.push_back(t.abs_path);
+      }
+    }
+    std::unordered_map<std::string_view, std::size_t> path_index;
+    for (std::size_t i = 0; i < n; ++i) path_index.insert_or_assign(tracks[i].abs_path, i);
+    const std::size_t f = paths.size();
+    emit(app, DuplicateCheckPhase::Calculating, 0, f,
+         fmt::format("正在计算 {} 个文件的声纹(使用 {} 线程)...", f, scan::pool_thread_count()));
+
+    std::vector<PassOutcome> outcomes(f);
+    std::atomic<std::uint64_t> done{0};
+    scan::parallel_for_each(f, [&](std::size_t k) {
+      try {
+        auto it = path_index.find(paths[k]);
+        if (it != path_index.end()) {
+          const TrackV2& t = tracks[it->second];
+          outcomes[k].reached = true;
+          if (t.fingerprint) {
+            say(fmt::format("已有声纹，跳过计算: {}", t.abs_path));
+          } else {
+            say(fmt::format("正在计算声纹: {}", t.abs_path));
+            auto fp = duplicates_testing::fingerprint_file(std::filesystem::path(t.abs_path));
+            if (fp) {
+              say(fmt::format("声纹计算完成: {} -> acoust_id={}", t.abs_path,
+                              t.acoust_id.empty() ? fp->acoust_id : t.acoust_id));
+              outcomes[k].computed = std::move(*fp);
+            } else {
+              say(fmt::format("声纹计算失败: {}", t.abs_path));
+            }
+          }
+        }
+      } catch (...) {
+        // The file stays without codes; its event still goes out below.
+      }
+      try {
+        const std::uint64_t k_done = done.fetch_add(1) + 1;
+        emit(app, DuplicateCheckPhase::Calculating, k_done, f, fmt::format("正在计算声纹... ({}/{})", k_done, f));
+      } catch (...) {
+      }
+    });
+
+    std::size_t fresh = 0;
+    for (std::size_t k = 0; k < f; ++k) {
+      auto& computed = outcomes[k].computed;
+      if (!computed) continue;
+      ++fresh;
+      const std::size_t i = path_index.at(paths[k]);
+      TrackV2& t = tracks[i];
+      t.fingerprint = std::move(computed->fingerprint);
+      if (t.acoust_id.empty()) {
+        t.acoust_id = std::move(computed->acoust_id);
+        filled[i].acoust_id = true;
+      }
+      if (!t.duration) {
+        t.duration = computed->duration;
+        filled[i].duration = true;
+      }
+    }
+    say(fmt::format("新计算了 {} 个文件的声纹", fresh));
+
+    if (fresh > 0) {
+      emit(app, DuplicateCheckPhase::Calculating, f, f, fmt::format("正在保存 {} 个新计算的声纹数据...", fresh));
+      {
+        std::vector<acoustid::FingerprintData> entries;
+        entries.reserve(fresh);
+        for (std::size_t k = 0; k < f; ++k) {
+          if (!outcomes[k].computed) continue;
+          const TrackV2& t = tracks[path_index.at(paths[k])];
+          entries.push_back({t.abs_path, t.acoust_id, *t.fingerprint, t.duration.value_or(0.0), t.file_hash});
+        }
+        if (auto saved = acoustid::save_fingerprint_cache(root, entries); !saved) {
+          complain(fmt::format("保存声纹指纹缓存失败: {}", saved.error()));
+        }
+      }
+      if (auto saved = save_fills(cache_path, tracks, filled); saved) {
+        say(fmt::format("已保存 {} 个新计算的声纹数据到缓存文件: {}", fresh, text::path_to_text(cache_path)));
+        emit(app, DuplicateCheckPhase::Calculating, f, f, fmt::format("已保存 {} 个新计算的声纹数据", fresh));
+      } else {
+        complain(fmt::format("保存缓存失败: {}", saved.error()));
+      }
+    } else {
+      say("没有新的声纹数据需要保存");
+    }
+
+    // Each member as the pass left it: the library track of its path, refreshed with the new codes.
+    std::unordered_map<std::string_view, std::size_t> first_with_id;
+    for (std::size_t g = 0; g < possible; ++g) first_with_id.try_emplace(result.possible_groups[g].group_id, g);
+    for (std::size_t g = 0; g < possible; ++g) {
+      const auto& group = result.possible_groups[g];
+      const auto& members = grouped.possible_members[g];
+      std::vector<const TrackV2*> refreshed;
+      refreshed.reserve(members.size());
+      for (std::size_t m : members) {
+        const bool reached = outcomes[path_slot.at(tracks[m].abs_path)].reached;
+        refreshed.push_back(reached ? &tracks[path_index.at(tracks[m].abs_path)] : &tracks[m]);
+      }
+      say(fmt::format("计算组 {} 的 file_relations，共 {} 个文件", group.group_id, refreshed.size()));
+      for (std::size_t p = 0; p < refreshed.size(); ++p) {
+        say(fmt::format("  文件 {}: {}，有 fingerprint: {}", p, refreshed[p]->abs_path,
+                        refreshed[p]->fingerprint.has_value()));
+      }
+      emit(app, DuplicateCheckPhase::Calculating, g, possible, fmt::format("正在计算第 {}/{} 组...", g + 1, possible),
+           group.group_id);
+      if (refreshed.size() >= 2) {
+        result.possible_groups[first_with_id.at(group.group_id)].file_relations = compute_file_relations(refreshed);
+      }
+    }
+  }
+
+  emit(app, DuplicateCheckPhase::Complete, possible, possible,
+       fmt::format("检测完成：一定重复 {} 组，可能重复 {} 组", certain, possible));
+  return check_reply(result);
+}
+
+}  // namespace audiary::duplicates

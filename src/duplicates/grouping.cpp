@@ -1,0 +1,153 @@
+#include "duplicates/grouping.hpp"
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "duplicates/rules.hpp"
+
+namespace audiary::duplicates {
+
+namespace {
+
+constexpr std::uint32_t kNoBucket = UINT32_MAX;
+
+// Tracks of equal key, in ascending index order, and each track's bucket.
+//
+// A bucket is looked at by at most one track: the first one still unplaced whose test reaches it
+// takes every unplaced later member, so afterwards no later member is unplaced. Scanning a bucket
+// whole when it is looked at therefore costs its size once.
+class Buckets {
+ public:
+  explicit Buckets(std::size_t n) : of_(n, kNoBucket) {}
+  // Puts track i into the bucket of `key`, a key of any kind with a hash.
+  template <class Key, class Hash = std::hash<Key>>
+  void add(std::size_t i, Key key, std::unordered_map<Key, std::uint32_t, Hash>& ids) {
+    auto [it, fresh] = ids.try_emplace(std::move(key), static_cast<std::uint32_t>(members_.size()));
+    if (fresh) members_.emplace_back();
+    members_[it->second].push_back(static_cast<std::uint32_t>(i));
+    of_[i] = it->second;
+  }
+  // Appends the unplaced members after i.
+  void collect(std::size_t i, const std::vector<char>& placed, std::vector<std::size_t>& out) const {
+    if (of_[i] == kNoBucket) return;
+    for (std::uint32_t j : members_[of_[i]]) {
+      if (j > i && !placed[j]) out.push_back(j);
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> of_;
+  std::vector<std::vector<std::uint32_t>> members_;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+    const std::size_t h = std::hash<std::string>()(p.first);
+    return h ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// The four equality tests, in their order.
+struct EqualityTest {
+  Buckets buckets;
+  DuplicateType type;
+  DuplicateReason reason;
+};
+
+}  // namespace
+
+GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
+                                       const std::unordered_set<std::string>& ignored, PossibleRelations relations,
+                                       const ProgressHook& hook) {
+  const std::size_t n = tracks.size();
+  std::array<EqualityTest, 4> tests{{
+      {Buckets(n), DuplicateType::Certain, DuplicateReason::FileHash},
+      {Buckets(n), DuplicateType::Certain, DuplicateReason::AcoustId},
+      {Buckets(n), DuplicateType::Possible, DuplicateReason::Metadata},
+      {Buckets(n), DuplicateType::Possible, DuplicateReason::FileName},
+  }};
+  {
+    std::unordered_map<std::string, std::uint32_t> hashes, ids, stems;
+    std::unordered_map<std::pair<std::string, std::string>, std::uint32_t, PairHash> metadata;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& t = tracks[i];
+      if (!t.file_hash.empty()) tests[0].buckets.add(i, t.file_hash, hashes);
+      if (!t.acoust_id.empty()) tests[1].buckets.add(i, t.acoust_id, ids);
+      std::string title = normalize_match_text(t.title);
+      std::string artist = normalize_match_text(t.artist);
+      // Kept as a pair: no joined text can make two different pairs equal.
+      if (!title.empty() && !artist.empty()) {
+        tests[2].buckets.add(i, std::pair{std::move(title), std::move(artist)}, metadata);
+      }
+      std::string stem = match_stem(t.abs_path);
+      if (!stem.empty()) tests[3].buckets.add(i, std::move(stem), stems);
+    }
+  }
+
+  // The similar partners of each track, later ones only, ascending.
+  const std::vector<SimilarPair> pairs = find_similar_pairs(tracks);
+  std::vector<std::size_t> first_pair(n + 1, 0);
+  for (const auto& p : pairs) ++first_pair[p.a + 1];
+  for (std::size_t i = 0; i < n; ++i) first_pair[i + 1] += first_pair[i];
+
+  GroupingOutcome out;
+  std::vector<char> placed(n, 0);
+  std::vector<std::size_t> members;
+
+  auto form = [&](DuplicateType type, DuplicateReason reason, std::optional<double> similarity) {
+    std::vector<scan::TrackV2> copies = collect_group_tracks(members, tracks);
+    std::string id = duplicate_group_id(collect_group_paths(copies));
+    for (std::size_t m : members) placed[m] = 1;
+    if (ignored.contains(id)) return;
+    DuplicateGroupV2 g;
+    g.group_id = std::move(id);
+    g.dup_type = type;
+    g.reason = reason;
+    g.similarity = similarity;
+    g.best_quality_index = best_quality_index(copies);
+    g.tracks = std::move(copies);
+    if (type == DuplicateType::Certain || relations == PossibleRelations::AtFormation) {
+      g.file_relations = compute_file_relations(members, tracks);
+    }
+    if (type == DuplicateType::Certain) {
+      out.result.certain_groups.push_back(std::move(g));
+      out.certain_members.push_back(members);
+    } else {
+      out.result.possible_groups.push_back(std::move(g));
+      out.possible_members.push_back(members);
+    }
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (placed[i]) continue;
+    if (hook && i % 100 == 0) hook(i, n);
+    const auto& t = tracks[i];
+    members.assign(1, i);
+
+    bool formed = false;
+    for (const auto& test : tests) {
+      test.buckets.collect(i, placed, members);
+      if (members.size() >= 2) {
+        form(test.type, test.reason, std::nullopt);
+        formed = true;
+        break;
+      }
+    }
+    if (formed) continue;
+    if (t.acoust_id.empty() || !t.fingerprint) continue;
+    // The mean counts the starting track as 1.0 and adds the others in index order.
+    double sum = 1.0;
+    for (std::size_t k = first_pair[i]; k < first_pair[i + 1]; ++k) {
+      if (placed[pairs[k].b]) continue;
+      members.push_back(pairs[k].b);
+      sum += pairs[k].similarity;
+    }
+    if (members.size() >= 2) {
+      form(DuplicateType::Possible, DuplicateReason::FingerprintSimilar, sum / static_cast<double>(members.size()));
+    }
+  }
+  return out;
+}
+
+}  // namespace audiary::duplicates

@@ -1,0 +1,29 @@
+#pragma once
+// What the commands on the stored library share: the opening that copies the root and reads
+// library.json, and the reply of a full check.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "duplicates/records.hpp"
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
+#include "scan/library_cache.hpp"
+
+namespace audiary::duplicates {
+
+struct StoredLibrary {
+  std::filesystem::path root;
+  // None when library.json cannot be read (missing, unreadable, not UTF-8): the commands then answer
+  // their empty result.
+  std::optional<scan::LibraryCacheV2> cache;
+};
+
+// Copies the root ("state poisoned", "library root not set") and reads library.json under it; a file
+// that reads but does not parse fails with "parse cache failed: {}".
+std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& state);
+
+main::CommandResult check_reply(const DuplicateCheckResult& result);
+
+}  // namespace audiary::duplicates

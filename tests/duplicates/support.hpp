@@ -1,0 +1,89 @@
+#pragma once
+// Shared helpers of the duplicate tests: track records, library files, the application state with a
+// root, events decoded from the fake shell, and canonical JSON for comparing answers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/value.hpp"
+#include "host/testing/fake_app.hpp"
+#include "main/app_state.hpp"
+#include "main/library_root.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/track.hpp"
+#include "scan/scan_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace audiary::duplicates::testing {
+
+namespace stdfs = std::filesystem;
+using scan::TrackV2;
+using test_support::TempLibrary;
+
+inline TrackV2 track(std::string abs_path) {
+  TrackV2 t;
+  t.abs_path = std::move(abs_path);
+  const auto slash = t.abs_path.rfind('/');
+  t.name = slash == std::string::npos ? t.abs_path : t.abs_path.substr(slash + 1);
+  t.rel_path = t.name;
+  t.id = "id-" + t.abs_path;
+  t.source = "scanned";
+  return t;
+}
+
+// Files and library caches as the scan tests write and read them.
+using scan::testing::get_file;
+using scan::testing::put_file;
+using scan::testing::read_cache;
+using scan::testing::write_cache;
+
+inline scan::LibraryCacheV2 cache_of(std::vector<TrackV2> tracks) {
+  scan::LibraryCacheV2 c;
+  c.last_scan = 1700000000000;
+  c.tracks = std::move(tracks);
+  return c;
+}
+
+// An application state whose root is the given folder.
+struct RootedState {
+  main::AppState state;
+  explicit RootedState(const stdfs::path& root) {
+    auto set = main::set_library_root(state, root.native());
+    if (!set) throw std::runtime_error("set_library_root: " + set.error());
+  }
+};
+
+// Parsed into a map-ordered document, so that answers compare whatever order their maps were written in.
+inline nlohmann::json canonical(const std::string& json_text) { return nlohmann::json::parse(json_text); }
+
+struct Progress {
+  std::string phase;
+  std::uint64_t current;
+  std::uint64_t total;
+  std::optional<std::string> group_id;
+  std::string message;
+};
+
+inline std::vector<Progress> progress_events(const host::testing::FakeApp& app) {
+  std::vector<Progress> out;
+  for (const auto& e : app.events()) {
+    EXPECT_EQ(e.name, "duplicate_check_progress");
+    auto v = nlohmann::ordered_json::parse(e.payload_json);
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"phase", "current", "total", "groupId", "message"}));
+    out.push_back({v["phase"], v["current"], v["total"],
+                   v["groupId"].is_null() ? std::nullopt : std::optional<std::string>(v["groupId"]),
+                   v["message"]});
+  }
+  return out;
+}
+
+}  // namespace audiary::duplicates::testing

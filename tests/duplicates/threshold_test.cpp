@@ -1,0 +1,66 @@
+// The comparison kernels against their byte-wise reference, and the integer similarity threshold
+// against the double formula it replaces.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "duplicates/hamming.hpp"
+#include "duplicates/rules.hpp"
+
+namespace audiary::duplicates {
+namespace {
+
+TEST(Hamming, EveryKernelMatchesTheReference) {
+  std::mt19937_64 gen(7);
+  std::vector<std::uint8_t> a(1200), b(1200);
+  for (auto& x : a) x = static_cast<std::uint8_t>(gen());
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  const auto kernels = available_hamming_kernels();
+  EXPECT_EQ(kernels.front().name, "reference");
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(std::string(k.name));
+    // Every length, with offsets that leave the data unaligned.
+    for (std::size_t n = 0; n <= 1100; n += (n < 300 ? 1 : 37)) {
+      for (std::size_t off : {0, 3}) {
+        const std::uint64_t exact = hamming_reference(a.data() + off, b.data() + off, n, UINT64_MAX);
+        ASSERT_EQ(k.kernel(a.data() + off, b.data() + off, n, UINT64_MAX), exact) << n;
+        // Below the limit the sum is exact; above it, anything above the limit.
+        for (std::uint64_t limit : {exact, exact + 1, exact / 2, exact > 0 ? exact - 1 : 0}) {
+          const std::uint64_t got = k.kernel(a.data() + off, b.data() + off, n, limit);
+          if (exact <= limit) {
+            ASSERT_EQ(got, exact) << n << " " << limit;
+          } else {
+            ASSERT_GT(got, limit) << n;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A pair of lists, `shorter` and `longer` words long, that differ in d bits over the common length, is
+// similar by the double formula exactly when d is within the integer budget.
+TEST(Threshold, IntegerBudgetAgreesWithTheDoubleFormula) {
+  std::size_t cases = 0;
+  for (std::uint64_t longer = 1; longer <= 4000; ++longer) {
+    const std::uint64_t need = similar_agreement_threshold(longer);
+    const double bits = 32.0 * static_cast<double>(longer);
+    ASSERT_TRUE(static_cast<double>(need) / bits > 0.9);
+    ASSERT_FALSE(need > 0 && static_cast<double>(need - 1) / bits > 0.9);
+    for (std::uint64_t shorter = longer; shorter + 12 > longer && shorter >= 1; --shorter) {
+      if (32 * shorter < need) break;
+      const std::int64_t budget = static_cast<std::int64_t>(32 * shorter - need);
+      for (std::int64_t d = budget - 3; d <= budget + 3; ++d) {
+        if (d < 0 || d > static_cast<std::int64_t>(32 * shorter)) continue;
+        const double similarity = static_cast<double>(32 * shorter - static_cast<std::uint64_t>(d)) / bits;
+        ASSERT_EQ(similarity > 0.9, d <= budget) << shorter << "/" << longer << " d=" << d;
+        ++cases;
+      }
+    }
+  }
+  EXPECT_GT(cases, 30000u);
+}
+
+}  // namespace
+}  // namespace audiary::duplicates
