@@ -308,6 +308,13 @@ gboolean answer_picker(gpointer data) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), a->folder.c_str());
     a->folder_set = true;
     return G_SOURCE_CONTINUE;
+  } else {
+    // The chooser changes folder asynchronously: accepting before it has arrived there answers
+    // nothing chosen, which a loaded machine makes likely.
+    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    const bool arrived = current != nullptr && a->folder == current;
+    g_free(current);
+    if (!arrived && a->polls < 600) return G_SOURCE_CONTINUE;
   }
   {
     std::lock_guard<std::mutex> l(findings.mutex);
