@@ -85,10 +85,6 @@ std::string scan_root_name(std::string_view root) {
 
 main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
                                             const host::AppHandle& window) {
-  // A NUL would make the system see a shorter path than the one the page sent.
-  if (library_root.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("library root is not a directory"));
-  }
   if (auto s = main::set_library_root(state, library_root); !s) return std::unexpected(std::move(s.error()));
   const std::string root_name = scan_root_name(library_root);
 

@@ -71,13 +71,9 @@ std::uint64_t count(const std::atomic<std::uint64_t>& a) { return a.load(); }
 }  // namespace
 
 std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text, const host::AppHandle* window) {
-  // A NUL would make the system see a shorter path than the one given.
-  if (root_text.find('\0') != std::string_view::npos) return std::unexpected(std::string(kRootNotDirectory));
   const stdfs::path root{std::string(root_text)};
-  struct stat root_st;
-  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
-    return std::unexpected(std::string(kRootNotDirectory));
-  }
+  // Links followed; a text holding NUL names no folder.
+  if (!fs::is_directory(root)) return std::unexpected(std::string(kRootNotDirectory));
   const std::uint64_t threads = pool_thread_count();
 
   emit_scan_progress(window, {ScanPhase::Start, 0, 0, std::nullopt, "开始扫描..."});
