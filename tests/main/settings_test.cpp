@@ -198,5 +198,47 @@ TEST_F(AppDataFolder, LoadAndSaveFailures) {
   });
 }
 
+// A settings file that does not parse is what the first-start dialog then saves over: its bytes are
+// kept aside first, and a line on stderr says where.
+TEST_F(AppDataFolder, SaveKeepsAnUnparsableFileAside) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"a trailing comma", "{\"libraryRoot\":\"/home/me/Music\",}", true},
+      {"not UTF-8", "{\"libraryRoot\":\"/home/\xff\"}", true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"libraryRoot\":null}", true},
+      {"a valid file", "{\n  \"libraryRoot\": \"/old\"\n}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    in_child([&] {
+      const auto dir = base_ / "home" / ".config" / "Audiary";
+      stdfs::create_directories(dir);
+      std::ofstream(dir / "settings.json", std::ios::binary) << c.bytes;
+      if (!std::freopen((base_ / "stderr").c_str(), "w", stderr)) return false;
+      AppState state;
+      if (load_settings(state).has_value() == c.moved) return false;
+      if (!save_settings(state, {"/new"})) return false;
+      std::fflush(stderr);
+      auto saved = fs::read_text_file(dir / "settings.json");
+      if (!saved || *saved != "{\n  \"libraryRoot\": \"/new\"\n}") return false;
+      std::vector<stdfs::path> aside;
+      for (const auto& e : stdfs::directory_iterator(dir)) {
+        if (e.path().filename() != "settings.json") aside.push_back(e.path());
+      }
+      auto log = fs::read_file(base_ / "stderr");
+      if (!c.moved) return aside.empty() && log && log->empty();
+      return aside.size() == 1 && aside[0].filename().native().starts_with("settings.json.corrupt-") &&
+             fs::read_file(aside[0]).value_or("") == c.bytes && log &&
+             log->starts_with("[ERROR] settings.json could not be parsed (") &&
+             log->ends_with("; it was moved aside to " + aside[0].native() + "\n");
+    });
+    stdfs::remove_all(base_ / "home" / ".config");
+  }
+}
+
 }  // namespace
 }  // namespace audiary::main
