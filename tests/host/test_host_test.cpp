@@ -57,7 +57,7 @@ AppBuilder make_builder(Recorder& rec) {
     } leave{rec};
     const std::string& cmd = inv.command;
     if (cmd == "echo") {
-      inv.reply->resolve(json::to_compact(inv.args).value());
+      inv.reply->resolve(bridge::canonical_json(inv.args_json).value());
     } else if (cmd == "fail") {
       inv.reply->reject(R"("boom")");
     } else if (cmd == "throws") {
@@ -77,14 +77,14 @@ AppBuilder make_builder(Recorder& rec) {
     } else if (cmd == "record") {
       {
         std::lock_guard<std::mutex> l(rec.mutex);
-        rec.recorded.push_back(inv.args.value("name", ""));
+        rec.recorded.push_back(json::parse_value(inv.args_json)->value("name", ""));
       }
       inv.reply->resolve("null");
     } else if (cmd == "pick") {
       auto chosen = app.pick_folder("Choose Music Library Folder");
       inv.reply->resolve(chosen ? bridge::json_string(*chosen) : "null");
     } else if (cmd == "emit") {
-      int count = inv.args.value("count", 0);
+      int count = json::parse_value(inv.args_json)->value("count", 0);
       std::thread([app, count, reply = inv.reply] {
         for (int i = 0; i < count; ++i) app.emit("tick", "{\"n\":" + std::to_string(i) + "}");
         reply->resolve("null");

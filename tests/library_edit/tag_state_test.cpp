@@ -390,7 +390,7 @@ struct Dispatch {
 
   host::testing::CapturedReply::Answer call(const std::string& name, const json::Value& args) {
     auto reply = std::make_shared<host::testing::CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args.dump(), {"main"}, reply});
     auto answer = reply->wait();
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(host::testing::CapturedReply::Answer{false, "<no answer>"});

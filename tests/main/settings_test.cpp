@@ -151,7 +151,7 @@ TEST_F(AppDataFolder, SaveThenLoadThroughTheCommands) {
     host::testing::FakeApp app(&state);
     auto call = [&](const char* name, const std::string& args) {
       auto reply = std::make_shared<host::testing::CapturedReply>();
-      dispatch_invoke(table, state, app.handle(), host::Invocation{name, *json::parse_value(args), {"main"}, reply});
+      dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
       return *reply->wait();
     };
     auto lib = (base_ / "lib").string();

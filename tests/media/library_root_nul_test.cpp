@@ -41,7 +41,7 @@ TEST(LibraryRootWithNul, SaveSettingsNeverMovesTheStoredRoot) {
   host::testing::FakeApp app(&state);
   auto call = [&](const char* name, const std::string& args) {
     auto reply = std::make_shared<host::testing::CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, *json::parse_value(args), {"main"}, reply});
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
     return reply->wait().value_or(host::testing::CapturedReply::Answer{false, "<no answer>"});
   };
   auto save = [&](const std::string& root_json) {

@@ -54,7 +54,7 @@ main::CommandResult run(std::string_view name, const std::string& args_json,
     stored = (*args)["libraryRoot"].get<std::string>();
   main::AppState state;
   if (stored) (void)main::set_library_root(state, *stored);
-  main::Args a(name, *args);
+  main::Args a(name, args_json);
   main::CommandContext ctx{state, a, host::WindowRef{"main"}, host::AppHandle{}};
   return command->run(ctx);
 }

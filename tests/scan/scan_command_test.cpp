@@ -41,7 +41,7 @@ struct Dispatch {
 
   CapturedReply::Answer call(const std::string& name, const json::Value& args) {
     auto reply = std::make_shared<CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args.dump(), {"main"}, reply});
     auto answer = reply->wait(std::chrono::seconds(120));
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(CapturedReply::Answer{false, "<no answer>"});

@@ -522,7 +522,7 @@ gboolean GtkApp::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   auto answer = std::make_shared<MessageReply>(self, id, call->command);
-  self->deliver(Invocation{std::move(call->command), std::move(call->args),
+  self->deliver(Invocation{std::move(call->command), std::move(call->args_json),
                            WindowRef{self->config_.window_label}, std::move(answer)});
   return TRUE;
 }
@@ -542,7 +542,7 @@ gboolean GtkApp::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   auto answer = std::make_shared<CallbackReply>(self, *call->callback, *call->error, call->command);
-  self->deliver(Invocation{std::move(call->command), std::move(call->args),
+  self->deliver(Invocation{std::move(call->command), std::move(call->args_json),
                            WindowRef{self->config_.window_label}, std::move(answer)});
   return TRUE;
 }

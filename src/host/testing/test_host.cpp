@@ -316,7 +316,7 @@ class HttpHost final : public App, public TestHost {
     auto call = bridge::parse_call(body);
     auto slot = std::make_shared<Slot>();
     if (call) {
-      Invocation invocation{call->command, std::move(call->args), WindowRef{config_.window_label},
+      Invocation invocation{call->command, std::move(call->args_json), WindowRef{config_.window_label},
                             std::make_shared<HttpReply>(slot, call->command)};
       post_in_order(order, [this, invocation = std::move(invocation)]() mutable {
         bridge::invoke_or_reject(builder_.invoke(), AppHandle(this), std::move(invocation));
