@@ -179,10 +179,13 @@ void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) no
 // ---- Driver ----------------------------------------------------------------------------------
 
 inline constexpr const char* kRootNotDirectory = "library_root is not a directory";
+// The failure of a file whose relPath another file's name gives as well once invalid bytes are replaced.
+inline constexpr const char* kNameCollision = "fingerprint: name collides with another file once invalid bytes are replaced";
 
 struct ScanOutcome {
   std::vector<TrackV2> tracks;  // sorted by relPath, bytes compared
-  std::vector<ScanFailure> failures;  // the content pass's, then the acoustic pass's
+  // Colliding names, then the content pass's, then the acoustic pass's.
+  std::vector<ScanFailure> failures;
   std::uint64_t total_found = 0;
   std::uint64_t added = 0;
   std::uint64_t modified = 0;

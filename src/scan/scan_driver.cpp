@@ -90,16 +90,32 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   emit_scan_progress(window, {ScanPhase::Listing, n_found, n_found, std::nullopt,
                               fmt::format("Found {} audio files", n_found)});
 
-  // Classification, in walk order. `seen` keeps each found file's native path: the acoustic pass
-  // opens files by it, never by the lossy text of a record.
+  // `seen` keeps each found file's native path: the acoustic pass opens files by it, never by the
+  // lossy text of a record. Names that differ only in bytes that are not UTF-8 give one relPath; the
+  // path whose native bytes sort first keeps the record, so it does not swing between two files
+  // from scan to scan, and each other one is listed as failed.
   std::unordered_map<std::string, stdfs::path> seen;
   seen.reserve(walk.files.size());
+  std::vector<std::string> rels;
+  rels.reserve(walk.files.size());
+  for (const auto& path : walk.files) {
+    rels.push_back(relative_path(root, path));
+    auto [it, inserted] = seen.try_emplace(rels.back(), path);
+    if (!inserted && path.native() < it->second.native()) it->second = path;
+  }
+  std::vector<ScanFailure> collisions;
+
+  // Classification, in walk order.
   std::vector<FingerprintTask> f_tasks;
   std::vector<AcoustidTask> a_tasks;
   std::unordered_set<std::string> queued;
-  for (auto& path : walk.files) {
-    std::string rel = relative_path(root, path);
-    seen.insert_or_assign(rel, path);
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const stdfs::path& path = walk.files[i];
+    std::string& rel = rels[i];
+    if (seen.at(rel).native() != path.native()) {
+      collisions.push_back({text::path_to_text(path), std::string(kNameCollision)});
+      continue;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;  // counted and seen; its record stays as it is
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -147,7 +163,8 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
     ctx->total = n_f;
     parallel_for_each(f_tasks.size(), [&](std::size_t i) { scan_fingerprint_worker(f_tasks[i], *ctx); });
     map = std::move(ctx->map);
-    outcome.failures = std::move(ctx->failures);
+    outcome.failures = std::move(collisions);
+    for (auto& f : ctx->failures) outcome.failures.push_back(std::move(f));
     outcome.added = count(ctx->added);
     outcome.modified = count(ctx->modified);
   }
