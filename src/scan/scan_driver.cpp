@@ -127,10 +127,11 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
       continue;
     }
     // Unchanged. A library folder that was moved or renamed still has its records: they learn the
-    // path the files have now, or every track would point where nothing can be played.
-    std::string path_text = text::path_to_text(path);
-    if (cached->abs_path != path_text) {
-      map.update(rel, [&](TrackV2& t) { t.abs_path = std::move(path_text); });
+    // path the files have now, or every track would point where nothing can be played. (A record's
+    // text equal to the native path means the path is valid UTF-8, so its text is that path.)
+    if (cached->abs_path != path.native()) {
+      std::string path_text = text::path_to_text(path);
+      if (cached->abs_path != path_text) map.update(rel, [&](TrackV2& t) { t.abs_path = std::move(path_text); });
     }
     if (!cached->acoust_id.empty()) continue;
     if (const TrackV2* donor = map.donor(cached->file_hash)) {
@@ -205,20 +206,21 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
                               fmt::format("声纹计算完成 {}/{}", n_found, n_found)});
 
   // Removal of records whose files were not found.
-  std::vector<std::string> keys;
-  keys.reserve(map.size());
-  for (const auto& [rel, t] : map) keys.push_back(rel);
-  for (const auto& rel : keys) {
-    if (seen.contains(rel) || under_unreadable(rel, unreadable)) continue;
-    map.erase(rel);
-    ++outcome.removed;
+  std::vector<std::string> gone;
+  for (const auto& [rel, t] : map) {
+    if (!seen.contains(rel) && !under_unreadable(rel, unreadable)) gone.push_back(rel);
   }
+  for (const auto& rel : gone) map.erase(rel);
+  outcome.removed = gone.size();
 
-  save_scan_checkpoint(map, root_text);
+  outcome.tracks = map.take_all_sorted();
 
-  outcome.tracks = map.take_all();
-  std::stable_sort(outcome.tracks.begin(), outcome.tracks.end(),
-                   [](const TrackV2& a, const TrackV2& b) { return a.rel_path < b.rel_path; });
+  // The last checkpoint is the sorted list itself, which the scan command keeps as the final file.
+  if (auto written = save_final_scan_checkpoint(outcome.tracks, root_text)) {
+    outcome.tracks_json = std::move(*written);
+  } else {
+    outcome.final_write_failure = ScanFailure{text::path_to_text(library_cache_path(root_text)), written.error()};
+  }
   const std::uint64_t m = outcome.tracks.size();
   emit_scan_progress(window, {ScanPhase::Complete, m, m, std::nullopt,
                               fmt::format("Added {} tracks, modified {}, removed {}", outcome.added,
