@@ -22,6 +22,7 @@
 #include "duplicates/commands.hpp"
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
+#include "common/json/value.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "support/measure.hpp"
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
       return;
     }
     std::lock_guard<std::mutex> l(watch.mutex);
-    const auto& a = inv.args;
+    const auto parsed = json::parse_value(inv.args_json);
+    const json::Value a = parsed ? *parsed : json::Value::object();
     if (a.contains("error")) {
       std::fprintf(stderr, "page failed: %s\n", a["error"].get<std::string>().c_str());
       std::fflush(stderr);

@@ -1,11 +1,14 @@
 // Measurements of the library scan. Every figure is wall-clock milliseconds of work done in this
-// process; run.sh prepares the libraries and compares the figures.
+// process; the sides of a comparison run interleaved, round by round, in one process, and each is
+// reported as its median, min and max. run.sh prepares the libraries and runs the steps.
 //
-//   bench_scan make-tiny <root> <count>         count short WAV files of distinct noise
-//   bench_scan scan <root> [--threads N] [--fresh] [--command] [--repeat K]
-//   bench_scan fingerprint-sum <root>           one file after another, fingerprint only
-//   bench_scan floor <root> [--repeat K]        walk + stat, read + parse and write library.json
-//   bench_scan rss                              (with scan) peak resident memory at the end
+//   bench_scan make-tiny <root> <count>          count short WAV files of distinct noise
+//   bench_scan first-scan <root> [--repeat K]     first scan on 8 threads against 1 thread
+//   bench_scan rescan <root> [--repeat K]         unchanged rescan (scan, command) against its floor
+//   bench_scan tags <root> [--repeat K]           tag reading per file, by extension
+//   bench_scan fingerprint-sum <root>             one file after another: fingerprint, hash, tags
+//   bench_scan scan <root> [--threads N] [--fresh] --rss
+//                                                 one scan and the process's peak resident memory
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -26,6 +31,7 @@
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
+#include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace {
@@ -38,9 +44,22 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+  const std::size_t n = v.size();
+  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {mid, v.front(), v.back()};
+}
+
+void print_row(const char* name, const std::vector<double>& times, const char* unit = "ms") {
+  const Stats s = stats(times);
+  std::printf("%-26s median %9.3f %s  min %9.3f  max %9.3f  (%zu runs)\n", name, s.median, unit, s.min, s.max,
+              times.size());
 }
 
 long peak_rss_kib() {
@@ -90,39 +109,117 @@ class NullApp final : public host::App {
   std::string page_origin() const override { return {}; }
 };
 
-int run_scan(const std::string& root, std::size_t threads, bool fresh, bool command, int repeat, bool rss) {
-  if (threads != 0) scan::scan_testing::set_pool_threads(threads);
-  NullApp app;
-  host::AppHandle handle(&app);
-  auto* state = new main::AppState();  // like the program's: never destroyed
-  std::vector<double> times;
-  std::size_t tracks = 0, failures = 0;
+NullApp null_app;
+const host::AppHandle null_window(&null_app);
+main::AppState* const app_state = new main::AppState();  // like the program's: never destroyed
+
+bool scan_once(const std::string& root, bool command, std::size_t* tracks = nullptr) {
+  if (command) {
+    auto reply = scan::scan_library_v2_command(*app_state, root, null_window);
+    if (!reply) std::fprintf(stderr, "scan failed: %s\n", reply.error().c_str());
+    return reply.has_value();
+  }
+  auto outcome = scan::scan_library(root, &null_window);
+  if (!outcome) {
+    std::fprintf(stderr, "scan failed: %s\n", outcome.error().c_str());
+    return false;
+  }
+  if (tracks) *tracks = outcome->tracks.size();
+  return true;
+}
+
+// Rounds of every side in turn, the order rotating from round to round so that no side always
+// follows the same one (page cache, allocator and CPU frequency states).
+bool interleave(int repeat, std::vector<std::pair<const char*, std::function<bool()>>> sides,
+                std::map<std::string, std::vector<double>>& times) {
   for (int r = 0; r < repeat; ++r) {
-    if (fresh) stdfs::remove_all(stdfs::path(root) / "_data");
-    const auto start = Clock::now();
-    if (command) {
-      auto reply = scan::scan_library_v2_command(*state, root, handle);
-      times.push_back(ms_since(start));
-      if (!reply) {
-        std::fprintf(stderr, "scan failed: %s\n", reply.error().c_str());
-        return 1;
-      }
-    } else {
-      auto outcome = scan::scan_library(root, &handle);
-      times.push_back(ms_since(start));
-      if (!outcome) {
-        std::fprintf(stderr, "scan failed: %s\n", outcome.error().c_str());
-        return 1;
-      }
-      tracks = outcome->tracks.size();
-      failures = outcome->failures.size();
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      auto& [name, run] = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      const auto start = Clock::now();
+      if (!run()) return false;
+      times[name].push_back(ms_since(start));
     }
   }
-  std::printf("threads=%zu runs=%d median_ms=%.1f min_ms=%.1f", scan::pool_thread_count(), repeat, median(times),
-              *std::min_element(times.begin(), times.end()));
-  if (!command) std::printf(" tracks=%zu failures=%zu", tracks, failures);
-  if (rss) std::printf(" peak_rss_kib=%ld", peak_rss_kib());
-  std::printf("\n");
+  return true;
+}
+
+// The first scan of a library: the pool's 8 threads against one.
+int first_scan(const std::string& root, int repeat) {
+  auto fresh_scan = [&](std::size_t threads) {
+    return [&root, threads] {
+      stdfs::remove_all(stdfs::path(root) / "_data");
+      scan::scan_testing::set_pool_threads(threads);
+      return scan_once(root, false);
+    };
+  };
+  std::map<std::string, std::vector<double>> times;
+  if (!interleave(repeat, {{"8 threads", fresh_scan(8)}, {"1 thread", fresh_scan(1)}}, times)) return 1;
+  print_row("first scan, 8 threads", times["8 threads"]);
+  print_row("first scan, 1 thread", times["1 thread"]);
+  std::printf("speed-up of 8 threads over 1 (medians): %.2f x\n",
+              stats(times["1 thread"]).median / stats(times["8 threads"]).median);
+  return 0;
+}
+
+// The floor of an unchanged rescan: the walk and one stat per file, reading and parsing library.json,
+// serialising and writing it once, each with the fastest pieces the program has.
+bool floor_once(const std::string& root) {
+  auto walk = scan::collect_audio_files(root);
+  std::size_t regular = 0;
+  for (const auto& f : walk.files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++regular;
+  }
+  const auto cache_path = scan::library_cache_path(root);
+  auto text = fs::read_text_file(cache_path);
+  if (!text) return false;
+  auto cache = scan::library_cache_v2_from_json(*text);
+  if (!cache || cache->tracks.size() != regular) return false;
+  std::string out;
+  if (!scan::write_library_cache_json(*cache, out)) return false;
+  return fs::write_file_atomic(cache_path, out).has_value();
+}
+
+int rescan(const std::string& root, int repeat) {
+  // Warm: the library has its acoustic ids, the page cache holds the tree and the cache file.
+  for (int i = 0; i < 2; ++i) {
+    if (!scan_once(root, true)) return 1;
+  }
+  std::map<std::string, std::vector<double>> times;
+  const bool ok = interleave(repeat,
+                             {{"floor", [&] { return floor_once(root); }},
+                              {"scan_library", [&] { return scan_once(root, false); }},
+                              {"scan_library_v2_command", [&] { return scan_once(root, true); }}},
+                             times);
+  if (!ok) {
+    std::fprintf(stderr, "the floor could not read, parse or write %s\n", scan::library_cache_path(root).c_str());
+    return 1;
+  }
+  print_row("floor", times["floor"]);
+  print_row("scan_library", times["scan_library"]);
+  print_row("scan_library_v2_command", times["scan_library_v2_command"]);
+  const double floor = stats(times["floor"]).median;
+  std::printf("medians against the floor: scan_library %.2f x, scan_library_v2_command %.2f x\n",
+              stats(times["scan_library"]).median / floor, stats(times["scan_library_v2_command"]).median / floor);
+  return 0;
+}
+
+// Tag reading per file, by extension, over every file of the library in each round.
+int tags(const std::string& root, int repeat) {
+  auto walk = scan::collect_audio_files(root);
+  std::map<std::string, std::vector<double>> per_file;
+  for (int r = 0; r < repeat; ++r) {
+    for (const auto& f : walk.files) {
+      const auto start = Clock::now();
+      (void)scan::read_track_tags(f);
+      const double ms = ms_since(start);
+      per_file[scan::lower_extension(f).value_or("?")].push_back(ms);
+    }
+  }
+  for (const auto& [ext, times] : per_file) {
+    const std::string name = "tags per ." + ext + " file";
+    print_row(name.c_str(), times);
+  }
   return 0;
 }
 
@@ -150,41 +247,14 @@ int fingerprint_sum(const std::string& root) {
   return 0;
 }
 
-int floor_time(const std::string& root, int repeat) {
-  std::vector<double> walk_t, read_t, write_t, total_t;
-  const auto cache_path = stdfs::path(root) / "_data" / "library.json";
-  for (int r = 0; r < repeat; ++r) {
-    auto start = Clock::now();
-    std::size_t files = 0;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      struct stat st;
-      if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
-    }
-    const double walk_ms = ms_since(start);
-
-    auto t1 = Clock::now();
-    auto text = fs::read_text_file(cache_path);
-    if (!text) return 1;
-    auto cache = scan::library_cache_v2_from_json(*text);
-    if (!cache) return 1;
-    const double read_ms = ms_since(t1);
-
-    auto t2 = Clock::now();
-    std::string out;
-    if (!scan::write_library_cache_json(*cache, out)) return 1;
-    if (!fs::write_file_atomic(cache_path, out)) return 1;
-    const double write_ms = ms_since(t2);
-
-    walk_t.push_back(walk_ms);
-    read_t.push_back(read_ms);
-    write_t.push_back(write_ms);
-    total_t.push_back(walk_ms + read_ms + write_ms);
-    if (r == 0) std::printf("files=%zu tracks=%zu cache_bytes=%zu\n", files, cache->tracks.size(), text->size());
-  }
-  std::printf("floor median_ms=%.1f (walk+stat %.1f, read+parse %.1f, serialise+write %.1f)\n", median(total_t),
-              median(walk_t), median(read_t), median(write_t));
+int scan_rss(const std::string& root, std::size_t threads, bool fresh) {
+  if (threads != 0) scan::scan_testing::set_pool_threads(threads);
+  if (fresh) stdfs::remove_all(stdfs::path(root) / "_data");
+  const auto start = Clock::now();
+  std::size_t tracks = 0;
+  if (!scan_once(root, false, &tracks)) return 1;
+  std::printf("threads=%zu ms=%.1f tracks=%zu peak_rss_kib=%ld\n", scan::pool_thread_count(), ms_since(start), tracks,
+              peak_rss_kib());
   return 0;
 }
 
@@ -192,26 +262,26 @@ int floor_time(const std::string& root, int repeat) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_scan make-tiny|scan|fingerprint-sum|floor <root> [options]\n");
+    std::fprintf(stderr, "usage: bench_scan make-tiny|first-scan|rescan|tags|fingerprint-sum|scan <root> [options]\n");
     return 2;
   }
   const std::string_view what = argv[1];
   const std::string root = argv[2];
   std::size_t threads = 0;
-  bool fresh = false, command = false, rss = false;
-  int repeat = 1;
+  bool fresh = false;
+  int repeat = 5;
   for (int i = 3; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--threads" && i + 1 < argc) threads = std::strtoul(argv[++i], nullptr, 10);
     if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     if (a == "--fresh") fresh = true;
-    if (a == "--command") command = true;
-    if (a == "--rss") rss = true;
   }
   if (what == "make-tiny") return make_tiny(root, argc > 3 ? std::atoi(argv[3]) : 10000);
-  if (what == "scan") return run_scan(root, threads, fresh, command, repeat, rss);
+  if (what == "first-scan") return first_scan(root, repeat);
+  if (what == "rescan") return rescan(root, repeat);
+  if (what == "tags") return tags(root, repeat);
   if (what == "fingerprint-sum") return fingerprint_sum(root);
-  if (what == "floor") return floor_time(root, repeat);
+  if (what == "scan") return scan_rss(root, threads, fresh);
   std::fprintf(stderr, "unknown measurement %s\n", argv[1]);
   return 2;
 }

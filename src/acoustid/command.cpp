@@ -9,8 +9,7 @@
 namespace audiary::acoustid {
 
 main::CommandResult generate_acoust_id_command(std::string_view abs_path) {
-  // A path with NUL would be cut short by the system and name another file.
-  if (abs_path.find('\0') != std::string_view::npos) return std::unexpected(std::string("文件不存在"));
+  // A text holding NUL names no file: canonicalize refuses it.
   auto canonical = fs::canonicalize(std::filesystem::path(abs_path));
   if (!canonical) return std::unexpected(std::string("文件不存在"));
   // A folder, FIFO or device passes the existence test and is refused by the open, without blocking.

@@ -115,15 +115,16 @@ void silence_ffmpeg_once() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-bool is_errno_code(int err) { return err < 0 && -err < 0x10000; }
-
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   if (av_strerror(err, buf, sizeof buf) < 0) return "error " + std::to_string(err);
   return buf;
 }
 
-// The failure description forms shared by every step.
+// The failure description forms shared by every step. A code from FFmpeg is told in FFmpeg's own words,
+// also when it borrows an errno value (a parser's AVERROR(EINVAL) is bad data, not a system failure):
+// real system errors come only from our I/O callbacks, which record them in IoState and are reported
+// with the system's text before a code ever gets here.
 std::string describe(int err) {
   if (err == AVERROR_INVALIDDATA) return "malformed stream: " + av_text(err);
   if (err == AVERROR_EOF) return "malformed stream: unexpected end of stream";
@@ -131,7 +132,6 @@ std::string describe(int err) {
       err == AVERROR(ENOSYS))
     return "unsupported feature: " + av_text(err);
   if (err == AVERROR(ENOMEM)) return "limit reached: out of memory";
-  if (is_errno_code(err)) return fs::os_error_text(-err);
   return "malformed stream: " + av_text(err);
 }
 

@@ -53,7 +53,9 @@ class Reply {
 
 struct Invocation {
   std::string command;
-  json::Value args;  // the arguments object; {} when the page sent anything else
+  // The arguments object as JSON text, checked for syntax only ("{}" when the page sent anything
+  // else); each member is read strictly when a parameter asks for it.
+  std::string args_json = "{}";
   WindowRef window;
   std::shared_ptr<Reply> reply;
 };

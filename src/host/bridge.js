@@ -59,19 +59,24 @@
     };
   } else {
     const base = new URL('/', window.location.href).href;
-    const post = (path, text) =>
+    const post = (path, text, headers) =>
       fetch(base + path, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', ...headers },
         body: text,
       }).then((r) => r.text());
+    // Requests can overtake each other on their way; the host hands invocations over in this order,
+    // as the desktop window's message channel does.
+    const page = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+    let sent = 0;
+    const postInvocation = (text) => post('invoke', text, { 'Audiary-Order': page + ' ' + sent++ });
     let source = null;
     let opened = null;
     transport = {
-      invoke: (text) => post('invoke', text),
+      invoke: (text) => postInvocation(text),
       ipc: (text) => {
         const message = JSON.parse(text);
-        post('invoke', text).then(
+        postInvocation(text).then(
           (reply) => {
             const r = JSON.parse(reply);
             if (r.ok) callWindowFunction(message.callback, r.value);

@@ -1,7 +1,5 @@
 #include "library_edit/tag_state.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "main/commands.hpp"
+#include "main/library_root.hpp"
 
 namespace audiary::library_edit {
 
@@ -153,8 +152,6 @@ std::expected<std::string, std::string> write_state(const LibraryStateV1& state,
   return out;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // The outcome of one read, telling a file that is there but unusable from one that could not be read.
 struct ReadOutcome {
   std::expected<std::optional<LibraryStateV1>, std::string> result;
@@ -162,11 +159,9 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_file_outcome(std::string_view library_root) {
-  // A path cannot hold NUL; the system would otherwise be handed a shorter, different path.
-  if (has_nul(library_root)) return {std::optional<LibraryStateV1>{}, false};
   const auto path = tag_state_file(library_root);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {std::optional<LibraryStateV1>{}, false};
+  // No metadata (or a text holding NUL, which names no file): no state.
+  if (!fs::exists(path)) return {std::optional<LibraryStateV1>{}, false};
   auto bytes = fs::read_file(path);
   if (!bytes) return {std::unexpected("read tag state failed: " + bytes.error()), false};
   if (!text::is_valid_utf8(*bytes)) {
@@ -210,10 +205,12 @@ std::expected<std::optional<LibraryStateV1>, std::string> read_tag_state_file(st
 std::expected<void, std::string> write_tag_state_file(std::string_view library_root, const LibraryStateV1& state,
                                                       const std::unique_lock<std::mutex>& held) {
   (void)held;
-  if (has_nul(library_root)) return std::unexpected("create cache dir failed: " + fs::os_error_text(EINVAL));
+  if (fs::holds_nul(library_root)) return std::unexpected("create cache dir failed: " + fs::os_error_text(EINVAL));
   const auto path = tag_state_file(library_root);
+  // Only `_data` is made, inside a root that must exist: recreating a missing root would plant a
+  // stray folder where an unplugged disk was mounted.
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::create_directory(path.parent_path(), ec);
   if (ec) return std::unexpected("create cache dir failed: " + fs::os_error_text(ec));
   auto text = library_state_to_json(state);
   if (!text) return std::unexpected("serialize tag state failed: " + text.error());
@@ -228,7 +225,6 @@ std::expected<void, std::string> write_tag_state_file(std::string_view library_r
 }
 
 std::expected<std::optional<LibraryStateV1>, std::string> read_tag_state(std::string_view library_root) {
-  if (has_nul(library_root)) return std::optional<LibraryStateV1>{};
   const auto path = tag_state_file(library_root);
   auto lock = fs::lock_path(path);
   auto outcome = read_file_outcome(library_root);
@@ -249,9 +245,12 @@ std::expected<void, std::string> write_tag_state(std::string_view library_root, 
 
 void register_tag_state_commands(main::CommandTable& table) {
   table.add({"read_tag_state", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
-               auto root = ctx.args.text("libraryRoot");
+               auto arg = ctx.args.text("libraryRoot");
+               if (!arg) return std::unexpected(arg.error());
+               // The page names the root; only the stored one is read.
+               auto root = main::require_stored_root(ctx.state, *arg);
                if (!root) return std::unexpected(root.error());
-               auto state = read_tag_state(*root);
+               auto state = read_tag_state(root->native());
                if (!state) return std::unexpected(state.error());
                if (!*state) return main::reply_null();
                auto text = library_state_to_compact_json(**state);
@@ -259,11 +258,14 @@ void register_tag_state_commands(main::CommandTable& table) {
                return std::move(*text);
              }});
   table.add({"write_tag_state", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
-               auto root = ctx.args.text("libraryRoot");
-               if (!root) return std::unexpected(root.error());
+               auto arg = ctx.args.text("libraryRoot");
+               if (!arg) return std::unexpected(arg.error());
                auto state = ctx.args.record<LibraryStateV1>("state", &read_library_state_arg);
                if (!state) return std::unexpected(state.error());
-               if (auto w = write_tag_state(*root, *state); !w) return std::unexpected(w.error());
+               // The page names the root; only the stored one is written.
+               auto root = main::require_stored_root(ctx.state, *arg);
+               if (!root) return std::unexpected(root.error());
+               if (auto w = write_tag_state(root->native(), *state); !w) return std::unexpected(w.error());
                return main::reply_null();
              }});
 }

@@ -74,7 +74,7 @@ std::filesystem::path tag_state_file(std::string_view library_root);
 // path). Errors: "read tag state failed: {}", "parse tag state failed: {}". Changes nothing on disk.
 std::expected<std::optional<LibraryStateV1>, std::string> read_tag_state_file(std::string_view library_root);
 
-// Creates <libraryRoot>/_data (and every missing folder above it) and replaces the file atomically,
+// Creates <libraryRoot>/_data inside a root that must exist and replaces the file atomically,
 // so a failed or interrupted write keeps the earlier content. Errors: "create cache dir failed: {}",
 // "serialize tag state failed: {}", "write tag state failed: {}". Takes the in-process lock of the
 // file; the second form is for a caller that already holds fs::lock_path(tag_state_file(root)).
@@ -89,7 +89,8 @@ std::expected<std::optional<LibraryStateV1>, std::string> read_tag_state(std::st
 // The command `write_tag_state`.
 std::expected<void, std::string> write_tag_state(std::string_view library_root, const LibraryStateV1& state);
 
-// Registers `read_tag_state` and `write_tag_state` (both synchronous).
+// Registers `read_tag_state` and `write_tag_state` (both synchronous). Their `libraryRoot` must be the
+// stored library root (main::require_stored_root); the files are reached through its canonical form.
 void register_tag_state_commands(main::CommandTable& table);
 
 }  // namespace audiary::library_edit

@@ -57,7 +57,7 @@ std::string error_json(std::string_view message) {
 
 void run_command(const Command& command, AppState& state, host::AppHandle app, host::Invocation& inv) {
   try {
-    Args args(command.name, inv.args);
+    Args args(command.name, inv.args_json);
     CommandContext ctx{state, args, inv.window, app};
     CommandResult result = command.run(ctx);
     if (result) {
@@ -74,10 +74,31 @@ void run_command(const Command& command, AppState& state, host::AppHandle app, h
 
 }  // namespace
 
-const json::Value* Args::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
+Args::Args(std::string_view command, std::string_view args_json) : command_(command), args_json_(args_json) {
+  if (auto members = json::object_members(args_json)) members_ = std::move(*members);
+}
+
+ArgResult<const json::RawMember*> Args::raw(std::string_view key) const {
+  const json::RawMember* found = nullptr;
+  for (const auto& m : members_) {
+    if (m.key != key) continue;
+    if (found != nullptr) {
+      // Which of two texts the page meant is anybody's guess: neither is taken.
+      return std::unexpected(
+          invalid(key, json::Reader(args_json_).error_at(m.key_end, "duplicate field `" + m.key + "`").text()));
+    }
+    found = &m;
+  }
+  return found;
+}
+
+ArgResult<std::optional<json::Value>> Args::find(std::string_view key) const {
+  auto member = raw(key);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (*member == nullptr) return std::optional<json::Value>();
+  auto value = json::parse_value((*member)->text);
+  if (!value) return std::unexpected(invalid(key, value.error().text()));
+  return std::optional<json::Value>(std::move(*value));
 }
 
 std::string Args::missing(std::string_view key) const {
@@ -89,35 +110,45 @@ std::string Args::invalid(std::string_view key, std::string_view reason) const {
 }
 
 ArgResult<std::string> Args::text(std::string_view key) const {
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v) return std::unexpected(missing(key));
   if (!v->is_string()) return std::unexpected(invalid(key, mismatch(*v, "a string")));
   return v->get<std::string>();
 }
 
 ArgResult<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return std::unexpected(invalid(key, mismatch(*v, "a string")));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 ArgResult<std::optional<double>> Args::optional_number(std::string_view key) const {
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v || v->is_null()) return std::optional<double>();
   if (!v->is_number()) return std::unexpected(invalid(key, mismatch(*v, "f64")));
   return std::optional<double>(v->get<double>());
 }
 
 ArgResult<bool> Args::boolean(std::string_view key) const {
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v) return std::unexpected(missing(key));
   if (!v->is_boolean()) return std::unexpected(invalid(key, mismatch(*v, "a boolean")));
   return v->get<bool>();
 }
 
 ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const {
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v) return std::unexpected(missing(key));
   if (!v->is_array()) return std::unexpected(invalid(key, mismatch(*v, "a sequence")));
   std::vector<std::string> out;
@@ -132,7 +163,9 @@ ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const 
 ArgResult<std::optional<std::vector<std::pair<std::string, std::string>>>> Args::optional_text_map(
     std::string_view key) const {
   using Map = std::vector<std::pair<std::string, std::string>>;
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v || v->is_null()) return std::optional<Map>();
   if (!v->is_object()) return std::unexpected(invalid(key, mismatch(*v, "a map")));
   Map out;
@@ -182,7 +215,9 @@ json::Result<std::string> read_duplicate_reason(json::Reader& r) {
 }
 
 ArgResult<std::string> Args::duplicate_reason(std::string_view key) const {
-  auto v = find(key);
+  auto found = find(key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& v = *found;
   if (!v) return std::unexpected(missing(key));
   auto text = json::to_compact(*v);
   if (!text) return std::unexpected(invalid(key, text.error()));

@@ -27,10 +27,14 @@ using ArgResult = std::expected<T, std::string>;
 
 // Reads the arguments of one invocation by key, with the dispatcher's argument kinds and texts:
 // "invalid args `{key}` for command `{command}`: {reason}", the reason for an absent member being
-// "command {command} missing required key {key}".
+// "command {command} missing required key {key}". Each member is read strictly, and only when a
+// parameter asks for it: a fault inside a member that no parameter reads fails nothing, while one
+// inside a member that is read (a key given twice, in the member or as the member's own key) is
+// that argument's error.
 class Args {
  public:
-  Args(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
+  // `args_json` must outlive the Args; text that is not one JSON object counts as no arguments.
+  Args(std::string_view command, std::string_view args_json);
 
   ArgResult<std::string> text(std::string_view key) const;
   ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -45,12 +49,12 @@ class Args {
   // A record read by its own strict reader from the member's JSON.
   template <class R>
   ArgResult<R> record(std::string_view key, json::Result<R> (*read)(json::Reader&)) const {
-    auto member = find(key);
-    if (!member) return std::unexpected(missing(key));
-    if (member->is_null()) return std::unexpected(invalid(key, "invalid type: null, expected a record"));
-    auto text = json::to_compact(*member);
-    if (!text) return std::unexpected(invalid(key, text.error()));
-    json::Reader reader(*text);
+    auto member = raw(key);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member == nullptr) return std::unexpected(missing(key));
+    json::Reader reader((*member)->text);
+    if (auto kind = reader.peek(); kind && *kind == json::Kind::Null)
+      return std::unexpected(invalid(key, "invalid type: null, expected a record"));
     auto value = read(reader);
     if (!value) return std::unexpected(invalid(key, value.error().text()));
     return std::move(*value);
@@ -62,9 +66,14 @@ class Args {
   std::string invalid(std::string_view key, std::string_view reason) const;
 
  private:
-  const json::Value* find(std::string_view key) const;
+  // The member's text: nullptr when absent; the argument error when the key is given twice.
+  ArgResult<const json::RawMember*> raw(std::string_view key) const;
+  // The member read strictly as a value: none when absent.
+  ArgResult<std::optional<json::Value>> find(std::string_view key) const;
+
   std::string_view command_;
-  const json::Value& args_;
+  std::string_view args_json_;
+  std::vector<json::RawMember> members_;
 };
 
 // Reads a duplicate reason at the reader's position: one of "fileHash", "acoustId", "metadata",

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "common/fs.hpp"
@@ -18,6 +20,33 @@ namespace audiary::main {
 namespace {
 
 constexpr std::string_view kRecord = "struct Settings";
+
+// The reason the bytes of a settings file are not a Settings (not UTF-8, or not by the reading rules),
+// or none when they are.
+std::optional<std::string> unparsable_reason(const std::string& bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::string("stream did not contain valid UTF-8");
+  auto settings = settings_from_json(bytes);
+  if (!settings) return settings.error().text();
+  return std::nullopt;
+}
+
+// A settings file that exists but cannot be parsed is moved aside before a new one replaces it: it
+// may be the only record of the user's library folder. One that cannot be read at all (a folder in
+// its place) is left to the write, which fails on it as well.
+std::expected<void, std::string> keep_unparsable_settings(const std::filesystem::path& path) {
+  if (!fs::exists(path)) return {};
+  auto bytes = fs::read_file(path);
+  if (!bytes) return {};
+  auto reason = unparsable_reason(*bytes);
+  if (!reason) return {};
+  auto aside = fs::move_aside_corrupt(path);
+  if (!aside) return std::unexpected("the unparsable file could not be moved aside: " + aside.error());
+  std::fprintf(stderr, "%s\n",
+               fmt::format("[ERROR] settings.json could not be parsed ({}); it was moved aside to {}", *reason,
+                           text::path_to_text(*aside))
+                   .c_str());
+  return {};
+}
 
 json::Status read_root_value(json::Reader& r, Settings& s) {
   auto v = json::optional_string(r);
@@ -115,6 +144,9 @@ std::expected<void, std::string> save_settings(AppState& state, const Settings& 
   if (ec) return std::unexpected(fmt::format("create appdata dir failed: {}", fs::os_error_text(ec)));
   auto bytes = settings_to_json(next);
   if (!bytes) return std::unexpected(fmt::format("serialize settings failed: {}", bytes.error()));
+  if (auto kept = keep_unparsable_settings(path); !kept) {
+    return std::unexpected(fmt::format("write settings failed: {}", kept.error()));
+  }
   // Atomic replacement: a failed write never leaves an empty file that loses the saved root.
   if (auto w = fs::write_file_atomic(path, *bytes); !w) {
     return std::unexpected(fmt::format("write settings failed: {}", w.error()));

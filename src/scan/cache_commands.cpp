@@ -1,5 +1,6 @@
 // The page's commands for library.json.
 #include "main/commands.hpp"
+#include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/library_cache.hpp"
 
@@ -7,9 +8,12 @@ namespace audiary::scan {
 
 void register_cache_commands(main::CommandTable& table) {
   table.add({"load_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
-               auto root = ctx.args.text("libraryRoot");
+               auto arg = ctx.args.text("libraryRoot");
+               if (!arg) return std::unexpected(std::move(arg.error()));
+               // The page names the root; only the stored one is read.
+               auto root = main::require_stored_root(ctx.state, *arg);
                if (!root) return std::unexpected(std::move(root.error()));
-               auto cache = load_library_cache(*root);
+               auto cache = load_library_cache(root->native());
                if (!cache) return std::unexpected(std::move(cache.error()));
                if (!*cache) return main::reply_null();
                // The compact form is the value form's encoding byte for byte; writing it directly
@@ -19,11 +23,14 @@ void register_cache_commands(main::CommandTable& table) {
                return reply;
              }});
   table.add({"save_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
-               auto root = ctx.args.text("libraryRoot");
-               if (!root) return std::unexpected(std::move(root.error()));
+               auto arg = ctx.args.text("libraryRoot");
+               if (!arg) return std::unexpected(std::move(arg.error()));
                auto cache = ctx.args.record<LibraryCache>("cache", &library_cache_from_json);
                if (!cache) return std::unexpected(std::move(cache.error()));
-               if (auto s = save_library_cache(*root, *cache); !s) return std::unexpected(std::move(s.error()));
+               // The page names the root; only the stored one is written.
+               auto root = main::require_stored_root(ctx.state, *arg);
+               if (!root) return std::unexpected(std::move(root.error()));
+               if (auto s = save_library_cache(root->native(), *cache); !s) return std::unexpected(std::move(s.error()));
                return main::reply_null();
              }});
 }

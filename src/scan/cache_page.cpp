@@ -110,12 +110,14 @@ std::expected<void, std::string> write_library_cache_page_json(const LibraryCach
 
 std::expected<void, std::string> save_library_cache(std::string_view library_root, const LibraryCache& cache) {
   // A NUL cannot be part of a file name; the system would otherwise act on a shorter path.
-  if (library_root.find('\0') != std::string_view::npos) {
+  if (fs::holds_nul(library_root)) {
     return std::unexpected("create cache dir failed: " + fs::os_error_text(EINVAL));
   }
   const auto path = library_cache_file(library_root);
+  // Only `_data` is made, inside a root that must exist: recreating a missing root would plant a
+  // stray folder where an unplugged disk was mounted.
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::create_directory(path.parent_path(), ec);
   if (ec) return std::unexpected("create cache dir failed: " + fs::os_error_text(ec));
 
   std::string text;

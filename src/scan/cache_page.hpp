@@ -43,8 +43,8 @@ json::Result<LibraryCache> library_cache_from_json(json::Reader& r);
 // Compact form: every member always written, a none text as null.
 std::expected<void, std::string> write_library_cache_page_json(const LibraryCache& cache, std::string& out);
 
-// Writes `cache` to <libraryRoot>/_data/library.json, creating the folders (root included) first.
-// Errors: "create cache dir failed: {}", "serialize library cache failed: {}",
+// Writes `cache` to <libraryRoot>/_data/library.json, creating `_data` first; the root itself must
+// exist (a missing one fails the creation with the system's text). Errors: "create cache dir failed: {}", "serialize library cache failed: {}",
 // "write library cache failed: {}".
 std::expected<void, std::string> save_library_cache(std::string_view library_root, const LibraryCache& cache);
 

@@ -258,11 +258,9 @@ std::expected<std::string, std::string> read_all(int fd) {
 
 std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root) {
   constexpr std::string_view kReadFailed = "read library cache failed: ";
-  // A NUL cannot be part of any file name; the system would otherwise see a shorter path.
-  if (library_root.find('\0') != std::string_view::npos) return std::nullopt;
   const auto path = library_cache_file(library_root);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // No metadata (or a text holding NUL, which names no file): no cache.
+  if (!fs::exists(path)) return std::nullopt;
 
   // One descriptor for every pass: a cache replaced meanwhile by an atomic write is not mixed in.
   auto file = fs::open_regular(path);

@@ -56,8 +56,9 @@ class TrackMap {
   Records::const_iterator begin() const { return records_.begin(); }
   Records::const_iterator end() const { return records_.end(); }
 
-  // Moves every record out, in map order; the map is empty afterwards.
-  std::vector<TrackV2> take_all();
+  // Moves every record out, sorted by the bytes of relPath (a text that is a prefix of another
+  // first); the map is empty afterwards.
+  std::vector<TrackV2> take_all_sorted();
 
  private:
   void index(const std::string& rel, const TrackV2& t);
@@ -142,6 +143,11 @@ std::filesystem::path library_cache_path(std::string_view root);
 std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root);
 // The same, reporting on standard error only.
 void save_scan_checkpoint(const TrackMap& map, std::string_view root);
+// The last checkpoint of a scan, written from the final sorted list, so that it is the file the scan
+// command leaves behind. Reports on standard error as a checkpoint does, and answers the compact
+// `tracks` array it wrote (the tracks' value form, for a reply that carries them) or the failure.
+std::expected<std::string, std::string> save_final_scan_checkpoint(const std::vector<TrackV2>& tracks,
+                                                                   std::string_view root);
 
 // ---- Passes ----------------------------------------------------------------------------------
 
@@ -182,14 +188,21 @@ void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) no
 // ---- Driver ----------------------------------------------------------------------------------
 
 inline constexpr const char* kRootNotDirectory = "library_root is not a directory";
+// The failure of a file whose relPath another file's name gives as well once invalid bytes are replaced.
+inline constexpr const char* kNameCollision = "fingerprint: name collides with another file once invalid bytes are replaced";
 
 struct ScanOutcome {
   std::vector<TrackV2> tracks;  // sorted by relPath, bytes compared
-  std::vector<ScanFailure> failures;  // the content pass's, then the acoustic pass's
+  // Colliding names, then the content pass's, then the acoustic pass's.
+  std::vector<ScanFailure> failures;
   std::uint64_t total_found = 0;
   std::uint64_t added = 0;
   std::uint64_t modified = 0;
   std::uint64_t removed = 0;
+  // The final write of library.json: the compact array of `tracks` as it was written, or the file
+  // and the failure when it could not be written.
+  std::string tracks_json;
+  std::optional<ScanFailure> final_write_failure;
 };
 
 // Brings library.json under `root` (used exactly as given) up to date with the audio files below it.

@@ -17,7 +17,15 @@ std::filesystem::path library_cache_path(std::string_view root) {
   return std::filesystem::path(std::string(root)) / "_data" / "library.json";
 }
 
-std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root) {
+namespace {
+
+// Writes library.json (version 2, no acoustIndex) from `count` records that `each` hands to the
+// writer in their order, with the records written where they lie: copying them first would copy
+// every record's fingerprint codes each time. Answers the text written and where its `tracks`
+// array begins.
+template <class Each>
+std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(std::string_view root,
+                                                                                   std::size_t count, Each each) {
   const std::filesystem::path root_path{std::string(root)};
   const auto path = library_cache_path(root);
   // Only the data folder is made, and only inside a root that is still there: recreating a missing
@@ -27,33 +35,65 @@ std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std:
     ::mkdir(path.parent_path().c_str(), 0777);  // a failure shows up in the write
   }
 
-  // The envelope of write_library_cache_json, with the records written where they lie: copying the
-  // map first would copy every record's fingerprint codes each time.
+  // The envelope of write_library_cache_json.
   const std::int64_t now = clock::now_epoch_ms();
   std::string text;
-  text.reserve(64 + map.size() * 400);
+  text.reserve(64 + count * 400);
   text += "{\"version\":2,\"lastScan\":";
   compact::append_u64(text, now < 0 ? 0 : static_cast<std::uint64_t>(now));
-  text += ",\"tracks\":[";
+  text += ",\"tracks\":";
+  const std::size_t tracks_at = text.size();
+  text += '[';
   bool first = true;
-  for (const auto& [rel, track] : map) {
+  std::string error;
+  each([&](const TrackV2& track) {
+    if (!error.empty()) return;
     if (!first) text += ',';
     first = false;
-    if (auto s = write_track_v2_json(track, text); !s) return std::unexpected("serialize failed: " + s.error());
-  }
+    if (auto s = write_track_v2_json(track, text); !s) error = std::move(s.error());
+  });
+  if (!error.empty()) return std::unexpected("serialize failed: " + error);
   text += "]}";
 
   auto lock = fs::lock_path(path);
   if (auto s = fs::write_file_atomic(path, text); !s) return std::unexpected("write failed: " + s.error());
+  return std::pair(std::move(text), tracks_at);
+}
+
+void log_checkpoint(const std::expected<void, std::string>& written, std::size_t tracks) {
+  if (written) {
+    log_line(fmt::format("[DEBUG] checkpoint saved: {} tracks", tracks));
+  } else {
+    log_line(fmt::format("[ERROR] 缓存保存失败: {}", written.error()));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root) {
+  auto written = write_checkpoint(root, map.size(), [&](auto&& write) {
+    for (const auto& [rel, track] : map) write(track);
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 
 void save_scan_checkpoint(const TrackMap& map, std::string_view root) {
-  if (auto s = write_scan_checkpoint(map, root); s) {
-    log_line(fmt::format("[DEBUG] checkpoint saved: {} tracks", map.size()));
-  } else {
-    log_line(fmt::format("[ERROR] 缓存保存失败: {}", s.error()));
-  }
+  log_checkpoint(write_scan_checkpoint(map, root), map.size());
+}
+
+std::expected<std::string, std::string> save_final_scan_checkpoint(const std::vector<TrackV2>& tracks,
+                                                                   std::string_view root) {
+  auto written = write_checkpoint(root, tracks.size(), [&](auto&& write) {
+    for (const auto& track : tracks) write(track);
+  });
+  log_checkpoint(written ? std::expected<void, std::string>() : std::unexpected(written.error()), tracks.size());
+  if (!written) return std::unexpected(std::move(written.error()));
+  // The text minus the envelope is the compact `tracks` array.
+  std::string& text = written->first;
+  text.pop_back();
+  text.erase(0, written->second);
+  return std::move(text);
 }
 
 }  // namespace audiary::scan

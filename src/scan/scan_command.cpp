@@ -1,13 +1,8 @@
 // The page's scan command: library root, scan, final write of library.json, scan_complete, reply.
-#include <fmt/format.h>
-
-#include "common/clock.hpp"
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "main/library_root.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::scan {
 
@@ -36,20 +31,24 @@ std::string summary_payload(const ScanOutcome& o) {
   return out;
 }
 
-main::CommandResult result_json(const ScanOutcome& o, const std::string& root_name) {
-  // The tracks' compact form is their value form, member for member.
-  std::string tracks = "[";
-  for (std::size_t i = 0; i < o.tracks.size(); ++i) {
-    if (i != 0) tracks += ',';
-    if (auto s = write_track_v2_json(o.tracks[i], tracks); !s) return std::unexpected(s.error());
+main::CommandResult result_json(ScanOutcome& o, const std::string& root_name) {
+  // The tracks' compact form is their value form, member for member. The text of the final write
+  // becomes the reply in place: a fresh buffer the size of the library costs a page fault per page.
+  std::string out = std::move(o.tracks_json);
+  if (out.empty()) {
+    out += '[';
+    for (std::size_t i = 0; i < o.tracks.size(); ++i) {
+      if (i != 0) out += ',';
+      if (auto s = write_track_v2_json(o.tracks[i], out); !s) return std::unexpected(s.error());
+    }
+    out += ']';
   }
-  tracks += ']';
+  out.insert(0, "{\"tracks\":");
 
-  std::string out;
-  json::Writer w(out);
+  // The members after `tracks`, written as an object of their own and joined on.
+  std::string rest;
+  json::Writer w(rest);
   w.begin_object();
-  w.key("tracks");
-  w.raw(tracks);
   w.key("rootName");
   w.string(root_name);
   write_counts(w, o);
@@ -63,6 +62,8 @@ main::CommandResult result_json(const ScanOutcome& o, const std::string& root_na
   w.end_array();
   w.end_object();
   if (!w.ok()) return std::unexpected(w.error());
+  rest[0] = ',';
+  out += rest;
   return out;
 }
 
@@ -85,10 +86,6 @@ std::string scan_root_name(std::string_view root) {
 
 main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
                                             const host::AppHandle& window) {
-  // A NUL would make the system see a shorter path than the one the page sent.
-  if (library_root.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("library root is not a directory"));
-  }
   if (auto s = main::set_library_root(state, library_root); !s) return std::unexpected(std::move(s.error()));
   const std::string root_name = scan_root_name(library_root);
 
@@ -96,21 +93,10 @@ main::CommandResult scan_library_v2_command(main::AppState& state, std::string_v
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   ScanOutcome& outcome = *scanned;
 
-  // The final write replaces the last checkpoint with the sorted list. The tracks are lent to the
-  // cache record and taken back, not copied with all their codes.
-  LibraryCacheV2 cache;
-  cache.version = 2;
-  const std::int64_t now = clock::now_epoch_ms();
-  cache.last_scan = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-  cache.tracks = std::move(outcome.tracks);
-  const auto cache_path = library_cache_file(library_root);
-  auto written = write_library_cache(cache_path, cache);
-  outcome.tracks = std::move(cache.tracks);
-  if (!written) {
-    // Shown to the user with the files that failed; a scan whose result was not stored is no success.
-    log_line(fmt::format("[ERROR] 缓存保存失败: {}", written.error()));
-    outcome.failures.push_back({text::path_to_text(cache_path), written.error()});
-  }
+  // The scan's last checkpoint is the sorted list with its time, the file this command leaves: it is
+  // not written twice. A failed write is shown to the user with the files that failed; a scan whose
+  // result was not stored is no success.
+  if (outcome.final_write_failure) outcome.failures.push_back(*outcome.final_write_failure);
 
   window.emit(kScanCompleteEvent, summary_payload(outcome));
   return result_json(outcome, root_name);

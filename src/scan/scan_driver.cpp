@@ -71,13 +71,9 @@ std::uint64_t count(const std::atomic<std::uint64_t>& a) { return a.load(); }
 }  // namespace
 
 std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text, const host::AppHandle* window) {
-  // A NUL would make the system see a shorter path than the one given.
-  if (root_text.find('\0') != std::string_view::npos) return std::unexpected(std::string(kRootNotDirectory));
   const stdfs::path root{std::string(root_text)};
-  struct stat root_st;
-  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
-    return std::unexpected(std::string(kRootNotDirectory));
-  }
+  // Links followed; a text holding NUL names no folder.
+  if (!fs::is_directory(root)) return std::unexpected(std::string(kRootNotDirectory));
   const std::uint64_t threads = pool_thread_count();
 
   emit_scan_progress(window, {ScanPhase::Start, 0, 0, std::nullopt, "开始扫描..."});
@@ -94,16 +90,32 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   emit_scan_progress(window, {ScanPhase::Listing, n_found, n_found, std::nullopt,
                               fmt::format("Found {} audio files", n_found)});
 
-  // Classification, in walk order. `seen` keeps each found file's native path: the acoustic pass
-  // opens files by it, never by the lossy text of a record.
+  // `seen` keeps each found file's native path: the acoustic pass opens files by it, never by the
+  // lossy text of a record. Names that differ only in bytes that are not UTF-8 give one relPath; the
+  // path whose native bytes sort first keeps the record, so it does not swing between two files
+  // from scan to scan, and each other one is listed as failed.
   std::unordered_map<std::string, stdfs::path> seen;
   seen.reserve(walk.files.size());
+  std::vector<std::string> rels;
+  rels.reserve(walk.files.size());
+  for (const auto& path : walk.files) {
+    rels.push_back(relative_path(root, path));
+    auto [it, inserted] = seen.try_emplace(rels.back(), path);
+    if (!inserted && path.native() < it->second.native()) it->second = path;
+  }
+  std::vector<ScanFailure> collisions;
+
+  // Classification, in walk order.
   std::vector<FingerprintTask> f_tasks;
   std::vector<AcoustidTask> a_tasks;
   std::unordered_set<std::string> queued;
-  for (auto& path : walk.files) {
-    std::string rel = relative_path(root, path);
-    seen.insert_or_assign(rel, path);
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const stdfs::path& path = walk.files[i];
+    std::string& rel = rels[i];
+    if (seen.at(rel).native() != path.native()) {
+      collisions.push_back({text::path_to_text(path), std::string(kNameCollision)});
+      continue;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;  // counted and seen; its record stays as it is
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -115,10 +127,11 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
       continue;
     }
     // Unchanged. A library folder that was moved or renamed still has its records: they learn the
-    // path the files have now, or every track would point where nothing can be played.
-    std::string path_text = text::path_to_text(path);
-    if (cached->abs_path != path_text) {
-      map.update(rel, [&](TrackV2& t) { t.abs_path = std::move(path_text); });
+    // path the files have now, or every track would point where nothing can be played. (A record's
+    // text equal to the native path means the path is valid UTF-8, so its text is that path.)
+    if (cached->abs_path != path.native()) {
+      std::string path_text = text::path_to_text(path);
+      if (cached->abs_path != path_text) map.update(rel, [&](TrackV2& t) { t.abs_path = std::move(path_text); });
     }
     if (!cached->acoust_id.empty()) continue;
     if (const TrackV2* donor = map.donor(cached->file_hash)) {
@@ -151,7 +164,8 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
     ctx->total = n_f;
     parallel_for_each(f_tasks.size(), [&](std::size_t i) { scan_fingerprint_worker(f_tasks[i], *ctx); });
     map = std::move(ctx->map);
-    outcome.failures = std::move(ctx->failures);
+    outcome.failures = std::move(collisions);
+    for (auto& f : ctx->failures) outcome.failures.push_back(std::move(f));
     outcome.added = count(ctx->added);
     outcome.modified = count(ctx->modified);
   }
@@ -192,20 +206,21 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
                               fmt::format("声纹计算完成 {}/{}", n_found, n_found)});
 
   // Removal of records whose files were not found.
-  std::vector<std::string> keys;
-  keys.reserve(map.size());
-  for (const auto& [rel, t] : map) keys.push_back(rel);
-  for (const auto& rel : keys) {
-    if (seen.contains(rel) || under_unreadable(rel, unreadable)) continue;
-    map.erase(rel);
-    ++outcome.removed;
+  std::vector<std::string> gone;
+  for (const auto& [rel, t] : map) {
+    if (!seen.contains(rel) && !under_unreadable(rel, unreadable)) gone.push_back(rel);
   }
+  for (const auto& rel : gone) map.erase(rel);
+  outcome.removed = gone.size();
 
-  save_scan_checkpoint(map, root_text);
+  outcome.tracks = map.take_all_sorted();
 
-  outcome.tracks = map.take_all();
-  std::stable_sort(outcome.tracks.begin(), outcome.tracks.end(),
-                   [](const TrackV2& a, const TrackV2& b) { return a.rel_path < b.rel_path; });
+  // The last checkpoint is the sorted list itself, which the scan command keeps as the final file.
+  if (auto written = save_final_scan_checkpoint(outcome.tracks, root_text)) {
+    outcome.tracks_json = std::move(*written);
+  } else {
+    outcome.final_write_failure = ScanFailure{text::path_to_text(library_cache_path(root_text)), written.error()};
+  }
   const std::uint64_t m = outcome.tracks.size();
   emit_scan_progress(window, {ScanPhase::Complete, m, m, std::nullopt,
                               fmt::format("Added {} tracks, modified {}, removed {}", outcome.added,

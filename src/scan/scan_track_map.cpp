@@ -50,10 +50,15 @@ const TrackV2* TrackMap::donor(const std::string& file_hash) const {
   return find(it->second.front());
 }
 
-std::vector<TrackV2> TrackMap::take_all() {
+std::vector<TrackV2> TrackMap::take_all_sorted() {
+  // Ordered through pointers, so that each record is moved once.
+  std::vector<TrackV2*> order;
+  order.reserve(records_.size());
+  for (auto& [rel, t] : records_) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](const TrackV2* a, const TrackV2* b) { return a->rel_path < b->rel_path; });
   std::vector<TrackV2> out;
-  out.reserve(records_.size());
-  for (auto& [rel, t] : records_) out.push_back(std::move(t));
+  out.reserve(order.size());
+  for (TrackV2* t : order) out.push_back(std::move(*t));
   records_.clear();
   donors_.clear();
   return out;

@@ -73,6 +73,18 @@ bool is_audio_extension(const stdfs::path& path) {
 }
 
 std::string relative_path(const stdfs::path& root, const stdfs::path& file) {
+  // The walk's own paths are the root's text, a separator and the names below it: the remainder of
+  // the text, when it holds no empty component, is what comparing the components gives, at a
+  // fraction of the cost (this runs once per file of every scan).
+  const std::string_view r = root.native(), f_text = file.native();
+  if (!r.empty() && f_text.size() > r.size() && f_text.starts_with(r)) {
+    std::string_view rest = f_text.substr(r.size());
+    if (r.back() == '/' || rest.front() == '/') {
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      if (!rest.empty() && rest.back() != '/' && rest.find("//") == std::string_view::npos)
+        return text::lossy_utf8(rest);
+    }
+  }
   auto f = file.begin();
   const auto fe = file.end();
   for (const auto& r : root) {

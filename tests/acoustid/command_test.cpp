@@ -21,7 +21,8 @@ class CommandTest : public ::testing::Test {
     const main::Command* cmd = table_.find("generate_acoust_id_command");
     EXPECT_NE(cmd, nullptr);
     EXPECT_EQ(cmd->mode, main::Mode::Sync);
-    main::Args a("generate_acoust_id_command", args);
+    const std::string text = args.dump();
+    main::Args a("generate_acoust_id_command", text);
     main::CommandContext ctx{state_, a, host::WindowRef{"main"}, host::AppHandle{}};
     return cmd->run(ctx);
   }
@@ -66,7 +67,7 @@ TEST_F(CommandTest, Replies) {
 
 TEST_F(CommandTest, ArgumentErrorsComeFromTheDispatcherReader) {
   const json::Value none = json::Value::object();
-  main::Args a("generate_acoust_id_command", none);
+  main::Args a("generate_acoust_id_command", "{}");
   EXPECT_EQ(call(none), std::unexpected(a.missing("absPath")));
   auto wrong = call(json::Value{{"absPath", 5}});
   ASSERT_FALSE(wrong.has_value());

@@ -305,6 +305,8 @@ TEST(DecodeFile, ErrorTexts) {
   write_bytes(dir / "text.mp3", "hello, this is not audio at all\n");
   write_bytes(dir / "unknown_codec.wav", wav_bytes(std::string(4000, '\x11'), 16000, 1, 16, 0x7777));
   write_bytes(dir / "no_data.wav", wav_s16({}, 16000));
+  // The parser's AVERROR(EINVAL) on a cut-off MP3 head is FFmpeg's word, not a system error.
+  write_bytes(dir / "head.mp3", read_bytes(fixture("mp3_cbr.mp3")).substr(0, 300));
   struct Case {
     stdfs::path path;
     std::string error;
@@ -320,6 +322,7 @@ TEST(DecodeFile, ErrorTexts) {
       {fixture("video_only.mkv"), "no audio track found", true},
       {dir / "unknown_codec.wav", "create decoder failed: ", false},
       {dir / "no_data.wav", "no audio data decoded", true},
+      {dir / "head.mp3", "probe format failed: malformed stream: Invalid argument", true},
   };
   for (const auto& c : cases) {
     VectorSink sink;

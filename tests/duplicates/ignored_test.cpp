@@ -170,7 +170,7 @@ TEST(DuplicateCommands, Registered) {
   auto reply = std::make_shared<host::testing::CapturedReply>();
   main::dispatch_invoke(table, l.rooted.state, app.handle(),
                         host::Invocation{"ignore_duplicate_group",
-                                         *json::parse_value(R"({"groupId":"g","reason":{"acoustId":null},"filePaths":["/x"]})"),
+                                         R"({"groupId":"g","reason":{"acoustId":null},"filePaths":["/x"]})",
                                          {"main"}, reply});
   auto answer = reply->wait();
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no answer");

@@ -13,7 +13,7 @@ TEST(BridgeProtocol, ParsesBothCallForms) {
   struct Case {
     const char* text;
     const char* command;
-    const char* args;  // compact JSON the handler sees
+    const char* args;  // the arguments' JSON text the handler sees
     bool raw;
   };
   const Case cases[] = {
@@ -34,7 +34,7 @@ TEST(BridgeProtocol, ParsesBothCallForms) {
     auto call = parse_call(c.text);
     ASSERT_TRUE(call.has_value()) << call.error();
     EXPECT_EQ(call->command, c.command);
-    EXPECT_EQ(json::to_compact(call->args).value(), c.args);
+    EXPECT_EQ(call->args_json, c.args);
     EXPECT_EQ(call->raw(), c.raw);
   }
   auto raw = parse_call(R"({"cmd":"x","callback":4294967295,"error":7})");

@@ -16,7 +16,7 @@ int main() {
   });
   builder.invoke_handler([](host::AppHandle, host::Invocation inv) {
     if (inv.command == "echo")
-      inv.reply->resolve(json::to_compact(inv.args).value_or("null"));
+      inv.reply->resolve(host::bridge::canonical_json(inv.args_json).value_or("null"));
     else if (inv.command == "fail")
       inv.reply->reject(R"("fake failure")");
     else

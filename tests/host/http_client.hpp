@@ -30,7 +30,9 @@ inline size_t append_body(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-inline HttpResult http(const std::string& method, const std::string& url, const std::string& body = {}) {
+// `header` is one more request header ("Name: value"), when given.
+inline HttpResult http(const std::string& method, const std::string& url, const std::string& body = {},
+                       const std::string& header = {}) {
   curl_init_once();
   HttpResult r;
   CURL* c = curl_easy_init();
@@ -45,6 +47,7 @@ inline HttpResult http(const std::string& method, const std::string& url, const 
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (!header.empty()) headers = curl_slist_append(headers, header.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -35,6 +35,7 @@ struct Recorder {
   std::promise<void> release_later;
   std::shared_future<void> later_released = release_later.get_future().share();
   std::atomic<bool> later_handler_returned{false};
+  std::vector<std::string> recorded;  // the `name` of every "record" invocation, in dispatch order
 };
 
 AppBuilder make_builder(Recorder& rec) {
@@ -56,7 +57,7 @@ AppBuilder make_builder(Recorder& rec) {
     } leave{rec};
     const std::string& cmd = inv.command;
     if (cmd == "echo") {
-      inv.reply->resolve(json::to_compact(inv.args).value());
+      inv.reply->resolve(bridge::canonical_json(inv.args_json).value());
     } else if (cmd == "fail") {
       inv.reply->reject(R"("boom")");
     } else if (cmd == "throws") {
@@ -73,11 +74,17 @@ AppBuilder make_builder(Recorder& rec) {
         reply->reject(R"("second answer")");
       }).detach();
       rec.later_handler_returned = true;
+    } else if (cmd == "record") {
+      {
+        std::lock_guard<std::mutex> l(rec.mutex);
+        rec.recorded.push_back(json::parse_value(inv.args_json)->value("name", ""));
+      }
+      inv.reply->resolve("null");
     } else if (cmd == "pick") {
       auto chosen = app.pick_folder("Choose Music Library Folder");
       inv.reply->resolve(chosen ? bridge::json_string(*chosen) : "null");
     } else if (cmd == "emit") {
-      int count = inv.args.value("count", 0);
+      int count = json::parse_value(inv.args_json)->value("count", 0);
       std::thread([app, count, reply = inv.reply] {
         for (int i = 0; i < count; ++i) app.emit("tick", "{\"n\":" + std::to_string(i) + "}");
         reply->resolve("null");
@@ -173,6 +180,24 @@ TEST_F(TestHostTest, SetupRunsOnceAndCommandsRunOneAtATimeOnTheWindowThread) {
   EXPECT_FALSE(rec_.overlapped);
   std::lock_guard<std::mutex> l(rec_.mutex);
   EXPECT_EQ(rec_.command_threads, std::set<std::thread::id>{rec_.setup_thread});
+}
+
+// The page numbers its invocations; one that overtakes its predecessor on the way waits for it, as
+// the desktop window's message channel keeps them in order.
+TEST_F(TestHostTest, NumberedInvocationsAreDispatchedInThePagesOrder) {
+  auto record = [&](const char* name, const std::string& order) {
+    return http("POST", base_ + "invoke", std::string(R"({"cmd":"record","args":{"name":")") + name + "\"}}",
+                "Audiary-Order: " + order);
+  };
+  auto second = std::async(std::launch::async, [&] { return record("second", "page-a 1"); });
+  // Give the later one a head start (the order holds whether or not it arrives first).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(record("first", "page-a 0").body, R"({"ok":true,"value":null})");
+  EXPECT_EQ(second.get().body, R"({"ok":true,"value":null})");
+  // Another page load counts on its own; one whose predecessors never come is not held forever.
+  EXPECT_EQ(record("alone", "page-b 3").body, R"({"ok":true,"value":null})");
+  std::lock_guard<std::mutex> l(rec_.mutex);
+  EXPECT_EQ(rec_.recorded, (std::vector<std::string>{"first", "second", "alone"}));
 }
 
 TEST_F(TestHostTest, EventStreamDeliversEveryEventFromAWorkerThreadInOrder) {

@@ -243,11 +243,11 @@ const char* kind_name(host::WindowEventKind k) {
 // The commands both modes share; `report` and `still_here` differ by mode.
 bool common_command(AppHandle app, Invocation& inv) {
   if (inv.command == "echo") {
-    inv.reply->resolve(json::to_compact(inv.args).value());
+    inv.reply->resolve(host::bridge::canonical_json(inv.args_json).value());
   } else if (inv.command == "fail") {
     inv.reply->reject(R"("boom")");
   } else if (inv.command == "emit_from_worker") {
-    int count = inv.args.value("count", 0);
+    int count = json::parse_value(inv.args_json)->value("count", 0);
     std::thread([app, count, reply = inv.reply] {
       bool all = true;
       for (int i = 0; i < count; ++i) all = app.emit("tick", "{\"n\":" + std::to_string(i) + "}") && all;
@@ -370,17 +370,17 @@ int run_desktop(const std::string& data_dir) {
     } end{name};
     if (common_command(app, inv)) return;
     if (inv.command == "pick") {
-      bool accept = inv.args.value("answer", "") == "accept";
+      bool accept = json::parse_value(inv.args_json)->value("answer", "") == "accept";
       g_timeout_add(50, &answer_picker, new PickerAnswer{accept, data_dir});
       auto chosen = app.pick_folder("Choose Music Library Folder");
       inv.reply->resolve(chosen ? host::bridge::json_string(*chosen) : "null");
     } else if (inv.command == "report") {
-      store_page("page", inv.args);
+      store_page("page", *json::parse_value(inv.args_json));
       measure_window();
       write_findings();
       inv.reply->resolve("null");
     } else if (inv.command == "still_here") {
-      store_page("stillHere", inv.args);
+      store_page("stillHere", *json::parse_value(inv.args_json));
       inv.reply->resolve("null");
     } else {
       inv.reply->reject(host::bridge::json_string("command " + inv.command + " not found"));
@@ -425,7 +425,7 @@ int run_http() {
   b.invoke_handler([](AppHandle app, Invocation inv) {
     if (common_command(app, inv)) return;
     if (inv.command == "report") {
-      store_page("page", inv.args);
+      store_page("page", *json::parse_value(inv.args_json));
       inv.reply->resolve("null");
       g_idle_add(
           [](gpointer) -> gboolean {
@@ -489,7 +489,7 @@ int run_embedded_page(const std::string& data_dir, const char* probe, bool measu
   });
   b.invoke_handler([measure, answer](AppHandle, Invocation inv) {
     if (inv.command == "report") {
-      store_page("page", inv.args);
+      store_page("page", *json::parse_value(inv.args_json));
       if (measure) measure_window();
       inv.reply->resolve("null");
     } else if (!answer || !answer(inv)) {

@@ -32,7 +32,7 @@ EditLibrary::~EditLibrary() {
 
 std::string EditLibrary::call(std::string_view command, json::Value args) {
   auto reply = std::make_shared<host::testing::CapturedReply>();
-  main::dispatch_invoke(table_, state, app_.handle(), host::Invocation{std::string(command), std::move(args), {}, reply});
+  main::dispatch_invoke(table_, state, app_.handle(), host::Invocation{std::string(command), args.dump(), {}, reply});
   auto answer = reply->wait();
   if (!answer) return "!no answer";
   if (answer->ok) return answer->json;

@@ -11,6 +11,7 @@
 #include "library_edit/commands.hpp"
 #include "library_edit/tag_state.hpp"
 #include "main/commands.hpp"
+#include "main/library_root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::library_edit {
@@ -251,8 +252,8 @@ TEST_F(TagStateFiles, MissingFileIsNoStateAndCreatesNothing) {
   EXPECT_FALSE(stdfs::exists(dir_ / "no-such-library"));
 }
 
-TEST_F(TagStateFiles, WriteCreatesMissingFoldersAndReadsBack) {
-  const std::string root = (dir_ / "new" / "library").string();
+TEST_F(TagStateFiles, WriteCreatesTheDataFolderAndReadsBack) {
+  const std::string root = root_;
   ASSERT_TRUE(write_tag_state(root, sample_state()));
   EXPECT_EQ(get(tag_state_file(root)), *library_state_to_json(sample_state()));
   auto back = read_tag_state(root);
@@ -266,6 +267,15 @@ TEST_F(TagStateFiles, WriteCreatesMissingFoldersAndReadsBack) {
   again.version = 7;
   ASSERT_TRUE(write_tag_state(root, again));
   EXPECT_EQ((*read_tag_state(root))->version, 7);
+}
+
+// After a scan of a folder that is gone (an unplugged disk), nothing appears at its old place.
+TEST_F(TagStateFiles, MissingRootIsAnErrorAndNothingIsCreated) {
+  const std::string root = (dir_ / "unplugged" / "library").string();
+  auto w = write_tag_state(root, sample_state());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "create cache dir failed: No such file or directory (os error 2)");
+  EXPECT_FALSE(stdfs::exists(dir_ / "unplugged"));
 }
 
 TEST_F(TagStateFiles, UnknownMembersAreGoneAfterTheNextWrite) {
@@ -367,16 +377,20 @@ TEST_F(TagStateFiles, CorruptFileIsMovedAsideBeforeTheErrorIsAnswered) {
   }
 }
 
-// Through the dispatcher, as the page calls them.
+// Through the dispatcher, as the page calls them: after load_settings or save_settings has stored the
+// root the page names (`stored`).
 struct Dispatch {
   main::CommandTable table;
   main::AppState state;
   host::testing::FakeApp app{&state};
-  Dispatch() { register_commands(table); }
+  explicit Dispatch(const std::string& stored) {
+    register_commands(table);
+    (void)main::set_library_root(state, stored);
+  }
 
   host::testing::CapturedReply::Answer call(const std::string& name, const json::Value& args) {
     auto reply = std::make_shared<host::testing::CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args.dump(), {"main"}, reply});
     auto answer = reply->wait();
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(host::testing::CapturedReply::Answer{false, "<no answer>"});
@@ -384,7 +398,7 @@ struct Dispatch {
 };
 
 TEST_F(TagStateFiles, Commands) {
-  Dispatch d;
+  Dispatch d(root_);
   auto a = d.call("read_tag_state", {{"libraryRoot", root_}});
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, "null");
@@ -425,6 +439,48 @@ TEST_F(TagStateFiles, Commands) {
   EXPECT_EQ(a.json,
             R"("invalid args `state` for command `write_tag_state`: command write_tag_state missing required key state")");
   EXPECT_EQ(get(file()), before);
+}
+
+// Only the stored library root is read or written, whatever root the page names: the table holds
+// roots that are not the stored one, and the NUL forms that would name it to the system.
+TEST_F(TagStateFiles, CommandsRequireTheStoredRoot) {
+  const stdfs::path other = dir_ / "other";
+  stdfs::create_directories(other);
+  stdfs::create_directories(dir_ / "lib" / "sub");
+  const auto state = *json::parse_value(R"({"version":1,"tagGroups":[],"assignments":{}})");
+  struct Case {
+    const char* what;
+    std::string root;    // as the page names it
+    std::string stored;  // the stored root; empty: none
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another folder", other.string(), root_, "path not under library root"},
+      {"a folder inside the root", root_ + "/sub", root_, "path not under library root"},
+      {"the parent of the root", root_ + "/..", root_, "path not under library root"},
+      {"a missing folder", (other / "gone").string(), root_, "canonicalize failed: No such file or directory (os error 2)"},
+      {"NUL after the root", root_ + std::string("\0/x", 3), root_, "path not under library root"},
+      {"NUL before the root", std::string("/\0", 2) + root_, root_, "path not under library root"},
+      {"no root stored", root_, "", "library root not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dispatch d(c.stored);
+    auto w = d.call("write_tag_state", {{"libraryRoot", c.root}, {"state", state}});
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.json, json::Value(c.error).dump());
+    auto r = d.call("read_tag_state", {{"libraryRoot", c.root}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, json::Value(c.error).dump());
+  }
+  EXPECT_FALSE(stdfs::exists(dir_ / "lib" / "_data"));
+  EXPECT_TRUE(stdfs::is_empty(other));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "lib" / "sub"));
+
+  // The stored root spelled another way is the same folder.
+  Dispatch d(root_);
+  EXPECT_TRUE(d.call("write_tag_state", {{"libraryRoot", root_ + "/./"}, {"state", state}}).ok);
+  EXPECT_TRUE(stdfs::exists(file()));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/gtk/bridge_protocol.hpp"
 #include "host/testing/fake_app.hpp"
 #include "main/commands.hpp"
+#include "main/settings.hpp"
 
 namespace audiary::main {
 namespace {
@@ -19,9 +21,7 @@ struct Dispatch {
 
   CapturedReply::Answer call(const std::string& name, const std::string& args_json) {
     auto reply = std::make_shared<CapturedReply>();
-    auto args = json::parse_value(args_json);
-    EXPECT_TRUE(args.has_value()) << args_json;
-    dispatch_invoke(table, state, app.handle(), host::Invocation{name, *args, {"main"}, reply});
+    dispatch_invoke(table, state, app.handle(), host::Invocation{name, args_json, {"main"}, reply});
     auto answer = reply->wait();
     EXPECT_TRUE(answer.has_value());
     EXPECT_EQ(reply->answer_count(), 1);
@@ -152,6 +152,50 @@ TEST(Dispatcher, ArgumentKindMatrix) {
   }
 }
 
+// Whole messages as the page sends them, through the bridge's envelope reader: a member that no
+// parameter reads is checked for JSON syntax only, and a fault inside a member that is read is that
+// argument's error.
+TEST(Dispatcher, OnlyTheMembersThatParametersReadAreReadStrictly) {
+  Dispatch d;
+  add_echo_commands(d.table);
+  d.table.add({"settings", Mode::Sync, [](CommandContext& c) -> CommandResult {
+                 auto next = c.args.record<Settings>("next", &read_settings);
+                 if (!next) return std::unexpected(next.error());
+                 return reply_value(next->libraryRoot ? json::Value(*next->libraryRoot) : json::Value(nullptr));
+               }});
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"text","args":{"absPath":"/a","x":1,"x":2}})", true, R"("/a")"},
+      {R"({"cmd":"text","args":{"x":{"k":1,"k":[2]},"absPath":"/a"}})", true, R"("/a")"},
+      {R"({"cmd":"text","args":{"absPath":"/a","deep":)" + deep + "}}", true, R"("/a")"},
+      {R"({"cmd":"text","callback":1,"error":2,"x":1,"absPath":"/a","x":2})", true, R"("/a")"},
+      {R"({"cmd":"settings","args":{"next":{"libraryRoot":"/a"},"next2":{"a":1,"a":1}}})", true, R"("/a")"},
+      // A member that is read, given twice: neither text is taken.
+      {R"({"cmd":"text","args":{"absPath":"/a","absPath":"/b"}})", false,
+       R"("invalid args `absPath` for command `text`: duplicate field `absPath` at line 1 column 26")"},
+      {R"({"cmd":"text","callback":1,"error":2,"absPath":"/a","absPath":"/b"})", false,
+       R"("invalid args `absPath` for command `text`: duplicate field `absPath` at line 1 column 26")"},
+      // A record argument is read by its own strict reader, and its faults are that argument's.
+      {R"({"cmd":"settings","args":{"next":{"libraryRoot":"/a","libraryRoot":"/b"}}})", false,
+       R"("invalid args `next` for command `settings`: duplicate field `libraryRoot` at line 1 column 34")"},
+      {R"({"cmd":"map","args":{"mergeTagsFor":{"a":"1","a":"2"}}})", false,
+       R"("invalid args `mergeTagsFor` for command `map`: duplicate field `a` at line 1 column 13")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto call = host::bridge::parse_call(c.message);
+    ASSERT_TRUE(call.has_value()) << call.error();
+    auto a = d.call(call->command, call->args_json);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.json, c.answer);
+  }
+}
+
 TEST(Dispatcher, UnknownNamesAreNotFound) {
   Dispatch d;
   add_echo_commands(d.table);
@@ -183,7 +227,7 @@ TEST(Dispatcher, AsyncCommandAnswersFromItsOwnThreadAfterDispatchReturns) {
                }});
   auto reply = std::make_shared<CapturedReply>();
   dispatch_invoke(d.table, d.state, d.app.handle(),
-                  host::Invocation{"slow", *json::parse_value(R"({"trackName":"x"})"), {"main"}, reply});
+                  host::Invocation{"slow", R"({"trackName":"x"})", {"main"}, reply});
   // The dispatcher returned while the handler still waits: no answer yet.
   EXPECT_EQ(reply->answer_count(), 0);
   released = true;

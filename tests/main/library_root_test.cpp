@@ -223,7 +223,7 @@ TEST_F(LibraryRoot, PickerAnswersChosenFolderOrNull) {
   app.queue_picker_answer(std::nullopt);
   for (const char* expected : {R"("/some/folder")", "null"}) {
     auto reply = std::make_shared<host::testing::CapturedReply>();
-    dispatch_invoke(table, state_, app.handle(), host::Invocation{"pick_library_dir", json::Value::object(), {}, reply});
+    dispatch_invoke(table, state_, app.handle(), host::Invocation{"pick_library_dir", "{}", {}, reply});
     auto a = reply->wait();
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->ok);

@@ -151,7 +151,7 @@ TEST_F(AppDataFolder, SaveThenLoadThroughTheCommands) {
     host::testing::FakeApp app(&state);
     auto call = [&](const char* name, const std::string& args) {
       auto reply = std::make_shared<host::testing::CapturedReply>();
-      dispatch_invoke(table, state, app.handle(), host::Invocation{name, *json::parse_value(args), {"main"}, reply});
+      dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
       return *reply->wait();
     };
     auto lib = (base_ / "lib").string();
@@ -196,6 +196,48 @@ TEST_F(AppDataFolder, LoadAndSaveFailures) {
     bool create_ok = !create && create.error().starts_with("create appdata dir failed: ");
     return bom_ok && utf8_ok && folder_ok && create_ok;
   });
+}
+
+// A settings file that does not parse is what the first-start dialog then saves over: its bytes are
+// kept aside first, and a line on stderr says where.
+TEST_F(AppDataFolder, SaveKeepsAnUnparsableFileAside) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"a trailing comma", "{\"libraryRoot\":\"/home/me/Music\",}", true},
+      {"not UTF-8", "{\"libraryRoot\":\"/home/\xff\"}", true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"libraryRoot\":null}", true},
+      {"a valid file", "{\n  \"libraryRoot\": \"/old\"\n}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    in_child([&] {
+      const auto dir = base_ / "home" / ".config" / "Audiary";
+      stdfs::create_directories(dir);
+      std::ofstream(dir / "settings.json", std::ios::binary) << c.bytes;
+      if (!std::freopen((base_ / "stderr").c_str(), "w", stderr)) return false;
+      AppState state;
+      if (load_settings(state).has_value() == c.moved) return false;
+      if (!save_settings(state, {"/new"})) return false;
+      std::fflush(stderr);
+      auto saved = fs::read_text_file(dir / "settings.json");
+      if (!saved || *saved != "{\n  \"libraryRoot\": \"/new\"\n}") return false;
+      std::vector<stdfs::path> aside;
+      for (const auto& e : stdfs::directory_iterator(dir)) {
+        if (e.path().filename() != "settings.json") aside.push_back(e.path());
+      }
+      auto log = fs::read_file(base_ / "stderr");
+      if (!c.moved) return aside.empty() && log && log->empty();
+      return aside.size() == 1 && aside[0].filename().native().starts_with("settings.json.corrupt-") &&
+             fs::read_file(aside[0]).value_or("") == c.bytes && log &&
+             log->starts_with("[ERROR] settings.json could not be parsed (") &&
+             log->ends_with("; it was moved aside to " + aside[0].native() + "\n");
+    });
+    stdfs::remove_all(base_ / "home" / ".config");
+  }
 }
 
 }  // namespace

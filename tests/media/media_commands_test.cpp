@@ -14,8 +14,7 @@ main::CommandResult run_media_base_url(main::AppState& state) {
   if (command == nullptr) return std::unexpected(std::string("not registered"));
   EXPECT_EQ(command->mode, main::Mode::Sync);
   host::testing::FakeApp app(&state);
-  const json::Value args = json::Value::object();
-  main::Args reader("media_base_url", args);
+  main::Args reader("media_base_url", "{}");
   main::CommandContext ctx{state, reader, host::WindowRef{"main"}, app.handle()};
   return command->run(ctx);
 }

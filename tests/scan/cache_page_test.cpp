@@ -4,11 +4,14 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "common/json/value.hpp"
 #include "main/commands.hpp"
+#include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
@@ -32,20 +35,26 @@ std::string get(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs one of the cache commands as the dispatcher would, with the given JSON arguments.
-main::CommandResult run(std::string_view name, const std::string& args_json) {
+// Runs one of the cache commands as the dispatcher would, with the given JSON arguments. As in every
+// page flow, the `libraryRoot` it names was stored before (when it is a folder), unless the test
+// stores another root itself (`stored`).
+main::CommandResult run(std::string_view name, const std::string& args_json,
+                        std::optional<std::string> stored = std::nullopt) {
   static main::CommandTable table = [] {
     main::CommandTable t;
     register_cache_commands(t);
     return t;
   }();
-  static main::AppState state;
   const main::Command* command = table.find(name);
   if (command == nullptr) return std::unexpected("not registered");
   EXPECT_EQ(command->mode, main::Mode::Sync);
   auto args = json::parse_value(args_json);
   if (!args) return std::unexpected("bad test arguments: " + args.error().text());
-  main::Args a(name, *args);
+  if (!stored && args->contains("libraryRoot") && (*args)["libraryRoot"].is_string())
+    stored = (*args)["libraryRoot"].get<std::string>();
+  main::AppState state;
+  if (stored) (void)main::set_library_root(state, *stored);
+  main::Args a(name, args_json);
   main::CommandContext ctx{state, a, host::WindowRef{"main"}, host::AppHandle{}};
   return command->run(ctx);
 }
@@ -61,13 +70,62 @@ const std::string kWritten =
     R"({"version":1,"lastScan":123,"tracks":[{"id":"page-1","name":"a.mp3","relPath":"x\\a.mp3","absPath":"/m/x/a.mp3",)"
     R"("size":5,"lastModified":6,"title":"标题","artist":null,"album":null,"source":"local"}]})";
 
-TEST(SaveLibraryCache, WritesThePageFormAndCreatesTheFolders) {
+TEST(SaveLibraryCache, WritesThePageFormAndCreatesTheDataFolder) {
   TempDir dir;
-  const std::string root = dir.text() + "/new/library";
-  auto r = run("save_library_cache", save_args(root, kObjectCache));
+  auto r = run("save_library_cache", save_args(dir.text(), kObjectCache));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "null");
-  EXPECT_EQ(get(stdfs::path(root) / "_data" / "library.json"), kWritten);
+  EXPECT_EQ(get(dir.cache_file()), kWritten);
+}
+
+// A library whose folder is gone (an unplugged disk) gets no stray folders at its old place.
+TEST(SaveLibraryCache, MissingRootIsAnErrorAndNothingIsCreated) {
+  TempDir dir;
+  const std::string root = dir.text() + "/unplugged/library";
+  auto s = save_library_cache(root, LibraryCache{});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "create cache dir failed: No such file or directory (os error 2)");
+  EXPECT_TRUE(stdfs::is_empty(dir.path()));
+}
+
+// Only the stored library root is read or written, whatever root the page names; the table holds
+// roots that are not the stored one, and the NUL forms that would name it to the system.
+TEST(CacheCommands, RequireTheStoredRoot) {
+  TempDir stored, other;
+  const std::string empty = R"({"version":1,"lastScan":1,"tracks":[]})";
+  std::ofstream(other.path() / "keep") << "x";
+  stdfs::create_directory(stored.path() / "sub");
+  struct Case {
+    const char* what;
+    std::string root;                   // as the page names it
+    std::optional<std::string> state;   // the stored root; none: not set
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another folder", other.text(), stored.text(), "path not under library root"},
+      {"a folder inside the root", stored.text() + "/sub", stored.text(), "path not under library root"},
+      {"the parent of the root", stored.text() + "/..", stored.text(), "path not under library root"},
+      {"a missing folder", other.text() + "/gone", stored.text(), "canonicalize failed: No such file or directory (os error 2)"},
+      {"NUL after the root", stored.text() + std::string("\0/x", 3), stored.text(), "path not under library root"},
+      {"NUL before the root", std::string("/\0", 2) + stored.text(), stored.text(), "path not under library root"},
+      {"no root stored", stored.text(), std::string(), "library root not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto saved = run("save_library_cache", save_args(c.root, empty), c.state);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.error);
+    auto loaded = run("load_library_cache", R"({"libraryRoot":)" + json::Value(c.root).dump() + "}", c.state);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+  EXPECT_EQ(stored.entries(), std::set<std::string>{"sub"});
+  EXPECT_TRUE(stdfs::is_empty(stored.path() / "sub"));
+  EXPECT_EQ(other.entries(), std::set<std::string>{"keep"});
+
+  // The stored root spelled another way (a trailing separator, a "." component) is the same folder.
+  ASSERT_TRUE(run("save_library_cache", save_args(stored.text() + "/./", empty), stored.text()));
+  EXPECT_EQ(get(stored.cache_file()), empty);
 }
 
 TEST(SaveLibraryCache, ArrayFormsAreWrittenAsObjects) {

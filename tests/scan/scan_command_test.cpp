@@ -41,7 +41,7 @@ struct Dispatch {
 
   CapturedReply::Answer call(const std::string& name, const json::Value& args) {
     auto reply = std::make_shared<CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args, {"main"}, reply});
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args.dump(), {"main"}, reply});
     auto answer = reply->wait(std::chrono::seconds(120));
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(CapturedReply::Answer{false, "<no answer>"});
@@ -160,8 +160,9 @@ TEST(ScanCommand, FailuresAndAFailedFinalWriteAreReported) {
     const std::string write_error = "write failed: Is a directory (os error 21)";
     if (cache_is_folder) {
       EXPECT_EQ(failed[2], (json::Value{dir.cache_file().native(), write_error}));
-      // Both checkpoints and the final write.
-      EXPECT_EQ(count_starting(log, "[ERROR] 缓存保存失败: " + write_error), 3u);
+      // The checkpoint after the content pass and the last one, which is the final write: the command
+      // does not write the file a second time.
+      EXPECT_EQ(count_starting(log, "[ERROR] 缓存保存失败: " + write_error), 2u);
     }
     auto complete = d.events("scan_complete");
     ASSERT_EQ(complete.size(), 1u);

@@ -392,6 +392,37 @@ TEST(ScanLibrary, FileNameThatIsNotUtf8IsReadByItsNativePath) {
   EXPECT_EQ(g.fingerprint_files.at(0).payload["message"], "计算指纹 1/1: unknown");
 }
 
+// Two names that differ only in bytes that are not UTF-8 give one relPath: the one whose native bytes
+// sort first keeps the record, the other is listed as failed, and an unchanged rescan changes nothing.
+TEST(ScanLibrary, NamesCollidingOnceInvalidBytesAreReplacedKeepOneRecord) {
+  TempDir dir;
+  put_wav(dir / "x" / "\xff.mp3", 1, 1.0);
+  put_wav(dir / "x" / "\xfe.mp3", 2, 2.0);  // sorts first: 0xFE < 0xFF
+  put_wav(dir / "ok.wav", 3);
+  const std::string text = "x/\xef\xbf\xbd.mp3";
+  const ScanFailure collision{text::path_to_text(dir / "x" / "\xff.mp3"),
+                              "fingerprint: name collides with another file once invalid bytes are replaced"};
+
+  auto first = run_scan(dir.text());
+  const auto& o = first.ok();
+  EXPECT_EQ(std::tuple(o.total_found, o.added, o.modified, o.removed), std::tuple(3, 2, 0, 0));
+  EXPECT_EQ(o.failures, std::vector<ScanFailure>{collision});
+  ASSERT_EQ(rel_paths(o.tracks), (std::vector<std::string>{"ok.wav", text}));
+  const TrackV2& kept = o.tracks[1];
+  const stdfs::path winner = dir / "x" / "\xfe.mp3";
+  EXPECT_EQ(kept.size, stdfs::file_size(winner));
+  EXPECT_EQ(kept.file_hash, compute_file_hash(winner).value());
+  EXPECT_EQ(kept.acoust_id, acoustid::compute_acoustic_fingerprint(winner).value().acoust_id);
+
+  for (int i = 0; i < 2; ++i) {
+    auto again = run_scan(dir.text());
+    const auto& o2 = again.ok();
+    EXPECT_EQ(std::tuple(o2.total_found, o2.added, o2.modified, o2.removed), std::tuple(3, 0, 0, 0));
+    EXPECT_EQ(o2.failures, std::vector<ScanFailure>{collision});
+    EXPECT_EQ(o2.tracks, stored(o.tracks));
+  }
+}
+
 // The walk skips a folder it cannot open and goes on; what that folder held keeps its records.
 TEST(ScanLibrary, FolderRenamedAwayDuringTheWalkKeepsItsRecords) {
   TempDir dir;

@@ -47,6 +47,14 @@ TEST(RelativePath, RemainderAfterTheRootComponentByComponent) {
       {"/music", "/musicbox/a.mp3", "/musicbox/a.mp3"},  // not under the root: the whole path
       {"/music", "/music/a\\b.mp3", "a\\b.mp3"},        // a backslash is a name character here
       {"/m\xff", "/m\xff/x\xfe.mp3", "x\xef\xbf\xbd.mp3"},
+      // Repeated separators and "." components, in the root or below it.
+      {"/music//", "/music//a/b.mp3", "a/b.mp3"},
+      {"/a//b", "/a//b/x.mp3", "x.mp3"},
+      {"/music", "/music//x.mp3", "x.mp3"},
+      {"/music", "/music/a//b.mp3", "a/b.mp3"},
+      {"/music", "/music/a/", "a"},
+      {"a/./b", "a/./b/x.mp3", "x.mp3"},
+      {"./m", "./m/x.mp3", "x.mp3"},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_path(c.root, c.file), c.rel) << c.root << " " << c.file;
 }

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +43,11 @@ fs::path copy_clip(const TempDir& dir, const std::string& ext, std::string name 
   const fs::path to = dir.path() / name;
   fs::copy_file(clips / ("clip." + ext), to, fs::copy_options::overwrite_existing);
   return to;
+}
+
+std::string get_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 String utf8(const std::string& s) { return String(s, String::UTF8); }
@@ -427,6 +434,87 @@ TEST(TaglibStringToUtf8, SurrogatesPairedLoneOnesReplaced) {
     const String s(TagLib::wstring(c.units.begin(), c.units.end()));
     EXPECT_EQ(taglib_string_to_utf8(s), c.utf8);
   }
+}
+
+// TagLib's MPEG reader takes an ID3v2 tag found before the first valid MPEG frame. The quick look at
+// the bytes that spares ADTS files its whole-stream read must give the reader's own answer: a table
+// of layouts that hit each rule, at block edges too, and seeded random bytes full of near-misses.
+TEST(Id3v2Search, AgreesWithTheMpegReader) {
+  TempDir dir;
+  std::mt19937 rng(16);
+  auto random_bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  auto adts = [&](std::size_t frames) {  // frames of 0xFFF1 headers and random payload
+    std::string s;
+    for (std::size_t i = 0; i < frames; ++i) s += std::string("\xFF\xF1\x50\x80\x2E\x7F\xFC", 7) + random_bytes(360);
+    return s;
+  };
+  auto put_at = [](std::string s, std::size_t at, const std::string& what) {
+    if (s.size() < at + what.size()) s.resize(at + what.size(), '\0');
+    return s.replace(at, what.size(), what);
+  };
+  // Two MPEG-1 layer III frames at 128 kbit/s and 44.1 kHz (417 bytes each): TagLib's valid frame.
+  const std::string mpeg = put_at(std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0'), 417,
+                                  std::string("\xFF\xFB\x90\x00", 4));
+  // A header whose second byte is 0xFF (layer I at 288 kbit/s), followed by its next frame: TagLib
+  // does not take it for a frame, at the start or later.
+  const std::string layer1 = put_at(std::string("\xFF\xFF\x90\x00", 4), 312, "\xFF\xFF");
+  const std::string tag = "ID3\x04" + std::string(6, '\0');
+  const std::size_t edge = 256 * 1024;  // the search reads blocks of this size
+
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""}, {"two bytes", "ID"}, {"a tag header alone", "ID3"},
+      {"ADTS without a tag", adts(2000)},
+      {"ADTS after a tag", tag + adts(50)},
+      {"a tag after leading bytes", "junk" + tag + adts(50)},
+      {"a tag after an MPEG frame", adts(20) + mpeg + tag},
+      {"an MPEG frame after a tag", adts(20) + tag + mpeg},
+      {"a header without its next frame", adts(20) + mpeg.substr(0, 417) + std::string(20, '\0') + tag},
+      {"layer I with 0xFF at the start", layer1 + tag},
+      {"layer I with 0xFF later", "x" + layer1 + tag},
+      {"the fixture", get_file(clips / "clip.aac")},
+  };
+  for (std::size_t at : {edge - 3, edge - 2, edge - 1, edge, edge + 1, 2 * edge - 2}) {
+    cases.push_back({"a tag at " + std::to_string(at), put_at(adts(800), at, tag)});
+    cases.push_back({"a frame at " + std::to_string(at), put_at(put_at(adts(1500), at, mpeg), at + 1000, tag)});
+  }
+  for (int i = 0; i < 300; ++i) {
+    // Short runs rich in 0xFF, sync-like and "ID3" pieces.
+    static const std::string pieces[] = {"\xFF", "\xFF\xFB", "\xFF\xF1", "\xFF\xE2\x90", "I", "ID", "ID3", "\x90", "3"};
+    std::string s;
+    const std::size_t n = rng() % 60;
+    for (std::size_t k = 0; k < n; ++k) s += (rng() % 3) ? pieces[rng() % std::size(pieces)] : random_bytes(rng() % 40);
+    if (rng() % 4 == 0) s += mpeg;
+    cases.push_back({"random " + std::to_string(i), s + random_bytes(rng() % 200)});
+  }
+
+  int with_tag = 0;
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path p = dir.path() / "x.aac";
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    const bool taglib = TagLib::MPEG::File(p.c_str(), false).hasID3v2Tag();
+    EXPECT_EQ(mpeg_reader_finds_id3v2(p), taglib);
+    with_tag += taglib;
+  }
+  // Both answers occur in the table, so it tells them apart.
+  EXPECT_GT(with_tag, 20);
+  EXPECT_LT(with_tag, static_cast<int>(cases.size()) - 20);
+}
+
+// The tag of an ADTS file is read as before, also when it follows leading bytes.
+TEST(ReadTrackTags, AdtsTagAfterLeadingBytesIsStillRead) {
+  TempDir dir;
+  const fs::path tagged = copy_clip(dir, "aac", "tagged.aac");
+  write_id3v2(tagged, {{"TIT2", {utf8("Title")}}, {"TPE1", {utf8("Artist")}}});
+  const fs::path shifted = dir.path() / "shifted.aac";
+  std::ofstream(shifted, std::ios::binary) << "junk" << get_file(tagged);
+  const fs::path untagged = copy_clip(dir, "aac", "untagged.aac");
+  for (const auto& p : {tagged, shifted}) expect_tags(read_quietly(p), {"Title", "Artist", std::nullopt}, p.native());
+  expect_tags(read_quietly(untagged), {std::nullopt, std::nullopt, std::nullopt}, "untagged.aac");
 }
 
 }  // namespace

@@ -818,6 +818,12 @@ Status Reader::finish() {
 
 Error Reader::error(std::string message) const { return impl_->here(std::move(message)); }
 
+std::uint64_t Reader::offset() const { return impl_->offset(); }
+
+Error Reader::error_at(std::uint64_t offset, std::string message) const {
+  return impl_->error_at(std::move(message), offset);
+}
+
 Error Reader::type_error(std::string_view expected) { return impl_->describe_mismatch(expected); }
 
 }  // namespace audiary::json

@@ -111,6 +111,11 @@ class Reader {
 
   // Builds an error at the current position; records use it for their own messages.
   Error error(std::string message) const;
+  // Bytes consumed so far (for a reader of text in memory: the offset of the next unread byte).
+  std::uint64_t offset() const;
+  // An error at an earlier offset of text held in memory, with the line and column that reading up
+  // to there gives.
+  Error error_at(std::uint64_t offset, std::string message) const;
   // "invalid type: {what the next value is}, expected {expected}" at the next value, consuming nothing
   // that matters (the reader is unusable for the record afterwards anyway).
   Error type_error(std::string_view expected);

@@ -139,6 +139,22 @@ Result<Value> parse_value(std::string_view text) {
   return v;
 }
 
+Result<std::vector<RawMember>> object_members(std::string_view text) {
+  Reader r(text);
+  if (auto s = r.begin_object(); !s) return std::unexpected(s.error());
+  std::vector<RawMember> members;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const std::uint64_t start = r.offset();
+    if (auto s = r.skip(); !s) return std::unexpected(s.error());
+    members.push_back({std::move(**key), text.substr(start, r.offset() - start), start});
+  }
+  if (auto s = r.finish(); !s) return std::unexpected(s.error());
+  return members;
+}
+
 std::expected<std::string, std::string> to_compact(const Value& v) {
   std::string out;
   Writer w(out);

@@ -4,49 +4,85 @@
 #include <cctype>
 #include <limits>
 
+#include "common/json/writer.hpp"
+
 namespace audiary::host::bridge {
 
 namespace {
 
-std::optional<std::uint32_t> u32_member(const json::Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
-  } else if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(v);
+using Members = std::vector<json::RawMember>;
+
+// The one member named `key`; none when absent, an error at its second key when given twice.
+std::expected<const json::RawMember*, std::string> envelope_member(std::string_view text, const Members& members,
+                                                                   std::string_view key) {
+  const json::RawMember* found = nullptr;
+  for (const auto& m : members) {
+    if (m.key != key) continue;
+    if (found != nullptr) {
+      return std::unexpected(json::Reader(text).error_at(m.key_end, "duplicate field `" + m.key + "`").text());
+    }
+    found = &m;
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<std::uint32_t> u32_value(const json::RawMember* member) {
+  if (member == nullptr) return std::nullopt;
+  json::Reader r(member->text);
+  auto v = r.u32();
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 }  // namespace
 
 std::expected<Call, std::string> parse_call(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  json::Value& message = *parsed;
-  if (!message.is_object()) return std::unexpected(std::string("invoke message is not a JSON object"));
-  auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string())
-    return std::unexpected(std::string("invoke message has no `cmd` text"));
+  auto members = json::object_members(text);
+  if (!members) {
+    // Well-formed JSON of another kind gets its own text; broken JSON the reader's message.
+    json::Reader r(text);
+    if (r.skip() && r.finish()) return std::unexpected(std::string("invoke message is not a JSON object"));
+    return std::unexpected(members.error().text());
+  }
+  // The envelope's own members are read strictly; the arguments are left to the parameters that read
+  // them.
+  auto cmd = envelope_member(text, *members, "cmd");
+  if (!cmd) return std::unexpected(std::move(cmd.error()));
+  auto name = *cmd ? json::parse_value((*cmd)->text) : json::Result<json::Value>(json::Value());
+  if (!name || !name->is_string()) return std::unexpected(std::string("invoke message has no `cmd` text"));
 
   Call call;
-  call.command = cmd->get<std::string>();
-  if (message.contains("callback") || message.contains("error")) {
-    call.callback = u32_member(message, "callback");
-    call.error = u32_member(message, "error");
+  call.command = name->get<std::string>();
+  const bool raw = std::any_of(members->begin(), members->end(),
+                               [](const json::RawMember& m) { return m.key == "callback" || m.key == "error"; });
+  if (raw) {
+    auto callback = envelope_member(text, *members, "callback");
+    if (!callback) return std::unexpected(std::move(callback.error()));
+    auto error = envelope_member(text, *members, "error");
+    if (!error) return std::unexpected(std::move(error.error()));
+    call.callback = u32_value(*callback);
+    call.error = u32_value(*error);
     if (!call.callback || !call.error)
       return std::unexpected(
           std::string("ipc message needs `callback` and `error` as unsigned 32-bit integers"));
-    for (auto& [key, value] : message.items()) {
-      if (key == "cmd" || key == "callback" || key == "error") continue;
-      call.args[key] = std::move(value);
+    // Every other member is an argument, in the page's order, as it was written.
+    std::string args = "{";
+    for (const auto& m : *members) {
+      if (m.key == "cmd" || m.key == "callback" || m.key == "error") continue;
+      if (args.size() > 1) args += ',';
+      json::append_json_string(args, m.key);  // a key read from JSON text is valid UTF-8
+      args += ':';
+      args += m.text;
     }
-  } else {
-    auto args = message.find("args");
-    if (args != message.end() && args->is_object()) call.args = std::move(*args);
+    args += '}';
+    call.args_json = std::move(args);
+    return call;
+  }
+  auto args = envelope_member(text, *members, "args");
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (*args != nullptr) {
+    json::Reader r((*args)->text);
+    if (auto kind = r.peek(); kind && *kind == json::Kind::Object) call.args_json = std::string((*args)->text);
   }
   return call;
 }

@@ -34,15 +34,18 @@ inline constexpr const char* kWindowHandler = "audiaryWindow";
 
 struct Call {
   std::string command;
-  json::Value args = json::Value::object();
+  // The arguments object as JSON text, checked for syntax only: each member is read strictly by the
+  // parameter that asks for it (main::Args), and a member nobody asks for cannot fail the call.
+  std::string args_json = "{}";
   // Present for the raw form only.
   std::optional<std::uint32_t> callback;
   std::optional<std::uint32_t> error;
   bool raw() const { return callback.has_value(); }
 };
 
-// Reads either form. Text that is not JSON fails with the reader's message; args that are not an
-// object become {}. A raw form needs both callbacks as unsigned 32-bit integers.
+// Reads either form. Text that is not JSON fails with the reader's message; the envelope's own
+// members (cmd, args, callback, error) may not be given twice; args that are not an object become
+// {}. A raw form needs both callbacks as unsigned 32-bit integers.
 std::expected<Call, std::string> parse_call(std::string_view text);
 
 std::string reply_envelope(bool ok, std::string_view value_json);

@@ -16,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/gtk/bridge_protocol.hpp"
@@ -28,6 +29,28 @@ namespace {
 constexpr std::size_t kMaxBody = 256u << 20;
 // An idle event stream sends a comment this often, so that a client that went away is noticed.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
+// How long an invocation waits for one the page made before it that has not arrived.
+constexpr auto kOrderWait = std::chrono::seconds(5);
+// The header with which bridge.js numbers its invocations: "<page id> <n>", n from 0 per page load.
+constexpr const char* kOrderHeader = "Audiary-Order";
+
+struct InvocationOrder {
+  std::string page;
+  std::uint64_t n = 0;
+};
+
+std::optional<InvocationOrder> parse_order(const char* header) {
+  if (header == nullptr) return std::nullopt;
+  std::string_view h(header);
+  const auto space = h.rfind(' ');
+  if (space == std::string_view::npos || space == 0 || space + 1 == h.size()) return std::nullopt;
+  InvocationOrder order{std::string(h.substr(0, space)), 0};
+  for (char c : h.substr(space + 1)) {
+    if (c < '0' || c > '9' || order.n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    order.n = order.n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return order;
+}
 
 // The answer slot of one HTTP invocation; the connection thread waits on it.
 struct Slot {
@@ -154,6 +177,23 @@ class HttpHost final : public App, public TestHost {
   AppHandle handle() override { return AppHandle(this); }
 
  private:
+  // The desktop window's message channel hands invocations over in the order the page made them, and
+  // the page relies on it (a root is saved before the commands that name it). Requests on separate
+  // connections can overtake each other, so the page numbers them and each waits here until those
+  // before it have been handed over; one that never arrives holds the rest up for kOrderWait only.
+  void post_in_order(const std::optional<InvocationOrder>& order, std::function<void()> task) {
+    if (!order) {
+      post(std::move(task));
+      return;
+    }
+    std::unique_lock<std::mutex> l(order_mutex_);
+    std::uint64_t& next = next_invocation_[order->page];
+    order_cv_.wait_for(l, kOrderWait, [&] { return next >= order->n || stopping_; });
+    post(std::move(task));
+    next = std::max(next, order->n + 1);
+    order_cv_.notify_all();
+  }
+
   // --- window thread --------------------------------------------------------------------------
   void post(std::function<void()> task) {
     std::lock_guard<std::mutex> l(tasks_mutex_);
@@ -176,6 +216,10 @@ class HttpHost final : public App, public TestHost {
 
   void stop() {
     stopping_ = true;
+    {
+      std::lock_guard<std::mutex> l(order_mutex_);
+      order_cv_.notify_all();
+    }
     {
       std::lock_guard<std::mutex> l(subscribers_mutex_);
       for (auto& s : subscribers_) {
@@ -217,7 +261,8 @@ class HttpHost final : public App, public TestHost {
       return send(connection, {413, "text/plain; charset=utf-8", "request body too large"});
     std::string_view m = method, path = url;
     if (m == "GET" && path == "/events") return self->open_event_stream(connection);
-    return send(connection, self->route(m, path, state->body));
+    const auto order = parse_order(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kOrderHeader));
+    return send(connection, self->route(m, path, state->body, order));
   }
 
   static void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
@@ -245,8 +290,9 @@ class HttpHost final : public App, public TestHost {
 #endif
   }
 
-  HttpAnswer route(std::string_view method, std::string_view path, const std::string& body) {
-    if (method == "POST" && path == "/invoke") return invoke(body);
+  HttpAnswer route(std::string_view method, std::string_view path, const std::string& body,
+                   const std::optional<InvocationOrder>& order) {
+    if (method == "POST" && path == "/invoke") return invoke(body, order);
     if (method == "POST" && path == "/window") return window_call(body);
     if (method == "POST" && path == "/test/picker") return queue_picker_answer(body);
     if (method == "GET" && path == "/test/calls") {
@@ -266,16 +312,20 @@ class HttpHost final : public App, public TestHost {
     return {405, "text/plain; charset=utf-8", "method not allowed"};
   }
 
-  HttpAnswer invoke(const std::string& body) {
+  HttpAnswer invoke(const std::string& body, const std::optional<InvocationOrder>& order) {
     auto call = bridge::parse_call(body);
-    if (!call)
-      return {200, "application/json", bridge::reply_envelope(false, bridge::json_string(call.error()))};
     auto slot = std::make_shared<Slot>();
-    Invocation invocation{call->command, std::move(call->args), WindowRef{config_.window_label},
-                          std::make_shared<HttpReply>(slot, call->command)};
-    post([this, invocation = std::move(invocation)]() mutable {
-      bridge::invoke_or_reject(builder_.invoke(), AppHandle(this), std::move(invocation));
-    });
+    if (call) {
+      Invocation invocation{call->command, std::move(call->args_json), WindowRef{config_.window_label},
+                            std::make_shared<HttpReply>(slot, call->command)};
+      post_in_order(order, [this, invocation = std::move(invocation)]() mutable {
+        bridge::invoke_or_reject(builder_.invoke(), AppHandle(this), std::move(invocation));
+      });
+    } else {
+      // Still takes its turn, so that the invocations after it are not held up.
+      post_in_order(order, [] {});
+      slot->set(false, bridge::json_string(call.error()));
+    }
     // Asynchronous commands answer from their own threads, possibly minutes later.
     std::unique_lock<std::mutex> l(slot->mutex);
     while (!slot->answer) {
@@ -373,6 +423,10 @@ class HttpHost final : public App, public TestHost {
   std::string origin_;
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<bool> stopping_{false};
+
+  std::mutex order_mutex_;
+  std::condition_variable order_cv_;
+  std::unordered_map<std::string, std::uint64_t> next_invocation_;  // page id -> next n to hand over
 
   std::thread window_thread_;
   std::mutex tasks_mutex_;

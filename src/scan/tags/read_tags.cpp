@@ -147,6 +147,9 @@ std::optional<std::string> repair_tag_text(const PrimaryTag& tag, std::span<cons
 
 TrackTags read_track_tags(const std::filesystem::path& path) {
   try {
+    // Only an ID3v2 tag counts for ADTS, and without one TagLib would read the whole stream to find
+    // that out: a file it would find none in has no tags, at the cost of a look at its bytes.
+    if (audio_file_type_from_path(path) == AudioFileType::aac && !mpeg_reader_finds_id3v2(path)) return {};
     auto file = read_tagged_file(path);
     if (!file) return {};
     const PrimaryTag tag = file->primary_tag();

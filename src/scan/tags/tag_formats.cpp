@@ -7,6 +7,8 @@
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/mpegheader.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
@@ -16,9 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -170,7 +175,128 @@ class BlockShiftingStream final : public TagLib::FileStream {
   static constexpr long kBlock = 1 << 20;
 };
 
+
+// A TagLib file with no format of its own: TagLib's MPEG frame-header check reads through it.
+class PlainFile final : public TagLib::File {
+ public:
+  explicit PlainFile(TagLib::IOStream* stream) : TagLib::File(stream) {}
+  TagLib::Tag* tag() const override { return nullptr; }
+  TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+  bool save() override { return false; }
+};
+
+// The byte tests that TagLib's frame header makes before it reads anything more: the sync bits, and
+// no reserved version, layer, bitrate or sample-rate code. Only a header that passes them is handed
+// to TagLib itself, which also checks that the next frame follows. ADTS headers (layer bits 00)
+// never pass.
+bool plausible_mpeg_header(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+  if (b0 != 0xFF || (b1 & 0xE0) != 0xE0) return false;
+  if (((b1 >> 3) & 0x03) == 1 || ((b1 >> 1) & 0x03) == 0) return false;
+  const int bitrate = (b2 >> 4) & 0x0F;
+  return bitrate != 0 && bitrate != 15 && ((b2 >> 2) & 0x03) != 3;
+}
+
+// The frame length TagLib gives a header that starts FF b1 b2, or 0 when it takes no frame to start
+// so; nothing after those bytes changes it. Learned from TagLib once per process for each pair.
+int taglib_frame_length(std::uint8_t b1, std::uint8_t b2) {
+  static std::atomic<std::int32_t> known[65536];  // 0: not asked yet, else the length + 1
+  std::atomic<std::int32_t>& slot = known[(b1 << 8) | b2];
+  if (const std::int32_t v = slot.load(std::memory_order_relaxed); v != 0) return v - 1;
+  const char bytes[4] = {'\xFF', static_cast<char>(b1), static_cast<char>(b2), 0};
+  TagLib::ByteVectorStream stream(TagLib::ByteVector(bytes, 4));
+  PlainFile header_only(&stream);
+  const TagLib::MPEG::Header header(&header_only, 0, false);
+  const int length = header.isValid() && header.frameLength() > 0 ? header.frameLength() : 0;
+  slot.store(length + 1, std::memory_order_relaxed);
+  return length;
+}
+
 }  // namespace
+
+bool mpeg_reader_finds_id3v2(const std::filesystem::path& path) {
+  auto file = fs::open_regular(path);
+  if (!file) return true;
+  const int fd = file->fd.get();
+
+  // The file is read in blocks; the last two bytes of a block, not yet judged, lead the next one.
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::uint8_t> buf(kBlock + 2);
+  std::size_t held = 0;       // bytes in buf
+  std::uint64_t base = 0;     // file offset of buf[0]
+  std::uint64_t next = 0;     // first file offset not yet judged as the start of a header or of "ID3"
+  bool at_end = false;
+
+  // TagLib judges a plausible header itself, reading the header and the start of the next frame. The
+  // bytes it reads lie within kFrameWindow of the header (the longest MPEG frame is under 3 KB), and
+  // they are handed to it from memory; a header too near the end of a block is judged on the file.
+  constexpr std::size_t kFrameWindow = 4096;
+  std::unique_ptr<TagLib::FileStream> stream;
+  std::unique_ptr<PlainFile> plain;
+  auto valid_frame_at = [&](std::size_t at) {
+    if (held - at >= kFrameWindow || at_end) {
+      TagLib::ByteVectorStream window(TagLib::ByteVector(reinterpret_cast<const char*>(buf.data() + at),
+                                                         static_cast<unsigned>(std::min(held - at, kFrameWindow))));
+      PlainFile in_memory(&window);
+      return TagLib::MPEG::Header(&in_memory, 0, true).isValid();
+    }
+    if (!plain) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return false;
+      stream = std::make_unique<TagLib::FileStream>(copy, true);
+      plain = std::make_unique<PlainFile>(stream.get());
+    }
+    return TagLib::MPEG::Header(plain.get(), static_cast<long>(base + at), true).isValid();
+  };
+
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf.data() + held, kBlock, static_cast<off_t>(base + held));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return true;  // a read error: left to the tag reader
+    const bool end = n == 0;
+    at_end = end;
+    held += static_cast<std::size_t>(n);
+    const std::uint8_t* b = buf.data();
+    // Starts judged in this round: each needs the two bytes after it, except at the end of the file.
+    const std::size_t limit = end ? held : (held >= 2 ? held - 2 : 0);
+    // TagLib walks the bytes once, checking at each byte a frame sync that ends there (its start one
+    // byte before) and then an "ID3" that ends there (its start two bytes before). The two never end
+    // at one byte, so taking the starts in order of their end byte gives TagLib's order.
+    std::size_t ff = static_cast<std::size_t>(next - base), id = ff;
+    auto find = [&](std::size_t from, int c) -> std::size_t {
+      if (from >= limit) return limit;
+      const void* at = std::memchr(b + from, c, limit - from);
+      return at ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - b) : limit;
+    };
+    ff = find(ff, 0xFF);
+    id = find(id, 'I');
+    while (ff < limit || id < limit) {
+      if (ff < limit && (id >= limit || ff + 1 < id + 2)) {
+        // A sync TagLib counts has no 0xFF as its second byte, and a header it takes for a frame has
+        // the next frame's sync right after it: only then is TagLib asked.
+        if (ff + 2 < held && b[ff + 1] != 0xFF && plausible_mpeg_header(b[ff], b[ff + 1], b[ff + 2])) {
+          const std::size_t length = static_cast<std::size_t>(taglib_frame_length(b[ff + 1], b[ff + 2]));
+          const std::size_t sync = ff + length;
+          const bool followed =
+              length > 0 && (sync + 1 >= held || (b[sync] == 0xFF && (b[sync + 1] & 0xE0) == 0xE0));
+          if (followed && valid_frame_at(ff)) return false;
+        }
+        ff = find(ff + 1, 0xFF);
+      } else {
+        if (id + 2 < held && b[id + 1] == 'D' && b[id + 2] == '3') return true;
+        id = find(id + 1, 'I');
+      }
+    }
+    if (end) return false;
+    // Keep the bytes from the first start not yet judged.
+    next = base + limit;
+    const std::size_t keep = held - limit;
+    std::memmove(buf.data(), buf.data() + limit, keep);
+    base += limit;
+    held = keep;
+  }
+}
 
 std::optional<AudioFileType> audio_file_type_from_path(const std::filesystem::path& path) {
   // The text after the last dot of the file name; a leading dot alone makes no extension.

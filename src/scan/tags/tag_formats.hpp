@@ -78,6 +78,13 @@ std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::
                                                          TagFileAccess access = TagFileAccess::read_only,
                                                          bool read_audio_properties = false);
 
+// Whether TagLib's MPEG reader would find an ID3v2 tag in this file: one at its start, or one after
+// leading bytes that come before the first valid MPEG frame. The same answer, found at the speed of
+// memory: to TagLib an ADTS stream is a file of MPEG audio without a single valid frame, so it reads
+// every byte of it, checking frame headers as it goes, before it concludes there is no tag. A file
+// that cannot be opened answers true, leaving the failure to the tag reader.
+bool mpeg_reader_finds_id3v2(const std::filesystem::path& path);
+
 // Items by their generic meaning.
 enum class TagItem {
   track_title,
