@@ -62,7 +62,7 @@ function TreeRows({ nodes, depth, expanded, selected, onToggle, onSelect }) {
 
 // The folder chooser of both move dialogs: a panel over the window that leaves the rest of it
 // usable. It starts over (nothing chosen, every folder open, not busy) when it opens and whenever
-// the folders change. `onMove` gets the chosen path (null for none) and is awaited while busy.
+// the folders change. `onMove` gets the chosen path (null for none) and answers the running move, if it started one.
 export function MoveTargetPanel({ title, prompt, tree, error, onReset, onCancel, onMove, moveNeedsChoice = true }) {
   const { config } = useTheme();
   const nodes = tree ?? [];
@@ -87,10 +87,13 @@ export function MoveTargetPanel({ title, prompt, tree, error, onReset, onCancel,
       return next;
     });
 
+  // Busy while the move that `onMove` started runs; a move refused at once leaves the panel as it is.
   const move = async () => {
+    const running = onMove(selected);
+    if (!running) return;
     setBusy(true);
     try {
-      await onMove(selected);
+      await running;
     } finally {
       setBusy(false);
     }
@@ -147,16 +150,16 @@ export function MoveTrackDialog({ track, libraryRoot, tree, onClose, onMoved, sh
     }
   };
 
-  const move = async (path) => {
+  const move = (path) => {
     if (path == null) {
       setError('请选择目标目录');
-      return;
+      return null;
     }
     let running = null;
     unlessScanning('move', () => {
       running = attempt(path);
     });
-    await running;
+    return running;
   };
 
   return (
@@ -176,12 +179,12 @@ export function MoveTrackDialog({ track, libraryRoot, tree, onClose, onMoved, sh
 // Moves the selected tracks; `onMove` (the page's `move_selected_tracks` for the path) does the work,
 // counts and closes.
 export function BatchMoveDialog({ tree, onClose, onMove, unlessScanning = run_always }) {
-  const move = async (path) => {
+  const move = (path) => {
     let running = null;
     unlessScanning('move', () => {
       running = onMove(path);
     });
-    await running;
+    return running;
   };
   return <MoveTargetPanel title="批量移动到目录" prompt="选择目标目录：" tree={tree} onCancel={onClose} onMove={move} />;
 }
