@@ -73,6 +73,7 @@ function Page({ tracks: initialTracks, tags, desktop, scanRunning, tree, mediaBa
   Object.assign(expose, {
     tracks,
     tagState,
+    setTagState,
     player,
     selectedIds,
     setTracks,
