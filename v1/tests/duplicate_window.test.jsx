@@ -6,6 +6,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { deferred } from './support/fake_host.js';
 import { BASE, ROOT, TrackHarness, track, use_track_env } from './support/track_harness.jsx';
 import { relation_text } from '../src/duplicates/duplicate_rules.js';
+import { CARD_STRETCH } from '../src/components/duplicates/DuplicateReviewWindow.jsx';
 
 // Counting the relation texts counts the card rows that render.
 vi.mock('../src/duplicates/duplicate_rules.js', async (importOriginal) => {
@@ -381,5 +382,46 @@ describe('rendering', () => {
     fireEvent.click(within(row).getByRole('checkbox'));
     // The two rows of the toggled group, in both renders of strict mode.
     expect(new Set(relation_text.mock.calls.map(([g]) => g.groupId))).toEqual(new Set(['g-song']));
+  });
+
+  it('puts a large result on screen a stretch at a time, as the end of the list comes into reach', async () => {
+    const observers = [];
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(report) {
+          this.report = report;
+          observers.push(this);
+        }
+        observe() {}
+        disconnect() {
+          this.gone = true;
+        }
+      },
+    );
+    const many = {
+      certainGroups: Array.from({ length: 100 }, (_, i) => ({
+        groupId: `m${i}`,
+        reason: 'fileHash',
+        tracks: [track(`m${i}a`, `m/${i}a.mp3`), track(`m${i}b`, `m/${i}b.mp3`)],
+        bestQualityIndex: 0,
+      })),
+      possibleGroups: [],
+    };
+    env.host.handlers.find_all_duplicates_with_progress = () => many;
+    env.host.handlers.get_ignored_duplicates = () => [];
+    await open_window();
+    fireEvent.click(button('开始检测'));
+    await flush();
+    const cards = () => document.querySelectorAll('[data-group-id]').length;
+    expect(cards()).toBe(CARD_STRETCH);
+    const reach = () => act(() => observers.filter((o) => !o.gone).at(-1).report([{ isIntersecting: true }]));
+    reach();
+    expect(cards()).toBe(2 * CARD_STRETCH);
+    // The selection covers the whole tab, also what is not on screen yet.
+    fireEvent.click(button('勾选推荐删除'));
+    expect(button('删除选中音乐 (100)')).toBeTruthy();
+    reach();
+    expect(cards()).toBe(100);
   });
 });

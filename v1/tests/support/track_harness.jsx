@@ -191,6 +191,7 @@ export function use_track_env(handlers = {}) {
     cleanup();
     env.media.restore();
     remove_fake_host();
+    vi.unstubAllGlobals();
     vi.useRealTimers();
     vi.restoreAllMocks();
   });

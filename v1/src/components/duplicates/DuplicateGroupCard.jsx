@@ -105,7 +105,7 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
   return (
     <section
       data-group-id={group.groupId}
-      className={cn('overflow-hidden rounded-xl border [contain-intrinsic-size:auto_160px] [content-visibility:auto]', config.border, config.cardBg)}
+      className={cn('overflow-hidden rounded-xl border', config.border, config.cardBg)}
     >
       <div className={cn('flex cursor-pointer items-center gap-3 px-4 py-2', config.hoverBg)} onClick={() => setOpen((v) => !v)}>
         <input

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { CircleHelp, Loader2, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ActionButton, CornerItem, DialogFrame } from '../ui/index.js';
@@ -74,6 +74,30 @@ function IgnoredCard({ entry, onUnignore }) {
   );
 }
 
+// Cards are put on screen a stretch at a time as the list scrolls towards its end: a result of
+// thousands of groups then shows, and answers a click, at once.
+export const CARD_STRETCH = 40;
+
+function MoreCards({ shown, onMore, scroller }) {
+  const mark = useRef(null);
+  useEffect(() => {
+    if (typeof IntersectionObserver !== 'function') {
+      onMore(Infinity);
+      return undefined;
+    }
+    // A new observer for every stretch: it reports at once whether the end is still in reach.
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) onMore(CARD_STRETCH);
+      },
+      { root: scroller.current, rootMargin: '800px 0px' },
+    );
+    observer.observe(mark.current);
+    return () => observer.disconnect();
+  }, [shown, onMore, scroller]);
+  return <div ref={mark} aria-hidden="true" className="h-px" />;
+}
+
 const without_paths = (selection, paths) => {
   const next = new Set(selection);
   for (const p of paths) next.delete(p);
@@ -107,6 +131,9 @@ export function DuplicateReviewWindow({
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState(null);
   const deletingNow = useRef(false);
+  const [shown, setShown] = useState(CARD_STRETCH);
+  const scroller = useRef(null);
+  const more = useCallback((n) => setShown((v) => v + n), []);
   const latest = useRef({});
   latest.current = { tagState, setTagState, onHoldTagWrites, onReleaseTagWrites, onRefreshLibrary, onTrackDeleted, libraryRoot };
 
@@ -119,6 +146,7 @@ export function DuplicateReviewWindow({
     setConfirming(false);
     setMinimized(false);
     setDeleteError(null);
+    setShown(CARD_STRETCH);
     if (!isOpen) {
       reset();
       setSelection(new Set());
@@ -186,7 +214,14 @@ export function DuplicateReviewWindow({
 
   const start = () => {
     setSelection(new Set());
+    setShown(CARD_STRETCH);
     store.startCheck();
+  };
+
+  const choose_tab = (key) => {
+    setTab(key);
+    setShown(CARD_STRETCH);
+    if (scroller.current) scroller.current.scrollTop = 0;
   };
 
   // Files that left the disk leave the result, the selection, the mini player and the main player.
@@ -347,7 +382,7 @@ export function DuplicateReviewWindow({
           </div>
         );
       }
-      return groups.map((g, i) => (
+      const cards = groups.slice(0, shown).map((g, i) => (
         <DuplicateGroupCard
           key={g.groupId ?? i}
           group={g}
@@ -360,6 +395,8 @@ export function DuplicateReviewWindow({
           tagState={tagState}
         />
       ));
+      if (shown < groups.length) cards.push(<MoreCards key="more" shown={shown} onMore={more} scroller={scroller} />);
+      return cards;
     }
     return (
       <div className={cn('flex flex-col items-center gap-3 py-12 text-sm', config.textSecondary)}>
@@ -419,7 +456,7 @@ export function DuplicateReviewWindow({
                   tab === key ? cn('font-medium', config.accentText) : cn('border-transparent', config.textSecondary),
                 )}
                 style={tab === key ? { borderColor: config.accent } : undefined}
-                onClick={() => setTab(key)}
+                onClick={() => choose_tab(key)}
               >
                 {TAB_NAMES[key]} ({counts[key]})
               </button>
@@ -431,45 +468,45 @@ export function DuplicateReviewWindow({
             </span>
           ))}
         </div>
-        <div data-testid="duplicate-content" className="min-h-0 flex-1 space-y-3 overflow-y-auto px-5 py-4">
+        <div ref={scroller} data-testid="duplicate-content" className="min-h-0 flex-1 space-y-3 overflow-y-auto px-5 py-4">
           <DuplicateProgressBar store={progressStore} loading={loading} />
           {content()}
         </div>
         <DuplicateMiniPlayer track={miniTrack} mediaBaseUrl={mediaBaseUrl} onPauseMainPlayer={onPauseMainPlayer} />
-        <div className={cn('flex shrink-0 flex-wrap items-center gap-2 border-t px-5 py-3', config.border)}>
-          {tab !== 'ignored' && groups.length > 0 ? (
-            <>
-              <ActionButton size="sm" onClick={() => setSelection((s) => select_recommended(groups, s))}>
-                勾选推荐删除
-              </ActionButton>
-              <ActionButton size="sm" onClick={() => setSelection((s) => unselect_groups(groups, s))}>
-                取消全选
-              </ActionButton>
-            </>
-          ) : null}
-          {tab === 'ignored' || groups.length > 0 ? (
+        {tab === 'ignored' || groups.length > 0 ? (
+          <div className={cn('flex shrink-0 flex-wrap items-center gap-2 border-t px-5 py-3', config.border)}>
+            {tab !== 'ignored' && groups.length > 0 ? (
+              <>
+                <ActionButton size="sm" onClick={() => setSelection((s) => select_recommended(groups, s))}>
+                  勾选推荐删除
+                </ActionButton>
+                <ActionButton size="sm" onClick={() => setSelection((s) => unselect_groups(groups, s))}>
+                  取消全选
+                </ActionButton>
+              </>
+            ) : null}
             <ActionButton size="sm" disabled={loading} onClick={start}>
               重新扫描
             </ActionButton>
-          ) : null}
-          {selectedPaths.length > 0 ? (
-            <span className={cn('text-sm', config.textSecondary)}>可节省: {duplicate_size_text(space)}</span>
-          ) : null}
-          {tab !== 'ignored' && selectedPaths.length > 0 ? (
-            <ActionButton
-              size="sm"
-              variant="danger"
-              className="ml-auto"
-              disabled={loading}
-              onClick={() => {
-                setDeleteError(null);
-                setConfirming(true);
-              }}
-            >
-              删除选中音乐 ({selectedPaths.length})
-            </ActionButton>
-          ) : null}
-        </div>
+            {selectedPaths.length > 0 ? (
+              <span className={cn('text-sm', config.textSecondary)}>可节省: {duplicate_size_text(space)}</span>
+            ) : null}
+            {tab !== 'ignored' && selectedPaths.length > 0 ? (
+              <ActionButton
+                size="sm"
+                variant="danger"
+                className="ml-auto"
+                disabled={loading}
+                onClick={() => {
+                  setDeleteError(null);
+                  setConfirming(true);
+                }}
+              >
+                删除选中音乐 ({selectedPaths.length})
+              </ActionButton>
+            ) : null}
+          </div>
+        ) : null}
       </DialogFrame>
       {confirming ? (
         <DialogFrame
