@@ -3,10 +3,8 @@
 // toast and the dialogs, wired as the page wires them. Tests open dialogs and read the state through
 // `expose`.
 import { StrictMode, useEffect, useState } from 'react';
-import { afterEach, beforeEach, vi } from 'vitest';
-import { cleanup } from '@testing-library/react';
-import { install_fake_host, remove_fake_host } from './fake_host.js';
-import { install_fake_media } from './fake_media.js';
+import { beforeEach, vi } from 'vitest';
+import { use_player_env } from './player_harness.jsx';
 import { ThemeProvider } from '../../src/theme/ThemeProvider.jsx';
 import { Toast, useToast } from '../../src/components/Toast.jsx';
 import { write_tag_state } from '../../src/bridge.js';
@@ -176,24 +174,12 @@ export function TrackHarness({
   );
 }
 
-// Fake timers, an empty local storage, the fake host and media element for each test of the file;
-// `env.host.handlers` takes the test's command answers.
+// The player's test environment (fake timers, storage, host and media element), with a tag store
+// that answers and a main player whose pausing the test can see.
 export function use_track_env(handlers = {}) {
-  const env = {};
+  const env = use_player_env({ handlers: { write_tag_state: () => null, ...handlers } });
   beforeEach(() => {
-    vi.useFakeTimers();
-    localStorage.clear();
-    env.media = install_fake_media();
-    env.host = install_fake_host({ write_tag_state: () => null, ...handlers });
-    env.expose = { pauseMainPlayer: vi.fn() };
-  });
-  afterEach(() => {
-    cleanup();
-    env.media.restore();
-    remove_fake_host();
-    vi.unstubAllGlobals();
-    vi.useRealTimers();
-    vi.restoreAllMocks();
+    env.expose.pauseMainPlayer = vi.fn();
   });
   return env;
 }

@@ -40,6 +40,23 @@ export function QualityBadge({ track }) {
   return <span className={cn('shrink-0 rounded px-1.5 py-0.5 text-[11px] font-medium', classes)}>{label}</span>;
 }
 
+// A check box whose tooltip and name say what a click does.
+function Check({ label, checked, onChange, className }) {
+  const { config } = useTheme();
+  return (
+    <input
+      type="checkbox"
+      className={cn('h-4 w-4 shrink-0', className)}
+      style={{ accentColor: config.accent }}
+      title={label}
+      aria-label={label}
+      checked={checked}
+      onClick={(e) => e.stopPropagation()}
+      onChange={onChange}
+    />
+  );
+}
+
 function TrackLine({ group, track, position, first, selected, tagCount, onToggleSelect, onPlay }) {
   const { theme, config } = useTheme();
   const reason = relation_text(group, position);
@@ -54,12 +71,9 @@ function TrackLine({ group, track, position, first, selected, tagCount, onToggle
       : '';
   return (
     <div data-path={track.absPath} className={cn('flex items-start gap-3 px-4 py-2', tint)}>
-      <input
-        type="checkbox"
-        className="mt-1 h-4 w-4 shrink-0"
-        style={{ accentColor: config.accent }}
-        title={selected ? '取消选择' : '选择删除'}
-        aria-label={selected ? '取消选择' : '选择删除'}
+      <Check
+        className="mt-1"
+        label={selected ? '取消选择' : '选择删除'}
         checked={selected}
         onChange={() => onToggleSelect(track.absPath)}
       />
@@ -108,14 +122,9 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
       className={cn('overflow-hidden rounded-xl border', config.border, config.cardBg)}
     >
       <div className={cn('flex cursor-pointer items-center gap-3 px-4 py-2', config.hoverBg)} onClick={() => setOpen((v) => !v)}>
-        <input
-          type="checkbox"
-          className="h-4 w-4 shrink-0"
-          style={{ accentColor: config.accent }}
-          title={all ? '取消全选' : '全选'}
-          aria-label={all ? '取消全选' : '全选'}
+        <Check
+          label={all ? '取消全选' : '全选'}
           checked={all}
-          onClick={(e) => e.stopPropagation()}
           onChange={() => onSelectGroup(group.tracks.map((t) => t.absPath), !all)}
         />
         <span className={cn('shrink-0 text-xs', config.textMuted)}>{group.tracks.length} 个文件</span>
