@@ -179,6 +179,20 @@ describe('duplicate check', () => {
     expect(env.host.commands('find_all_duplicates_with_progress')).toHaveLength(1);
   });
 
+  it('closes on Escape when idle, and shrinks to its card while a check runs', async () => {
+    const check = script_check();
+    await open_window();
+    fireEvent.click(button('开始检测'));
+    await flush();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.getByTestId('duplicate-card')).toBeTruthy();
+    fireEvent.click(within(screen.getByTestId('duplicate-card')).getByRole('button', { name: '恢复' }));
+    await act(async () => check.resolve(structuredClone(RESULT)));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: '音乐去重' })).toBeNull();
+    expect(screen.queryByTestId('duplicate-card')).toBeNull();
+  });
+
   it('shrinks to a card that follows the check, and comes back', async () => {
     const check = script_check();
     await open_window();
@@ -208,6 +222,7 @@ describe('deleting', () => {
   it('sends the recommended copies with the merge map, takes the merged tags and shrinks the result', async () => {
     await checked();
     act(() => env.expose.player.play_track('id-flac'));
+    fireEvent.click(within(row_of(FLAC)).getByRole('button', { name: '播放' }));
     const command = deferred();
     env.host.handlers.batch_delete_tracks = () => command.promise;
     const merged = { version: 1, tagGroups: [], assignments: { 'id-wav': ['B', 'A'], 'id-x': ['C'] } };
@@ -248,6 +263,7 @@ describe('deleting', () => {
     expect(win().getByText('未发现一定重复的音乐')).toBeTruthy();
     expect(tab_names()).toEqual(['一定重复 (0)', '可能重复 (1)', '已忽略 (0)']);
     expect([env.expose.player.currentId, env.expose.player.isPlaying]).toEqual([null, false]);
+    expect(within(screen.getByTestId('duplicate-mini-player')).getByRole('button').disabled).toBe(true);
     expect(env.host.commands('scan_library_v2_command').map((x) => x.args)).toEqual([{ libraryRoot: ROOT }]);
     expect(env.expose.tracks.map((t) => t.id)).toEqual(['id-wav', 'id-other', 'id-ta', 'id-tb']);
     await act(() => vi.advanceTimersByTimeAsync(1000));
@@ -339,6 +355,35 @@ describe('mini player', () => {
     expect(audio().getAttribute('src')).toBe(`${BASE}music?path=${encodeURIComponent(FLAC.absPath)}`);
     expect(env.expose.pauseMainPlayer).toHaveBeenCalled();
     expect(control().title).toBe('暂停');
+  });
+
+  it('seeks where the strip is pressed and dragged, and shows the position on hover', async () => {
+    await checked();
+    fireEvent.click(within(row_of(WAV)).getByRole('button', { name: '播放' }));
+    const el = audio();
+    el.__duration = 200;
+    fireEvent(el, new Event('durationchange'));
+    const strip = document.getElementById('mini-progress-bar');
+    strip.getBoundingClientRect = () => ({ left: 100, width: 200, top: 0, height: 6, right: 300, bottom: 6 });
+    const filled = () => strip.firstElementChild.style.width;
+    fireEvent.mouseDown(strip, { button: 0, clientX: 150 });
+    expect(el.currentTime).toBe(50);
+    fireEvent.mouseMove(document, { clientX: 900 });
+    expect([el.currentTime, filled()]).toEqual([200, '100%']);
+    // The element's own reports do not move the strip while the pointer holds it.
+    act(() => {
+      el.currentTime = 10;
+      el.dispatchEvent(new Event('timeupdate'));
+    });
+    expect(filled()).toBe('100%');
+    fireEvent.mouseUp(document);
+    fireEvent.mouseMove(document, { clientX: 100 });
+    expect(el.currentTime).toBe(10);
+    fireEvent.mouseEnter(strip.parentElement);
+    act(() => el.dispatchEvent(new Event('timeupdate')));
+    expect(screen.getByRole('tooltip').textContent).toBe('Song · 0:10 / 3:20');
+    act(() => el.dispatchEvent(new Event('ended')));
+    expect(filled()).toBe('0%');
   });
 
   it('has no source without a media address', async () => {

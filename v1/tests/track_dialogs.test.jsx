@@ -122,6 +122,20 @@ describe('metadata editor', () => {
   });
 });
 
+describe('outside the desktop host', () => {
+  it.each([
+    ['openEditor', '保存', '仅桌面版支持编辑元数据'],
+    ['openDelete', '删除到回收站', '仅桌面版支持删除文件'],
+  ])('%s refuses with a toast and sends nothing', async (open, label, text) => {
+    await page({ desktop: false });
+    act(() => env.expose[open]('a'));
+    fireEvent.click(screen.getByRole('button', { name: label }));
+    await flush();
+    expect(toast()).toBe(text);
+    expect(env.host.calls).toEqual([]);
+  });
+});
+
 describe('delete dialog', () => {
   const box = () => within(dialog('删除确认')).getByRole('checkbox');
 
@@ -234,6 +248,21 @@ describe('move dialogs', () => {
     expect(toast()).toBe('已移动 "beta.flac" 到目录');
     expect(env.expose.tracks.at(-1)).toEqual({ ...moved(B, 'x/deep'), id: 'b', duration: 30, format: 'flac', bitrate: 900 });
     expect(env.expose.tagState.assignments.b).toEqual(['t3']);
+  });
+
+  it('closes on Escape, but not while a move runs', async () => {
+    const answer = deferred();
+    env.host.handlers.move_track_to_directory = () => answer.promise;
+    await page({ tree: TREE });
+    act(() => env.expose.openMove(B));
+    expect(dialog('移动到目录').contains(document.activeElement)).toBe(true);
+    fireEvent.click(panel('移动到目录').getByRole('button', { name: /^y/ }));
+    fireEvent.click(panel('移动到目录').getByRole('button', { name: '移动' }));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(dialog('移动到目录')).toBeTruthy();
+    await act(async () => answer.reject('move file failed: x'));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(dialog('移动到目录')).toBeNull();
   });
 
   it('starts over when the folders change, and refuses during a scan', async () => {
