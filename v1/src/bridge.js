@@ -135,21 +135,24 @@ async function with_progress(event, on_event, run) {
   }
 }
 
-export async function scan_with_progress(libraryRoot, signal, on_progress) {
-  const result = await with_progress(
+// The scan without its progress: the quiet rescan after a change on disk, which shows no panel.
+export const scan_library_v2_command = (libraryRoot) =>
+  invoke_command('scan_library_v2_command', { libraryRoot }).then((result) => ({
+    tracks: result?.tracks ?? [],
+    rootName: result?.rootName,
+    totalFound: result?.totalFound,
+    failed: result?.failed,
+  }));
+
+export function scan_with_progress(libraryRoot, signal, on_progress) {
+  return with_progress(
     'scan_detail_progress',
     (e) => {
       if (signal?.aborted) return;
       on_progress?.(e.payload);
     },
-    () => invoke_command('scan_library_v2_command', { libraryRoot }),
+    () => scan_library_v2_command(libraryRoot),
   );
-  return {
-    tracks: result?.tracks ?? [],
-    rootName: result?.rootName,
-    totalFound: result?.totalFound,
-    failed: result?.failed,
-  };
 }
 
 export function run_duplicate_check(on_progress) {

@@ -1,0 +1,84 @@
+import { useCallback, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { get_ignored_duplicates, run_duplicate_check } from '../bridge.js';
+import { failure_message } from '../lib/failure_message.js';
+
+// The last progress payload, kept outside React state: a check sends many of them, and only the bar
+// and the shrunken card render for them.
+function create_progress_store() {
+  let value = null;
+  const listeners = new Set();
+  return {
+    get: () => value,
+    set(next) {
+      if (next === value) return;
+      value = next;
+      for (const fn of [...listeners]) fn();
+    },
+    subscribe(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+  };
+}
+
+export function useDuplicateProgress(store) {
+  return useSyncExternalStore(store.subscribe, store.get);
+}
+
+const INITIAL = { result: null, ignoredList: [], loading: false, error: null };
+
+// The check state of the duplicate review window, kept while the window is mounted, closed or not,
+// so that a check still running at the close fills it when it answers. One check runs at a time.
+export function duplicate_review_store() {
+  const [state, setState] = useState(INITIAL);
+  const [progressStore] = useState(create_progress_store);
+  const running = useRef(false);
+
+  const startCheck = useCallback(async () => {
+    if (running.current) return;
+    running.current = true;
+    progressStore.set(null);
+    setState((s) => ({ ...s, loading: true, error: null }));
+    // Both answers are awaited even when one fails: the check goes on sending its events until it
+    // settles, and until then no other may start.
+    const [check, ignored] = await Promise.allSettled([
+      run_duplicate_check((payload) => progressStore.set(payload)),
+      get_ignored_duplicates(),
+    ]);
+    running.current = false;
+    setState((s) => {
+      if (check.status === 'fulfilled' && ignored.status === 'fulfilled') {
+        return { ...s, loading: false, result: check.value, ignoredList: Array.isArray(ignored.value) ? ignored.value : [] };
+      }
+      const failure = check.status === 'rejected' ? check.reason : ignored.reason;
+      console.error(failure);
+      return { ...s, loading: false, error: failure_message('check', failure) };
+    });
+  }, [progressStore]);
+
+  // Back to the start; a check in flight keeps its loading state and its progress.
+  const reset = useCallback(() => {
+    if (running.current) {
+      setState((s) => ({ ...INITIAL, loading: s.loading }));
+      return;
+    }
+    progressStore.set(null);
+    setState(INITIAL);
+  }, [progressStore]);
+
+  const refreshIgnoredList = useCallback(async () => {
+    try {
+      const list = await get_ignored_duplicates();
+      setState((s) => ({ ...s, ignoredList: Array.isArray(list) ? list : [] }));
+    } catch (e) {
+      console.error('刷新忽略列表失败:', e);
+    }
+  }, []);
+
+  const updateResult = useCallback((fn) => setState((s) => ({ ...s, result: fn(s.result) })), []);
+
+  return useMemo(
+    () => ({ ...state, progressStore, startCheck, refresh: startCheck, reset, refreshIgnoredList, updateResult }),
+    [state, progressStore, startCheck, reset, refreshIgnoredList, updateResult],
+  );
+}

@@ -1,0 +1,273 @@
+// The duplicate review window's rules: texts, quality, order, selection, the tag merge map and how
+// a result shrinks after a deletion. Positions are positions in a group's `tracks`.
+import { format_play_position, media_file_url } from '../player/track_display.js';
+
+export const TABS = ['certain', 'possible', 'ignored'];
+
+export const REASON_LABELS = Object.freeze({
+  fileHash: '文件指纹相同',
+  acoustId: '声纹ID相同',
+  metadata: '歌曲信息相同',
+  fileName: '文件名相同',
+  fingerprintSimilar: '声纹相似',
+});
+
+export const reason_label = (reason) => REASON_LABELS[reason] ?? String(reason ?? '');
+
+export const PHASE_LABELS = Object.freeze({
+  scanning: '扫描重复文件',
+  calculating: '计算声纹相似度',
+  complete: '检测完成',
+});
+
+export function progress_percent(progress) {
+  const total = Number(progress?.total) || 0;
+  if (total <= 0) return 0;
+  return Math.round(((Number(progress.current) || 0) / total) * 100);
+}
+
+// " · 声纹相似度92%" for a similarity above 0, else nothing.
+function similarity_part(similarity) {
+  if (typeof similarity !== 'number' || !(similarity > 0)) return '';
+  return ` · 声纹相似度${Math.round(similarity * 100)}%`;
+}
+
+export function relation_text(group, position) {
+  const list = group?.fileRelations?.[String(position)];
+  if (!Array.isArray(list) || list.length === 0) {
+    return reason_label(group?.reason) + similarity_part(group?.similarity);
+  }
+  return list
+    .map((r) => {
+      const other = group.tracks?.[r.otherFileIndex];
+      const name = other?.name ? other.name : `文件${r.otherFileIndex + 1}`;
+      return `与"${name}": ${reason_label(r.reason)}${similarity_part(r.similarity)}`;
+    })
+    .join('；');
+}
+
+const LOSSLESS = new Set(['flac', 'wav', 'aiff']);
+const BITRATE_FORMATS = new Set(['mp3', 'm4a', 'aac']);
+
+function bitrate_score(bitrate) {
+  if (bitrate >= 320) return 90;
+  if (bitrate >= 256) return 80;
+  if (bitrate >= 192) return 70;
+  if (bitrate >= 128) return 60;
+  return 50;
+}
+
+const lower_format = (track) => String(track?.format ?? '').toLowerCase();
+
+// The score this window explains its choices with.
+export function display_quality_score(track) {
+  if (LOSSLESS.has(lower_format(track))) return 100;
+  return bitrate_score(Number(track?.bitrate) || 0);
+}
+
+// The score that chose a group's kept copy on the native side: formats compared exactly, bitrate
+// steps only for the lossy formats that carry one.
+export function track_quality_score(track) {
+  const f = track?.format;
+  if (f === 'wav' || f === 'flac' || f === 'aiff') return 100;
+  if (f === 'ogg' || f === 'opus') return 85;
+  if (BITRATE_FORMATS.has(f)) return typeof track.bitrate === 'number' ? bitrate_score(track.bitrate) : 50;
+  return 40;
+}
+
+const present = (text) => typeof text === 'string' && text.length > 0;
+const completeness = (t) => (present(t.title) ? 10 : 0) + (present(t.artist) ? 10 : 0) + (present(t.album) ? 5 : 0);
+
+// The copy to keep: the best score, then the larger file, then the more complete tags; a later copy
+// wins a tie in all three.
+export function best_quality_index(tracks) {
+  if (!tracks || tracks.length < 2) return 0;
+  let best = 0;
+  for (let k = 1; k < tracks.length; k += 1) {
+    const sk = track_quality_score(tracks[k]);
+    const sb = track_quality_score(tracks[best]);
+    if (sk !== sb) {
+      if (sk > sb) best = k;
+      continue;
+    }
+    const zk = Number(tracks[k].size) || 0;
+    const zb = Number(tracks[best].size) || 0;
+    if (zk !== zb) {
+      if (zk > zb) best = k;
+      continue;
+    }
+    if (completeness(tracks[k]) >= completeness(tracks[best])) best = k;
+  }
+  return best;
+}
+
+export function keep_reason_label(track, tracks) {
+  const others = (tracks ?? []).filter((t) => t.absPath !== track.absPath);
+  if (others.length === 0) return '默认保留';
+  const score = display_quality_score(track);
+  if (others.every((t) => display_quality_score(t) < score)) {
+    const f = lower_format(track);
+    const bitrate = Number(track.bitrate) || 0;
+    if (LOSSLESS.has(f)) return '无损音质';
+    if (BITRATE_FORMATS.has(f) && bitrate >= 320) return '320kbps高音质';
+    if (BITRATE_FORMATS.has(f) && bitrate >= 256) return '256kbps音质';
+    if (BITRATE_FORMATS.has(f) && bitrate >= 192) return '192kbps音质';
+    if (f === 'ogg' || f === 'opus') return '高效编码音质';
+    return '音质更好';
+  }
+  const size = Number(track.size) || 0;
+  if (others.every((t) => (Number(t.size) || 0) < size)) return '文件较大';
+  return '音质、大小、元数据无优势，随机保留';
+}
+
+// The badge's label and colour by the display score.
+export function quality_badge(track) {
+  return {
+    100: { label: '无损', tone: 'green' },
+    90: { label: '320k', tone: 'blue' },
+    80: { label: '256k', tone: 'blue256' },
+    70: { label: '192k', tone: 'yellow' },
+    60: { label: '128k', tone: 'orange' },
+    50: { label: '低音质', tone: 'gray' },
+  }[display_quality_score(track)];
+}
+
+const in_range = (group, index) => Number.isInteger(index) && index >= 0 && index < (group.tracks?.length ?? 0);
+
+// The kept copy first, the others in their order; each with its position in the group.
+export function display_order(group) {
+  const rows = (group.tracks ?? []).map((track, position) => ({ track, position }));
+  const best = group.bestQualityIndex;
+  if (!in_range(group, best) || best === 0) return rows;
+  return [rows[best], ...rows.filter((r) => r.position !== best)];
+}
+
+export function group_title(group) {
+  const pick = (t) => (t ? t.title || t.name || '' : '');
+  const best = in_range(group, group.bestQualityIndex) ? group.tracks[group.bestQualityIndex] : null;
+  return pick(best) || pick(display_order(group)[0]?.track);
+}
+
+export function duplicate_duration_text(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '--:--';
+  return format_play_position(seconds);
+}
+
+const MB = 1024 * 1024;
+
+export function duplicate_size_text(bytes) {
+  const n = Number(bytes) || 0;
+  return n > MB ? `${(n / MB).toFixed(1)} MB` : `${(n / 1024).toFixed(1)} KB`;
+}
+
+// The mini player plays from the media server only.
+export function mini_player_source(track, mediaBaseUrl) {
+  if (!track?.absPath || !mediaBaseUrl) return null;
+  return media_file_url(track.absPath, mediaBaseUrl);
+}
+
+export function tab_groups(result, tab) {
+  if (!result) return [];
+  if (tab === 'certain') return result.certainGroups ?? [];
+  if (tab === 'possible') return result.possibleGroups ?? [];
+  return [];
+}
+
+// The tab's selected paths, group by group and track by track.
+export function selected_paths_of(groups, selection) {
+  const paths = [];
+  for (const g of groups) for (const t of g.tracks ?? []) if (selection.has(t.absPath)) paths.push(t.absPath);
+  return paths;
+}
+
+export function saved_space(groups, selection) {
+  let bytes = 0;
+  for (const g of groups) for (const t of g.tracks ?? []) if (selection.has(t.absPath)) bytes += Number(t.size) || 0;
+  return bytes;
+}
+
+// Every copy but the kept one, added to the selection; groups whose kept index names no copy are
+// passed over.
+export function select_recommended(groups, selection) {
+  const next = new Set(selection);
+  for (const g of groups) {
+    if (!in_range(g, g.bestQualityIndex)) continue;
+    g.tracks.forEach((t, i) => {
+      if (i !== g.bestQualityIndex) next.add(t.absPath);
+    });
+  }
+  return next;
+}
+
+export function unselect_groups(groups, selection) {
+  const next = new Set(selection);
+  for (const g of groups) for (const t of g.tracks ?? []) next.delete(t.absPath);
+  return next;
+}
+
+// The copy a group's selected copies hand their tags to: the recommended one while it stays, else
+// the best of those that stay; none when every copy goes.
+export function merge_target(group, selection) {
+  if (!in_range(group, group.bestQualityIndex)) return null;
+  const best = group.tracks[group.bestQualityIndex];
+  if (!selection.has(best.absPath)) return best;
+  const staying = group.tracks.filter((t) => !selection.has(t.absPath));
+  return staying.length > 0 ? staying[best_quality_index(staying)] : null;
+}
+
+// Removed path to the kept copy's id, for the deletion's tag merge.
+export function merge_map(groups, selection) {
+  const map = {};
+  for (const g of groups) {
+    const kept = merge_target(g, selection);
+    if (!kept?.absPath) continue;
+    for (const t of g.tracks) {
+      if (t.absPath !== kept.absPath && selection.has(t.absPath)) map[t.absPath] = kept.id;
+    }
+  }
+  return map;
+}
+
+// A group without the removed copies: the kept index follows the kept copy (or is chosen anew among
+// the rest when it went), and the relations are renumbered, those to removed copies dropped.
+function shrink_group(group, removed) {
+  const newIndex = new Map();
+  const tracks = [];
+  group.tracks.forEach((t, i) => {
+    if (!removed.has(t.absPath)) {
+      newIndex.set(i, tracks.length);
+      tracks.push(t);
+    }
+  });
+  if (tracks.length === group.tracks.length) return group;
+  const keptPath = in_range(group, group.bestQualityIndex) ? group.tracks[group.bestQualityIndex].absPath : null;
+  const kept = keptPath != null && !removed.has(keptPath) ? newIndex.get(group.bestQualityIndex) : null;
+  const next = { ...group, tracks, bestQualityIndex: kept ?? best_quality_index(tracks) };
+  if (group.fileRelations && typeof group.fileRelations === 'object') {
+    const relations = {};
+    for (const [key, list] of Object.entries(group.fileRelations)) {
+      const at = newIndex.get(Number(key));
+      if (at === undefined || !Array.isArray(list)) continue;
+      const kept_relations = list
+        .filter((r) => newIndex.has(r.otherFileIndex))
+        .map((r) => ({ ...r, otherFileIndex: newIndex.get(r.otherFileIndex) }));
+      if (kept_relations.length > 0) relations[String(at)] = kept_relations;
+    }
+    next.fileRelations = relations;
+  }
+  return next;
+}
+
+export function shrink_result(result, removedPaths) {
+  if (!result) return result;
+  const removed = new Set(removedPaths);
+  const shrink = (groups) =>
+    (groups ?? []).map((g) => shrink_group(g, removed)).filter((g) => g.tracks.length > 1);
+  return { ...result, certainGroups: shrink(result.certainGroups), possibleGroups: shrink(result.possibleGroups) };
+}
+
+export function without_group(result, groupId) {
+  if (!result) return result;
+  const keep = (groups) => (groups ?? []).filter((g) => g.groupId !== groupId);
+  return { ...result, certainGroups: keep(result.certainGroups), possibleGroups: keep(result.possibleGroups) };
+}
