@@ -1,33 +1,17 @@
 // The strict reader and the value layer on any bytes: reading the text whole and streaming it in small
 // pieces must give the same answer, and a value that was read must write and read back unchanged.
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
 #include "fuzz_check.hpp"
+#include "support/piece_source.hpp"
 
 namespace {
 
 using namespace audiary;
 
-// Hands out the text a few bytes at a time, so that every token crosses a chunk boundary somewhere.
-class PieceSource : public json::Source {
- public:
-  PieceSource(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-  std::expected<std::size_t, std::string> read(char* buf, std::size_t capacity) override {
-    const std::size_t n = std::min({piece_, capacity, text_.size() - pos_});
-    if (n > 0) std::memcpy(buf, text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
+using test_support::PieceSource;
 
 // The whole answer for one text: the value written compactly, or the error with its position.
 std::string outcome(json::Reader& r) {
