@@ -15,9 +15,12 @@ while [ $# -gt 0 ]; do
     *) targets+=(--target "$1"); shift ;;
   esac
 done
-# ccache, when present, shares object files between rebuilds and checkouts.
+# ccache, when present, shares object files between rebuilds and checkouts. A checkout elsewhere hits
+# only when paths are hashed relative to the tree and the debug information does not name the tree.
 if command -v ccache >/dev/null 2>&1; then
-  options+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  launcher="env;CCACHE_BASEDIR=$here;ccache"
+  options+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
+            "-DCMAKE_C_FLAGS=-fdebug-prefix-map=$here=." "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$here=.")
 fi
 # Once configured, the build re-runs CMake by itself whenever a CMake file or a globbed folder changes.
 if [ ! -f "$here/$dir/build.ninja" ]; then
