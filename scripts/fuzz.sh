@@ -7,6 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 
+bash "$here/scripts/setup.sh"
 # Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; clang 16 can.
 bash "$here/scripts/apt_install.sh" clang-16 libclang-rt-16-dev llvm-16
 bash "$here/scripts/build.sh" --dir build-fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
