@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and starts the program.
+# Sets up what is missing, builds the program (not the tests or benchmarks), and starts it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh"
+bash "$here/scripts/build.sh" audiary
 exec "$here/build/src/app/audiary"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package and front-end module the build and the tests need.
-# Safe to run again: apt-get skips what is installed, npm ci restores the locked tree.
+# Safe to run again, and quick then: apt-get runs only for a missing package, npm ci only when the
+# lock file changed since the last install.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -13,22 +14,22 @@ packages=(
   libchromaprint-tools
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
 # Node and npm may come from outside Debian on a developer machine; only install them when absent.
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
-  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+  kept=()
+  for p in "${packages[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || kept+=("$p"); done
+  packages=("${kept[@]}")
 fi
-filtered=()
-for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
-if [ ${#filtered[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${filtered[@]}"
-fi
+bash "$here/scripts/apt_install.sh" "${packages[@]}"
 
+# npm ci replaces the whole module tree (about ten seconds), so it runs only when the tree installed
+# last is not the one package.json and the lock file describe now. The stamp lives inside
+# node_modules: npm ci removes it first, and a deleted or half-written tree has none.
 if [ -f "$here/v1/package-lock.json" ]; then
-  (cd "$here/v1" && npm ci --no-audit --no-fund --loglevel=error)
+  stamp="$here/v1/node_modules/.audiary-installed"
+  want=$(cat "$here/v1/package.json" "$here/v1/package-lock.json" | sha256sum | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
+    (cd "$here/v1" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$stamp"
+  fi
 fi

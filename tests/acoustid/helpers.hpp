@@ -67,7 +67,8 @@ inline std::string wav_bytes(const std::string& data, std::uint32_t rate, std::u
 
 inline std::string s16_data(const std::vector<std::int16_t>& samples) {
   std::string d(samples.size() * 2, '\0');
-  std::memcpy(d.data(), samples.data(), d.size());
+  // An empty vector's data() may be null, which memcpy must not be given even for zero bytes.
+  if (!samples.empty()) std::memcpy(d.data(), samples.data(), d.size());
   return d;
 }
 

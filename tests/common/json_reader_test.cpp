@@ -7,26 +7,12 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
+#include "support/piece_source.hpp"
 
 namespace audiary::json {
 namespace {
 
-// Hands out its text a few bytes at a time, so that every token crosses chunk boundaries.
-class PieceSource : public Source {
- public:
-  PieceSource(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-  std::expected<std::size_t, std::string> read(char* buf, std::size_t capacity) override {
-    const std::size_t n = std::min({piece_, capacity, text_.size() - pos_});
-    std::memcpy(buf, text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
+using test_support::PieceSource;
 
 // Gives its text and then fails, like a file whose read breaks off.
 class FailingSource : public Source {
@@ -128,6 +114,11 @@ TEST(JsonReader, Numbers) {
       {"25e+1", "ok 250.0"},
       {"1e-400", "ok 0.0"},
       {"1e400", "number out of range at line 1 column 5"},
+      // Exponents at the ends of 64 bits still tell overflow from underflow.
+      {"11e9223372036854775807", "number out of range at line 1 column 22"},
+      {"1e99999999999999999999", "number out of range at line 1 column 22"},
+      {"0.01e-9223372036854775808", "ok 0.0"},
+      {"-0.01e-99999999999999999999", "ok -0.0"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
       {"01", "invalid number at line 1 column 2"},

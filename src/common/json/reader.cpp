@@ -1,5 +1,6 @@
 #include "common/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -329,8 +330,11 @@ struct Reader::Impl {
     if (e != std::string_view::npos) {
       std::string_view es = s.substr(e + 1);
       if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-      // Saturate: an absurd exponent only needs its sign.
-      if (std::from_chars(es.data(), es.data() + es.size(), exp).ec != std::errc()) exp = es[0] == '-' ? -1000000 : 1000000;
+      // Saturate: an absurd exponent only needs its sign, and adding the digit counts below must not
+      // overflow (an exponent near the end of 64 bits would wrap and turn overflow into underflow).
+      constexpr long kLimit = std::numeric_limits<long>::max() / 2;
+      if (std::from_chars(es.data(), es.data() + es.size(), exp).ec != std::errc()) exp = es[0] == '-' ? -kLimit : kLimit;
+      exp = std::clamp(exp, -kLimit, kLimit);
       s = s.substr(0, e);
     }
     const auto dot = s.find('.');

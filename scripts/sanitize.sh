@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the test programs with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and
+# runs the headless tests there: not the window, bus or browser tests, nor the page's own unit tests
+# (they run no native code). Any report fails the run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
+bash "$here/scripts/build.sh" --dir build-asan -DAUDIARY_SANITIZE=ON audiary_test_programs
+cd "$here/build-asan"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE 'gui|dbus|e2e' -E '^page_unit_tests$'
