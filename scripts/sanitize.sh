@@ -7,6 +7,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh" --dir build-asan -DAUDIARY_SANITIZE=ON audiary_test_programs
 cd "$here/build-asan"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+# Leaks are judged by where they were allocated: the full unwinder (eight frames are enough) reaches
+# into the system libraries that the suppressions name, which the fast one cannot.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0:malloc_context_size=8
+export LSAN_OPTIONS="suppressions=$here/tests/sanitize/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --output-on-failure --timeout 900 -j "$(nproc)" -LE 'gui|dbus|e2e' -E '^page_unit_tests$'
