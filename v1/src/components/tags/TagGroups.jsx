@@ -1,4 +1,6 @@
+import { useMemo, useState } from 'react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
+import { groups_matching, toggle_tag_for_tracks, track_tag_ids } from '../../tags/tag_state.js';
 import { cn } from '../../lib/cn.js';
 
 // Groups (as `groups_matching` gives them) under their names, each tag drawn by `renderTag(tag,
@@ -15,12 +17,13 @@ export function TagGroups({ groups, renderTag }) {
 }
 
 // A search box over the groups, which scroll below it: the pop-ups that pick tags by name.
-export function TagSearchPanel({ inputRef, search, onSearch, groups, renderTag }) {
+export function TagSearchPanel({ inputRef, autoFocus, search, onSearch, groups, renderTag }) {
   const { config } = useTheme();
   return (
     <>
       <input
         ref={inputRef}
+        autoFocus={autoFocus}
         className={cn('mb-2 h-9 w-full rounded-lg border px-3 text-sm outline-none', config.inputBg, config.inputBorder, config.text)}
         placeholder="搜索标签..."
         value={search}
@@ -30,5 +33,36 @@ export function TagSearchPanel({ inputRef, search, onSearch, groups, renderTag }
         <TagGroups groups={groups} renderTag={renderTag} />
       </div>
     </>
+  );
+}
+
+// One track's tags as toggles under a search box, each change applied at once: the playing track's
+// pop-up and its details card. The search starts empty with every mounting.
+export function TrackTagSearch({ trackId, tagState, setTagState, autoFocus }) {
+  const { config } = useTheme();
+  const [search, setSearch] = useState('');
+  const groups = useMemo(() => groups_matching(tagState, search), [tagState, search]);
+  const carried = track_tag_ids(tagState, trackId);
+  return (
+    <TagSearchPanel
+      autoFocus={autoFocus}
+      search={search}
+      onSearch={setSearch}
+      groups={groups}
+      renderTag={(t) => {
+        const on = carried.includes(t.id);
+        return (
+          <button
+            key={t.id}
+            type="button"
+            aria-pressed={on}
+            className={cn('rounded-full border px-2 py-0.5 text-xs', config.border, config.hoverBg)}
+            onClick={() => setTagState((s) => toggle_tag_for_tracks(s, [trackId], t.id))}
+          >
+            {on ? `✓ ${t.name}` : t.name}
+          </button>
+        );
+      }}
+    />
   );
 }
