@@ -356,7 +356,7 @@ export default function AppView() {
     [tagState, currentTrack?.id],
   );
   const render_tag_picker = useCallback(
-    (track) => <TrackTagSearch trackId={track.id} tagState={tagState} setTagState={setTagState} autoFocus />,
+    (track) => <TrackTagSearch trackId={track.id} tagState={tagState} setTagState={setTagState} autoFocus onDark />,
     [tagState],
   );
   const hold_tag_writes = useCallback(() => setTagWritesHeld(true), []);

@@ -10,6 +10,7 @@ import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state } from '../src/tags/tag_state.js';
 import { deferred } from './support/fake_host.js';
 import { BASE, use_player_env } from './support/player_harness.jsx';
+import { ROOT, track as record } from './support/track_harness.jsx';
 
 // Counts the renders of the library's rows.
 const rowRenders = vi.hoisted(() => ({ count: 0 }));
@@ -22,20 +23,6 @@ vi.mock('../src/components/library/TrackRow.jsx', async (importOriginal) => {
   return { ...actual, TrackRow: memo(Counted) };
 });
 
-const ROOT = '/lib';
-const record = (id, relPath, extra = {}) => ({
-  id,
-  name: relPath.split('/').at(-1),
-  relPath,
-  absPath: `${ROOT}/${relPath}`,
-  size: 1000,
-  lastModified: 1,
-  fileHash: '',
-  acoustId: '',
-  source: 'scanned',
-  version: 2,
-  ...extra,
-});
 const ALPHA = record('a', 'x/alpha.mp3', { title: 'Alpha', artist: 'Ann' });
 const BETA = record('b', 'x/beta.mp3', { title: 'Beta' });
 const GAMMA = record('c', 'gamma.mp3', { title: 'Gamma' });
@@ -185,12 +172,18 @@ describe('track dialogs', () => {
     expect(writes()).toEqual([{ d: ['mood:sad'] }]);
   });
 
-  it('the details tab edits the playing track, and focus returns after the editor\'s delete', async () => {
+  it('the details tab tags and edits the playing track, and focus returns after the editor\'s delete', async () => {
     await open_page();
     await double_click('a');
     fireEvent.click(bar().getByRole('button', { name: /Alpha/ }));
     const player = within(screen.getByRole('dialog', { name: '全屏播放器' }));
     fireEvent.click(player.getByRole('tab', { name: '详细信息' }));
+    expect(player.getByText('标签 (1)')).toBeTruthy();
+    fireEvent.click(player.getByRole('button', { name: '设置标签' }));
+    fireEvent.click(player.getByRole('button', { name: '流行' }));
+    fireEvent.click(player.getByRole('button', { name: '完成' }));
+    expect(player.getByText('标签 (2)')).toBeTruthy();
+    expect(within(row('a')).getByText('流行')).toBeTruthy();
     const edit = player.getByRole('button', { name: /编辑/ });
     edit.focus();
     fireEvent.click(edit);
