@@ -115,6 +115,11 @@ async function check_keeps_focus(page, dialog) {
   }
 }
 
+// Colours that change with the theme ease in: a screenshot waits until they have settled (the
+// endless animations of the playing cover go on).
+const transitions_done = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+
 const focused_text = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
 
 // Picks a theme the way a keyboard user does: the menu opens on the current entry, the arrow keys
@@ -425,6 +430,7 @@ async function main() {
     await step('the main view with the player bar in each theme and in a small window', async () => {
       for (const [key, label] of THEMES) {
         await switch_theme(page, label);
+        await transitions_done(page);
         for (const size of [WINDOW_SIZES[0], WINDOW_SIZES.at(-1)]) {
           await page.setViewportSize(size);
           await page.mouse.move(size.width / 2, 10);
@@ -461,6 +467,7 @@ async function main() {
         await fullScreen.getByRole('tab', { name: '详细信息' }).click();
         await fullScreen.getByText('基本信息').waitFor();
         await page.mouse.move(5, 400);
+        await transitions_done(page);
         await page.screenshot({ path: join(artifacts, `full-screen-info-${key}.png`) });
         await fullScreen.getByRole('button', { name: '添加标签' }).click();
         const popup = page.getByRole('dialog', { name: '设置标签' });
