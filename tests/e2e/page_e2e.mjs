@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // End to end: the embedded page in Debian's Chromium against the HTTP test host with the real native
 // commands. First start, choosing a library through the folder picker, a scan of a small generated
-// library, a reload that keeps the tag file and the theme, the help dialog, and a screenshot of each
-// theme. The dialogs are checked by keyboard (focus in, kept inside, given back; Escape) and at three
+// library, a reload that keeps the tag file and the theme, the help dialog, a screenshot of each
+// theme, a row played in the player bar and the full-screen player. The dialogs are checked by keyboard (focus in, kept inside, given back; Escape) and at three
 // window sizes down to 640 x 400, where their title and buttons must stay on screen.
 //
 //   node page_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
@@ -41,6 +41,7 @@ function wav(seconds, frequencies, rate = 22050) {
   header.writeUInt32LE(rate * 2, 28);
   header.writeUInt16LE(2, 32);
   header.writeUInt16LE(16, 34);
+  header.write('data', 36);
   header.writeUInt32LE(data.length, 40);
   return Buffer.concat([header, data]);
 }
@@ -59,6 +60,13 @@ const WINDOW_SIZES = [
   { width: 640, height: 400 },
 ];
 const size_name = ({ width, height }) => `${width}x${height}`;
+
+// Each theme's key and its entry in the title bar's menu.
+const THEMES = [
+  ['light', '雾蓝白'],
+  ['dark', '科技黑'],
+  ['netease', '可爱粉'],
+];
 
 // What of a dialog is off screen: the dialog, its title, or a button that does not scroll with its
 // body. Also its height, for the record.
@@ -106,6 +114,11 @@ async function check_keeps_focus(page, dialog) {
     check(await inside(), `focus stays in the dialog after ${key}`);
   }
 }
+
+// Colours that change with the theme ease in: a screenshot waits until they have settled (the
+// endless animations of the playing cover go on).
+const transitions_done = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
 
 const focused_text = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
 
@@ -273,11 +286,7 @@ async function main() {
       await check_keeps_focus(page, scanPanel);
       const info = scanPanel.getByRole('button', { name: '什么是声纹？' });
       const infoDialog = page.getByRole('dialog', { name: '什么是声纹？' });
-      for (const [key, label] of [
-        ['light', '雾蓝白'],
-        ['dark', '科技黑'],
-        ['netease', '可爱粉'],
-      ]) {
+      for (const [key, label] of THEMES) {
         // Escape sends the running scan to its card; the title bar is reachable again.
         await page.keyboard.press('Escape');
         await scanCard.waitFor();
@@ -394,11 +403,7 @@ async function main() {
     });
 
     await step('screenshots of each theme', async () => {
-      for (const [key, label] of [
-        ['light', '雾蓝白'],
-        ['dark', '科技黑'],
-        ['netease', '可爱粉'],
-      ]) {
+      for (const [key, label] of THEMES) {
         await switch_theme(page, label);
         await page.screenshot({ path: join(artifacts, `theme-${key}.png`) });
         check((await page.evaluate(() => localStorage.getItem('zqv.theme'))) === key, `theme ${key} stored`);
@@ -407,6 +412,82 @@ async function main() {
         await page.keyboard.press('Escape');
         await help.waitFor({ state: 'detached' });
       }
+    });
+
+    const bar = page.getByTestId('player-bar');
+    await step('a double-clicked row plays in the player bar', async () => {
+      const first = page.locator('[data-track-id]').first();
+      const title = (await first.locator('.font-medium').first().textContent()).trim();
+      await first.dblclick();
+      await bar.getByText(title, { exact: true }).waitFor();
+      await page.waitForFunction(() => {
+        const audio = document.querySelector('[data-testid="player-bar"] audio');
+        return audio && !audio.paused && audio.currentTime > 0;
+      });
+      check((await page.getByRole('button', { name: '定位当前播放的歌曲' }).isDisabled()) === false, 'locate enabled');
+    });
+
+    await step('the main view with the player bar in each theme and in a small window', async () => {
+      for (const [key, label] of THEMES) {
+        await switch_theme(page, label);
+        await transitions_done(page);
+        for (const size of [WINDOW_SIZES[0], WINDOW_SIZES.at(-1)]) {
+          await page.setViewportSize(size);
+          await page.mouse.move(size.width / 2, 10);
+          const box = await bar.boundingBox();
+          check(box && box.y + box.height <= size.height + 0.5 && box.width >= size.width - 2, `bar on screen at ${size_name(size)}: ${JSON.stringify(box)}`);
+          await page.screenshot({ path: join(artifacts, `main-player-${key}-${size_name(size)}.png`) });
+        }
+        await page.setViewportSize(WINDOW_SIZES[0]);
+        if (key === 'dark') {
+          const l = await bar.evaluate(background_luminance);
+          check(l < 0.1, `player bar luminance in the dark theme: ${l.toFixed(3)}`);
+        }
+      }
+      // The bar's controls are reached by the keyboard from the list.
+      await page.locator('[data-track-id] input[type="checkbox"]').first().focus();
+      let reached = false;
+      for (let i = 0; i < 80 && !reached; i += 1) {
+        await page.keyboard.press('Tab');
+        reached = await bar.evaluate((b) => b.contains(document.activeElement) && document.activeElement.getAttribute('aria-label') === '暂停');
+      }
+      check(reached, 'the pause button is reached by Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('[data-testid="player-bar"] audio').paused);
+    });
+
+    const fullScreen = page.getByRole('dialog', { name: '全屏播放器' });
+    await step('the full-screen player opens from the bar, holds focus, and closes by Escape', async () => {
+      const opener = bar.getByRole('button').first();
+      for (const [key, label] of THEMES) {
+        await switch_theme(page, label);
+        await opener.click();
+        await fullScreen.waitFor();
+        await check_keeps_focus(page, fullScreen);
+        await fullScreen.getByRole('tab', { name: '详细信息' }).click();
+        await fullScreen.getByText('基本信息').waitFor();
+        await page.mouse.move(5, 400);
+        await transitions_done(page);
+        await page.screenshot({ path: join(artifacts, `full-screen-info-${key}.png`) });
+        await fullScreen.getByRole('button', { name: '添加标签' }).click();
+        const popup = page.getByRole('dialog', { name: '设置标签' });
+        await popup.waitFor();
+        check(await popup.evaluate((d) => d.contains(document.activeElement)), 'focus in the tag pop-up');
+        await page.screenshot({ path: join(artifacts, `full-screen-tags-${key}.png`) });
+        await page.keyboard.press('Escape');
+        await popup.waitFor({ state: 'detached' });
+        check(await fullScreen.isVisible(), 'Escape closed only the tag pop-up');
+        await fullScreen.getByRole('tab', { name: '歌词' }).click();
+        await page.keyboard.press('Escape');
+        await fullScreen.waitFor({ state: 'detached' });
+        check(await opener.evaluate((b) => b === document.activeElement), 'focus back on the bar');
+      }
+      await page.setViewportSize(WINDOW_SIZES.at(-1));
+      await opener.click();
+      await fullScreen.waitFor();
+      await page.screenshot({ path: join(artifacts, `full-screen-${size_name(WINDOW_SIZES.at(-1))}.png`) });
+      await page.keyboard.press('Escape');
+      await page.setViewportSize(WINDOW_SIZES[0]);
     });
   } catch (e) {
     await close_run(null, { context, host, base });

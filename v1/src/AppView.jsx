@@ -4,6 +4,7 @@ import {
   load_library_cache,
   load_settings,
   media_base_url,
+  open_folder,
   read_tag_state,
   save_settings,
   write_tag_state,
@@ -19,17 +20,38 @@ import { Sidebar, useSidebarResize } from './components/sidebar/Sidebar.jsx';
 import { LibraryView } from './components/library/LibraryView.jsx';
 import { TagManagerDialog } from './components/tags/TagManagerDialog.jsx';
 import { BatchTagDialog } from './components/tags/BatchTagDialog.jsx';
+import { TagPopover } from './components/tags/TagPopover.jsx';
+import { TrackTagSearch } from './components/tags/TagGroups.jsx';
+import { MetadataEditorDialog } from './components/tracks/MetadataEditorDialog.jsx';
+import { DeleteTrackDialog } from './components/tracks/DeleteTrackDialog.jsx';
+import { DuplicateReviewWindow } from './components/duplicates/DuplicateReviewWindow.jsx';
+import { PlayerBar } from './player/PlayerBar.jsx';
+import { FullScreenPlayer } from './player/FullScreenPlayer.jsx';
+import { usePlayback } from './player/usePlayback.js';
+import { useLyrics } from './lyrics/useLyrics.js';
+import { LyricSearchDialog } from './lyrics/LyricSearchDialog.jsx';
+import { useTrackActions } from './tracks/useTrackActions.js';
 import {
   build_tag_map,
   prune_unknown_tag_assignments,
   read_stored_tag_state,
+  resolve_tag_color,
   set_track_tags,
+  tags_of_track,
   write_stored_tag_state,
 } from './tags/tag_state.js';
 import { ROOT_DIRECTORY } from './library/pipeline.js';
-import { ROOT_ROW_KEY, directory_play_ids, next_selection } from './library/directory_tree.js';
+import {
+  ROOT_ROW_KEY,
+  ROOT_ROW_NAME,
+  directory_play_ids,
+  directory_play_question,
+  next_selection,
+} from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
-import { local_storage, read_json_map, write_json_map } from './storage.js';
+import { unless_scanning } from './library/scan_refusals.js';
+import { is_scan_running } from './scan/scan_panel.js';
+import { local_storage } from './storage.js';
 import { cn } from './lib/cn.js';
 
 // How long the search box waits after the last request before its text becomes the keyword.
@@ -51,16 +73,6 @@ function load_failure_text(e) {
   return `Desktop scan/load failed: ${e instanceof Error ? e.message : 'unknown error'}`;
 }
 
-// Writes a value to local storage whenever it changes, but not the value it was read with.
-function useStoredMap(key) {
-  const [value, setValue] = useState(() => read_json_map(local_storage(), key));
-  const initial = useRef(value);
-  useEffect(() => {
-    if (value !== initial.current) write_json_map(local_storage(), key, value);
-  }, [key, value]);
-  return [value, setValue];
-}
-
 // The root of the page: every piece of state that more than one screen needs lives here.
 export default function AppView() {
   const { theme, config } = useTheme();
@@ -76,13 +88,17 @@ export default function AppView() {
   // Until the library's own tag file has been read, nothing may be written over it.
   const [tagStateReady, setTagStateReady] = useState(() => !desktop);
   const [selectedDir, setSelectedDir] = useState(ROOT_DIRECTORY);
-  const [playCountMap, setPlayCountMap] = useStoredMap('playCountMap');
-  const [lastPlayedMap, setLastPlayedMap] = useStoredMap('lastPlayedMap');
   const [isHelpOpen, setIsHelpOpen] = useState(false);
   const [isLibrarySettingsOpen, setIsLibrarySettingsOpen] = useState(false);
   const [isTagManagerOpen, setIsTagManagerOpen] = useState(false);
   // The ids the batch dialog works on, fixed when it opened; null while it is closed.
   const [batchTagIds, setBatchTagIds] = useState(null);
+  // The track of the metadata editor and of the delete dialog (an id or null), the duplicate window,
+  // and the hold it puts on tag writes while its deletion merges tags into the library's file.
+  const [metadataEditorId, setMetadataEditorId] = useState(null);
+  const [deleteTrackId, setDeleteTrackId] = useState(null);
+  const [isDuplicateOpen, setIsDuplicateOpen] = useState(false);
+  const [tagWritesHeld, setTagWritesHeld] = useState(false);
   const { toastText, show_toast } = useToast();
 
   const [searchValue, setSearchValue] = useState('');
@@ -97,6 +113,22 @@ export default function AppView() {
   const [pageSize, setPageSize] = useState(50);
   const [sidebarWidth, setSidebarWidth] = useState(240);
   const { start_resize } = useSidebarResize(setSidebarWidth);
+  const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
+
+  // The player holds the play statistics; the library sorts and shows them.
+  const player = usePlayback({ desktop, tracks: scannedTracks, mediaBaseUrl, show_toast, clear_selection });
+  const { playCountMap, lastPlayedMap } = player;
+  const lyrics = useLyrics({ player, tracks: scannedTracks, mediaBaseUrl, show_toast });
+  const actions = useTrackActions({
+    desktop,
+    libraryRoot,
+    tracks: scannedTracks,
+    set_tracks: setScannedTracks,
+    set_tag_state: setTagState,
+    change_track_id: player.change_track_id,
+    forget_deleted_track: player.forget_deleted_track,
+    show_toast,
+  });
 
   // Typing asks for the keyword; it is applied once the requests pause.
   const searchTimer = useRef(null);
@@ -206,8 +238,11 @@ export default function AppView() {
   }, [desktop, libraryRoot, show_toast]);
 
   // Every change of the tag state is saved: to the library a moment after the last change, or to
-  // local storage outside the desktop host.
+  // local storage outside the desktop host. While the duplicate window's deletion merges tags into the
+  // library's file nothing is written (a pending write is dropped); its release writes what the page
+  // holds then.
   useEffect(function persist_tag_state() {
+    if (tagWritesHeld) return undefined;
     if (!desktop) {
       write_stored_tag_state(local_storage(), tagState);
       return undefined;
@@ -217,7 +252,7 @@ export default function AppView() {
       write_tag_state(libraryRoot, tagState).catch((e) => console.error('write_tag_state failed', e));
     }, TAG_STATE_WRITE_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [desktop, tagState, libraryRoot, tagStateReady]);
+  }, [desktop, tagState, libraryRoot, tagStateReady, tagWritesHeld]);
 
   useEffect(() => {
     if (scannedTracks.length > 0) setSelectedDir(ROOT_DIRECTORY);
@@ -247,7 +282,6 @@ export default function AppView() {
   const tagMap = useMemo(() => build_tag_map(tagState), [tagState]);
 
   const toggle_selected = useCallback((id) => setSelectedIds((s) => toggled(s, id)), []);
-  const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
   const select_page = useCallback(
     (checked) =>
       setSelectedIds((s) => {
@@ -281,6 +315,52 @@ export default function AppView() {
     (node) => directory_play_ids(node, scannedTracks, pipeline.rootTracks).length,
     [scannedTracks, pipeline.rootTracks],
   );
+  // A folder (null: the root row) replaces the queue once the user agreed. The tree's rows keep the
+  // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
+  const { replace_play_queue } = player;
+  const playSource = useRef(null);
+  playSource.current = { scannedTracks, rootTracks: pipeline.rootTracks };
+  const play_directory = useCallback(
+    (node) => {
+      const ids = directory_play_ids(node, playSource.current.scannedTracks, playSource.current.rootTracks);
+      if (ids.length === 0) return;
+      if (!window.confirm(directory_play_question(node?.name ?? ROOT_ROW_NAME, ids.length))) return;
+      replace_play_queue(ids);
+    },
+    [replace_play_queue],
+  );
+  const open_library_folder = useCallback(() => {
+    open_folder(libraryRoot).catch(() => {});
+  }, [libraryRoot]);
+  const open_library_settings = useCallback(() => setIsLibrarySettingsOpen(true), []);
+  const open_tag_manager = useCallback(() => setIsTagManagerOpen(true), []);
+  const open_duplicate_review = useCallback(() => setIsDuplicateOpen(true), []);
+  const toggle_sort_order = useCallback(() => setSortOrder((o) => (o === 'asc' ? 'desc' : 'asc')), []);
+
+  const { scanProgressDetail } = scan;
+  const scanRunning = is_scan_running(scanProgressDetail);
+  const unlessScanning = useCallback(
+    (action, run) => unless_scanning(scanProgressDetail, action, show_toast, run),
+    [scanProgressDetail, show_toast],
+  );
+
+  // The playing track's tags for the details card, and its picker there.
+  const currentTrack = player.currentTrack;
+  const currentTags = useMemo(
+    () =>
+      tags_of_track(tagState, currentTrack?.id).map(({ tag, group }) => ({
+        id: tag.id,
+        name: tag.name,
+        color: resolve_tag_color(tag.color, group.color),
+      })),
+    [tagState, currentTrack?.id],
+  );
+  const render_tag_picker = useCallback(
+    (track) => <TrackTagSearch trackId={track.id} tagState={tagState} setTagState={setTagState} autoFocus onDark />,
+    [tagState],
+  );
+  const hold_tag_writes = useCallback(() => setTagWritesHeld(true), []);
+  const release_tag_writes = useCallback(() => setTagWritesHeld(false), []);
 
   const save_library_settings = useCallback(
     async (value) => {
@@ -327,6 +407,7 @@ export default function AppView() {
           toggle_expanded={toggle_expanded}
           select_root={select_root}
           select_node={select_node}
+          play_directory={play_directory}
           play_count={play_count}
           tagState={tagState}
           scannedTracks={scannedTracks}
@@ -335,9 +416,11 @@ export default function AppView() {
           toggle_tag={toggle_tag}
           toggle_untagged={toggle_untagged}
           clear_tag_filter={clear_tag_filter}
-          open_library_settings={() => setIsLibrarySettingsOpen(true)}
+          open_library_settings={open_library_settings}
           start_library_scan={scan.start_library_scan}
-          open_tag_manager={() => setIsTagManagerOpen(true)}
+          open_duplicate_review={open_duplicate_review}
+          open_tag_manager={open_tag_manager}
+          open_library_folder={open_library_folder}
           libraryRoot={libraryRoot}
         />
         <div className="flex min-w-0 flex-1 flex-col">
@@ -345,7 +428,10 @@ export default function AppView() {
           <LibraryView
             paginatedTracks={pipeline.paginatedTracks}
             filteredTracks={filteredTracks}
+            allTracks={scannedTracks}
+            libraryRoot={libraryRoot}
             selectedIds={selectedIds}
+            currentId={player.currentId}
             tagState={tagState}
             tagMap={tagMap}
             playCountMap={playCountMap}
@@ -357,7 +443,7 @@ export default function AppView() {
             pageSize={pageSize}
             sortBy={sortBy}
             sortOrder={sortOrder}
-            scanProgressDetail={scan.scanProgressDetail}
+            scanProgressDetail={scanProgressDetail}
             toggle_selected={toggle_selected}
             clear_selection={clear_selection}
             select_page={select_page}
@@ -365,14 +451,22 @@ export default function AppView() {
             show_toast={show_toast}
             open_batch_tag={setBatchTagIds}
             set_sort_by={setSortBy}
-            toggle_sort_order={() => setSortOrder((o) => (o === 'asc' ? 'desc' : 'asc'))}
+            toggle_sort_order={toggle_sort_order}
             set_page={setCurrentPage}
             set_page_size={setPageSize}
             request_search={request_search}
             set_search_type={setSearchType}
+            play_track={player.play_track}
+            add_track_to_queue={player.add_track_to_queue}
+            add_tracks_to_queue={player.add_tracks_to_queue}
+            open_metadata_editor={setMetadataEditorId}
+            open_delete_dialog={setDeleteTrackId}
+            replace_moved_track={actions.replace_moved_track}
+            move_selected_tracks={actions.move_selected_tracks}
           />
         </div>
       </div>
+      <PlayerBar player={player} show_toast={show_toast} />
       <Toast text={toastText} />
       <ScanProgressPanel
         progress={scan.scanProgressDetail}
@@ -405,6 +499,54 @@ export default function AppView() {
         setState={setTagState}
         tracks={scannedTracks}
         selectedTrackIds={batchTagIds}
+      />
+      <FullScreenPlayer
+        player={player}
+        lyrics={lyrics}
+        tracks={scannedTracks}
+        desktop={desktop}
+        tagPopover={<TagPopover track={currentTrack} tagState={tagState} setTagState={setTagState} />}
+        trackTags={currentTags}
+        renderTagPicker={render_tag_picker}
+        onEditMetadata={setMetadataEditorId}
+        isScanning={scanRunning}
+        show_toast={show_toast}
+      />
+      <LyricSearchDialog
+        open={lyrics.isLyricSearchOpen}
+        onClose={lyrics.close_lyric_search}
+        track={currentTrack}
+        onPreview={lyrics.enter_lyric_preview}
+      />
+      <MetadataEditorDialog
+        open={metadataEditorId != null}
+        onClose={() => setMetadataEditorId(null)}
+        trackId={metadataEditorId}
+        tracks={scannedTracks}
+        scanRunning={scanRunning}
+        onSave={actions.save_track_metadata}
+        onRequestDelete={setDeleteTrackId}
+      />
+      <DeleteTrackDialog
+        open={deleteTrackId != null}
+        onClose={() => setDeleteTrackId(null)}
+        trackId={deleteTrackId}
+        tracks={scannedTracks}
+        onDelete={actions.delete_track_file}
+        unlessScanning={unlessScanning}
+      />
+      <DuplicateReviewWindow
+        isOpen={isDuplicateOpen}
+        onClose={() => setIsDuplicateOpen(false)}
+        mediaBaseUrl={mediaBaseUrl}
+        libraryRoot={libraryRoot}
+        tagState={tagState}
+        setTagState={setTagState}
+        onHoldTagWrites={hold_tag_writes}
+        onReleaseTagWrites={release_tag_writes}
+        onPauseMainPlayer={player.pause_main_player}
+        onRefreshLibrary={actions.refresh_library_tracks}
+        onTrackDeleted={player.forget_deleted_track}
       />
     </div>
   );

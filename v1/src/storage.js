@@ -1,3 +1,5 @@
+import { useEffect, useRef } from 'react';
+
 // Local storage of the web view. Every access may throw (storage disabled or full); none of that
 // reaches the user.
 
@@ -27,4 +29,12 @@ export function write_json_map(storage, key, value) {
   } catch (e) {
     console.error(e);
   }
+}
+
+// Writes a map to local storage whenever it changes, but not the value it was read with.
+export function useStoredMapWriter(key, value) {
+  const initial = useRef(value);
+  useEffect(() => {
+    if (value !== initial.current) write_json_map(local_storage(), key, value);
+  }, [key, value]);
 }

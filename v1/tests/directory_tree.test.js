@@ -4,6 +4,7 @@ import {
   build_directory_tree,
   directory_play_ids,
   directory_play_question,
+  move_target_tree,
   next_selection,
   tree_total,
 } from '../src/library/directory_tree.js';
@@ -43,6 +44,17 @@ describe('build_directory_tree', () => {
 
   it('counts the root as the sum of the top-level nodes', () => {
     expect(tree_total(build_directory_tree([['a/b', 2], ['a', 1], ['c', 3], ['', 4]], collator))).toBe(10);
+  });
+});
+
+describe('move_target_tree', () => {
+  it('offers every folder of the whole library, never the root itself', () => {
+    const tracks = ['r.mp3', 'a/b/x.mp3', 'a/b/y.mp3', 'c/z.mp3'].map((relPath) => ({ relPath, source: 'other' }));
+    expect(outline(move_target_tree(tracks))).toEqual([
+      ['a', 'a', 2, [['b', 'a/b', 2, []]]],
+      ['c', 'c', 1, []],
+    ]);
+    expect(move_target_tree([{ relPath: 'only.mp3' }])).toEqual([]);
   });
 });
 

@@ -374,12 +374,17 @@ describe('sidebar', () => {
     expect(document.body.style.cursor).toBe('');
   });
 
-  it('scans through the scan workflow and leaves out what later parts bring', async () => {
-    const host = await renderLibrary([track(1)], { extra: { scan_library_v2_command: () => new Promise(() => {}) } });
+  it('scans through the scan workflow and opens the library folder, whose failure is not shown', async () => {
+    const host = await renderLibrary([track(1)], {
+      extra: { scan_library_v2_command: () => new Promise(() => {}), open_folder: () => Promise.reject('open folder failed: x') },
+    });
     fireEvent.click(screen.getByRole('button', { name: '扫描文件夹' }));
     await flush();
     expect(host.commands('scan_library_v2_command')[0].args).toEqual({ libraryRoot: '/lib' });
-    for (const name of ['音乐去重', '打开曲库目录', '查看与编辑元数据']) expect(screen.queryByRole('button', { name })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '打开曲库目录' }));
+    await flush();
+    expect(host.commands('open_folder').map((c) => c.args)).toEqual([{ absPath: '/lib' }]);
+    expect(screen.queryByRole('status')?.textContent ?? '').toBe('');
     expect(screen.getByRole('button', { name: '定位当前播放的歌曲' }).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
     expect(screen.getByRole('dialog', { name: '设置曲库目录' })).toBeTruthy();
@@ -394,7 +399,7 @@ describe('while a scan runs', () => {
     const ops = {
       open_metadata_editor: vi.fn(),
       open_delete_dialog: vi.fn(),
-      open_move_dialog: vi.fn(),
+      replace_moved_track: vi.fn(),
       add_track_to_queue: vi.fn(),
       add_tracks_to_queue: vi.fn(),
       play_track: vi.fn(),
@@ -439,16 +444,19 @@ describe('while a scan runs', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: label }));
   };
 
+  // Whether an entry did its work: called its operation, or opened the view's own move dialog.
+  const called = (op) => (ops) => ops[op].mock.calls.length > 0;
+  const moveOpened = () => screen.queryByRole('dialog', { name: '移动到目录' }) != null;
   it.each([
-    ['查看信息', 'open_metadata_editor', '扫描期间无法编辑歌曲信息'],
-    ['删除文件', 'open_delete_dialog', '扫描期间无法删除文件'],
-    ['移动到目录', 'open_move_dialog', '扫描期间无法移动文件'],
-    ['添加到播放列表', 'add_track_to_queue', '扫描期间无法添加到播放列表'],
-  ])('"%s" is refused with a toast', (label, op, text) => {
+    ['查看信息', called('open_metadata_editor'), '扫描期间无法编辑歌曲信息'],
+    ['删除文件', called('open_delete_dialog'), '扫描期间无法删除文件'],
+    ['移动到目录', moveOpened, '扫描期间无法移动文件'],
+    ['添加到播放列表', called('add_track_to_queue'), '扫描期间无法添加到播放列表'],
+  ])('"%s" is refused with a toast', (label, ran, text) => {
     const { toast, ops } = renderView({ scanProgressDetail: { phase: 'fingerprint' } });
     menuEntry(label);
     expect(toast).toHaveBeenCalledWith(text, 2000);
-    expect(ops[op]).not.toHaveBeenCalled();
+    expect(ran(ops)).toBe(false);
     expect(screen.queryByRole('menu')).toBeNull();
   });
 
@@ -464,11 +472,13 @@ describe('while a scan runs', () => {
     const done = renderView({ scanProgressDetail: { phase: 'complete' } });
     menuEntry('删除文件');
     expect(done.ops.open_delete_dialog).toHaveBeenCalledWith('t1');
+    menuEntry('移动到目录');
+    expect(moveOpened()).toBe(true);
     expect(done.toast).not.toHaveBeenCalled();
   });
 
   it('opens no menu without any of its operations', () => {
-    renderView({ open_metadata_editor: undefined, open_delete_dialog: undefined, open_move_dialog: undefined, add_track_to_queue: undefined });
+    renderView({ open_metadata_editor: undefined, open_delete_dialog: undefined, replace_moved_track: undefined, add_track_to_queue: undefined });
     fireEvent.contextMenu(row('t1'));
     expect(screen.queryByRole('menu')).toBeNull();
   });

@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 // The player bar and the full-screen player against a fake host, driven by the audio element's events.
+import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { ModalDialog } from '../src/components/ui/index.js';
 import { deferred } from './support/fake_host.js';
 import { BASE, PlayerHarness, TRACKS, use_player_env } from './support/player_harness.jsx';
 
@@ -15,6 +17,19 @@ const src = () => env.media.element().getAttribute('src');
 const url_of = (track) => `${BASE}music?path=${encodeURIComponent(track.absPath)}`;
 const play = HTMLMediaElement.prototype;
 const stored = (key) => JSON.parse(localStorage.getItem(key) ?? 'null');
+
+// A dialog the player's tag pop-up could open over it.
+function InnerDialog() {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        open inner
+      </button>
+      <ModalDialog open={open} onClose={() => setOpen(false)} title="inner" />
+    </>
+  );
+}
 
 async function start(id, props = {}) {
   const view = render(<PlayerHarness expose={env.expose} {...props} />);
@@ -170,7 +185,7 @@ describe('queue and full-screen player', () => {
   });
 
   it('opens on the tab its control asks for, switches tabs, and closes by its button or Escape', async () => {
-    await start('a', { details: { tagPopover: <div role="dialog" aria-label="inner" tabIndex={-1} /> } });
+    await start('a', { details: { tagPopover: <InnerDialog /> } });
     const opener = bar().getByRole('button', { name: /Alpha/ });
     opener.focus();
     fireEvent.click(opener);
@@ -185,9 +200,16 @@ describe('queue and full-screen player', () => {
 
     fireEvent.click(bar().getByRole('button', { name: '播放队列' }));
     expect(within(full()).getByRole('tab', { name: '播放列表' }).getAttribute('aria-selected')).toBe('true');
-    // Escape in a dialog opened over the player is that dialog's.
-    fireEvent.keyDown(within(full()).getByRole('dialog', { name: 'inner' }), { key: 'Escape' });
+    // Escape in a dialog opened over the player is that dialog's; focus comes back to the player.
+    const innerOpener = within(full()).getByRole('button', { name: 'open inner' });
+    innerOpener.focus();
+    fireEvent.click(innerOpener);
+    const inner = screen.getByRole('dialog', { name: 'inner' });
+    expect(inner.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(inner, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: 'inner' })).toBeNull();
     expect(full()).not.toBeNull();
+    expect(document.activeElement).toBe(innerOpener);
     fireEvent.keyDown(full(), { key: 'Escape' });
     expect(full()).toBeNull();
   });

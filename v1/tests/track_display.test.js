@@ -1,8 +1,7 @@
-// Names, times, sizes, the backdrop gradient and the audio source of a track.
+// Names, times, the backdrop gradient and the audio source of a track.
 import { describe, expect, it } from 'vitest';
 import {
   file_format_label,
-  format_file_size,
   format_play_position,
   format_play_time,
   format_relative_time,
@@ -41,7 +40,7 @@ describe('track names', () => {
   });
 });
 
-describe('times and sizes', () => {
+describe('times', () => {
   it.each([
     [187.9, '3:07'],
     [59.99, '0:59'],
@@ -54,17 +53,6 @@ describe('times and sizes', () => {
     [undefined, '0:00'],
   ])('position %s reads %s', (s, text) => {
     expect(format_play_position(s)).toBe(text);
-  });
-
-  it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1024 ** 2 * 5.25, '5.3 MB'],
-    [1024 ** 4 * 2, '2048.0 GB'],
-  ])('%s bytes read %s', (bytes, text) => {
-    expect(format_file_size(bytes)).toBe(text);
   });
 
   const NOW = Date.UTC(2024, 5, 1, 12, 0, 0);

@@ -48,6 +48,7 @@ describe('format_file_size', () => {
     [1024, '1.0 KB'],
     [1536, '1.5 KB'],
     [5 * 1024 * 1024, '5.0 MB'],
+    [1024 ** 2 * 5.25, '5.3 MB'],
     [3.25 * 1024 ** 3, '3.3 GB'],
     [2048 * 1024 ** 3, '2048.0 GB'],
   ])('%d bytes', (bytes, text) => expect(format_file_size(bytes)).toBe(text));

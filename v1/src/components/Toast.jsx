@@ -26,14 +26,14 @@ export function useToast() {
   return { toastText, show_toast };
 }
 
-// Above the scan card when both are shown.
+// Above the scan card when both are shown. A long path or address in it wraps inside the box.
 export function Toast({ text }) {
   if (!text) return null;
   return (
     <CornerItem
       order={0}
       role="status"
-      className="max-w-md rounded-lg bg-slate-800 px-4 py-2 text-sm text-white shadow-lg"
+      className="max-w-md rounded-lg bg-slate-800 px-4 py-2 text-sm text-white shadow-lg [overflow-wrap:anywhere]"
     >
       {text}
     </CornerItem>

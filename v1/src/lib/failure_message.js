@@ -16,3 +16,16 @@ export function failure_message(caller, e) {
   if (rule.texts && typeof e === 'string') return e;
   return rule.fallback;
 }
+
+// A failure's text: an error's message, a text as it is, else the value as JSON or as text.
+export function failure_text(e) {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  try {
+    const json = JSON.stringify(e);
+    if (json !== undefined) return json;
+  } catch {
+    // fall through to the plain conversion
+  }
+  return String(e);
+}

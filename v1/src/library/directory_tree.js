@@ -82,3 +82,15 @@ export function directory_play_question(name, count) {
     '注意：替换后播放历史将被清空，无法直接通过"上一首"切换回之前的歌曲。如需查看之前播放的歌曲，可通过音乐列表按"最近播放时间"降序查看。'
   );
 }
+
+// The folders a track can be moved into: every folder of the whole library that holds a track, with
+// the folders above it, counted by its tracks. The root-level files give no node, so the library
+// root itself is never offered.
+export function move_target_tree(tracks) {
+  const counts = new Map();
+  for (const t of tracks ?? []) {
+    const folder = folder_of_rel_path(t.relPath);
+    if (folder !== '') counts.set(folder, (counts.get(folder) ?? 0) + 1);
+  }
+  return build_directory_tree([...counts]);
+}

@@ -2,7 +2,7 @@
 // for the preview, and saving the adopted one beside the audio file.
 import { search_lyrics, write_text_file } from '../bridge.js';
 import { LYRIC_SERVICE_HOST } from '../config.js';
-import { failure_text } from '../scan/useLibraryScan.js';
+import { failure_text } from '../lib/failure_message.js';
 import { lyric_path_for_audio, timed_lyric_lines } from './lrc.js';
 
 export const LYRIC_DURATION_TOLERANCE = 10;

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { ChevronDown, Music } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { WindowControls } from '../components/WindowControls.jsx';
+import { useModalFocus } from '../components/ui/focus.js';
 import { cn } from '../lib/cn.js';
 import { LyricsTab } from '../lyrics/LyricsTab.jsx';
 import { LyricPreviewPane, preview_options } from '../lyrics/LyricPreviewPane.jsx';
@@ -94,8 +95,6 @@ function BottomProgress({ player, hasTrack }) {
   );
 }
 
-const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
-
 // The large view of the player over the whole window. It stays mounted while hidden so that it keeps
 // its tab and its maximise flag; the page's outside pieces come in as properties: the tag pop-up under
 // the title (`tagPopover`), the resolved tags and the picker of the details tab, and its "编辑".
@@ -117,7 +116,6 @@ export function FullScreenPlayer({
   const [tab, setTab] = useState('lyric');
   const [maximized, setMaximized] = useState(false);
   const layer = useRef(null);
-  const collapse = useRef(null);
   const coverUrl = useCoverArt(open && desktop ? track?.absPath : null);
 
   // Each opening shows the tab its control asked for.
@@ -125,43 +123,14 @@ export function FullScreenPlayer({
     if (player.fullScreenRequest > 0) setTab(player.fullScreenTab);
   }, [player.fullScreenRequest, player.fullScreenTab]);
 
-  // Focus moves in on opening and back where it was on closing.
-  useEffect(() => {
-    if (!open) return undefined;
-    const before = document.activeElement;
-    collapse.current?.focus();
-    return () => {
-      if (before && typeof before.focus === 'function' && document.contains(before)) before.focus();
-    };
-  }, [open]);
+  // A modal layer while shown: focus moves in (to the collapse button, the first control), Tab stays
+  // inside, Escape closes it, and focus goes back where it was. Dialogs opened over it take over.
+  useModalFocus(layer, { open, onEscape: player.close_full_screen });
 
   const tracksById = useMemo(() => new Map((tracks ?? []).map((t) => [t.id, t])), [tracks]);
   const queue = useMemo(() => queued_tracks(player.playlist, tracksById), [player.playlist, tracksById]);
 
   if (!open) return null;
-
-  const on_key = (e) => {
-    // Keys inside a dialog opened over the player (the tag manager of the tag pop-up) are that
-    // dialog's.
-    if (e.target instanceof Element && e.target.closest('[role="dialog"]') !== layer.current) return;
-    if (e.key === 'Escape') {
-      e.stopPropagation();
-      player.close_full_screen();
-      return;
-    }
-    if (e.key !== 'Tab' || !layer.current) return;
-    const items = [...layer.current.querySelectorAll(FOCUSABLE)];
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
-  };
 
   const noNeighbours = !hasTrack || queue.length === 0;
   const glass = 'inline-flex items-center justify-center rounded-full text-white/70 transition-colors hover:bg-white/10 hover:text-white disabled:pointer-events-none disabled:opacity-30';
@@ -224,8 +193,8 @@ export function FullScreenPlayer({
       role="dialog"
       aria-modal="true"
       aria-label="全屏播放器"
-      onKeyDown={on_key}
-      className="fixed inset-0 z-40 flex flex-col overflow-hidden bg-[#0f0f1a] text-white"
+      tabIndex={-1}
+      className="fixed inset-0 z-40 flex flex-col overflow-hidden bg-[#0f0f1a] text-white outline-none"
     >
       {coverUrl ? (
         <img
@@ -240,7 +209,6 @@ export function FullScreenPlayer({
 
       <div data-drag-region="" className="relative flex h-16 shrink-0 items-center justify-between">
         <button
-          ref={collapse}
           type="button"
           title="收起播放器"
           aria-label="收起播放器"

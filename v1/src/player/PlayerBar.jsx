@@ -69,7 +69,9 @@ export function PlayerBar({ player, show_toast }) {
           >
             <span
               className={cn(
-                'flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-full bg-slate-200 text-slate-500',
+                'flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-full',
+                config.playerProgressBg,
+                config.playerButton,
                 player.isPlaying && 'cover-spin',
               )}
             >

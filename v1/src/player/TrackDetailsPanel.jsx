@@ -1,9 +1,9 @@
 import { useState } from 'react';
 import { Check, Pencil, Plus } from 'lucide-react';
 import { TagChip } from '../components/ui/index.js';
+import { format_file_size } from '../library/track_text.js';
 import {
   file_format_label,
-  format_file_size,
   format_play_time,
   format_relative_time,
   track_display_title,

@@ -1,15 +1,10 @@
 // How the player names a track and shows times and sizes, and where its audio comes from.
 
-// The file name without its last extension; a name whose only dot leads it is kept whole.
-export function strip_last_extension(name) {
-  const text = String(name ?? '');
-  const dot = text.lastIndexOf('.');
-  return dot > 0 ? text.slice(0, dot) : text;
-}
+import { strip_extension } from '../library/track_text.js';
 
 export function track_display_title(track) {
   const title = typeof track?.title === 'string' ? track.title.trim() : '';
-  return title || strip_last_extension(track?.name);
+  return title || strip_extension(track?.name);
 }
 
 export function track_display_subtitle(track) {
@@ -23,18 +18,6 @@ export function format_play_position(seconds) {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '0:00';
   const whole = Math.floor(seconds);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
-}
-
-const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'];
-
-export function format_file_size(bytes) {
-  let value = Number(bytes) || 0;
-  let unit = 0;
-  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} ${SIZE_UNITS[0]}` : `${value.toFixed(1)} ${SIZE_UNITS[unit]}`;
 }
 
 // The upper-cased text after the file name's last dot.

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { local_storage, read_json_map, write_json_map } from '../storage.js';
+import { local_storage, read_json_map, useStoredMapWriter } from '../storage.js';
 import { initial_playback_state, reduce_playback } from './playback.js';
 import { create_position_store } from './position_store.js';
 import { media_url_for_track } from './track_display.js';
@@ -15,14 +15,6 @@ function start(el) {
   } catch {
     // Same as a refused start.
   }
-}
-
-// Writes a map to local storage whenever it changes, but not the value it was read with.
-function useStoredMapWriter(key, value) {
-  const initial = useRef(value);
-  useEffect(() => {
-    if (value !== initial.current) write_json_map(local_storage(), key, value);
-  }, [key, value]);
 }
 
 // The main player: the play and queue state, the one audio element (mounted by the player bar
@@ -105,8 +97,11 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
   useEffect(() => {
     if (!audio) return;
     if (!source) {
-      audio.removeAttribute('src');
-      audio.load();
+      // Stops what was loaded; an element that never had a source has nothing to stop.
+      if (audio.hasAttribute('src')) {
+        audio.removeAttribute('src');
+        audio.load();
+      }
       position.set({ currentTime: 0, duration: 0 });
       return;
     }

@@ -1,19 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { load_library_cache, scan_with_progress } from '../bridge.js';
 import { initial_panel_state, is_scan_running, next_panel_state } from './scan_panel.js';
-
-// A failure's text: an error's message, a text as it is, else the value as JSON or as text.
-export function failure_text(e) {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
-  try {
-    const json = JSON.stringify(e);
-    if (json !== undefined) return json;
-  } catch {
-    // fall through to the plain conversion
-  }
-  return String(e);
-}
+import { failure_text } from '../lib/failure_message.js';
 
 function page_record(phase, message = null) {
   return { phase, current: 0, total: 0, path: null, message, timestamp: Date.now() };

@@ -1,11 +1,7 @@
 // Tag lists that follow a track whose id changed or whose file went away. Each answers a new state.
+import { track_tag_ids } from './tag_state.js';
 
-const list_of = (state, id) => {
-  const ids = state?.assignments?.[id];
-  return Array.isArray(ids) ? ids : [];
-};
-
-export const track_tag_count = (state, id) => list_of(state, id).length;
+export const track_tag_count = (state, id) => track_tag_ids(state, id).length;
 
 // The kept list first, then each id of the other list it does not hold yet.
 function union(kept, other) {
@@ -16,9 +12,9 @@ function union(kept, other) {
 
 // A renamed file's tags go with its new id; an empty list moves nothing.
 export function move_track_tags(state, oldId, newId) {
-  const moving = list_of(state, oldId);
+  const moving = track_tag_ids(state, oldId);
   if (oldId === newId || moving.length === 0) return state;
-  const assignments = { ...state.assignments, [newId]: union(list_of(state, newId), moving) };
+  const assignments = { ...state.assignments, [newId]: union(track_tag_ids(state, newId), moving) };
   delete assignments[oldId];
   return { ...state, assignments };
 }
@@ -41,7 +37,7 @@ export function merge_deleted_tags(state, mergeTagsFor, groups) {
   for (const [path, keptId] of Object.entries(mergeTagsFor ?? {})) {
     if (!idOf.has(path)) continue;
     const removedId = idOf.get(path);
-    const merged = union(list_of({ assignments }, keptId), list_of({ assignments }, removedId));
+    const merged = union(track_tag_ids({ assignments }, keptId), track_tag_ids({ assignments }, removedId));
     if (merged.length > 0) assignments[keptId] = merged;
     else delete assignments[keptId];
     if (removedId !== keptId) delete assignments[removedId];

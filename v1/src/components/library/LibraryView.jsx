@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { ArrowDownWideNarrow, ArrowUpNarrowWide, Crosshair, ListPlus, FolderInput, Tags, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ActionButton, IconButton } from '../ui/index.js';
@@ -7,7 +7,9 @@ import { TrackRow } from './TrackRow.jsx';
 import { RowTagPicker } from './RowTagPicker.jsx';
 import { TrackContextMenu } from './TrackContextMenu.jsx';
 import { PaginationBar } from './PaginationBar.jsx';
+import { BatchMoveDialog, MoveTrackDialog } from '../tracks/MoveDialogs.jsx';
 import { SORT_KEYS, page_of_track } from '../../library/pipeline.js';
+import { move_target_tree } from '../../library/directory_tree.js';
 import { unless_scanning } from '../../library/scan_refusals.js';
 import { track_tag_ids } from '../../tags/tag_state.js';
 import { cn } from '../../lib/cn.js';
@@ -36,8 +38,10 @@ function PageSelectCheckbox({ rows, selectedIds, onChange }) {
 
 // The main area: toolbar, rows of the current page and the page navigation. Hooks of operations that
 // other parts of the page bring (playing, the queue, the track dialogs) are optional: a control whose
-// operation is not given is not drawn.
-export function LibraryView({
+// operation is not given is not drawn. The move dialogs are this view's own; the page gives the list
+// updates they make (`replace_moved_track`, `move_selected_tracks`). Its rows render again only when
+// what they show changes, not for the player's state.
+export const LibraryView = memo(function LibraryView({
   paginatedTracks,
   filteredTracks,
   selectedIds,
@@ -71,13 +75,16 @@ export function LibraryView({
   add_tracks_to_queue,
   open_metadata_editor,
   open_delete_dialog,
-  open_move_dialog,
-  open_batch_move,
+  libraryRoot,
+  allTracks,
+  replace_moved_track,
+  move_selected_tracks,
 }) {
   const { config } = useTheme();
   const list = useRef(null);
   const [picker, setPicker] = useState(null); // {trackId, anchor, restart}
   const [menu, setMenu] = useState(null); // {track, x, y}
+  const [moveDialog, setMoveDialog] = useState(null); // {kind: 'single', track} or {kind: 'batch'}
 
   // The selected ids whose tracks are in view, in the order they were selected.
   const selectedInView = useMemo(() => {
@@ -87,8 +94,23 @@ export function LibraryView({
   }, [selectedIds, filteredTracks]);
   const pageHasSelection = paginatedTracks.some((t) => selectedIds.has(t.id));
 
-  const guarded = (action, run) => unless_scanning(scanProgressDetail, action, show_toast, run);
-  const openInfo = open_metadata_editor ? (id) => guarded('edit', () => open_metadata_editor(id)) : undefined;
+  // The rows' handlers stay the same while a scan reports progress: they read its latest record.
+  const scanProgress = useRef(scanProgressDetail);
+  scanProgress.current = scanProgressDetail;
+  const guarded = useCallback(
+    (action, run) => unless_scanning(scanProgress.current, action, show_toast, run),
+    [show_toast],
+  );
+  const openInfo = useMemo(
+    () => (open_metadata_editor ? (id) => guarded('edit', () => open_metadata_editor(id)) : undefined),
+    [open_metadata_editor, guarded],
+  );
+  const open_move_dialog = replace_moved_track ? (track) => setMoveDialog({ kind: 'single', track }) : undefined;
+  const open_batch_move = move_selected_tracks ? () => setMoveDialog({ kind: 'batch' }) : undefined;
+  const closeMove = useCallback(() => setMoveDialog(null), []);
+  const moveOpen = moveDialog != null;
+  const moveTree = useMemo(() => (moveOpen ? move_target_tree(allTracks) : null), [moveOpen, allTracks]);
+  const unlessScanning = guarded;
 
   const menuEntries = (track) =>
     [
@@ -98,13 +120,17 @@ export function LibraryView({
       open_delete_dialog && ['删除文件', () => guarded('delete', () => open_delete_dialog(track.id))],
     ].filter(Boolean);
   const hasMenu = Boolean(open_metadata_editor || add_track_to_queue || open_move_dialog || open_delete_dialog);
-  const onContextMenu = hasMenu
-    ? (e, track) => {
-        e.preventDefault();
-        setPicker(null);
-        setMenu({ track, x: e.clientX, y: e.clientY });
-      }
-    : undefined;
+  const onContextMenu = useMemo(
+    () =>
+      hasMenu
+        ? (e, track) => {
+            e.preventDefault();
+            setPicker(null);
+            setMenu({ track, x: e.clientX, y: e.clientY });
+          }
+        : undefined,
+    [hasMenu],
+  );
   const closeMenu = useCallback(() => setMenu(null), []);
 
   const openPicker = useCallback((trackId, anchor) => {
@@ -262,6 +288,25 @@ export function LibraryView({
         />
       ) : null}
       {menu ? <TrackContextMenu x={menu.x} y={menu.y} entries={menuEntries(menu.track)} onClose={closeMenu} /> : null}
+      {moveDialog?.kind === 'single' ? (
+        <MoveTrackDialog
+          track={moveDialog.track}
+          libraryRoot={libraryRoot}
+          tree={moveTree}
+          onClose={closeMove}
+          onMoved={replace_moved_track}
+          show_toast={show_toast}
+          unlessScanning={unlessScanning}
+        />
+      ) : null}
+      {moveDialog?.kind === 'batch' ? (
+        <BatchMoveDialog
+          tree={moveTree}
+          onClose={closeMove}
+          unlessScanning={unlessScanning}
+          onMove={(path) => move_selected_tracks({ filteredTracks, selectedIds, path, clear_selection, close: closeMove })}
+        />
+      ) : null}
     </main>
   );
-}
+});

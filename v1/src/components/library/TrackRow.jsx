@@ -6,6 +6,7 @@ import { KeywordHighlight } from './KeywordHighlight.jsx';
 import { resolve_tag_color } from '../../tags/tag_state.js';
 import { format_file_size, format_last_played, strip_extension } from '../../library/track_text.js';
 import { search_keyword } from '../../library/pipeline.js';
+import { track_display_title } from '../../player/track_display.js';
 import { cn } from '../../lib/cn.js';
 
 // Icons made once: an element React saw before is not rendered again.
@@ -17,7 +18,7 @@ const marks = (mode, ...modes) => mode === 'all' || modes.includes(mode);
 function MainLine({ track, keyword, mode }) {
   if (keyword && marks(mode, 'title') && track.title) return <KeywordHighlight text={track.title} keyword={keyword} />;
   if (keyword && marks(mode, 'fileName')) return <KeywordHighlight text={strip_extension(track.name)} keyword={keyword} />;
-  return <>{String(track.title ?? '').trim() || strip_extension(track.name)}</>;
+  return <>{track_display_title(track)}</>;
 }
 
 function SecondLine({ track, keyword, mode }) {
@@ -59,7 +60,7 @@ export const TrackRow = memo(function TrackRow({
         ? config.trackEvenBg
         : config.zebraBg;
   const lastText = format_last_played(lastPlayed);
-  const label = String(track.title ?? '').trim() || strip_extension(track.name);
+  const label = track_display_title(track);
   return (
     <div
       data-track-id={track.id}

@@ -1,46 +1,35 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { Plus, Settings, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { IconButton } from '../ui/index.js';
+import { IconButton, useModalFocus } from '../ui/index.js';
 import { TagManagerDialog } from './TagManagerDialog.jsx';
-import { TagSearchPanel } from './TagGroups.jsx';
-import { groups_matching, tags_of_track, toggle_tag_for_tracks, track_tag_ids } from '../../tags/tag_state.js';
+import { TrackTagSearch } from './TagGroups.jsx';
+import { tags_of_track } from '../../tags/tag_state.js';
 import { place_popup } from '../library/popup.js';
 import { cn } from '../../lib/cn.js';
 
-// The playing track's tags under its title, with a pop-up that toggles them one by one.
+// The playing track's tags under its title, with a pop-up that toggles them one by one. The pop-up
+// is a modal layer of its own (focus kept in it, Escape closes it), and the tag manager opened from it
+// lies above it, also over the full-screen player.
 export function TagPopover({ track, tagState, setTagState }) {
   const { config } = useTheme();
   const [open, setOpen] = useState(false);
-  const [search, setSearch] = useState('');
   const [managerOpen, setManagerOpen] = useState(false);
   const [place, setPlace] = useState(null);
   const row = useRef(null);
-  const plus = useRef(null);
-  const searchBox = useRef(null);
+  const popup = useRef(null);
   const trackId = track?.id;
   const tags = tags_of_track(tagState, trackId);
-  const carried = track_tag_ids(tagState, trackId);
-  const groups = useMemo(() => groups_matching(tagState, search), [tagState, search]);
 
-  const close = () => {
-    setOpen(false);
-    setSearch('');
-    plus.current?.focus();
-  };
+  const close = () => setOpen(false);
   const show = () => {
     const r = row.current.getBoundingClientRect();
     setPlace(place_popup({ left: r.left, top: r.top, bottom: r.bottom }, 384, 8));
     setOpen(true);
   };
-  useEffect(() => {
-    if (!open || managerOpen) return undefined;
-    searchBox.current?.focus();
-    const onKey = (e) => e.key === 'Escape' && close();
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [open, managerOpen]);
+  const shown = open && place != null;
+  useModalFocus(popup, { open: shown, onEscape: close });
 
   return (
     <div ref={row} className="flex flex-wrap items-center gap-1.5" data-testid="tag-popover">
@@ -55,7 +44,6 @@ export function TagPopover({ track, tagState, setTagState }) {
       )}
       {setTagState && trackId != null ? (
         <button
-          ref={plus}
           type="button"
           title="添加标签"
           aria-label="添加标签"
@@ -65,13 +53,15 @@ export function TagPopover({ track, tagState, setTagState }) {
           <Plus size={12} />
         </button>
       ) : null}
-      {open && place
+      {shown
         ? createPortal(
             <div className="fixed inset-0 z-40" data-testid="tag-popover-layer" onClick={close}>
               <div
+                ref={popup}
                 role="dialog"
                 aria-label="设置标签"
-                className={cn('fixed flex flex-col overflow-hidden rounded-xl border p-3 shadow-xl', config.cardBg, config.border, config.text)}
+                tabIndex={-1}
+                className={cn('fixed flex flex-col overflow-hidden rounded-xl border p-3 shadow-xl outline-none', config.cardBg, config.border, config.text)}
                 style={{ left: place.left, top: place.top, bottom: place.bottom, width: place.width, maxHeight: place.maxHeight }}
                 onClick={(e) => e.stopPropagation()}
               >
@@ -86,32 +76,16 @@ export function TagPopover({ track, tagState, setTagState }) {
                     </IconButton>
                   </span>
                 </div>
-                <TagSearchPanel
-                  inputRef={searchBox}
-                  search={search}
-                  onSearch={setSearch}
-                  groups={groups}
-                  renderTag={(t) => {
-                    const on = carried.includes(t.id);
-                    return (
-                      <button
-                        key={t.id}
-                        type="button"
-                        aria-pressed={on}
-                        className={cn('rounded-full border px-2 py-0.5 text-xs', config.border, config.hoverBg)}
-                        onClick={() => setTagState((s) => toggle_tag_for_tracks(s, [trackId], t.id))}
-                      >
-                        {on ? `✓ ${t.name}` : t.name}
-                      </button>
-                    );
-                  }}
-                />
+                <TrackTagSearch trackId={trackId} tagState={tagState} setTagState={setTagState} autoFocus />
               </div>
             </div>,
             document.body,
           )
         : null}
-      <TagManagerDialog open={managerOpen} onClose={() => setManagerOpen(false)} state={tagState} setState={setTagState} />
+      {createPortal(
+        <TagManagerDialog open={managerOpen} onClose={() => setManagerOpen(false)} state={tagState} setState={setTagState} />,
+        document.body,
+      )}
     </div>
   );
 }

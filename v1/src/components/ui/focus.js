@@ -20,16 +20,27 @@ function focusable_elements(root) {
 }
 
 // Back to the element that had focus before, unless the user has since put focus somewhere else.
-function restore_focus(opener, left) {
+// `openers` may list fall-backs after it, for when the first has gone.
+function restore_focus(openers, left) {
   const now = document.activeElement;
   const lost = !now || now === document.body || (left && left.contains(now));
-  if (lost && opener && opener !== document.body && opener.isConnected && typeof opener.focus === 'function') {
-    opener.focus();
-  }
+  if (!lost) return;
+  const back = [openers]
+    .flat()
+    .find((el) => el && el !== document.body && el.isConnected && typeof el.focus === 'function');
+  back?.focus();
 }
 
 // The open modal layers, the last one on top: only the top one answers keys and holds focus.
 const modal_stack = [];
+
+// The element that has focus, then the elements the layer holding it gives focus back to: a dialog
+// opened from another one that closes in the same moment (the editor's delete confirmation) returns
+// focus to where that one would have.
+function openers_of(active) {
+  const holder = modal_stack.findLast((l) => l.container.contains(active));
+  return [active, ...(holder?.openers ?? [])];
+}
 
 // The first element of a modal to take focus: one that already has it (React's autoFocus), else the
 // first reachable element that is not the header's close button, else the close button, else the
@@ -52,14 +63,14 @@ export function useModalFocus(ref, { open, onEscape }) {
   const shown = useRef(false);
   if (open !== shown.current) {
     shown.current = open;
-    if (open) opener.current = document.activeElement;
+    if (open) opener.current = openers_of(document.activeElement);
   }
 
   useEffect(() => {
     const container = ref.current;
     if (!open || !container) return undefined;
     const before = opener.current;
-    const layer = { container };
+    const layer = { container, openers: before };
     modal_stack.push(layer);
     const on_top = () => modal_stack.at(-1) === layer;
     focus_first(container);
