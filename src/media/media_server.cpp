@@ -299,7 +299,7 @@ void serve_media_requests(MediaServer& server, host::AppHandle app) {
     try {
       reply = handle_media_request(pending->request, copy_library_root(state), server.identity);
     } catch (...) {
-      reply = MediaReply{500, {{"Content-Type", "text/plain"}}, std::nullopt};
+      reply = error_reply(500, server.identity);
     }
     pending->decision.set_value(std::move(reply));
   }

@@ -35,6 +35,10 @@ struct MediaReply {
   std::optional<host::FileRange> body;  // none: empty body
 };
 
+// An error reply to a request that passed the token and Host checks: the status, "Content-Type"
+// "text/plain", the page's origin in "Access-Control-Allow-Origin", and no body.
+MediaReply error_reply(int status, const ServerIdentity& identity);
+
 // Receives one diagnostic line without its line break.
 using LogSink = std::function<void(std::string_view)>;
 // Writes the line and a line break to stderr in one write.

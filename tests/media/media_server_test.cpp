@@ -275,7 +275,8 @@ TEST_F(MediaServerTest, Statuses) {
       EXPECT_EQ(r->own_headers(), host::Headers{});
       EXPECT_EQ(r->body, "");
     } else if (c.status >= 400) {
-      EXPECT_EQ(r->own_headers(), (host::Headers{{"Content-Type", "text/plain"}}));
+      EXPECT_EQ(r->own_headers(),
+                (host::Headers{{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", kOrigin}}));
       EXPECT_EQ(r->body, "");
     } else {
       EXPECT_EQ(r->header("Access-Control-Allow-Origin"), kOrigin);
