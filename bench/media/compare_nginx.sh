@@ -9,7 +9,7 @@
 #
 # Usage: bench/media/compare_nginx.sh SCRATCH [BUILD] [ROUNDS]
 #   SCRATCH  folder for the test file and the servers' files (a fresh sub-folder, removed at the end)
-#   BUILD    build folder (default: build-bench in the source tree, configured Release here)
+#   BUILD    build folder (default: build-bench in the source tree, configured as scripts/build.sh does)
 #   ROUNDS   rounds per row (default 5)
 # Installs nginx, wrk and curl from Debian when they are missing. Every loop is bounded in time.
 set -euo pipefail
@@ -55,10 +55,12 @@ seek_ttfb() {
     curl -s -o /dev/null --max-time 10 -r "$start-$((start + 1048575))" -w '%{time_starttransfer}\n' "$url"
   done | awk '{ print $1 * 1000 }' | media_bench_stats | cut -d' ' -f1
   # The streams must still be running: otherwise the seeks were timed on an idle server.
+  local p children
   for p in "${streams[@]}"; do
     kill -0 "$p" 2>/dev/null || echo "a background stream ended early" >&2
-    pkill -P "$p" 2>/dev/null || true
+    children=$(pgrep -P "$p" || true)
     kill "$p" 2>/dev/null || true
+    [ -z "$children" ] || kill $children 2>/dev/null || true
   done
   wait "${streams[@]}" 2>/dev/null || true
 }

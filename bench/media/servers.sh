@@ -39,7 +39,8 @@ media_bench_setup() {
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
   if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    # The build type the program ships with (scripts/build.sh).
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
   ninja -C "$build" bench_media_serve bench_media_soak >/dev/null
   soak="$build/bench/media/bench_media_soak"

@@ -9,7 +9,7 @@
 #
 # Usage: bench/media/soak.sh SCRATCH [BUILD]
 #   SCRATCH  folder for the test file and the servers' files (a fresh sub-folder, removed at the end)
-#   BUILD    build folder (default: build-bench in the source tree, configured Release here)
+#   BUILD    build folder (default: build-bench in the source tree, configured as scripts/build.sh does)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
@@ -35,7 +35,9 @@ done
 
 echo "whole-file windows (5 s, 1 client): slowest request per window in ms, requests over 2 s"
 for w in $(seq 10); do
-  for server in ours nginx; do
+  order="ours nginx"
+  (( w % 2 )) || order="nginx ours"
+  for server in $order; do
     url=$ours
     [ "$server" = nginx ] && url=$theirs
     line=$("$soak" "$url" "$size" --seconds 5 --connections 1 || true)
