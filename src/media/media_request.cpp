@@ -1,6 +1,5 @@
 // Deciding one request of the media server: everything but the transport.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -55,23 +54,6 @@ MediaReply error_reply(int status, const ServerIdentity& identity) {
   MediaReply reply{status, {{"Content-Type", "text/plain"}}, std::nullopt};
   if (!identity.origin.empty()) reply.headers.emplace_back("Access-Control-Allow-Origin", identity.origin);
   return reply;
-}
-
-void log_to_stderr(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
-  out.push_back('\n');
-  // One write per line, so lines of different threads never interleave.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 MediaReply handle_media_request(const MediaRequest& request, const std::optional<std::filesystem::path>& root,

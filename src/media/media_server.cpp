@@ -1,5 +1,6 @@
-// The media server's transport: libmicrohttpd with one thread per connection, and the loop thread that
-// decides requests one at a time.
+// The media server's transport: libmicrohttpd on a fixed pool of epoll threads, and the loop thread
+// that decides requests one at a time. A request waits for its decision suspended, so no connection
+// thread ever blocks on the loop (which may itself wait for the library-root lock).
 #include "media/media_server.hpp"
 
 #include <arpa/inet.h>
@@ -7,39 +8,39 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/fs.hpp"
-#include "media/file_access.hpp"
 #include "main/app_state.hpp"
+#include "media/file_access.hpp"
 
 namespace audiary::media {
 
 namespace {
 
-// One request waiting for the loop's decision; none means "drop it unanswered".
-struct Pending {
-  MediaRequest request;
-  std::promise<std::optional<MediaReply>> decision;
-};
-
-// Per-request state kept by the connection: the target as received (before the library splits it).
+// One request, from its target to the end of its reply; owned by the connection.
 struct RequestContext {
-  std::string target;
+  MHD_Connection* connection = nullptr;
+  std::string target;  // as received, before the library splits it
   bool headers_done = false;
+  bool submitted = false;
+  MediaRequest request;
+  // Written by the loop before it resumes the connection; none means "close without a reply".
+  std::optional<MediaReply> decision;
+  bool streaming = false;  // a body is being sent: the connection is not idle meanwhile
 };
 
 }  // namespace
@@ -48,37 +49,42 @@ class MediaServer {
  public:
   MHD_Daemon* daemon = nullptr;
   ServerIdentity identity;
+  unsigned idle_timeout_s = 30;
 
-  // Called on a connection thread; blocks until the loop has decided.
-  std::optional<MediaReply> submit(MediaRequest request) {
-    Pending pending{std::move(request), {}};
-    auto decided = pending.decision.get_future();
+  // Called on a connection thread with the connection already suspended; false once stopped.
+  bool submit(RequestContext* context) {
     {
       std::lock_guard<std::mutex> l(mutex_);
-      if (stopped_) return std::nullopt;
-      queue_.push_back(&pending);
+      if (stopped_) return false;
+      queue_.push_back(context);
     }
     wake_.notify_one();
-    return decided.get();
+    return true;
   }
 
-  Pending* next() {
+  RequestContext* next() {
     std::unique_lock<std::mutex> l(mutex_);
     wake_.wait(l, [&] { return !queue_.empty(); });
-    Pending* p = queue_.front();
+    RequestContext* c = queue_.front();
     queue_.pop_front();
-    return p;
+    return c;
+  }
+
+  // Hands the decision back to the connection's thread.
+  static void decide(RequestContext* context, std::optional<MediaReply> reply) {
+    context->decision = std::move(reply);
+    MHD_resume_connection(context->connection);
   }
 
   // Refuses every waiting and later request, and closes the listening socket.
   void stop_listening() {
-    std::deque<Pending*> waiting;
+    std::deque<RequestContext*> waiting;
     {
       std::lock_guard<std::mutex> l(mutex_);
       stopped_ = true;
       waiting.swap(queue_);
     }
-    for (Pending* p : waiting) p->decision.set_value(std::nullopt);
+    for (RequestContext* c : waiting) decide(c, std::nullopt);
     const MHD_socket listen_fd = MHD_quiesce_daemon(daemon);
     if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   }
@@ -86,7 +92,7 @@ class MediaServer {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Pending*> queue_;
+  std::deque<RequestContext*> queue_;
   bool stopped_ = false;
 };
 
@@ -106,10 +112,21 @@ void capture_library_message(void*, const char* format, va_list args) {
   *start_messages = std::move(line);
 }
 
-void* remember_target(void*, const char* uri, MHD_Connection*) { return new RequestContext{uri, false}; }
+void* remember_target(void*, const char* uri, MHD_Connection* connection) {
+  auto* context = new RequestContext();
+  context->connection = connection;
+  context->target = uri ? uri : "";
+  return context;
+}
 
-void forget_request(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
-  delete static_cast<RequestContext*>(*req_cls);
+void forget_request(void* cls, MHD_Connection* connection, void** req_cls, MHD_RequestTerminationCode code) {
+  auto* context = static_cast<RequestContext*>(*req_cls);
+  // The reply went out whole and the connection may wait for the next request: idle from here on.
+  if (context != nullptr && context->streaming && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<MediaServer*>(cls)->idle_timeout_s);
+  }
+  delete context;
   *req_cls = nullptr;
 }
 
@@ -142,9 +159,10 @@ ssize_t read_body(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
 
 void free_body(void* cls) { delete static_cast<FileBody*>(cls); }
 
-MHD_Result send_reply(MHD_Connection* connection, MediaReply& reply) {
+MHD_Result send_reply(MHD_Connection* connection, MediaReply& reply, bool& streaming) {
   MHD_Response* response = nullptr;
-  if (reply.body && reply.body->length > 0) {
+  streaming = reply.body && reply.body->length > 0;
+  if (streaming) {
     auto* body = new FileBody{std::move(reply.body->fd), reply.body->offset, reply.body->length};
     response = MHD_create_response_from_callback(body->length, kBodyBlock, read_body, body, free_body);
     if (response == nullptr) delete body;
@@ -157,6 +175,8 @@ MHD_Result send_reply(MHD_Connection* connection, MediaReply& reply) {
     if (equals_ignore_ascii_case(name, "Content-Length")) continue;
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
+  // A player that stops reading for a while (paused, buffer full) keeps its stream.
+  if (streaming) MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   return queued;
@@ -167,7 +187,7 @@ MHD_Result answer_connection(void* cls, MHD_Connection* connection, const char* 
   auto* server = static_cast<MediaServer*>(cls);
   auto* context = static_cast<RequestContext*>(*req_cls);
   if (context == nullptr) {
-    context = new RequestContext{url ? url : "", false};
+    context = static_cast<RequestContext*>(remember_target(nullptr, url, connection));
     *req_cls = context;
   }
   // Answering on the first call, before any body was read, would make the library close the connection.
@@ -180,14 +200,39 @@ MHD_Result answer_connection(void* cls, MHD_Connection* connection, const char* 
     return MHD_YES;
   }
   try {
-    MediaRequest request{method ? method : "", context->target, {}};
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &request.headers);
-    auto reply = server->submit(std::move(request));
-    if (!reply) return MHD_NO;  // dropped: the connection closes without a reply
-    return send_reply(connection, *reply);
+    if (!context->submitted) {
+      context->submitted = true;
+      context->request = MediaRequest{method ? method : "", context->target, {}};
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &context->request.headers);
+      // Suspended before the loop can see it, so its resume always finds the connection suspended.
+      MHD_suspend_connection(connection);
+      if (!server->submit(context)) MediaServer::decide(context, std::nullopt);
+      return MHD_YES;
+    }
+    if (!context->decision) return MHD_NO;  // dropped: the connection closes without a reply
+    return send_reply(connection, *context->decision, context->streaming);
   } catch (...) {
     return MHD_NO;
   }
+}
+
+// The soft descriptor limit raised to the hard one (bounded), and the connection limit derived from it.
+unsigned connection_limit_for_descriptors() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 64;
+  constexpr rlim_t kWanted = 16384;
+  const rlim_t target = nofile.rlim_max == RLIM_INFINITY ? kWanted : std::min(nofile.rlim_max, kWanted);
+  if (nofile.rlim_cur != RLIM_INFINITY && nofile.rlim_cur < target) {
+    rlimit raised = nofile;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+  }
+  const rlim_t soft = nofile.rlim_cur == RLIM_INFINITY ? kWanted : nofile.rlim_cur;
+  return static_cast<unsigned>(std::clamp<rlim_t>(soft / 4, 64, 4096));
+}
+
+unsigned default_thread_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
 std::expected<std::string, std::string> random_token() {
@@ -217,7 +262,7 @@ void release(MediaServer* server) {
   delete server;
 }
 
-std::expected<std::string, std::string> start(host::AppHandle app) {
+std::expected<std::string, std::string> start(host::AppHandle app, const MediaServerLimits& limits) {
   auto token = random_token();
   if (!token) return std::unexpected("start server failed: " + token.error());
 
@@ -226,16 +271,21 @@ std::expected<std::string, std::string> start(host::AppHandle app) {
   address.sin_port = htons(0);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+  const unsigned connection_limit =
+      limits.connection_limit != 0 ? limits.connection_limit : connection_limit_for_descriptors();
+  const unsigned threads = limits.threads != 0 ? limits.threads : default_thread_count();
   auto* server = new MediaServer();
+  server->idle_timeout_s = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limits.idle_timeout.count(), 1));
   std::string messages;
   start_messages = &messages;
   errno = 0;
   server->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-          MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, answer_connection, server, MHD_OPTION_SOCK_ADDR, &address,
-      MHD_OPTION_URI_LOG_CALLBACK, remember_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED, forget_request,
-      nullptr, MHD_OPTION_EXTERNAL_LOGGER, capture_library_message, nullptr, MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+      nullptr, nullptr, answer_connection, server, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE,
+      threads, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+      server->idle_timeout_s, MHD_OPTION_URI_LOG_CALLBACK, remember_target, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, forget_request, server, MHD_OPTION_EXTERNAL_LOGGER, capture_library_message,
+      nullptr, MHD_OPTION_END);
   const int start_errno = errno;
   start_messages = nullptr;
   if (server->daemon == nullptr) {
@@ -280,8 +330,8 @@ std::expected<std::string, std::string> start(host::AppHandle app) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_media_server(host::AppHandle app) {
-  auto url = start(app);
+std::expected<std::string, std::string> start_media_server(host::AppHandle app, const MediaServerLimits& limits) {
+  auto url = start(app, limits);
   if (!url) log_to_stderr(fmt::format("[music-server] Failed to start media server: {}", url.error()));
   return url;
 }
@@ -289,19 +339,19 @@ std::expected<std::string, std::string> start_media_server(host::AppHandle app) 
 void serve_media_requests(MediaServer& server, host::AppHandle app) {
   auto& state = app.state<main::AppState>();
   while (true) {
-    Pending* pending = server.next();
+    RequestContext* context = server.next();
     if (!main::media_server_running.load(std::memory_order_relaxed)) {
-      pending->decision.set_value(std::nullopt);
+      MediaServer::decide(context, std::nullopt);
       server.stop_listening();
       return;
     }
     std::optional<MediaReply> reply;
     try {
-      reply = handle_media_request(pending->request, copy_library_root(state), server.identity);
+      reply = handle_media_request(context->request, copy_library_root(state), server.identity);
     } catch (...) {
       reply = error_reply(500, server.identity);
     }
-    pending->decision.set_value(std::move(reply));
+    MediaServer::decide(context, std::move(reply));
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The loopback media server: hands library files to the page's player over HTTP with byte ranges.
 //
-// Requests are decided one at a time on the server's own loop thread (serve_media_requests); the
-// bodies are then sent from the open file by the connection's own thread, so a long stream never
-// holds up a seek or another fetch.
+// Requests are decided one at a time on the server's own loop thread (serve_media_requests); a small
+// fixed pool of event-driven threads reads the requests and sends the bodies from the open file, so a
+// long stream never holds up a seek or another fetch, and idle connections cost no thread.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "media/diagnostics.hpp"
 
 namespace audiary::media {
 
@@ -39,11 +41,6 @@ struct MediaReply {
 // "text/plain", the page's origin in "Access-Control-Allow-Origin", and no body.
 MediaReply error_reply(int status, const ServerIdentity& identity);
 
-// Receives one diagnostic line without its line break.
-using LogSink = std::function<void(std::string_view)>;
-// Writes the line and a line break to stderr in one write.
-void log_to_stderr(std::string_view line);
-
 // Decides one request: the checks, the library-root containment, the open file and the range. The root
 // is the stored library root (none when unset or when its lock is poisoned).
 MediaReply handle_media_request(const MediaRequest& request,
@@ -53,11 +50,23 @@ MediaReply handle_media_request(const MediaRequest& request,
 // The running server. It lives on the heap for the rest of the run once started.
 class MediaServer;
 
+// Any local process can connect to a loopback port, so connections are bounded: one that sends
+// nothing for `idle_timeout` is closed (a reply still being sent is never idle, however slowly the
+// player reads it), and at most `connection_limit` are open at once.
+struct MediaServerLimits {
+  std::chrono::seconds idle_timeout{30};
+  unsigned connection_limit = 0;  // 0: a quarter of the descriptor limit, between 64 and 4096
+  unsigned threads = 0;           // connection threads; 0: one per logical processor, 2 to 8
+};
+
 // Binds 127.0.0.1 on a port the system chooses, stores "http://127.0.0.1:{port}/{token}/" in
 // AppState.media_url, starts the loop thread and answers the URL. Failures ("start server failed: {}",
 // "failed to determine media server port", "state poisoned") store nothing, start no thread and are
 // also written to stderr as a "[music-server]" line, since playback depends on this server.
-std::expected<std::string, std::string> start_media_server(host::AppHandle app);
+// Raises the process's soft descriptor limit to its hard limit (at most 16384) first, so that the
+// connection limit stays well below it.
+std::expected<std::string, std::string> start_media_server(host::AppHandle app,
+                                                           const MediaServerLimits& limits = {});
 
 // The loop: takes the next complete request, reads main::media_server_running and, when it is false,
 // drops that request unanswered, stops listening and returns; otherwise decides and answers it.
