@@ -1,6 +1,7 @@
-// The media server's transport: libmicrohttpd on a fixed pool of epoll threads, and the loop thread
-// that decides requests one at a time. A request waits for its decision suspended, so no connection
-// thread ever blocks on the loop (which may itself wait for the library-root lock).
+// The media server's transport: libmicrohttpd on a fixed pool of epoll threads, and the loop thread.
+// Decisions are made one at a time: on the connection's thread when that can be done without waiting,
+// otherwise on the loop while the request waits suspended, so no connection thread ever blocks on the
+// library-root lock (a command may hold it for its whole run) and the streams it serves go on.
 #include "media/media_server.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -50,6 +52,30 @@ class MediaServer {
   MHD_Daemon* daemon = nullptr;
   ServerIdentity identity;
   unsigned idle_timeout_s = 30;
+  main::AppState* state = nullptr;
+  // Set once identity and state are written; until then only the loop (started later) decides.
+  std::atomic<bool> ready{false};
+
+  // Decisions are made one at a time. The connection's own thread decides at once when nothing else
+  // is deciding and no command holds the library root, which spares a seek two thread hand-overs;
+  // otherwise (none) the request goes to the loop, which may wait.
+  std::optional<MediaReply> decide_now(const MediaRequest& request) {
+    if (!ready.load(std::memory_order_acquire)) return std::nullopt;
+    std::unique_lock<std::mutex> one_at_a_time(deciding_, std::try_to_lock);
+    if (!one_at_a_time.owns_lock()) return std::nullopt;
+    // Once the window is gone the loop drops the request and stops the server; after that nothing
+    // is answered any more.
+    if (!main::media_server_running.load(std::memory_order_relaxed) || stopped_.load()) return std::nullopt;
+    auto root = try_copy_library_root(*state);
+    if (!root) return std::nullopt;
+    return decide(request, *root);
+  }
+
+  // The loop's decision: waits for its turn and for the library root.
+  MediaReply decide_waiting(const MediaRequest& request) {
+    std::lock_guard<std::mutex> one_at_a_time(deciding_);
+    return decide(request, copy_library_root(*state));
+  }
 
   // Called on a connection thread with the connection already suspended; false once stopped.
   bool submit(RequestContext* context) {
@@ -90,10 +116,19 @@ class MediaServer {
   }
 
  private:
+  MediaReply decide(const MediaRequest& request, const std::optional<std::filesystem::path>& root) {
+    try {
+      return handle_media_request(request, root, identity);
+    } catch (...) {
+      return error_reply(500, identity);
+    }
+  }
+
+  std::mutex deciding_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<RequestContext*> queue_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // written under mutex_, also read without it
 };
 
 namespace {
@@ -204,6 +239,7 @@ MHD_Result answer_connection(void* cls, MHD_Connection* connection, const char* 
       context->submitted = true;
       context->request = MediaRequest{method ? method : "", context->target, {}};
       MHD_get_connection_values(connection, MHD_HEADER_KIND, collect_header, &context->request.headers);
+      if (auto reply = server->decide_now(context->request)) return send_reply(connection, *reply, context->streaming);
       // Suspended before the loop can see it, so its resume always finds the connection suspended.
       MHD_suspend_connection(connection);
       if (!server->submit(context)) MediaServer::decide(context, std::nullopt);
@@ -304,8 +340,10 @@ std::expected<std::string, std::string> start(host::AppHandle app, const MediaSe
   }
   const std::string authority = fmt::format("127.0.0.1:{}", port);
   const std::string url = fmt::format("http://{}/{}/", authority, *token);
-  // Written before the loop thread exists; only that thread reads it.
+  // Written before any request is decided: the loop starts after this, connection threads wait for
+  // `ready`.
   server->identity = ServerIdentity{*token, authority, app.page_origin()};
+  server->state = &app.state<main::AppState>();
 
   auto& state = app.state<main::AppState>();
   {
@@ -319,6 +357,7 @@ std::expected<std::string, std::string> start(host::AppHandle app, const MediaSe
 
   try {
     std::thread(serve_media_requests, std::ref(*server), app).detach();
+    server->ready.store(true, std::memory_order_release);
   } catch (const std::exception& e) {
     // A URL nobody answers would keep the page from falling back to the music scheme.
     if (auto lock = state.media_url.lock()) (*lock)->reset();
@@ -336,8 +375,8 @@ std::expected<std::string, std::string> start_media_server(host::AppHandle app, 
   return url;
 }
 
-void serve_media_requests(MediaServer& server, host::AppHandle app) {
-  auto& state = app.state<main::AppState>();
+// The handle's state was handed to the server at the start; the clone only keeps the application alive.
+void serve_media_requests(MediaServer& server, host::AppHandle) {
   while (true) {
     RequestContext* context = server.next();
     if (!main::media_server_running.load(std::memory_order_relaxed)) {
@@ -345,13 +384,7 @@ void serve_media_requests(MediaServer& server, host::AppHandle app) {
       server.stop_listening();
       return;
     }
-    std::optional<MediaReply> reply;
-    try {
-      reply = handle_media_request(context->request, copy_library_root(state), server.identity);
-    } catch (...) {
-      reply = error_reply(500, server.identity);
-    }
-    MediaServer::decide(context, std::move(reply));
+    MediaServer::decide(context, server.decide_waiting(context->request));
   }
 }
 

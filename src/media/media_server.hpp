@@ -1,9 +1,10 @@
 #pragma once
 // The loopback media server: hands library files to the page's player over HTTP with byte ranges.
 //
-// Requests are decided one at a time on the server's own loop thread (serve_media_requests); a small
-// fixed pool of event-driven threads reads the requests and sends the bodies from the open file, so a
-// long stream never holds up a seek or another fetch, and idle connections cost no thread.
+// Requests are decided one at a time, on the server's own loop thread (serve_media_requests) whenever
+// deciding means waiting; a small fixed pool of event-driven threads reads the requests and sends the
+// bodies from the open file, so a long stream never holds up a seek or another fetch, and idle
+// connections cost no thread.
 #include <chrono>
 #include <expected>
 #include <filesystem>

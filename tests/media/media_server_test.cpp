@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -401,6 +402,36 @@ TEST_F(MediaServerTest, ALongStreamDoesNotHoldUpASeek) {
   EXPECT_EQ(again->body, lib_->content("a.mp3").substr(1, 2));
   idle.send(server_->request("GET", server_->music(lib_->path("song.lrc"))));
   ASSERT_TRUE(idle.reply());
+}
+
+// A command may hold the library root for its whole run: a request then waits for it, and the streams
+// already running go on meanwhile.
+TEST_F(MediaServerTest, RequestWaitsForTheRootWhileStreamsGoOn) {
+  const std::string big = lib_->content("big.flac");
+  Client stream(server_->port, 64 * 1024);
+  stream.send(server_->request("GET", server_->music(lib_->path("big.flac"))));
+  stream.read_some(1);
+
+  std::atomic<bool> answered{false};
+  std::optional<HttpReply> reply;
+  std::thread asker;
+  {
+    auto held = server_->state->library_root.lock();
+    ASSERT_TRUE(held);
+    asker = std::thread([&] {
+      reply = server_->get(server_->music(lib_->path("a.mp3")), "Range: bytes=0-9\r\n");
+      answered = true;
+    });
+    stream.read_some(4 * 1024 * 1024);
+    EXPECT_FALSE(answered.load());  // it cannot be decided without the root
+  }
+  asker.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(reply->body, lib_->content("a.mp3").substr(0, 10));
+  auto whole = stream.reply();
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == big);
 }
 
 // A file cut short while it is sent must not look complete: the connection ends before the length
