@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Side by side: the media server and nginx (its best setup, see servers.sh) serving the same 200 MiB
 # file on loopback, run interleaved (the order alternates every round), each row reported as the
-# median with min and max over the rounds:
+# median with min and max over the rounds; nginx's figure of a round is the better of its two
+# configurations (with and without sendfile):
 #   1. whole-file GETs, one client (wrk, 5 s)                         MiB/s, target ours >= 0.9 x nginx
 #   2. four clients doing random 1 MiB range requests (wrk, 5 s)      MiB/s, target ours >= 1.0 x nginx
-#   3. time to the first byte of 20 random 1 MiB seeks while two whole-file streams run without pause
+#   3. time to the first byte of 30 random 1 MiB seeks while two whole-file streams run without pause
 #      the whole time (curl)                                          ms,    target ours <= nginx
 #
 # Usage: bench/media/compare_nginx.sh SCRATCH [BUILD] [ROUNDS]
@@ -41,7 +42,7 @@ mib_per_s() {  # wrk's Transfer/sec line in MiB/s
 whole_file() { wrk -t1 -c1 -d5s "$1" | mib_per_s; }
 ranges() { wrk -t4 -c4 -d5s -s "$work/range.lua" "$1" | mib_per_s; }
 
-# Median time to first byte (ms) of 20 seeks while two streams loop over the whole file.
+# Median time to first byte (ms) of 30 seeks while two streams loop over the whole file.
 seek_ttfb() {
   local url=$1 streams=()
   for _ in 1 2; do
@@ -50,7 +51,7 @@ seek_ttfb() {
   done
   sleep 0.5
   local i start
-  for i in $(seq 20); do
+  for i in $(seq 30); do
     start=$(( (i * 2654435761) % (size - 1048576) ))
     curl -s -o /dev/null --max-time 10 -r "$start-$((start + 1048575))" -w '%{time_starttransfer}\n' "$url"
   done | awk '{ print $1 * 1000 }' | media_bench_stats | cut -d' ' -f1
@@ -66,22 +67,22 @@ seek_ttfb() {
 }
 
 declare -A results
-run_row() {  # row function: interleaved rounds into results[row,ours] and results[row,nginx]
-  local row=$1 fn=$2 r a b
+run_row() {  # row function higher-is-better: interleaved rounds into results[row,ours|nginx]
+  local row=$1 fn=$2 higher=$3 r a b c
   for r in $(seq "$rounds"); do
     if (( r % 2 )); then
-      a=$($fn "$ours"); b=$($fn "$theirs")
+      a=$($fn "$ours"); b=$($fn "$theirs"); c=$($fn "$theirs_copy")
     else
-      b=$($fn "$theirs"); a=$($fn "$ours")
+      c=$($fn "$theirs_copy"); b=$($fn "$theirs"); a=$($fn "$ours")
     fi
     results[$row,ours]+="$a "
-    results[$row,nginx]+="$b "
+    results[$row,nginx]+="$(awk -v b="$b" -v c="$c" -v h="$higher" 'BEGIN { print ((b > c) == (h == 1)) ? b : c }') "
   done
 }
 
-run_row whole whole_file
-run_row ranges ranges
-run_row seek seek_ttfb
+run_row whole whole_file 1
+run_row ranges ranges 1
+run_row seek seek_ttfb 0
 
 report() {  # label unit higher-is-better target
   local row=$1 label=$2 unit=$3 higher=$4 target=$5 o n ratio
@@ -94,7 +95,8 @@ report() {  # label unit higher-is-better target
   printf '%-36s %-24s %-24s %-6s %s\n' "$label" "$o $unit" "$n $unit" "$ratio" "$target"
 }
 
-echo "media server against nginx ($(nproc) workers, reuseport), $rounds interleaved rounds; median (min-max)"
+echo "media server against nginx ($(nproc) workers, reuseport, the better of sendfile on/off each round),"
+echo "$rounds interleaved rounds; median (min-max)"
 printf '%-36s %-24s %-24s %-6s %s\n' "" "media server" "nginx" "x" "target"
 report whole "whole-file GET, 1 client" "MiB/s" 1 ">= 0.9"
 report ranges "1 MiB ranges, 4 clients" "MiB/s" 1 ">= 1.0"

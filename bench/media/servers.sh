@@ -3,11 +3,13 @@
 #
 #   media_bench_setup SCRATCH BUILD SIZE_MIB
 #
-# sets: work (a fresh folder under SCRATCH, removed on exit), size (bytes), ours and theirs (the URLs of
-# the same file on the media server and on nginx), soak (the soak client), pids (background jobs).
+# sets: work (a fresh folder under SCRATCH, removed on exit), size (bytes), ours (the file's URL on the
+# media server), theirs and theirs_copy (its URLs on two nginx instances), soak (the soak client),
+# pids (background jobs).
 # nginx gets its best setup for this load: one worker per logical processor, a listening socket per
-# worker (reuseport), sendfile with TCP_NOPUSH, unlimited keep-alive requests, an open-file cache and
-# no access log.
+# worker (reuseport), unlimited keep-alive requests, an open-file cache and no access log; `theirs`
+# sends with sendfile and TCP_NOPUSH, `theirs_copy` through 256 KiB buffers without sendfile (on
+# loopback either may be the faster one, so the comparisons take nginx's better figure each time).
 
 media_bench_need_tools() {
   local need=()
@@ -25,7 +27,8 @@ media_bench_need_tools() {
 media_bench_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -n "${work:-}" ]; then
-    [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    local f
+    for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
     rm -rf "$work"
   fi
 }
@@ -63,34 +66,41 @@ media_bench_setup() {
   for _ in $(seq 100); do [ -s "$work/ours.url" ] && break; sleep 0.1; done
   ours=$(cat "$work/ours.url")
 
-  local port=$((20000 + RANDOM % 20000)) user=""
+  local user=""
   [ "$(id -u)" -eq 0 ] && user="user root root;"
-  cat >"$work/nginx.conf" <<CONF
+  media_bench_nginx() {  # name port send-directives
+    cat >"$work/$1.conf" <<CONF
 $user
 worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx.err;
+pid $work/$1.pid;
+error_log $work/$1.err;
 events { worker_connections 4096; }
 http {
   access_log off;
-  sendfile on;
-  tcp_nopush on;
+  $3
   tcp_nodelay on;
   keepalive_requests 1000000;
   keepalive_timeout 75s;
   open_file_cache max=64 inactive=60s;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$port reuseport;
+    listen 127.0.0.1:$2 reuseport;
     root $work/lib;
   }
 }
 CONF
-  "$nginx_bin" -e "$work/nginx.err" -c "$work/nginx.conf" -p "$work"
+    "$nginx_bin" -e "$work/$1.err" -c "$work/$1.conf" -p "$work"
+  }
+  local port=$((20000 + RANDOM % 20000))
+  media_bench_nginx nginx "$port" "sendfile on; tcp_nopush on;"
+  media_bench_nginx nginx-copy "$((port + 1))" "sendfile off; output_buffers 2 256k;"
   theirs="http://127.0.0.1:$port/big.flac"
+  theirs_copy="http://127.0.0.1:$((port + 1))/big.flac"
   for _ in $(seq 100); do curl -s -o /dev/null -r 0-0 "$theirs" && break; sleep 0.1; done
-  curl -sf -o /dev/null -r 0-0 "$ours" || { echo "the media server does not answer" >&2; exit 1; }
-  curl -sf -o /dev/null -r 0-0 "$theirs" || { echo "nginx does not answer" >&2; exit 1; }
+  local u
+  for u in "$ours" "$theirs" "$theirs_copy"; do
+    curl -sf -o /dev/null -r 0-0 "$u" || { echo "no answer from $u" >&2; exit 1; }
+  done
   # Both read the file from the page cache from the first run on.
   cat "$work/lib/big.flac" >/dev/null
 }
