@@ -524,6 +524,29 @@ TEST(MediaServerLimits, IdleConnectionsNeitherLockOutNorStay) {
   EXPECT_TRUE(whole->body == big);
 }
 
+// Diagnostic lines must not hold anything up when nobody reads standard error (a full pipe): every
+// request here writes two lines, far more than a pipe holds.
+TEST(MediaServerLog, UnreadStderrHoldsUpNoRequest) {
+  main::media_server_running = true;
+  LibraryFixture lib;
+  RunningServer s(lib.root());
+  ASSERT_TRUE(s.start());
+  int unread[2];
+  ASSERT_EQ(::pipe(unread), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(unread[1], STDERR_FILENO);
+  Client c(s.port);
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    c.send(s.request("GET", s.music(lib.path("a.mp3")), "Range: bytes=0-0\r\n"));
+    auto r = c.reply();
+    if (!r || r->status != 206) break;
+    ++answered;
+  }
+  ::dup2(saved, STDERR_FILENO);
+  EXPECT_EQ(answered, 1000);
+}
+
 TEST(MediaServerStart, TwoServersHaveTheirOwnTokens) {
   main::media_server_running = true;
   LibraryFixture lib;
