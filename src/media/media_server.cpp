@@ -267,10 +267,6 @@ unsigned connection_limit_for_descriptors() {
   return static_cast<unsigned>(std::clamp<rlim_t>(soft / 4, 64, 4096));
 }
 
-unsigned default_thread_count() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
-
 std::expected<std::string, std::string> random_token() {
   unsigned char bytes[16];
   std::size_t got = 0;
@@ -307,9 +303,8 @@ std::expected<std::string, std::string> start(host::AppHandle app, const MediaSe
   address.sin_port = htons(0);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-  const unsigned connection_limit =
-      limits.connection_limit != 0 ? limits.connection_limit : connection_limit_for_descriptors();
-  const unsigned threads = limits.threads != 0 ? limits.threads : default_thread_count();
+  const unsigned connection_limit = connection_limit_for_descriptors();
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   auto* server = new MediaServer();
   server->idle_timeout_s = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limits.idle_timeout.count(), 1));
   std::string messages;

@@ -53,11 +53,10 @@ class MediaServer;
 
 // Any local process can connect to a loopback port, so connections are bounded: one that sends
 // nothing for `idle_timeout` is closed (a reply still being sent is never idle, however slowly the
-// player reads it), and at most `connection_limit` are open at once.
+// player reads it), and at most a quarter of the descriptor limit (64 to 4096) are open at once. One
+// connection thread per logical processor (2 to 8) serves them all.
 struct MediaServerLimits {
   std::chrono::seconds idle_timeout{30};
-  unsigned connection_limit = 0;  // 0: a quarter of the descriptor limit, between 64 and 4096
-  unsigned threads = 0;           // connection threads; 0: one per logical processor, 2 to 8
 };
 
 // Binds 127.0.0.1 on a port the system chooses, stores "http://127.0.0.1:{port}/{token}/" in
