@@ -68,13 +68,13 @@ class MediaServer {
     if (!main::media_server_running.load(std::memory_order_relaxed) || stopped_.load()) return std::nullopt;
     auto root = try_copy_library_root(*state);
     if (!root) return std::nullopt;
-    return decide(request, *root);
+    return decide_with(request, *root);
   }
 
   // The loop's decision: waits for its turn and for the library root.
   MediaReply decide_waiting(const MediaRequest& request) {
     std::lock_guard<std::mutex> one_at_a_time(deciding_);
-    return decide(request, copy_library_root(*state));
+    return decide_with(request, copy_library_root(*state));
   }
 
   // Called on a connection thread with the connection already suspended; false once stopped.
@@ -97,7 +97,7 @@ class MediaServer {
   }
 
   // Hands the decision back to the connection's thread.
-  static void decide(RequestContext* context, std::optional<MediaReply> reply) {
+  static void hand_back(RequestContext* context, std::optional<MediaReply> reply) {
     context->decision = std::move(reply);
     MHD_resume_connection(context->connection);
   }
@@ -110,13 +110,13 @@ class MediaServer {
       stopped_ = true;
       waiting.swap(queue_);
     }
-    for (RequestContext* c : waiting) decide(c, std::nullopt);
+    for (RequestContext* c : waiting) hand_back(c, std::nullopt);
     const MHD_socket listen_fd = MHD_quiesce_daemon(daemon);
     if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   }
 
  private:
-  MediaReply decide(const MediaRequest& request, const std::optional<std::filesystem::path>& root) {
+  MediaReply decide_with(const MediaRequest& request, const std::optional<std::filesystem::path>& root) {
     try {
       return handle_media_request(request, root, identity);
     } catch (...) {
@@ -242,7 +242,7 @@ MHD_Result answer_connection(void* cls, MHD_Connection* connection, const char* 
       if (auto reply = server->decide_now(context->request)) return send_reply(connection, *reply, context->streaming);
       // Suspended before the loop can see it, so its resume always finds the connection suspended.
       MHD_suspend_connection(connection);
-      if (!server->submit(context)) MediaServer::decide(context, std::nullopt);
+      if (!server->submit(context)) MediaServer::hand_back(context, std::nullopt);
       return MHD_YES;
     }
     if (!context->decision) return MHD_NO;  // dropped: the connection closes without a reply
@@ -375,11 +375,11 @@ void serve_media_requests(MediaServer& server, host::AppHandle) {
   while (true) {
     RequestContext* context = server.next();
     if (!main::media_server_running.load(std::memory_order_relaxed)) {
-      MediaServer::decide(context, std::nullopt);
+      MediaServer::hand_back(context, std::nullopt);
       server.stop_listening();
       return;
     }
-    MediaServer::decide(context, server.decide_waiting(context->request));
+    MediaServer::hand_back(context, server.decide_waiting(context->request));
   }
 }
 
