@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Side by side: the media server and nginx (its best setup, see servers.sh) serving the same 200 MiB
 # file on loopback, run interleaved (the order alternates every round), each row reported as the
-# median with min and max over the rounds; nginx's figure of a round is the better of its two
-# configurations (with and without sendfile):
+# median with min and max over the rounds. nginx runs in two configurations (with and without
+# sendfile, see servers.sh) in every round; each row compares against the one with the better median:
 #   1. whole-file GETs, one client (wrk, 5 s)                         MiB/s, target ours >= 0.9 x nginx
 #   2. four clients doing random 1 MiB range requests (wrk, 5 s)      MiB/s, target ours >= 1.0 x nginx
 #   3. time to the first byte of 30 random 1 MiB seeks while two whole-file streams run without pause
@@ -67,8 +67,8 @@ seek_ttfb() {
 }
 
 declare -A results
-run_row() {  # row function higher-is-better: interleaved rounds into results[row,ours|nginx]
-  local row=$1 fn=$2 higher=$3 r a b c
+run_row() {  # row function: interleaved rounds into results[row,ours|sendfile|copy]
+  local row=$1 fn=$2 r a b c
   for r in $(seq "$rounds"); do
     if (( r % 2 )); then
       a=$($fn "$ours"); b=$($fn "$theirs"); c=$($fn "$theirs_copy")
@@ -76,28 +76,36 @@ run_row() {  # row function higher-is-better: interleaved rounds into results[ro
       c=$($fn "$theirs_copy"); b=$($fn "$theirs"); a=$($fn "$ours")
     fi
     results[$row,ours]+="$a "
-    results[$row,nginx]+="$(awk -v b="$b" -v c="$c" -v h="$higher" 'BEGIN { print ((b > c) == (h == 1)) ? b : c }') "
+    results[$row,sendfile]+="$b "
+    results[$row,copy]+="$c "
   done
 }
 
-run_row whole whole_file 1
-run_row ranges ranges 1
-run_row seek seek_ttfb 0
+run_row whole whole_file
+run_row ranges ranges
+run_row seek seek_ttfb
 
-report() {  # label unit higher-is-better target
-  local row=$1 label=$2 unit=$3 higher=$4 target=$5 o n ratio
-  read -r om omin omax <<<"$(tr ' ' '\n' <<<"${results[$row,ours]}" | grep . | media_bench_stats)"
-  read -r nm nmin nmax <<<"$(tr ' ' '\n' <<<"${results[$row,nginx]}" | grep . | media_bench_stats)"
+stats_of() { tr ' ' '\n' <<<"${results[$1,$2]}" | grep . | media_bench_stats; }
+
+report() {  # row label unit higher-is-better target
+  local row=$1 label=$2 unit=$3 higher=$4 target=$5 om omin omax sm smin smax cm cmin cmax best nm nmin nmax ratio
+  read -r om omin omax <<<"$(stats_of "$row" ours)"
+  read -r sm smin smax <<<"$(stats_of "$row" sendfile)"
+  read -r cm cmin cmax <<<"$(stats_of "$row" copy)"
+  if awk -v s="$sm" -v c="$cm" -v h="$higher" 'BEGIN { exit !((s >= c) == (h == 1)) }'; then
+    best=sendfile; nm=$sm; nmin=$smin; nmax=$smax
+  else
+    best=copy; nm=$cm; nmin=$cmin; nmax=$cmax
+  fi
   if [ "$higher" = 1 ]; then ratio=$(awk -v a="$om" -v b="$nm" 'BEGIN { printf "%.2f", a / b }')
   else ratio=$(awk -v a="$om" -v b="$nm" 'BEGIN { printf "%.2f", b / a }'); fi
-  o="$om ($omin-$omax)"
-  n="$nm ($nmin-$nmax)"
-  printf '%-36s %-24s %-24s %-6s %s\n' "$label" "$o $unit" "$n $unit" "$ratio" "$target"
+  printf '%-30s %-24s %-24s %-9s %-5s %s\n' "$label" "$om ($omin-$omax) $unit" "$nm ($nmin-$nmax) $unit" "$best" \
+    "$ratio" "$target"
+  printf '%-30s %-24s %-24s\n' "" "" "other: $( [ $best = sendfile ] && echo "$cm copy" || echo "$sm sendfile")"
 }
 
-echo "media server against nginx ($(nproc) workers, reuseport, the better of sendfile on/off each round),"
-echo "$rounds interleaved rounds; median (min-max)"
-printf '%-36s %-24s %-24s %-6s %s\n' "" "media server" "nginx" "x" "target"
+echo "media server against nginx ($(nproc) workers, reuseport), $rounds interleaved rounds; median (min-max)"
+printf '%-30s %-24s %-24s %-9s %-5s %s\n' "" "media server" "nginx (better median)" "nginx as" "x" "target"
 report whole "whole-file GET, 1 client" "MiB/s" 1 ">= 0.9"
 report ranges "1 MiB ranges, 4 clients" "MiB/s" 1 ">= 1.0"
 report seek "seek TTFB, 2 streams running" "ms" 0 ">= 1.0 (nginx/ours)"

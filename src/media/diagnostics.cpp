@@ -28,10 +28,12 @@ class StderrWriter {
       ++dropped_;
       return;
     }
+    const bool was_empty = pending_.empty();
     pending_.append(line);
     pending_.push_back('\n');
     l.unlock();
-    wake_.notify_one();
+    // The writer takes everything pending at once; it needs waking only when it may be asleep.
+    if (was_empty) wake_.notify_one();
   }
 
  private:

@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,10 @@ struct RequestContext {
 class MediaServer {
  public:
   MHD_Daemon* daemon = nullptr;
+  // Our own listening socket: its accept thread hands every connection to the daemon, which spreads
+  // them over its threads in turn (with the library's shared socket, all threads woke for each new
+  // connection and the one that won it often already served another).
+  int listen_fd = -1;
   ServerIdentity identity;
   unsigned idle_timeout_s = 30;
   main::AppState* state = nullptr;
@@ -111,8 +117,8 @@ class MediaServer {
       waiting.swap(queue_);
     }
     for (RequestContext* c : waiting) hand_back(c, std::nullopt);
-    const MHD_socket listen_fd = MHD_quiesce_daemon(daemon);
-    if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+    // Wakes the accept thread, which then closes the socket; new connections are refused from here on.
+    ::shutdown(listen_fd, SHUT_RDWR);
   }
 
  private:
@@ -289,51 +295,96 @@ std::expected<std::string, std::string> random_token() {
 
 // Releases a server that no thread of ours uses yet.
 void release(MediaServer* server) {
-  server->stop_listening();
-  MHD_stop_daemon(server->daemon);
+  if (server->daemon != nullptr) {
+    server->stop_listening();
+    MHD_stop_daemon(server->daemon);
+  }
+  if (server->listen_fd >= 0) ::close(server->listen_fd);
   delete server;
+}
+
+// 127.0.0.1 on a port the system chooses; the port, or the system's error text.
+std::expected<unsigned, std::string> listen_on_loopback(MediaServer* server) {
+  server->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server->listen_fd < 0) return std::unexpected("start server failed: " + fs::os_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(0);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(server->listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(server->listen_fd, SOMAXCONN) != 0) {
+    return std::unexpected("start server failed: " + fs::os_error_text(errno));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(server->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ntohs(address.sin_port) == 0) {
+    return std::unexpected(std::string("failed to determine media server port"));
+  }
+  return ntohs(address.sin_port);
+}
+
+// Runs until the listening socket is shut down.
+void accept_connections(MediaServer* server) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(server->listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      // Closes the socket itself when it cannot take it (the connection limit).
+      MHD_add_connection(server->daemon, fd, reinterpret_cast<const sockaddr*>(&peer), length);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors for a moment: the time-out frees idle ones.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    break;  // shut down
+  }
+  ::close(server->listen_fd);
 }
 
 std::expected<std::string, std::string> start(host::AppHandle app, const MediaServerLimits& limits) {
   auto token = random_token();
   if (!token) return std::unexpected("start server failed: " + token.error());
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(0);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
+  // Every reply body has a 256 KiB buffer of its own. With the allocator's adaptive thresholds each one
+  // was handed back to the system when the reply ended and faulted in again for the next (measured:
+  // a sixth of the server's time with 16 streams); fixed thresholds keep such blocks in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   const unsigned connection_limit = connection_limit_for_descriptors();
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   auto* server = new MediaServer();
   server->idle_timeout_s = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limits.idle_timeout.count(), 1));
+  const auto port = listen_on_loopback(server);
+  if (!port) {
+    release(server);
+    return std::unexpected(port.error());
+  }
   std::string messages;
   start_messages = &messages;
   errno = 0;
   server->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
-      nullptr, nullptr, answer_connection, server, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE,
-      threads, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-      server->idle_timeout_s, MHD_OPTION_URI_LOG_CALLBACK, remember_target, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, forget_request, server, MHD_OPTION_EXTERNAL_LOGGER, capture_library_message,
-      nullptr, MHD_OPTION_END);
+      MHD_USE_NO_LISTEN_SOCKET | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+          MHD_USE_ERROR_LOG,
+      0, nullptr, nullptr, answer_connection, server, MHD_OPTION_THREAD_POOL_SIZE, threads,
+      MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_CONNECTION_TIMEOUT, server->idle_timeout_s,
+      MHD_OPTION_URI_LOG_CALLBACK, remember_target, nullptr, MHD_OPTION_NOTIFY_COMPLETED, forget_request, server,
+      MHD_OPTION_EXTERNAL_LOGGER, capture_library_message, nullptr, MHD_OPTION_END);
   const int start_errno = errno;
   start_messages = nullptr;
   if (server->daemon == nullptr) {
-    delete server;
+    release(server);
     if (messages.empty()) {
       messages = start_errno != 0 ? fs::os_error_text(start_errno) : std::string("the HTTP server did not start");
     }
     return std::unexpected("start server failed: " + messages);
   }
 
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(server->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  const unsigned port = info != nullptr ? info->port : 0;
-  if (port == 0) {
-    release(server);
-    return std::unexpected("failed to determine media server port");
-  }
-  const std::string authority = fmt::format("127.0.0.1:{}", port);
+  const std::string authority = fmt::format("127.0.0.1:{}", *port);
   const std::string url = fmt::format("http://{}/{}/", authority, *token);
   // Written before any request is decided: the loop starts after this, connection threads wait for
   // `ready`.
@@ -357,6 +408,14 @@ std::expected<std::string, std::string> start(host::AppHandle app, const MediaSe
     // A URL nobody answers would keep the page from falling back to the music scheme.
     if (auto lock = state.media_url.lock()) (*lock)->reset();
     release(server);
+    return std::unexpected(std::string("start server failed: ") + e.what());
+  }
+  try {
+    std::thread(accept_connections, server).detach();
+  } catch (const std::exception& e) {
+    // The loop runs already and keeps the server for the run; nothing can reach it.
+    if (auto lock = state.media_url.lock()) (*lock)->reset();
+    server->stop_listening();
     return std::unexpected(std::string("start server failed: ") + e.what());
   }
   return url;
