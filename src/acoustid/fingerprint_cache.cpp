@@ -279,7 +279,7 @@ std::expected<std::size_t, std::string> save_fingerprint_cache(const std::filesy
       auto aside = fs::move_aside_corrupt(path);
       if (!aside) return std::unexpected("move aside unparsable fingerprint cache failed: " + aside.error());
       std::fputs(
-          fmt::format("[ERROR] 声纹指纹缓存无法解析 ({})，已移至 {}\n", read.error, text::path_to_text(*aside)).c_str(),
+          fmt::format("[ERROR] 声纹指纹缓存无法解析 ({})，已移至 {}\n", read.error, text::escape_control_chars(aside->native())).c_str(),
           stderr);
       break;
     }
@@ -307,7 +307,7 @@ std::expected<std::size_t, std::string> save_fingerprint_cache(const std::filesy
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto c = writer->commit(); !c) return std::unexpected(std::move(c.error()));
 
-  std::fputs(fmt::format("已保存 {} 个新声纹指纹到 {}，总计 {} 个\n", appended, text::path_to_text(path),
+  std::fputs(fmt::format("已保存 {} 个新声纹指纹到 {}，总计 {} 个\n", appended, text::escape_control_chars(path.native()),
                          cache.fingerprints.size())
                  .c_str(),
              stdout);

@@ -1,4 +1,6 @@
 // The program's entry point: builds the application and runs it until the window is gone.
+#include <curl/curl.h>
+
 #include <cstdio>
 
 #include "host/gtk/run.hpp"
@@ -6,6 +8,8 @@
 #include "main/settings.hpp"
 
 int main() {
+  // Before any thread exists: libcurl's global set-up is not safe to race with.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();
   audiary::host::AppConfig config;
   audiary::host::RunOptions options;

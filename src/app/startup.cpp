@@ -11,13 +11,13 @@
 
 namespace audiary::app {
 
-void register_all_commands(main::CommandTable& table) {
+void register_all_commands(main::CommandTable& table, const StartupOptions& options) {
   main::register_commands(table);
   acoustid::register_commands(table);
   scan::register_commands(table);
   library_edit::register_commands(table);
   duplicates::register_commands(table);
-  media::register_commands(table);
+  media::register_commands(table, options.lyric_service);
 }
 
 namespace {
@@ -31,9 +31,9 @@ std::expected<void, std::string> setup_app(host::AppHandle app) {
 
 }  // namespace
 
-Startup& build_startup() {
+Startup& build_startup(const StartupOptions& options) {
   auto* startup = new Startup{new main::AppState(), new main::CommandTable(), host::AppBuilder()};
-  register_all_commands(*startup->table);
+  register_all_commands(*startup->table, options);
   auto& b = startup->builder;
   b.manage(*startup->state);
   b.setup(&setup_app);

@@ -182,6 +182,33 @@ bool contains_control(std::string_view utf8) {
   return false;
 }
 
+std::string escape_control_chars(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Decoded d = decode_one(bytes, i);
+    if (!d.ok) {
+      append_utf8(out, kReplacement);
+    } else if (!is_control(d.cp)) {
+      out.append(bytes.substr(i, d.len));
+    } else if (d.cp == '\t') {
+      out += "\\t";
+    } else if (d.cp == '\n') {
+      out += "\\n";
+    } else if (d.cp == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\u00";
+      out.push_back(kHex[d.cp >> 4]);
+      out.push_back(kHex[d.cp & 15]);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -34,6 +34,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // Control characters: C0 (U+0000..U+001F), DEL and C1 (U+007F..U+009F).
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 bool contains_control(std::string_view utf8);
+// Text from outside (request targets, paths, tag values, service replies) made safe for one
+// diagnostic line: invalid UTF-8 becomes U+FFFD and every control character is written as an escape
+// (\t, \n, \r, else \u00XX), so no input can end a line or steer a terminal.
+std::string escape_control_chars(std::string_view bytes);
 
 std::string to_lower_ascii(std::string_view s);
 

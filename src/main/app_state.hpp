@@ -45,6 +45,14 @@ class Guarded {
     return Lock(this, std::move(l));
   }
 
+  // As lock(), but none at once while another holder has the value.
+  std::optional<std::expected<Lock, std::string>> try_lock() {
+    std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    if (poisoned_) return std::expected<Lock, std::string>(std::unexpect, kStatePoisoned);
+    return std::expected<Lock, std::string>(Lock(this, std::move(l)));
+  }
+
   // Test seam: poison the value as a failing holder would.
   void poison_for_test() {
     std::lock_guard<std::mutex> l(mutex_);

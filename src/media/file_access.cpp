@@ -4,12 +4,26 @@
 
 namespace audiary::media {
 
-std::optional<std::filesystem::path> copy_library_root(main::AppState& state) {
-  auto lock = state.library_root.lock();
+namespace {
+
+template <class Lock>
+std::optional<std::filesystem::path> root_in(const Lock& lock) {
   if (!lock) return std::nullopt;
   std::optional<std::filesystem::path> root = **lock;
   if (root && root->empty()) return std::nullopt;
   return root;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> copy_library_root(main::AppState& state) {
+  return root_in(state.library_root.lock());
+}
+
+std::optional<std::optional<std::filesystem::path>> try_copy_library_root(main::AppState& state) {
+  auto lock = state.library_root.try_lock();
+  if (!lock) return std::nullopt;
+  return root_in(*lock);
 }
 
 std::expected<std::filesystem::path, std::string> canonicalize_request_path(std::string_view path) {

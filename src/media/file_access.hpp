@@ -13,6 +13,8 @@ namespace audiary::media {
 
 // A copy of the stored root, the lock released at once; none when unset or poisoned.
 std::optional<std::filesystem::path> copy_library_root(main::AppState& state);
+// The same without waiting: the outer none while a command holds the lock (it may for a whole run).
+std::optional<std::optional<std::filesystem::path>> try_copy_library_root(main::AppState& state);
 
 // The canonical form of a path from a request, or the system's error text (a path holding U+0000 is
 // refused as fs::canonicalize does).

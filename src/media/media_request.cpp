@@ -1,6 +1,5 @@
 // Deciding one request of the media server: everything but the transport.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -17,8 +16,6 @@ namespace audiary::media {
 namespace {
 
 MediaReply bare_404() { return MediaReply{404, {}, std::nullopt}; }
-
-MediaReply error_reply(int status) { return MediaReply{status, {{"Content-Type", "text/plain"}}, std::nullopt}; }
 
 void add_media_headers(host::Headers& headers, const ServerIdentity& identity, std::string_view mime) {
   if (!identity.origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", identity.origin);
@@ -52,21 +49,11 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void log_to_stderr(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
-  out.push_back('\n');
-  // One write per line, so lines of different threads never interleave.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+// The page reads these too (a missing lyric file is a 404 it must see), so they carry its origin.
+MediaReply error_reply(int status, const ServerIdentity& identity) {
+  MediaReply reply{status, {{"Content-Type", "text/plain"}}, std::nullopt};
+  if (!identity.origin.empty()) reply.headers.emplace_back("Access-Control-Allow-Origin", identity.origin);
+  return reply;
 }
 
 MediaReply handle_media_request(const MediaRequest& request, const std::optional<std::filesystem::path>& root,
@@ -78,11 +65,11 @@ MediaReply handle_media_request(const MediaRequest& request, const std::optional
   const QueryMap query = parse_query_string(*target);
   const auto found = query.find("path");
   if (found == query.end()) {
-    log(fmt::format("[music-server] Missing path parameter in request: {}", text::lossy_utf8(*target)));
-    return error_reply(400);
+    log(fmt::format("[music-server] Missing path parameter in request: {}", text::escape_control_chars(*target)));
+    return error_reply(400, identity);
   }
   const std::string& decoded = found->second;
-  const std::string shown = text::lossy_utf8(decoded);
+  const std::string shown = text::escape_control_chars(decoded);
 
   const bool has_nul = decoded.find('\0') != std::string::npos;
   std::error_code ec;
@@ -94,27 +81,27 @@ MediaReply handle_media_request(const MediaRequest& request, const std::optional
   const auto canonical = canonicalize_request_path(decoded);
   if (!canonical) {
     log(fmt::format("[music-server] Failed to canonicalize path '{}': {}", shown, canonical.error()));
-    return error_reply(404);
+    return error_reply(404, identity);
   }
   if (!root) {
     log("[music-server] Library root not set");
-    return error_reply(403);
+    return error_reply(403, identity);
   }
   if (!fs::is_under(*canonical, *root)) {
-    log(fmt::format("[music-server] Path '{}' is outside library root '{}'", shown, text::path_to_text(*root)));
-    return error_reply(403);
+    log(fmt::format("[music-server] Path '{}' is outside library root '{}'", shown, text::escape_control_chars(root->native())));
+    return error_reply(403, identity);
   }
 
   // Only regular files, opened without blocking: a folder or a FIFO under the root is refused here.
   auto file = fs::open_regular(*canonical);
   if (!file) {
-    log(fmt::format("[music-server] Failed to open file '{}': {}", text::path_to_text(*canonical), file.error()));
-    return error_reply(404);
+    log(fmt::format("[music-server] Failed to open file '{}': {}", text::escape_control_chars(canonical->native()), file.error()));
+    return error_reply(404, identity);
   }
   const std::uint64_t size = file->size;
   const std::string_view mime = content_type_for_extension(*canonical);
   log(fmt::format("[music-server] Serving file '{}' with mime '{}' (size: {} bytes)",
-                  text::path_to_text(*canonical), mime, size));
+                  text::escape_control_chars(canonical->native()), mime, size));
 
   std::optional<ByteRange> range;
   for (const auto& [name, value] : request.headers) {

@@ -1,9 +1,11 @@
 #pragma once
 // The loopback media server: hands library files to the page's player over HTTP with byte ranges.
 //
-// Requests are decided one at a time on the server's own loop thread (serve_media_requests); the
-// bodies are then sent from the open file by the connection's own thread, so a long stream never
-// holds up a seek or another fetch.
+// Requests are decided one at a time, on the server's own loop thread (serve_media_requests) whenever
+// deciding means waiting; a small fixed pool of event-driven threads reads the requests and sends the
+// bodies from the open file, so a long stream never holds up a seek or another fetch, and idle
+// connections cost no thread.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "media/diagnostics.hpp"
 
 namespace audiary::media {
 
@@ -35,10 +38,9 @@ struct MediaReply {
   std::optional<host::FileRange> body;  // none: empty body
 };
 
-// Receives one diagnostic line without its line break.
-using LogSink = std::function<void(std::string_view)>;
-// Writes the line and a line break to stderr in one write.
-void log_to_stderr(std::string_view line);
+// An error reply to a request that passed the token and Host checks: the status, "Content-Type"
+// "text/plain", the page's origin in "Access-Control-Allow-Origin", and no body.
+MediaReply error_reply(int status, const ServerIdentity& identity);
 
 // Decides one request: the checks, the library-root containment, the open file and the range. The root
 // is the stored library root (none when unset or when its lock is poisoned).
@@ -49,11 +51,22 @@ MediaReply handle_media_request(const MediaRequest& request,
 // The running server. It lives on the heap for the rest of the run once started.
 class MediaServer;
 
+// Any local process can connect to a loopback port, so connections are bounded: one that sends
+// nothing for `idle_timeout` is closed (a reply still being sent is never idle, however slowly the
+// player reads it), and at most a quarter of the descriptor limit (64 to 4096) are open at once. One
+// connection thread per logical processor (2 to 8) serves them all.
+struct MediaServerLimits {
+  std::chrono::seconds idle_timeout{30};
+};
+
 // Binds 127.0.0.1 on a port the system chooses, stores "http://127.0.0.1:{port}/{token}/" in
 // AppState.media_url, starts the loop thread and answers the URL. Failures ("start server failed: {}",
 // "failed to determine media server port", "state poisoned") store nothing, start no thread and are
 // also written to stderr as a "[music-server]" line, since playback depends on this server.
-std::expected<std::string, std::string> start_media_server(host::AppHandle app);
+// Raises the process's soft descriptor limit to its hard limit (at most 16384) first, so that the
+// connection limit stays well below it.
+std::expected<std::string, std::string> start_media_server(host::AppHandle app,
+                                                           const MediaServerLimits& limits = {});
 
 // The loop: takes the next complete request, reads main::media_server_running and, when it is false,
 // drops that request unanswered, stops listening and returns; otherwise decides and answers it.

@@ -28,7 +28,7 @@ void send(const AcousticPassContext& ctx, const std::string& path_text, std::uin
 
 void record_failure(const std::string& path_text, std::string_view error, AcousticPassContext& ctx,
                     bool& counted) {
-  log_line(fmt::format("声纹计算失败 {}: {}", path_text, error));
+  log_line(fmt::format("声纹计算失败 {}: {}", text::escape_control_chars(path_text), error));
   std::lock_guard<std::mutex> l(ctx.failures_mutex);
   ctx.failures.push_back({path_text, fmt::format("acoustid: {}", error)});
   counted = true;

@@ -27,7 +27,7 @@ TrackMap load_track_map(std::string_view root) {
     log_line("[DEBUG] cache file not found");
     return map;
   }
-  log_line(fmt::format("[DEBUG] 发现缓存文件: {}", text::path_to_text(path)));
+  log_line(fmt::format("[DEBUG] 发现缓存文件: {}", text::escape_control_chars(path.native())));
   auto bytes = fs::read_text_file(path);
   if (!bytes) {
     log_line("[ERROR] 缓存读取失败");
@@ -83,7 +83,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   WalkResult walk = collect_audio_files(root);
   std::vector<std::string> unreadable;
   for (const auto& e : walk.errors) {
-    log_line(fmt::format("[ERROR] cannot read {}: {}", text::path_to_text(e.path), e.message));
+    log_line(fmt::format("[ERROR] cannot read {}: {}", text::escape_control_chars(e.path.native()), e.message));
     unreadable.push_back(relative_path(root, e.path));
   }
   const std::uint64_t n_found = walk.files.size();

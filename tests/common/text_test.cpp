@@ -130,6 +130,25 @@ TEST(Control, DecodedCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(contains_control(c.in), c.control) << testing::PrintToString(c.in);
 }
 
+TEST(Control, EscapedForOneLogLine) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"/music/你好 a.mp3", "/music/你好 a.mp3"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      // A forged second line stays on the first.
+      {"x.mp3\n[music-server] Serving file '/etc/passwd'", "x.mp3\\n[music-server] Serving file '/etc/passwd'"},
+      {"\x1B[2J\x7F"s + "\0"s, "\\u001b[2J\\u007f\\u0000"},
+      {"\xC2\x85\xC2\x9F\xC2\xA0", "\\u0085\\u009f\xC2\xA0"},  // C1 escaped, U+00A0 kept
+      {"\xE4\xB8\x80", "\xE4\xB8\x80"},                      // continuation bytes are not C1
+      {"a\xFF\xC2", "a\xEF\xBF\xBD\xEF\xBF\xBD"},            // invalid bytes become U+FFFD
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(Case, LowerAsciiLeavesOtherBytesAlone) {
   EXPECT_EQ(to_lower_ascii("MP3 FLAC ogg"), "mp3 flac ogg");
   EXPECT_EQ(to_lower_ascii("\xC3\x84Z"), "\xC3\x84z");  // U+00C4 stays as it is

@@ -27,4 +27,18 @@ media=$(invoke '{"cmd":"media_base_url","args":{}}')
 [[ "$media" =~ ^\{\"ok\":true,\"value\":\"http://127\.0\.0\.1:[0-9]+/[0-9a-f]+/\"\}$ ]] || { echo "media: $media"; exit 1; }
 # Only the settings folder was created, and it holds nothing yet.
 [ -d "$work/xdg/Audiary" ] && [ -z "$(ls -A "$work/xdg/Audiary")" ] || { echo "unexpected settings folder state"; exit 1; }
+# --lyric-service sends the lyric search to the address given (here a port where nothing listens);
+# an address that is neither https nor loopback http is refused at start.
+if "$host_bin" --lyric-service=http://lrclib.example >/dev/null 2>"$work/refused"; then
+  echo "a non-loopback http lyric service was accepted"; exit 1
+fi
+grep -q 'the lyric service must be an https address' "$work/refused" || { cat "$work/refused"; exit 1; }
+HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" "$host_bin" --lyric-service=http://127.0.0.1:1 >"$work/out2" 2>"$work/err2" &
+pid2=$!
+trap 'kill "$pid" "$pid2" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/out2" ] && break; sleep 0.1; done
+url=$(head -n 1 "$work/out2")
+lyrics=$(invoke '{"cmd":"search_lyrics","args":{"trackName":"x"}}')
+expected='{"ok":false,"error":"网络请求失败: 网络请求失败: Failed to connect to 127.0.0.1 port 1 after'
+[[ "$lyrics" == "$expected"* ]] || { echo "search_lyrics: $lyrics"; exit 1; }
 echo "test host answers as the program does"

@@ -72,7 +72,9 @@ TEST(MediaRequest, WholeReplyHasTheHeadersInOrder) {
 
 TEST(MediaRequest, FailuresAnswerAndLogAsDefined) {
   LibraryFixture lib;
-  const host::Headers text_plain{{"Content-Type", "text/plain"}};
+  // Error replies carry the page's origin, so the page can read their status (a missing lyric file).
+  const host::Headers text_plain{{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "app://localhost"}};
+  lib.write("line\nbreak.mp3", "x");
   struct Case {
     std::string name;
     std::string method, target;
@@ -99,6 +101,18 @@ TEST(MediaRequest, FailuresAnswerAndLogAsDefined) {
       {"folder", "GET", music(lib.path("Album")), true, 404, false,
        {"[music-server] Path check: exists=true, is_file=false, path='" + lib.path("Album") + "'",
         "[music-server] Failed to open file '" + lib.path("Album") + "': Is a directory (os error 21)"}},
+      // Request text never starts a line of its own: control characters are escaped.
+      {"forged line", "GET", "/t0k/music?path=x%0A%5Bmusic-server%5D%20Serving%1B", true, 404, false,
+       {"[music-server] Path check: exists=false, is_file=false, path='x\\n[music-server] Serving\\u001b'",
+        "[music-server] Failed to canonicalize path 'x\\n[music-server] Serving\\u001b': "
+        "No such file or directory (os error 2)"}},
+      {"raw control in target", "GET", "/t0k/music?\r\n", true, 400, false,
+       {"[music-server] Missing path parameter in request: /music?\\r\\n"}},
+      {"newline in a name", "GET", music(lib.path("line\nbreak.mp3") + "/.."), true, 404, false,
+       {"[music-server] Path check: exists=false, is_file=false, path='" + lib.root().string() +
+            "/line\\nbreak.mp3/..'",
+        "[music-server] Failed to canonicalize path '" + lib.root().string() +
+            "/line\\nbreak.mp3/..': Not a directory (os error 20)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +125,19 @@ TEST(MediaRequest, FailuresAnswerAndLogAsDefined) {
 }
 
 // A NUL would cut the path short in every system call: "a.mp3\0/../secret" would name a.mp3.
+TEST(MediaRequest, ServedFileWithNewlineInItsNameLogsOneLinePerStep) {
+  LibraryFixture lib;
+  lib.write("a\nb.mp3", "abc");
+  auto d = decide(music(lib.path("a\nb.mp3")), {}, lib.root());
+  EXPECT_EQ(d.reply.status, 200);
+  const std::string shown = lib.root().string() + "/a\\nb.mp3";
+  const std::vector<std::string> log{
+      "[music-server] Path check: exists=true, is_file=true, path='" + shown + "'",
+      "[music-server] Serving file '" + shown + "' with mime 'audio/mpeg' (size: 3 bytes)",
+  };
+  EXPECT_EQ(d.log, log);
+}
+
 TEST(MediaRequest, PathWithNulIsNeverOpened) {
   LibraryFixture lib;
   auto d = decide("/t0k/music?path=" + percent_encode(lib.path("a.mp3")) + "%00", {}, lib.root());

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -160,8 +162,8 @@ struct RunningServer {
     app->set_origin(std::move(origin));
     if (root) **state->library_root.lock() = *root;
   }
-  bool start() {
-    auto started = start_media_server(app->handle());
+  bool start(const MediaServerLimits& limits = {}) {
+    auto started = start_media_server(app->handle(), limits);
     if (!started) {
       ADD_FAILURE() << started.error();
       return false;
@@ -275,7 +277,8 @@ TEST_F(MediaServerTest, Statuses) {
       EXPECT_EQ(r->own_headers(), host::Headers{});
       EXPECT_EQ(r->body, "");
     } else if (c.status >= 400) {
-      EXPECT_EQ(r->own_headers(), (host::Headers{{"Content-Type", "text/plain"}}));
+      EXPECT_EQ(r->own_headers(),
+                (host::Headers{{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", kOrigin}}));
       EXPECT_EQ(r->body, "");
     } else {
       EXPECT_EQ(r->header("Access-Control-Allow-Origin"), kOrigin);
@@ -401,6 +404,36 @@ TEST_F(MediaServerTest, ALongStreamDoesNotHoldUpASeek) {
   ASSERT_TRUE(idle.reply());
 }
 
+// A command may hold the library root for its whole run: a request then waits for it, and the streams
+// already running go on meanwhile.
+TEST_F(MediaServerTest, RequestWaitsForTheRootWhileStreamsGoOn) {
+  const std::string big = lib_->content("big.flac");
+  Client stream(server_->port, 64 * 1024);
+  stream.send(server_->request("GET", server_->music(lib_->path("big.flac"))));
+  stream.read_some(1);
+
+  std::atomic<bool> answered{false};
+  std::optional<HttpReply> reply;
+  std::thread asker;
+  {
+    auto held = server_->state->library_root.lock();
+    ASSERT_TRUE(held);
+    asker = std::thread([&] {
+      reply = server_->get(server_->music(lib_->path("a.mp3")), "Range: bytes=0-9\r\n");
+      answered = true;
+    });
+    stream.read_some(4 * 1024 * 1024);
+    EXPECT_FALSE(answered.load());  // it cannot be decided without the root
+  }
+  asker.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(reply->body, lib_->content("a.mp3").substr(0, 10));
+  auto whole = stream.reply();
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == big);
+}
+
 // A file cut short while it is sent must not look complete: the connection ends before the length
 // that was announced.
 TEST_F(MediaServerTest, FileThatShrinksWhileSentEndsTheConnection) {
@@ -415,6 +448,103 @@ TEST_F(MediaServerTest, FileThatShrinksWhileSentEndsTheConnection) {
   EXPECT_FALSE(c.timed_out());
   EXPECT_EQ(r->header("Content-Length"), std::to_string(kSize));
   EXPECT_LT(r->body.size(), kSize);
+}
+
+// A bare connection that never sends a byte, as any local process can open.
+int connect_bare(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// True once the server has closed the connection (a read sees the end or a reset).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Many idle connections neither lock the player out nor stay open past the idle time-out, while a
+// reply that the client has stopped reading (a paused player) is never idle.
+TEST(MediaServerLimits, IdleConnectionsNeitherLockOutNorStay) {
+  main::media_server_running = true;
+  LibraryFixture lib;
+  const std::string big = testing::patterned_bytes(8 * 1024 * 1024);
+  lib.write("big.flac", big);
+  RunningServer s(lib.root());
+  ASSERT_TRUE(s.start(MediaServerLimits{std::chrono::seconds(1)}));  // also raises the descriptor limit
+  constexpr int kIdle = 1500;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_cur != RLIM_INFINITY && nofile.rlim_cur < 2 * kIdle + 200) {
+    GTEST_SKIP() << "only " << nofile.rlim_cur << " descriptors for client and server sides";
+  }
+
+  Client stream(s.port, 64 * 1024);
+  stream.send(s.request("GET", s.music(lib.path("big.flac"))));
+  stream.read_some(1);
+  Client kept(s.port);  // keep-alive: idle once its reply is done
+  kept.send(s.request("GET", s.music(lib.path("song.lrc"))));
+  ASSERT_TRUE(kept.reply());
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = connect_bare(s.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  auto seek = s.get(s.music(lib.path("big.flac")), "Range: bytes=5000000-5000099\r\n");
+  ASSERT_TRUE(seek);
+  EXPECT_EQ(seek->status, 206);
+  EXPECT_EQ(seek->body, big.substr(5000000, 100));
+
+  // Generous: the time-out is 1 s, the check only turns a connection left open into a failure.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t closed = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    closed = 0;
+    for (int fd : idle) closed += closed_by_server(fd) ? 1 : 0;
+    if (closed == idle.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(closed, idle.size());
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(kept.closed_without_reply());
+
+  // The stream waited through all of that and still arrives whole.
+  auto whole = stream.reply();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == big);
+}
+
+// Diagnostic lines must not hold anything up when nobody reads standard error (a full pipe): every
+// request here writes two lines, far more than a pipe holds.
+TEST(MediaServerLog, UnreadStderrHoldsUpNoRequest) {
+  main::media_server_running = true;
+  LibraryFixture lib;
+  RunningServer s(lib.root());
+  ASSERT_TRUE(s.start());
+  int unread[2];
+  ASSERT_EQ(::pipe(unread), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(unread[1], STDERR_FILENO);
+  Client c(s.port);
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    c.send(s.request("GET", s.music(lib.path("a.mp3")), "Range: bytes=0-0\r\n"));
+    auto r = c.reply();
+    if (!r || r->status != 206) break;
+    ++answered;
+  }
+  ::dup2(saved, STDERR_FILENO);
+  EXPECT_EQ(answered, 1000);
 }
 
 TEST(MediaServerStart, TwoServersHaveTheirOwnTokens) {

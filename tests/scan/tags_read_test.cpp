@@ -356,14 +356,24 @@ TEST(ReadTrackTags, LogsEachRepairedFieldInOrderWithThePath) {
   EXPECT_EQ(err, expected);
 }
 
-TEST(ReadTrackTags, PathThatIsNotUtf8IsLoggedLossily) {
-  TempDir dir;
-  const fs::path p = copy_clip(dir, "mp3", "bad\xFFname.mp3");
-  write_id3v2(p, {{"TIT2", {latin1_bytes(gbk_zhongwen)}, String::Latin1}});
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(read_track_tags(p).title, "\u4E2D\u6587");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("bad\uFFFDname.mp3\n"), std::string::npos) << err;
+// A path that is not UTF-8 is logged lossily; one holding a line break stays on its own line.
+TEST(ReadTrackTags, PathIsLoggedAsOneLineOfText) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"bad\xFFname.mp3", "bad\uFFFDname.mp3\n"},
+      {"line\nbreak.mp3", "line\\nbreak.mp3\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path p = copy_clip(dir, "mp3", c.name);
+    write_id3v2(p, {{"TIT2", {latin1_bytes(gbk_zhongwen)}, String::Latin1}});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_track_tags(p).title, "\u4E2D\u6587");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("文件: ") + (dir.path() / c.shown).string()), std::string::npos) << err;
+  }
 }
 
 // What the tag writer relies on: the tag it creates and saves is the one read back.

@@ -118,7 +118,7 @@ TEST(RepairCandidateText, OutcomeTable) {
     const char* name;
     const char* candidate;
     const char* result;
-    const char* last_log_line;  // nullptr: nothing is logged
+    const char* last_log_line;  // nullptr: nothing is logged; control characters appear escaped
   };
   const Case cases[] = {
       {"real case 1", "\u00B0\u00AE\u00C4\u00E3\u00D2\u00BB\u00CD\u00F2\u00C4\u00EA", "\u7231\u4F60\u4E00\u4E07\u5E74",
@@ -134,14 +134,14 @@ TEST(RepairCandidateText, OutcomeTable) {
       {"short Latin text that merely looks garbled", "\u00C0 la", "\u00C0 la",
        "[ENCODING] 无法修复，返回原文本"},
       {"UTF-8 behind a mark", "\u00EF\u00BB\u00BF\u00E4\u00B8\u00AD\u00E6\u0096\u0087", "\u4E2D\u6587",
-       "[ENCODING] GBK解码成功 [title]: \u00EF\u00BB\u00BF\u00E4\u00B8\u00AD\u00E6\u0096\u0087 -> \u4E2D\u6587"},
+       "[ENCODING] GBK解码成功 [title]: \u00EF\u00BB\u00BF\u00E4\u00B8\u00AD\u00E6\\u0096\\u0087 -> \u4E2D\u6587"},
       {"UTF-16LE behind a mark", "\u00FF\u00FE-N\u0087e", "\u4E2D\u6587",
-       "[ENCODING] GBK解码成功 [title]: \u00FF\u00FE-N\u0087e -> \u4E2D\u6587"},
+       "[ENCODING] GBK解码成功 [title]: \u00FF\u00FE-N\\u0087e -> \u4E2D\u6587"},
       // Only the low byte of a character above U+00FF is kept: U+4E01 gives 01, a control.
       {"high characters lose their upper bits", "\u00D6\u00D0\u4E01", "\u4E2D",
-       "[ENCODING] GBK解码成功 [title]: \u00D6\u00D0\u4E01 -> \u4E2D\u0001"},
+       "[ENCODING] GBK解码成功 [title]: \u00D6\u00D0\u4E01 -> \u4E2D\\u0001"},
       {"repaired text is cleaned up", "\u00D6\u00D0 \t \u00CE\u00C4", "\u4E2D \u6587",
-       "[ENCODING] GBK解码成功 [title]: \u00D6\u00D0 \t \u00CE\u00C4 -> \u4E2D \t \u6587"},
+       "[ENCODING] GBK解码成功 [title]: \u00D6\u00D0 \\t \u00CE\u00C4 -> \u4E2D \\t \u6587"},
   };
   for (const auto& c : cases) {
     const Repaired r = repair(c.candidate);

@@ -57,11 +57,11 @@ std::optional<std::string> try_decoding(std::string_view bytes, LegacyEncoding e
     return std::nullopt;
   }
   if (text_looks_clean(text)) {
-    print_stderr("[ENCODING] " + std::string(name) + "解码成功 [" + std::string(field) + "]: " + std::string(candidate) +
-                 " -> " + text);
+    print_stderr("[ENCODING] " + std::string(name) + "解码成功 [" + std::string(field) + "]: " +
+                 text::escape_control_chars(candidate) + " -> " + text::escape_control_chars(text));
     return text;
   }
-  print_stderr("[ENCODING] " + std::string(name) + "解码后仍包含乱码: " + text);
+  print_stderr("[ENCODING] " + std::string(name) + "解码后仍包含乱码: " + text::escape_control_chars(text));
   return std::nullopt;
 }
 
@@ -110,8 +110,8 @@ std::string repair_candidate_text(std::string_view candidate, std::string_view f
                                   const std::filesystem::path& path) {
   if (text_looks_clean(candidate)) return clean_up(candidate);
 
-  print_stderr("[ENCODING] 检测到乱码 [" + std::string(field) + "] 文件: " + text::path_to_text(path));
-  print_stderr("[ENCODING] 原始文本 (len=" + std::to_string(candidate.size()) + "): " + std::string(candidate));
+  print_stderr("[ENCODING] 检测到乱码 [" + std::string(field) + "] 文件: " + text::escape_control_chars(path.native()));
+  print_stderr("[ENCODING] 原始文本 (len=" + std::to_string(candidate.size()) + "): " + text::escape_control_chars(candidate));
 
   // One byte per character: the low eight bits of its code point.
   std::string bytes;
