@@ -333,7 +333,7 @@ TEST(SearchLyricsCommand, RetriesAfterTheWaitAndAnswersRecords) {
 
   const auto call = [&](json::Value args) {
     auto reply = std::make_shared<host::testing::CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{"search_lyrics", std::move(args), {"main"}, reply});
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{"search_lyrics", args.dump(), {"main"}, reply});
     return reply->wait(60s).value_or(host::testing::CapturedReply::Answer{false, "<no answer>"});
   };
   auto answer = call(json::Value{{"trackName", "Song"}, {"artistName", nullptr}, {"duration", 200}});
