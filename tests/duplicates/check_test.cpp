@@ -168,6 +168,15 @@ TEST(DuplicateCheck, StagesEventsAndSaves) {
   EXPECT_EQ(saved.tracks[5].acoust_id, "");
   EXPECT_EQ(saved.acoust_index,
             (scan::AcoustIndex{{"new-song.mp3", {0}}, {"new-song.flac", {1}}, {"cachedid", {4}}}));
+  // Byte for byte what the library's own writer makes of those records, up to the index, whose
+  // member order is not defined.
+  const auto rewritten = c.lib.path() / "rewritten.json";
+  ASSERT_TRUE(scan::write_library_cache(rewritten, saved));
+  const std::string file = get_file(c.lib.cache_file()), expected = get_file(rewritten);
+  const auto index_at = expected.find(",\"acoustIndex\":");
+  ASSERT_NE(index_at, std::string::npos);
+  EXPECT_EQ(file.substr(0, index_at + 1), expected.substr(0, index_at + 1));
+  EXPECT_EQ(canonical(file), canonical(expected));
 
   // The console trail.
   for (const auto* line : {"已有声纹，跳过计算: ", "声纹计算失败: ", "新计算了 2 个文件的声纹", "计算组 ",
@@ -278,6 +287,19 @@ TEST(DuplicateCheck, WriterFaultsAreReportedAndTheReplyStands) {
     EXPECT_EQ(c.saved_events(r), 0u);
     EXPECT_EQ(c.cached().size(), 2u);
     EXPECT_TRUE(stdfs::is_directory(c.lib.cache_file()));
+  }
+  {
+    SCOPED_TRACE("library.json is damaged while the pass runs");
+    PairLibrary c;
+    const std::string damaged = "[2,1,";
+    c.while_fingerprinting = [&](const std::string&) { put_file(c.lib.cache_file(), damaged); };
+    auto r = c.run();
+    ASSERT_TRUE(r.reply);
+    EXPECT_TRUE(r.err.starts_with("保存缓存失败: ")) << r.err;
+    EXPECT_EQ(c.saved_events(r), 0u);
+    // Whatever damaged it is left for the user to see; the codes are still in fingerprints.json.
+    EXPECT_EQ(get_file(c.lib.cache_file()), damaged);
+    EXPECT_EQ(c.cached().size(), 2u);
   }
 }
 
