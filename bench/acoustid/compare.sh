@@ -4,14 +4,17 @@
 #   fpcalc -length 0 F                            (a peer fingerprinter, package libchromaprint-tools)
 # plus the code kernel's share of the decode time and peak memory of a 10- against a 60-minute file.
 #
-#   bench/acoustid/compare.sh BUILD_DIR [RUNS]
-# Generates its input files in a temporary folder from a synthetic signal (needs the ffmpeg CLI).
+#   bench/acoustid/compare.sh BUILD_DIR SCRATCH_DIR [RUNS]
+# Generates its input files in a new folder under SCRATCH_DIR from a synthetic signal (needs the
+# ffmpeg CLI) and removes it at the end.
 set -euo pipefail
-build=${1:?usage: compare.sh BUILD_DIR [RUNS]}
-runs=${2:-5}
+build=${1:?usage: compare.sh BUILD_DIR SCRATCH_DIR [RUNS]}
+scratch=${2:?usage: compare.sh BUILD_DIR SCRATCH_DIR [RUNS]}
+runs=${3:-5}
 tool="$build/bench/acoustid/bench_acoustid_file"
 [ -x "$tool" ] || { echo "missing $tool (ninja -C $build bench_acoustid_file)" >&2; exit 2; }
-tmp=$(mktemp -d)
+mkdir -p "$scratch"
+tmp=$(mktemp -d -p "$scratch")
 trap 'rm -rf "$tmp"' EXIT
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Duplicate detection benchmarks. Usage: bench/duplicates/run.sh [build dir] [work dir]
+# Duplicate detection benchmarks. Usage: bench/duplicates/run.sh BUILD_DIR WORK_DIR
 #   1. the grouping pass on 10,000 generated tracks against the straightforward quadratic grouping,
 #      interleaved, the peer built with -O3 -march=native (target: at least 200 x faster, equal groups);
 #   2. the grouping pass on 100,000 tracks, 8 threads, and its growth from 10,000 (target: within 10 s);
@@ -12,8 +12,8 @@
 # reused. The machine's load is printed beside each row: others may share its cores.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build}
-work=${2:-/tmp/audiary-bench-duplicates}
+build=${1:?usage: run.sh BUILD_DIR WORK_DIR}
+work=${2:?usage: run.sh BUILD_DIR WORK_DIR (scratch files go only there)}
 bench=$build/bench/duplicates/bench_duplicates
 events=$build/bench/duplicates/bench_duplicate_events
 [ -x "$bench" ] || { echo "build the benchmarks first: ninja -C $build bench_duplicates bench_duplicate_events" >&2; exit 1; }

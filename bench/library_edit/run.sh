@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Track editing benchmarks. Usage: bench/library_edit/run.sh [build dir] [work dir]
+# Track editing benchmarks. Usage: bench/library_edit/run.sh BUILD_DIR WORK_DIR
 #   1. update_track_metadata on a 10 MB MP3 and a 14 MB FLAC: a first tag, a title within the padding
 #      (target: under 5 ms), one outgrowing it (target: at most 1.5 x a plain copy), beside TagLib alone
 #      and a plain copy;
@@ -8,8 +8,8 @@
 # Inputs are generated once into the work dir (untagged: no ID3v2, no Vorbis comment fields).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build}
-work=${2:-/tmp/audiary-bench-library-edit}
+build=${1:?usage: run.sh BUILD_DIR WORK_DIR}
+work=${2:?usage: run.sh BUILD_DIR WORK_DIR (scratch files go only there)}
 bench=$build/bench/library_edit/bench_library_edit
 [ -x "$bench" ] || { echo "build bench_library_edit first: ninja -C $build bench_library_edit" >&2; exit 1; }
 mkdir -p "$work"

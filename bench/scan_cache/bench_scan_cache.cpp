@@ -1,7 +1,9 @@
 // Load and save of a synthetic library.json with many tracks, each measured in a fresh process so
 // that its peak resident memory (VmHWM) belongs to that one operation.
 //
-//   bench_scan_cache [tracks] [runs]      generate the file in a temporary folder, run every measurement
+//   bench_scan_cache <scratch> [tracks] [runs]
+//                                         generate the file in a new folder under scratch, run every
+//                                         measurement
 //   bench_scan_cache --one <mode> <root>  one measurement: dom | ordered-dom | load | save | reply-value |
 //                                         reply-direct
 #include <sys/wait.h>
@@ -161,11 +163,16 @@ Sample measure(const std::string& mode, const stdfs::path& root) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--one") == 0) return one(argv[2], argv[3]);
-  const std::size_t tracks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_scan_cache <scratch folder> [tracks] [runs]\n");
+    return 2;
+  }
+  const std::size_t tracks = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
 
-  char tmpl[] = "/tmp/audiary-bench-cache-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  stdfs::create_directories(argv[1]);
+  std::string tmpl = (stdfs::path(argv[1]) / "bench-cache-XXXXXX").native();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const stdfs::path root = tmpl;
   stdfs::create_directories(root / "_data");
   const auto file = root / "_data" / "library.json";
