@@ -13,8 +13,8 @@ export function option(name, fallback) {
 }
 
 // The test host prints its base URL as its first line.
-export async function start_host(binary, env) {
-  const child = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+export async function start_host(binary, env, args = []) {
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;

@@ -12,6 +12,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { check, close_run, first_page, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import { wav } from './library_fixture.mjs';
 
 const hostBinary = option('host');
 const source = option('source');
@@ -19,32 +20,6 @@ const artifacts = option('artifacts');
 const chromiumPath = option('chromium', '/usr/bin/chromium');
 
 // ---- fixtures ----
-
-// A mono 16-bit PCM WAV of a few tones, so that every file has its own content and fingerprint.
-function wav(seconds, frequencies, rate = 22050) {
-  const frames = Math.round(seconds * rate);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i += 1) {
-    const f = frequencies[Math.floor((i / frames) * frequencies.length)];
-    const v = Math.sin((2 * Math.PI * f * i) / rate) * 0.5 + Math.sin((2 * Math.PI * f * 1.5 * i) / rate) * 0.2;
-    data.writeInt16LE(Math.round(v * 32767 * 0.8), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVE', 8);
-  header.write('fmt ', 12);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
-}
 
 async function make_library(root) {
   await mkdir(join(root, 'album'), { recursive: true });
