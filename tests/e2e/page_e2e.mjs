@@ -7,17 +7,14 @@
 //
 //   node page_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                     [--chromium /usr/bin/chromium]
-import { mkdir, mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, first_page, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import { check, e2e_options, post, run_folders, run_page, step, summary, switch_theme } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
-const hostBinary = option('host');
-const source = option('source');
-const artifacts = option('artifacts');
-const chromiumPath = option('chromium', '/usr/bin/chromium');
+const { artifacts } = e2e_options();
 
 // ---- fixtures ----
 
@@ -165,23 +162,12 @@ function record_step_statuses() {
 }
 
 async function main() {
-  const base = await mkdtemp(join(tmpdir(), 'audiary-e2e-'));
-  const home = join(base, 'home');
-  const xdg = join(base, 'xdg');
-  const library = join(base, 'library');
-  const profile = join(base, 'chromium-profile');
-  await Promise.all([mkdir(home), mkdir(xdg), mkdir(profile)]);
+  const folders = await run_folders(tmpdir(), 'audiary-e2e-');
+  const { xdg, library } = folders;
   await make_library(library);
   await mkdir(artifacts, { recursive: true });
 
-  const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
-  let context;
-  let pageErrors;
-  try {
-    context = await launch_chromium(source, chromiumPath, profile);
-    const opened = await first_page(context, 60_000);
-    const { page } = opened;
-    pageErrors = opened.pageErrors;
+  await run_page(folders, { timeout: 60_000 }, async (page, host) => {
     await page.addInitScript(record_step_statuses);
 
     const tagFile = join(library, '_data', 'audiary.tags.v1.json');
@@ -464,11 +450,7 @@ async function main() {
       await page.keyboard.press('Escape');
       await page.setViewportSize(WINDOW_SIZES[0]);
     });
-  } catch (e) {
-    await close_run(null, { context, host, base });
-    throw e;
-  }
-  await close_run(pageErrors, { context, host, base });
+  });
 }
 
 summary(main());

@@ -9,19 +9,16 @@
 //
 //   node player_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                       [--chromium /usr/bin/chromium]
-import { copyFile, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, first_page, launch_chromium, option, start_host, step, summary } from './e2e_support.mjs';
+import { check, e2e_options, run_folders, run_page, step, summary } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
-const hostBinary = option('host');
-const source = option('source');
-const artifacts = option('artifacts');
-const chromiumPath = option('chromium', '/usr/bin/chromium');
+const { source, artifacts } = e2e_options();
 
 const md5 = (text) => createHash('md5').update(text).digest('hex');
 
@@ -127,12 +124,8 @@ const stats = (list) => {
 };
 
 async function main() {
-  const base = await mkdtemp(join(tmpdir(), 'audiary-player-e2e-'));
-  const home = join(base, 'home');
-  const xdg = join(base, 'xdg');
-  const library = join(base, 'library');
-  const profile = join(base, 'chromium-profile');
-  await Promise.all([mkdir(home), mkdir(join(xdg, 'Audiary'), { recursive: true }), mkdir(profile)]);
+  const folders = await run_folders(tmpdir(), 'audiary-player-e2e-');
+  const { xdg, library } = folders;
   await make_library(library);
   await writeFile(join(xdg, 'Audiary', 'settings.json'), JSON.stringify({ libraryRoot: library }, null, 2));
   await mkdir(artifacts, { recursive: true });
@@ -141,14 +134,7 @@ async function main() {
   );
 
   const service = await start_lyric_service();
-  const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' }, [`--lyric-service=${service.url}`]);
-  let context;
-  let pageErrors;
-  try {
-    context = await launch_chromium(source, chromiumPath, profile);
-    const opened = await first_page(context, 30_000);
-    const { page } = opened;
-    pageErrors = opened.pageErrors;
+  await run_page(folders, { hostArgs: [`--lyric-service=${service.url}`], timeout: 30_000, cleanup: () => service.close() }, async (page, host) => {
     await page.addInitScript(record_timings);
     const consoleErrors = [];
     page.on('console', (m) => {
@@ -359,13 +345,7 @@ async function main() {
       console.log(`     double click to 'playing': ${stats(timings.toPlaying)}`);
       console.log(`     seek to 'seeked': ${stats(timings.toSeeked)}`);
     });
-  } catch (e) {
-    service.close();
-    await close_run(null, { context, host, base });
-    throw e;
-  }
-  service.close();
-  await close_run(pageErrors, { context, host, base });
+  });
 }
 
 summary(main());
