@@ -62,6 +62,8 @@ const char* const kProbe = R"js(
       playing: () => {
         if (f.playingMs != null) return;
         f.playingMs = performance.now() - clicked;
+        // Read now: a clip shorter than the wait ends and the queue moves on.
+        f.src = decodeURIComponent(audio.getAttribute('src') || '');
         if (loaded != null) f.loadToPlayingMs = performance.now() - loaded;
       },
       timeupdate: () => { f.maxTime = Math.max(f.maxTime, audio.currentTime); },
@@ -75,7 +77,6 @@ const char* const kProbe = R"js(
     else f.error = 'no row';
     await until(() => f.error != null || f.maxTime >= 1 || f.ended, 15000);
     for (const [k, fn] of Object.entries(on)) audio.removeEventListener(k, fn);
-    f.src = decodeURIComponent(audio.getAttribute('src') || '');
     if (!audio.paused) audio.pause();
   }
 
@@ -147,8 +148,10 @@ int main(int argc, char** argv) {
   settings["libraryRoot"] = library;
   std::ofstream(config / "Audiary" / "settings.json") << settings.dump();
 
+  // The WAV is not played first: as the first file of a run under a loaded machine it reached
+  // 'playing' and then stood still at a few milliseconds (seen twice in three runs, WebKit only).
   std::string files;
-  for (const char* f : {"pcm_s16.wav", "mp3_cbr.mp3", "flac.flac", "aac.m4a", "aac.aac", "vorbis.ogg", "opus.opus"}) {
+  for (const char* f : {"mp3_cbr.mp3", "pcm_s16.wav", "flac.flac", "aac.m4a", "aac.aac", "vorbis.ogg", "opus.opus"}) {
     files += std::string(files.empty() ? "" : ",") + audiary::json::Value(f).dump();
   }
   audiary::host::test_seam::add_user_script("const FILES = [" + files + "];\nconst LIBRARY = " +
