@@ -1,7 +1,7 @@
 // What the end-to-end scripts share: their options, the HTTP test host, Chromium and the step log.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -12,9 +12,26 @@ export function option(name, fallback) {
   throw new Error(`missing --${name}`);
 }
 
+// The options every end-to-end script takes.
+export function e2e_options() {
+  return { hostBinary: option('host'), source: option('source'), artifacts: option('artifacts'), chromiumPath: option('chromium', '/usr/bin/chromium') };
+}
+
+// A run's folders in a new one under `parent`: HOME, XDG_CONFIG_HOME with the program's folder in it,
+// the browser profile, and the library's place (not made).
+export async function run_folders(parent, prefix) {
+  const base = await mkdtemp(join(parent, prefix));
+  const f = { base, home: join(base, 'home'), xdg: join(base, 'xdg'), library: join(base, 'library'), profile: join(base, 'chromium-profile') };
+  await Promise.all([mkdir(f.home), mkdir(join(f.xdg, 'Audiary'), { recursive: true }), mkdir(f.profile)]);
+  return f;
+}
+
+// The test host's environment for those folders.
+export const host_env = ({ home, xdg }) => ({ HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
+
 // The test host prints its base URL as its first line.
-export async function start_host(binary, env) {
-  const child = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+export async function start_host(binary, env, args = []) {
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -89,6 +106,24 @@ export async function close_run(pageErrors, { context, host, base }) {
     await context?.close().catch(() => {});
     host.child.kill('SIGTERM');
     await rm(base, { recursive: true, force: true }).catch(() => {});
+  }
+}
+
+// Starts the test host and Chromium over a run's folders, hands the page and the host to `body` and
+// ends the run; the page's script errors are checked when the body has passed. `cleanup` runs last.
+export async function run_page(folders, { hostArgs = [], timeout = 30_000, cleanup = () => {} } = {}, body) {
+  const { hostBinary, source, chromiumPath } = e2e_options();
+  const host = await start_host(hostBinary, host_env(folders), hostArgs);
+  let context;
+  let pageErrors = null;
+  try {
+    context = await launch_chromium(source, chromiumPath, folders.profile);
+    const opened = await first_page(context, timeout);
+    await body(opened.page, host);
+    pageErrors = opened.pageErrors;
+  } finally {
+    cleanup();
+    await close_run(pageErrors, { context, host, base: folders.base });
   }
 }
 

@@ -6,18 +6,15 @@
 //
 //   node library_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                        [--chromium /usr/bin/chromium]
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, first_page, launch_chromium, option, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import { check, e2e_options, run_folders, run_page, step, summary, switch_theme } from './e2e_support.mjs';
 import { generate_library } from './library_fixture.mjs';
 
-const hostBinary = option('host');
-const source = option('source');
-const artifacts = option('artifacts');
-const chromiumPath = option('chromium', '/usr/bin/chromium');
+const { artifacts } = e2e_options();
 
 const md5 = (text) => createHash('md5').update(text).digest('hex');
 
@@ -45,12 +42,9 @@ const rows = (page) => page.locator('[data-track-id]');
 const range = (page) => page.getByTestId('pagination-range').textContent();
 
 async function main() {
-  const base = await mkdtemp(join(tmpdir(), 'audiary-library-e2e-'));
-  const home = join(base, 'home');
-  const xdg = join(base, 'xdg');
-  const library = join(base, 'library');
-  const profile = join(base, 'chromium-profile');
-  await Promise.all([mkdir(home), mkdir(join(xdg, 'Audiary'), { recursive: true }), mkdir(profile), mkdir(join(library, '_data'), { recursive: true })]);
+  const folders = await run_folders(tmpdir(), 'audiary-library-e2e-');
+  const { xdg, library } = folders;
+  await mkdir(join(library, '_data'), { recursive: true });
   const cache = generate_library(library, { count: 120, artists: 6, seed: 7, rootShare: 0.1, untitledShare: 0.1 });
   cache.tracks.push(...sort_pair(library));
   const tracks = cache.tracks;
@@ -60,14 +54,7 @@ async function main() {
   const tagFile = join(library, '_data', 'audiary.tags.v1.json');
   const shot = (name) => join(artifacts, `library-${name}.png`);
 
-  const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
-  let context;
-  let pageErrors;
-  try {
-    context = await launch_chromium(source, chromiumPath, profile);
-    const opened = await first_page(context, 30_000);
-    const { page } = opened;
-    pageErrors = opened.pageErrors;
+  await run_page(folders, { timeout: 30_000 }, async (page, host) => {
 
     await step('the cached library is listed, 50 rows a page', async () => {
       await page.goto(host.url);
@@ -247,11 +234,7 @@ async function main() {
       }
       await page.setViewportSize({ width: 1200, height: 820 });
     });
-  } catch (e) {
-    await close_run(null, { context, host, base });
-    throw e;
-  }
-  await close_run(pageErrors, { context, host, base });
+  });
 }
 
 summary(main());

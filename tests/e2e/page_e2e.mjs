@@ -7,44 +7,16 @@
 //
 //   node page_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                     [--chromium /usr/bin/chromium]
-import { mkdir, mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, first_page, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import { check, e2e_options, post, run_folders, run_page, step, summary, switch_theme } from './e2e_support.mjs';
+import { wav } from './library_fixture.mjs';
 
-const hostBinary = option('host');
-const source = option('source');
-const artifacts = option('artifacts');
-const chromiumPath = option('chromium', '/usr/bin/chromium');
+const { artifacts } = e2e_options();
 
 // ---- fixtures ----
-
-// A mono 16-bit PCM WAV of a few tones, so that every file has its own content and fingerprint.
-function wav(seconds, frequencies, rate = 22050) {
-  const frames = Math.round(seconds * rate);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i += 1) {
-    const f = frequencies[Math.floor((i / frames) * frequencies.length)];
-    const v = Math.sin((2 * Math.PI * f * i) / rate) * 0.5 + Math.sin((2 * Math.PI * f * 1.5 * i) / rate) * 0.2;
-    data.writeInt16LE(Math.round(v * 32767 * 0.8), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVE', 8);
-  header.write('fmt ', 12);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
-}
 
 async function make_library(root) {
   await mkdir(join(root, 'album'), { recursive: true });
@@ -190,23 +162,12 @@ function record_step_statuses() {
 }
 
 async function main() {
-  const base = await mkdtemp(join(tmpdir(), 'audiary-e2e-'));
-  const home = join(base, 'home');
-  const xdg = join(base, 'xdg');
-  const library = join(base, 'library');
-  const profile = join(base, 'chromium-profile');
-  await Promise.all([mkdir(home), mkdir(xdg), mkdir(profile)]);
+  const folders = await run_folders(tmpdir(), 'audiary-e2e-');
+  const { xdg, library } = folders;
   await make_library(library);
   await mkdir(artifacts, { recursive: true });
 
-  const host = await start_host(hostBinary, { HOME: home, XDG_CONFIG_HOME: xdg, LC_ALL: 'C.UTF-8' });
-  let context;
-  let pageErrors;
-  try {
-    context = await launch_chromium(source, chromiumPath, profile);
-    const opened = await first_page(context, 60_000);
-    const { page } = opened;
-    pageErrors = opened.pageErrors;
+  await run_page(folders, { timeout: 60_000 }, async (page, host) => {
     await page.addInitScript(record_step_statuses);
 
     const tagFile = join(library, '_data', 'audiary.tags.v1.json');
@@ -489,11 +450,7 @@ async function main() {
       await page.keyboard.press('Escape');
       await page.setViewportSize(WINDOW_SIZES[0]);
     });
-  } catch (e) {
-    await close_run(null, { context, host, base });
-    throw e;
-  }
-  await close_run(pageErrors, { context, host, base });
+  });
 }
 
 summary(main());

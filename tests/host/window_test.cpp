@@ -1,102 +1,24 @@
 // Window tests (label gui): the desktop shell and the test host's page in a real WebKit view, each
 // run as a child process under the current X display (or under xvfb-run when there is none).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "host/window_run.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using audiary::json::Value;
-
-const stdfs::path kArtifacts = stdfs::path(AUDIARY_BINARY_DIR) / "test-artifacts";
-
-// Runs the check program to its end (killed after a generous limit) and answers its exit status.
-// `locale`, when given, is the run's LANG, with every other locale variable removed.
-int run_check(const std::vector<std::string>& args, const stdfs::path& log, const char* locale = nullptr) {
-  std::vector<std::string> argv;
-  if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
-    argv = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"};
-  }
-  argv.push_back(AUDIARY_WINDOW_CHECK);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  // Test environment only: under Xvfb the DMA-BUF renderer's frames never reach the X window (the
-  // screenshot stays black), the shared-memory path does.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (locale && (entry.starts_with("LANG=") || entry.starts_with("LANGUAGE=") || entry.starts_with("LC_"))) continue;
-    env.emplace_back(entry);
-  }
-  if (locale) env.emplace_back(std::string("LANG=") + locale);
-  env.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // so that a hung run is killed whole
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-}
-
-Value read_findings(const stdfs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto v = audiary::json::parse_value(text.str());
-  return v ? *v : Value();
-}
-
-std::string slurp(const stdfs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using audiary::window_run::kArtifacts;
+using audiary::window_run::read_findings;
+using audiary::window_run::run_check;
+using audiary::window_run::slurp;
 
 // What the page finds the same way over either transport.
 void expect_bridge_works(const Value& page) {
@@ -129,7 +51,7 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     SCOPED_TRACE(name);
     stdfs::path log = kArtifacts / (std::string(name) + ".log");
     stdfs::remove(kArtifacts / (std::string(name) + ".json"));
-    int rc = run_check({"desktop", kArtifacts.string(), name, data_dir_.text()}, log);
+    int rc = run_check(AUDIARY_WINDOW_CHECK, {"desktop", kArtifacts.string(), name, data_dir_.text()}, log);
     ASSERT_EQ(rc, 0) << slurp(log);
     Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
     ASSERT_TRUE(f.is_object()) << slurp(log);
@@ -213,7 +135,7 @@ TEST_F(HostWindow, ShowsTheEmbeddedPage) {
   const char* name = "host-window-embedded";
   stdfs::path log = kArtifacts / (std::string(name) + ".log");
   stdfs::remove(kArtifacts / (std::string(name) + ".json"));
-  int rc = run_check({"embedded", kArtifacts.string(), name, data_dir_.text()}, log);
+  int rc = run_check(AUDIARY_WINDOW_CHECK, {"embedded", kArtifacts.string(), name, data_dir_.text()}, log);
   ASSERT_EQ(rc, 0) << slurp(log);
   Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);
@@ -234,7 +156,7 @@ TEST_F(HostWindow, EmbeddedPageSortsNumericallyUnderTheCLocale) {
   const char* name = "host-window-embedded-library";
   stdfs::path log = kArtifacts / (std::string(name) + ".log");
   stdfs::remove(kArtifacts / (std::string(name) + ".json"));
-  int rc = run_check({"embedded-library", kArtifacts.string(), name, data_dir_.text()}, log, "C.UTF-8");
+  int rc = run_check(AUDIARY_WINDOW_CHECK, {"embedded-library", kArtifacts.string(), name, data_dir_.text()}, log, "C.UTF-8");
   ASSERT_EQ(rc, 0) << slurp(log);
   Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);
@@ -249,7 +171,7 @@ TEST_F(HostWindow, TestHostPageCarriesTheBridgeOverHttp) {
   const char* name = "host-window-http";
   stdfs::path log = kArtifacts / (std::string(name) + ".log");
   stdfs::remove(kArtifacts / (std::string(name) + ".json"));
-  int rc = run_check({"http", kArtifacts.string(), name}, log);
+  int rc = run_check(AUDIARY_WINDOW_CHECK, {"http", kArtifacts.string(), name}, log);
   ASSERT_EQ(rc, 0) << slurp(log);
   Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);

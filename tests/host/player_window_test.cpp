@@ -1,0 +1,82 @@
+// Window test (label gui): the program's own window plays one committed clip of each format from the
+// media server, seeks, reads lyrics beside a clip and gets a readable 404 for a missing one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/json/value.hpp"
+#include "host/window_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using audiary::json::Value;
+using audiary::window_run::kArtifacts;
+using audiary::window_run::read_findings;
+using audiary::window_run::run_check;
+using audiary::window_run::slurp;
+
+const stdfs::path kClips = stdfs::path(AUDIARY_SOURCE_DIR) / "tests" / "fixtures" / "audio";
+const std::vector<std::string> kFormats = {"pcm_s16.wav", "mp3_cbr.mp3", "flac.flac", "aac.m4a",
+                                           "aac.aac",     "vorbis.ogg",  "opus.opus"};
+
+// GBK without a mark: two Chinese lines and the sequences where decoders differ (A3 A0, the
+// four-byte 81 30 81 30, a lone FF).
+const std::string kGbkLrc =
+    "[00:00.00]\xb5\xda\xd2\xbb\xd0\xd0\xb8\xe8\xb4\xca\r\n"      // 第一行歌词
+    "[00:01.00]\xb1\xdf\xa3\xa0\xbd\xe7\x81\x30\x81\x30\xff\r\n";  // 边, U+3000, 界, U+0080, U+FFFD
+
+TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
+  audiary::test_support::TempDir dir{"audiary-player-window"};
+  const stdfs::path library = dir / "library";
+  stdfs::create_directories(library);
+  for (const auto& f : kFormats) stdfs::copy_file(kClips / f, library / f);
+  std::ofstream(library / "mp3_cbr.lrc", std::ios::binary) << kGbkLrc;
+  stdfs::create_directories(kArtifacts);
+
+  const std::string name = "player-window";
+  const stdfs::path log = kArtifacts / (name + ".log");
+  stdfs::remove(kArtifacts / (name + ".json"));
+  int rc = run_check(AUDIARY_PLAYER_CHECK, {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
+  ASSERT_EQ(rc, 0) << slurp(log);
+  Value f = read_findings(kArtifacts / (name + ".json"));
+  ASSERT_TRUE(f.is_object()) << slurp(log);
+  ASSERT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << slurp(log);
+  EXPECT_NE(f.value("scan", "").find("Added 7 tracks"), std::string::npos) << f["scan"].dump();
+
+  for (const auto& format : kFormats) {
+    SCOPED_TRACE(format);
+    const Value& p = f["formats"][format];
+    EXPECT_TRUE(p["error"].is_null()) << "media error " << p["error"].dump();
+    EXPECT_TRUE(p["playingMs"].is_number()) << "never reached 'playing'";
+    EXPECT_GE(p.value("maxTime", 0.0), 1.0) << "did not advance 1 s";
+    EXPECT_TRUE(p.value("src", "").starts_with("http://127.0.0.1:")) << p["src"].dump();
+    EXPECT_TRUE(p.value("src", "").ends_with("/" + format)) << p["src"].dump();
+    std::printf("[ timing ] %-12s double click to 'playing' %7.1f ms, src to 'playing' %7.1f ms\n", format.c_str(),
+                p.value("playingMs", -1.0), p.value("loadToPlayingMs", -1.0));
+  }
+
+  ASSERT_EQ(f["seeks"].size(), 3u) << f["seeks"].dump();
+  for (const Value& s : f["seeks"]) {
+    const double to = s["to"].get<double>();
+    EXPECT_TRUE(s["ms"].is_number()) << "no 'seeked' after a seek to " << to;
+    EXPECT_NEAR(s.value("landed", -1.0), to, 0.15) << s.dump();
+    std::printf("[ timing ] seek to %.1f s to 'seeked' %7.1f ms\n", to, s.value("ms", -1.0));
+  }
+
+  // The engine's GBK decoder as the encoding standard has it, also through the page's lyric reading.
+  EXPECT_EQ(f["gbk"].dump(), R"(["fffd","3000","80"])");
+  EXPECT_EQ(f["lyricLines"].dump(), Value(std::vector<std::string>{"第一行歌词", "边\u3000界\u0080\ufffd"}).dump());
+
+  // From app://localhost a missing .lrc reads as 404, not as a refused cross-origin read.
+  EXPECT_EQ(f["origin"], "app://localhost");
+  EXPECT_EQ(f["missingLrc"].dump(), R"({"status":404,"type":"text/plain"})");
+  EXPECT_EQ(f["presentLrc"].dump(), R"({"status":200,"type":"text/plain; charset=utf-8"})");
+}
+
+}  // namespace
