@@ -245,7 +245,10 @@ TEST(LyricSearch, BodiesAreReadOnlyUpToTheirCaps) {
   // Over 8 MiB: announced (refused before reading) or chunked (stopped at the cap).
   const std::string big(kLyricBodyCap + 1, ' ');
   service.script({testing::reply(200, big), testing::reply_chunked(16u << 20), testing::reply(200, "[1,")});
-  auto o = search(quick(service.address()));
+  // Moving 8 MiB can outlast the short time-out on a busy machine; the cap, not the clock, must stop it.
+  LyricService roomy = quick(service.address());
+  roomy.total_timeout = 30000ms;
+  auto o = search(roomy);
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error(), "网络请求失败: 解析响应失败: EOF while parsing a value at line 1 column 3");
   const std::string over = "解析 lrclib 响应失败: response body larger than 8388608 bytes";

@@ -468,5 +468,6 @@ describe('rendering', () => {
     expect(button('删除选中音乐 (100)')).toBeTruthy();
     reach();
     expect(cards()).toBe(100);
-  });
+    // A hundred cards in jsdom take a while on a busy machine.
+  }, 90_000);
 });
