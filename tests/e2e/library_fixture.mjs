@@ -1,6 +1,7 @@
 // A generated library cache (library.json, version 2) for the page's end-to-end run and its benchmark:
 // nested artist/album folders, tracks at the root, Latin and Chinese names, some untitled tracks.
-// The audio files need not exist: the page only lists the records.
+// The audio files need not exist: the page only lists the records. Also a WAV writer for libraries
+// whose files are real.
 import { createHash } from 'node:crypto';
 
 export function seeded(seed) {
@@ -61,4 +62,30 @@ export function generate_library(root, { count, artists, seed = 1, rootShare = 0
     tracks.push(record);
   }
   return { version: 2, lastScan: 1_700_000_000_000, tracks };
+}
+
+// A mono 16-bit PCM WAV of a few tones, so that every file has its own content and fingerprint.
+export function wav(seconds, frequencies, rate = 22050) {
+  const frames = Math.round(seconds * rate);
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i += 1) {
+    const f = frequencies[Math.floor((i / frames) * frequencies.length)];
+    const v = Math.sin((2 * Math.PI * f * i) / rate) * 0.5 + Math.sin((2 * Math.PI * f * 1.5 * i) / rate) * 0.2;
+    data.writeInt16LE(Math.round(v * 32767 * 0.8), i * 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVE', 8);
+  header.write('fmt ', 12);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
 }

@@ -11,40 +11,31 @@ import { mkdir, mkdtemp, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, close_run, first_page, launch_chromium, option, post, start_host, step, summary, switch_theme } from './e2e_support.mjs';
+import {
+  THEMES,
+  WINDOW_SIZES,
+  check,
+  check_fits as fits_in,
+  check_keeps_focus,
+  close_run,
+  first_page,
+  launch_chromium,
+  option,
+  post,
+  size_name,
+  start_host,
+  step,
+  summary,
+  switch_theme,
+  transitions_done,
+} from './e2e_support.mjs';
+import { wav } from './library_fixture.mjs';
 
 const hostBinary = option('host');
 const source = option('source');
 const artifacts = option('artifacts');
 const chromiumPath = option('chromium', '/usr/bin/chromium');
-
-// ---- fixtures ----
-
-// A mono 16-bit PCM WAV of a few tones, so that every file has its own content and fingerprint.
-function wav(seconds, frequencies, rate = 22050) {
-  const frames = Math.round(seconds * rate);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i += 1) {
-    const f = frequencies[Math.floor((i / frames) * frequencies.length)];
-    const v = Math.sin((2 * Math.PI * f * i) / rate) * 0.5 + Math.sin((2 * Math.PI * f * 1.5 * i) / rate) * 0.2;
-    data.writeInt16LE(Math.round(v * 32767 * 0.8), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVE', 8);
-  header.write('fmt ', 12);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]);
-}
+const check_fits = (page, dialog, name) => fits_in(page, dialog, name, artifacts);
 
 async function make_library(root) {
   await mkdir(join(root, 'album'), { recursive: true });
@@ -52,73 +43,6 @@ async function make_library(root) {
   await writeFile(join(root, 'album', 'second.wav'), wav(4, [262, 392, 330, 523]));
   await writeFile(join(root, 'album', 'third.wav'), wav(4, [700, 350, 875, 500]));
 }
-
-// The normal window, a smaller one, and the smallest the page is laid out for.
-const WINDOW_SIZES = [
-  { width: 1200, height: 820 },
-  { width: 900, height: 600 },
-  { width: 640, height: 400 },
-];
-const size_name = ({ width, height }) => `${width}x${height}`;
-
-// Each theme's key and its entry in the title bar's menu.
-const THEMES = [
-  ['light', '雾蓝白'],
-  ['dark', '科技黑'],
-  ['netease', '可爱粉'],
-];
-
-// What of a dialog is off screen: the dialog, its title, or a button that does not scroll with its
-// body. Also its height, for the record.
-function dialog_fit(dialog) {
-  const inside = (r) =>
-    r.top >= -0.5 && r.left >= -0.5 && r.bottom <= window.innerHeight + 0.5 && r.right <= window.innerWidth + 0.5;
-  const scrolls = (el) => {
-    for (let p = el.parentElement; p && p !== dialog; p = p.parentElement) {
-      if (['auto', 'scroll'].includes(getComputedStyle(p).overflowY)) return true;
-    }
-    return false;
-  };
-  const off = [];
-  if (!inside(dialog.getBoundingClientRect())) off.push('the dialog');
-  const title = dialog.querySelector('h2');
-  if (!title || !inside(title.getBoundingClientRect())) off.push('the title');
-  for (const b of dialog.querySelectorAll('button')) {
-    if (!scrolls(b) && !inside(b.getBoundingClientRect())) off.push(b.textContent || b.getAttribute('aria-label'));
-  }
-  return { off, height: Math.round(dialog.getBoundingClientRect().height) };
-}
-
-// The dialog at each window size: a screenshot, and its title and buttons on screen. Ends at the
-// normal size.
-async function check_fits(page, dialog, name) {
-  const heights = [];
-  for (const size of WINDOW_SIZES) {
-    await page.setViewportSize(size);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const { off, height } = await dialog.evaluate(dialog_fit);
-    await page.screenshot({ path: join(artifacts, `${name}-${size_name(size)}.png`) });
-    check(off.length === 0, `${name} at ${size_name(size)}: off screen: ${off.join(', ')}`);
-    heights.push(`${size_name(size)}: ${height} px`);
-  }
-  await page.setViewportSize(WINDOW_SIZES[0]);
-  console.log(`     ${name} heights: ${heights.join(', ')}`);
-}
-
-// Tab and Shift+Tab never take focus out of the dialog (to the title bar behind it, for one).
-async function check_keeps_focus(page, dialog) {
-  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
-  check(await inside(), 'focus moved into the dialog');
-  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
-    await page.keyboard.press(key);
-    check(await inside(), `focus stays in the dialog after ${key}`);
-  }
-}
-
-// Colours that change with the theme ease in: a screenshot waits until they have settled (the
-// endless animations of the playing cover go on).
-const transitions_done = (page) =>
-  page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
 
 const focused_text = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
 
