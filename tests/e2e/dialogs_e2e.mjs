@@ -354,6 +354,14 @@ async function main() {
         [editor, () => opener.click(), 'editor'],
         [deleteDialog, () => menu_entry('plain/lyric.wav', '删除文件'), 'delete'],
         [movePanel, () => menu_entry('plain/p1.wav', '移动到目录'), 'move'],
+        [
+          batchPanel,
+          async () => {
+            await row('plain/p2.wav').getByRole('checkbox').check();
+            await page.getByRole('button', { name: '移动到', exact: true }).click();
+          },
+          'batch-move',
+        ],
       ]) {
         await open();
         await dialog.waitFor();
@@ -364,6 +372,7 @@ async function main() {
         const focus = await page.evaluate(() => document.activeElement?.tagName);
         check(focus !== 'BODY', `focus after the ${name} dialog: ${focus}`);
       }
+      await row('plain/p2.wav').getByRole('checkbox').uncheck();
       await opener.click();
       await editor.waitFor();
       await page.keyboard.press('Escape');
