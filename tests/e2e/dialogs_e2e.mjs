@@ -20,6 +20,7 @@ import {
   check_fits as fits_in,
   check_keeps_focus,
   close_run,
+  e2e_options,
   first_page,
   invoke,
   launch_chromium,
@@ -34,11 +35,8 @@ import {
 import { wav } from './library_fixture.mjs';
 import { default_tag_state } from '../../v1/src/tags/tag_state.js';
 
-const hostBinary = option('host');
-const source = option('source');
-const artifacts = option('artifacts');
+const { hostBinary, source, artifacts, chromiumPath } = e2e_options();
 const scratch = option('scratch', join(artifacts, '..', 'e2e-scratch'));
-const chromiumPath = option('chromium', '/usr/bin/chromium');
 const check_fits = (page, dialog, name) => fits_in(page, dialog, name, artifacts);
 const shot = (page, name) => page.screenshot({ path: join(artifacts, `dialogs-${name}.png`) });
 

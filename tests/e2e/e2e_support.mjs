@@ -13,6 +13,17 @@ export function option(name, fallback) {
   throw new Error(`missing --${name}`);
 }
 
+// What every end-to-end script is given: the test host, the repository, where screenshots go and
+// the browser.
+export function e2e_options() {
+  return {
+    hostBinary: option('host'),
+    source: option('source'),
+    artifacts: option('artifacts'),
+    chromiumPath: option('chromium', '/usr/bin/chromium'),
+  };
+}
+
 // The test host prints its base URL as its first line.
 export async function start_host(binary, env) {
   const child = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });

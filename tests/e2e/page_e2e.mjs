@@ -18,9 +18,9 @@ import {
   check_fits as fits_in,
   check_keeps_focus,
   close_run,
+  e2e_options,
   first_page,
   launch_chromium,
-  option,
   post,
   size_name,
   start_host,
@@ -31,10 +31,7 @@ import {
 } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
-const hostBinary = option('host');
-const source = option('source');
-const artifacts = option('artifacts');
-const chromiumPath = option('chromium', '/usr/bin/chromium');
+const { hostBinary, source, artifacts, chromiumPath } = e2e_options();
 const check_fits = (page, dialog, name) => fits_in(page, dialog, name, artifacts);
 
 async function make_library(root) {
