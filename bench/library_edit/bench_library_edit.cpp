@@ -8,6 +8,9 @@
 //   bench_library_edit move <work> [rounds]
 //       move_track_to_directory of a 10 MB and a 1 GB file without a cache against rename(2), and
 //       with a library.json of 10,000 tracks against reading, parsing and writing that file alone
+//   bench_library_edit batch <work> [rounds]
+//       100 tracks of a 10,000-track library moved one command at a time, as the page's batch move
+//       sends them, against 100 renames and one rewrite of library.json
 //   bench_library_edit cover <work> [rounds]
 //       get_cover_art of a 500 KB picture, answer JSON included, against TagLib reading the picture
 #include <fcntl.h>
@@ -158,13 +161,17 @@ void make_sized(const stdfs::path& p, std::uint64_t size) {
   stdfs::resize_file(p, size);
 }
 
-scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::string& real_rel) {
+// n records, of which those at evenly spread places are the files `real` names.
+scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::vector<std::string>& real) {
   scan::LibraryCacheV2 c;
   c.last_scan = 1'700'000'000'000;
   std::mt19937 rng(7);
+  const std::size_t spread = n / (real.size() + 1);
   for (std::size_t i = 0; i < n; ++i) {
     scan::TrackV2 t;
-    t.rel_path = i == n / 2 ? real_rel : "艺术家 " + std::to_string(i % 300) + "/专辑/" + std::to_string(i) + " 歌曲.mp3";
+    const std::size_t k = i / spread;
+    const bool is_real = i % spread == 0 && k >= 1 && k <= real.size();
+    t.rel_path = is_real ? real[k - 1] : "艺术家 " + std::to_string(i % 300) + "/专辑/" + std::to_string(i) + " 歌曲.mp3";
     t.name = stdfs::path(t.rel_path).filename().native();
     t.abs_path = (root / t.rel_path).native();
     t.id = scan::compute_track_id(t.rel_path);
@@ -221,7 +228,7 @@ int move(const stdfs::path& work, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
-    if (r == 0 && !scan::write_library_cache(cache_path, synthetic_cache(lib, 10'000, from + "/ten.mp3")))
+    if (r == 0 && !scan::write_library_cache(cache_path, synthetic_cache(lib, 10'000, {from + "/ten.mp3"})))
       fail("cache write failed");
     cached.ms.push_back(time_ms([&] {
       auto t = library_edit::move_track_to_directory(*state, (lib / from / "ten.mp3").native(), (lib / to).native());
@@ -236,6 +243,55 @@ int move(const stdfs::path& work, int rounds) {
   }
   std::printf("library.json: %.1f MB\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6);
   report({ten, giga, bare, cached, floor});
+  stdfs::remove_all(lib);
+  return 0;
+}
+
+// A batch move as the page sends it: 100 tracks of a 10,000-track library, one command each, every
+// one rewriting library.json; beside 100 renames with a single rewrite of the file, the least a
+// batch can cost.
+int batch(const stdfs::path& work, int rounds) {
+  const stdfs::path lib = work / "batch-lib";
+  stdfs::remove_all(lib);
+  stdfs::create_directories(lib / "A");
+  stdfs::create_directories(lib / "B");
+  stdfs::create_directories(lib / "_data");
+  auto* state = new main::AppState();
+  if (!main::set_library_root(*state, lib.native())) fail("set root failed");
+  constexpr int kMoved = 100;
+  std::vector<std::string> names;
+  for (int i = 0; i < kMoved; ++i) names.push_back("batch " + std::to_string(i) + ".mp3");
+  for (const auto& n : names) make_sized(lib / "A" / n, 5'000'000);
+  for (const auto& n : names) make_sized(lib / "A" / ("bare " + n), 5'000'000);
+  std::vector<std::string> real;
+  for (const auto& n : names) real.push_back("A/" + n);
+  const auto cache_path = lib / "_data/library.json";
+  if (!scan::write_library_cache(cache_path, synthetic_cache(lib, 10'000, real))) fail("cache write failed");
+  std::printf("library.json: %.1f MB, %d tracks moved per round\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6,
+              kMoved);
+  Series ours{"100 x move_track_to_directory", {}}, per{"  per move", {}}, peer{"100 x rename(2) + one rewrite", {}};
+  for (int r = 0; r < rounds; ++r) {
+    const std::string from = r % 2 == 0 ? "A" : "B";
+    const std::string to = from == "A" ? "B" : "A";
+    const double total = time_ms([&] {
+      for (const auto& n : names) {
+        auto t = library_edit::move_track_to_directory(*state, (lib / from / n).native(), (lib / to).native());
+        if (!t) fail("move failed: " + t.error());
+        if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
+      }
+    });
+    ours.ms.push_back(total);
+    per.ms.push_back(total / kMoved);
+    peer.ms.push_back(time_ms([&] {
+      for (const auto& n : names) {
+        if (::rename((lib / from / ("bare " + n)).c_str(), (lib / to / ("bare " + n)).c_str()) != 0) fail("rename failed");
+      }
+      auto text = fs::read_text_file(cache_path);
+      auto cache = scan::library_cache_v2_from_json(*text);
+      if (!cache || !scan::write_library_cache(cache_path, *cache)) fail("rewrite failed");
+    }));
+  }
+  report({ours, per, peer});
   stdfs::remove_all(lib);
   return 0;
 }
@@ -287,7 +343,7 @@ int cover(const stdfs::path& work, int rounds) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_library_edit metadata <work> <audio file> [rounds] | move <work> [rounds] | "
-                         "cover <work> [rounds]\n");
+                         "batch <work> [rounds] | cover <work> [rounds]\n");
     return 2;
   }
   const std::string what = argv[1];
@@ -295,6 +351,7 @@ int main(int argc, char** argv) {
   stdfs::create_directories(work);
   if (what == "metadata" && argc >= 4) return metadata(work, argv[3], argc > 4 ? std::atoi(argv[4]) : 15);
   if (what == "move") return move(work, argc > 3 ? std::atoi(argv[3]) : 15);
+  if (what == "batch") return batch(work, argc > 3 ? std::atoi(argv[3]) : 7);
   if (what == "cover") return cover(work, argc > 3 ? std::atoi(argv[3]) : 15);
   std::fprintf(stderr, "unknown mode %s\n", what.c_str());
   return 2;

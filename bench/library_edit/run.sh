@@ -4,7 +4,8 @@
 #      (target: under 5 ms), one outgrowing it (target: at most 1.5 x a plain copy), beside TagLib alone
 #      and a plain copy;
 #   2. move_track_to_directory of 10 MB and 1 GB files (equal: a rename), and with a 10,000-track cache;
-#   3. get_cover_art of a 500 KB picture.
+#   3. a batch move of 100 tracks in a 10,000-track library, one command each;
+#   4. get_cover_art of a 500 KB picture.
 # Inputs are generated once into the work dir (untagged: no ID3v2, no Vorbis comment fields).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,5 +31,8 @@ echo
 echo "== 2. move_track_to_directory"
 "$bench" move "$work" 2>/dev/null
 echo
-echo "== 3. get_cover_art"
+echo "== 3. batch move"
+"$bench" batch "$work" 2>/dev/null
+echo
+echo "== 4. get_cover_art"
 "$bench" cover "$work" 2>/dev/null

@@ -1,7 +1,8 @@
 // What the end-to-end scripts share: their options, the HTTP test host, Chromium and the step log.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, statfs } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
@@ -53,6 +54,27 @@ export async function post(url, body) {
   const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
   if (!r.ok) throw new Error(`${url}: HTTP ${r.status}`);
   return r.text();
+}
+
+// A command through the test host, as the page sends it: resolves with its value, rejects with its
+// failure text.
+export async function invoke(url, cmd, args = {}) {
+  const reply = JSON.parse(await post(`${url}invoke`, JSON.stringify({ cmd, args })));
+  if (!reply.ok) throw new Error(`${cmd}: ${reply.error}`);
+  return reply.value;
+}
+
+const TMPFS_MAGIC = 0x01021994;
+
+// A fresh folder for a run: in the system's temporary folder, or under `fallback` when that is a
+// tmpfs, where GIO keeps no trash.
+export async function run_folder(prefix, fallback) {
+  let parent = tmpdir();
+  if ((await statfs(parent)).type === TMPFS_MAGIC) {
+    parent = fallback;
+    await mkdir(parent, { recursive: true });
+  }
+  return mkdtemp(join(parent, prefix));
 }
 
 // Debian's Chromium, headless, with a profile of its own.
@@ -161,3 +183,70 @@ export function summary(run) {
       process.exit(failed === 0 ? 0 : 1);
     });
 }
+
+// The normal window, a smaller one, and the smallest the page is laid out for.
+export const WINDOW_SIZES = [
+  { width: 1200, height: 820 },
+  { width: 900, height: 600 },
+  { width: 640, height: 400 },
+];
+export const size_name = ({ width, height }) => `${width}x${height}`;
+
+// Each theme's key and its entry in the title bar's menu.
+export const THEMES = [
+  ['light', '雾蓝白'],
+  ['dark', '科技黑'],
+  ['netease', '可爱粉'],
+];
+
+// What of a dialog is off screen: the dialog, its title, or a button that does not scroll with its
+// body. Also its height, for the record.
+function dialog_fit(dialog) {
+  const inside = (r) =>
+    r.top >= -0.5 && r.left >= -0.5 && r.bottom <= window.innerHeight + 0.5 && r.right <= window.innerWidth + 0.5;
+  const scrolls = (el) => {
+    for (let p = el.parentElement; p && p !== dialog; p = p.parentElement) {
+      if (['auto', 'scroll'].includes(getComputedStyle(p).overflowY)) return true;
+    }
+    return false;
+  };
+  const off = [];
+  if (!inside(dialog.getBoundingClientRect())) off.push('the dialog');
+  const title = dialog.querySelector('h2');
+  if (!title || !inside(title.getBoundingClientRect())) off.push('the title');
+  for (const b of dialog.querySelectorAll('button')) {
+    if (!scrolls(b) && !inside(b.getBoundingClientRect())) off.push(b.textContent || b.getAttribute('aria-label'));
+  }
+  return { off, height: Math.round(dialog.getBoundingClientRect().height) };
+}
+
+// The dialog at each window size: a screenshot into `artifacts`, and its title and buttons on screen.
+// Ends at the normal size.
+export async function check_fits(page, dialog, name, artifacts) {
+  const heights = [];
+  for (const size of WINDOW_SIZES) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const { off, height } = await dialog.evaluate(dialog_fit);
+    await page.screenshot({ path: join(artifacts, `${name}-${size_name(size)}.png`) });
+    check(off.length === 0, `${name} at ${size_name(size)}: off screen: ${off.join(', ')}`);
+    heights.push(`${size_name(size)}: ${height} px`);
+  }
+  await page.setViewportSize(WINDOW_SIZES[0]);
+  console.log(`     ${name} heights: ${heights.join(', ')}`);
+}
+
+// Tab and Shift+Tab never take focus out of the dialog (to the title bar behind it, for one).
+export async function check_keeps_focus(page, dialog) {
+  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
+  check(await inside(), 'focus moved into the dialog');
+  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    check(await inside(), `focus stays in the dialog after ${key}`);
+  }
+}
+
+// Colours that change with the theme ease in: a screenshot waits until they have settled (the
+// endless animations of the playing cover go on).
+export const transitions_done = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));

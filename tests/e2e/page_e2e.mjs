@@ -11,10 +11,26 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, e2e_options, post, run_folders, run_page, step, summary, switch_theme } from './e2e_support.mjs';
+import {
+  THEMES,
+  WINDOW_SIZES,
+  check,
+  check_fits as fits_in,
+  check_keeps_focus,
+  e2e_options,
+  post,
+  run_folders,
+  run_page,
+  size_name,
+  step,
+  summary,
+  switch_theme,
+  transitions_done,
+} from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
 const { artifacts } = e2e_options();
+const check_fits = (page, dialog, name) => fits_in(page, dialog, name, artifacts);
 
 // ---- fixtures ----
 
@@ -24,73 +40,6 @@ async function make_library(root) {
   await writeFile(join(root, 'album', 'second.wav'), wav(4, [262, 392, 330, 523]));
   await writeFile(join(root, 'album', 'third.wav'), wav(4, [700, 350, 875, 500]));
 }
-
-// The normal window, a smaller one, and the smallest the page is laid out for.
-const WINDOW_SIZES = [
-  { width: 1200, height: 820 },
-  { width: 900, height: 600 },
-  { width: 640, height: 400 },
-];
-const size_name = ({ width, height }) => `${width}x${height}`;
-
-// Each theme's key and its entry in the title bar's menu.
-const THEMES = [
-  ['light', '雾蓝白'],
-  ['dark', '科技黑'],
-  ['netease', '可爱粉'],
-];
-
-// What of a dialog is off screen: the dialog, its title, or a button that does not scroll with its
-// body. Also its height, for the record.
-function dialog_fit(dialog) {
-  const inside = (r) =>
-    r.top >= -0.5 && r.left >= -0.5 && r.bottom <= window.innerHeight + 0.5 && r.right <= window.innerWidth + 0.5;
-  const scrolls = (el) => {
-    for (let p = el.parentElement; p && p !== dialog; p = p.parentElement) {
-      if (['auto', 'scroll'].includes(getComputedStyle(p).overflowY)) return true;
-    }
-    return false;
-  };
-  const off = [];
-  if (!inside(dialog.getBoundingClientRect())) off.push('the dialog');
-  const title = dialog.querySelector('h2');
-  if (!title || !inside(title.getBoundingClientRect())) off.push('the title');
-  for (const b of dialog.querySelectorAll('button')) {
-    if (!scrolls(b) && !inside(b.getBoundingClientRect())) off.push(b.textContent || b.getAttribute('aria-label'));
-  }
-  return { off, height: Math.round(dialog.getBoundingClientRect().height) };
-}
-
-// The dialog at each window size: a screenshot, and its title and buttons on screen. Ends at the
-// normal size.
-async function check_fits(page, dialog, name) {
-  const heights = [];
-  for (const size of WINDOW_SIZES) {
-    await page.setViewportSize(size);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const { off, height } = await dialog.evaluate(dialog_fit);
-    await page.screenshot({ path: join(artifacts, `${name}-${size_name(size)}.png`) });
-    check(off.length === 0, `${name} at ${size_name(size)}: off screen: ${off.join(', ')}`);
-    heights.push(`${size_name(size)}: ${height} px`);
-  }
-  await page.setViewportSize(WINDOW_SIZES[0]);
-  console.log(`     ${name} heights: ${heights.join(', ')}`);
-}
-
-// Tab and Shift+Tab never take focus out of the dialog (to the title bar behind it, for one).
-async function check_keeps_focus(page, dialog) {
-  const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
-  check(await inside(), 'focus moved into the dialog');
-  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
-    await page.keyboard.press(key);
-    check(await inside(), `focus stays in the dialog after ${key}`);
-  }
-}
-
-// Colours that change with the theme ease in: a screenshot waits until they have settled (the
-// endless animations of the playing cover go on).
-const transitions_done = (page) =>
-  page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
 
 const focused_text = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
 

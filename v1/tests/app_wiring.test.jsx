@@ -172,6 +172,25 @@ describe('track dialogs', () => {
     expect(writes()).toEqual([{ d: ['mood:sad'] }]);
   });
 
+  it.each([
+    ['删除文件', '删除确认'],
+    ['查看信息', '歌曲信息 / 元数据'],
+    [null, null],
+  ])('focus goes back to the row after %s from its context menu', async (entry, dialog) => {
+    await open_page();
+    fireEvent.contextMenu(row('b'), { clientX: 10, clientY: 10 });
+    expect(document.activeElement.getAttribute('role')).toBe('menuitem');
+    if (entry) {
+      fireEvent.click(screen.getByRole('menuitem', { name: entry }));
+      fireEvent.keyDown(screen.getByRole('dialog', { name: dialog }), { key: 'Escape' });
+      expect(screen.queryByRole('dialog', { name: dialog })).toBeNull();
+    } else {
+      fireEvent.keyDown(document.activeElement, { key: 'Escape' });
+      expect(screen.queryByRole('menu')).toBeNull();
+    }
+    expect(document.activeElement).toBe(within(row('b')).getAllByRole('checkbox')[0]);
+  });
+
   it('the details tab tags and edits the playing track, and focus returns after the editor\'s delete', async () => {
     await open_page();
     await double_click('a');

@@ -179,9 +179,15 @@ describe('duplicate check', () => {
     expect(env.host.commands('find_all_duplicates_with_progress')).toHaveLength(1);
   });
 
-  it('closes on Escape when idle, and shrinks to its card while a check runs', async () => {
+  it('closes on Escape when idle, and shrinks to its card while a check runs; focus goes back to its opener', async () => {
     const check = script_check();
-    await open_window();
+    const opener = document.createElement('button');
+    document.body.append(opener);
+    render(<TrackHarness tracks={LIBRARY} tags={TAGS} expose={env.expose} />);
+    await flush();
+    opener.focus();
+    act(() => env.expose.setDupOpen(true));
+    await flush();
     fireEvent.click(button('开始检测'));
     await flush();
     fireEvent.keyDown(window, { key: 'Escape' });
@@ -191,6 +197,9 @@ describe('duplicate check', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog', { name: '音乐去重' })).toBeNull();
     expect(screen.queryByTestId('duplicate-card')).toBeNull();
+    // The card's restore button that showed the window again has gone.
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
   });
 
   it('shrinks to a card that follows the check, and comes back', async () => {

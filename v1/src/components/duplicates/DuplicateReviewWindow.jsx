@@ -138,10 +138,15 @@ export function DuplicateReviewWindow({
   latest.current = { tagState, setTagState, onHoldTagWrites, onReleaseTagWrites, onRefreshLibrary, onTrackDeleted, libraryRoot };
 
   // Opening starts from a clean window; closing drops the result, the selection and the player.
+  // The control it was opened from takes focus back when it closes, also after the window was
+  // shrunk to its card and restored from there (that button is gone by then).
   const wasOpen = useRef(isOpen);
+  const openedFrom = useRef(null);
+  const returnFocus = useCallback(() => openedFrom.current, []);
   useLayoutEffect(() => {
     if (wasOpen.current === isOpen) return;
     wasOpen.current = isOpen;
+    if (isOpen) openedFrom.current = document.activeElement;
     setMiniTrack(null);
     setConfirming(false);
     setMinimized(false);
@@ -431,6 +436,7 @@ export function DuplicateReviewWindow({
         aria-label="音乐去重"
         data-testid="duplicate-window"
         onEscape={loading ? () => setMinimized(true) : onClose}
+        returnFocusTo={returnFocus}
         backdropClassName="pointer-events-none bg-transparent"
         className="pointer-events-auto h-[85vh] w-[90vw] max-w-[64rem] shadow-2xl"
         headerEnd={

@@ -83,7 +83,7 @@ export const LibraryView = memo(function LibraryView({
   const { config } = useTheme();
   const list = useRef(null);
   const [picker, setPicker] = useState(null); // {trackId, anchor, restart}
-  const [menu, setMenu] = useState(null); // {track, x, y}
+  const [menu, setMenu] = useState(null); // {track, x, y, control}: the row's first control
   const [moveDialog, setMoveDialog] = useState(null); // {kind: 'single', track} or {kind: 'batch'}
 
   // The selected ids whose tracks are in view, in the order they were selected.
@@ -126,7 +126,8 @@ export const LibraryView = memo(function LibraryView({
         ? (e, track) => {
             e.preventDefault();
             setPicker(null);
-            setMenu({ track, x: e.clientX, y: e.clientY });
+            const control = e.currentTarget.querySelector('input, button');
+            setMenu({ track, x: e.clientX, y: e.clientY, control });
           }
         : undefined,
     [hasMenu],
@@ -287,7 +288,7 @@ export const LibraryView = memo(function LibraryView({
           onClose={closePicker}
         />
       ) : null}
-      {menu ? <TrackContextMenu x={menu.x} y={menu.y} entries={menuEntries(menu.track)} onClose={closeMenu} /> : null}
+      {menu ? <TrackContextMenu x={menu.x} y={menu.y} entries={menuEntries(menu.track)} onClose={closeMenu} returnFocusTo={menu.control} /> : null}
       {moveDialog?.kind === 'single' ? (
         <MoveTrackDialog
           track={moveDialog.track}

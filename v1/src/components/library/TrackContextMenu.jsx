@@ -1,12 +1,19 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
+import { focus_if_lost, return_focus_from } from '../ui/index.js';
 
 // A small menu at the pointer; `entries` are [label, action]. A press outside or Escape closes it.
-export function TrackContextMenu({ x, y, entries, onClose }) {
+// Focus then goes to `returnFocusTo` (a control of the row), also from a dialog an entry opened.
+export function TrackContextMenu({ x, y, entries, onClose, returnFocusTo }) {
   const { config } = useTheme();
   const box = useRef(null);
+  useLayoutEffect(() => {
+    const menu = box.current;
+    return_focus_from(menu, returnFocusTo);
+    return () => focus_if_lost(returnFocusTo, menu);
+  }, [returnFocusTo]);
   useEffect(() => {
     box.current?.querySelector('button')?.focus();
     const onDown = (e) => {

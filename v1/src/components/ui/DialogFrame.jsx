@@ -7,11 +7,21 @@ import { useModalFocus } from './focus.js';
 // and a panel that never grows past the window, its header (the title, then `headerEnd`) always in
 // view. The children fill the rest: a body that scrolls (min-h-0 overflow-y-auto) and parts that stay
 // (shrink-0). Keyboard and focus come with it (see useModalFocus); the element to be focused first
-// can carry autoFocus.
-export function DialogFrame({ title, headerEnd, onEscape, onBackdropPress, backdropClassName, className, children, ...props }) {
+// can carry autoFocus; `returnFocusTo` answers where focus goes on closing when its opener has gone.
+export function DialogFrame({
+  title,
+  headerEnd,
+  onEscape,
+  onBackdropPress,
+  returnFocusTo,
+  backdropClassName,
+  className,
+  children,
+  ...props
+}) {
   const { config } = useTheme();
   const panel = useRef(null);
-  useModalFocus(panel, { open: true, onEscape });
+  useModalFocus(panel, { open: true, onEscape, returnTo: returnFocusTo });
   return (
     <div
       className={cn('fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-4', backdropClassName)}

@@ -34,12 +34,31 @@ function restore_focus(openers, left) {
 // The open modal layers, the last one on top: only the top one answers keys and holds focus.
 const modal_stack = [];
 
-// The element that has focus, then the elements the layer holding it gives focus back to: a dialog
-// opened from another one that closes in the same moment (the editor's delete confirmation) returns
-// focus to where that one would have.
+// Elements that name where focus goes when they leave the page with it: a context menu names a
+// control of the row it was opened on.
+const focus_returns = new WeakMap();
+
+export function return_focus_from(container, target) {
+  if (container && target) focus_returns.set(container, target);
+}
+
+// The element that has focus, what the elements around it name for focus, then the elements the
+// layer holding it gives focus back to: a dialog opened from a menu entry or from another dialog
+// that closes in the same moment (the editor's delete confirmation) returns focus to where that one
+// would have.
 function openers_of(active) {
+  const named = [];
+  for (let el = active; el; el = el.parentElement) {
+    const target = focus_returns.get(el);
+    if (target) named.push(target);
+  }
   const holder = modal_stack.findLast((l) => l.container.contains(active));
-  return [active, ...(holder?.openers ?? [])];
+  return [active, ...named, ...(holder?.openers ?? [])];
+}
+
+// Focus to `target` when it was left with nothing or lies in `leaving`, which is about to go.
+export function focus_if_lost(target, leaving) {
+  restore_focus([target], leaving);
 }
 
 // The first element of a modal to take focus: one that already has it (React's autoFocus), else the
@@ -55,9 +74,13 @@ function focus_first(container) {
 // While `open`, the element of `ref` is a modal layer: focus moves into it, Tab and Shift+Tab cycle
 // inside it, focus that lands outside it comes back, Escape calls `onEscape`, and on closing focus
 // returns to the element that had it before. Layers opened over it take over until they close.
-export function useModalFocus(ref, { open, onEscape }) {
+// `returnTo` may answer an element for when that one has gone (a layer shown again from a control
+// that has since left the page).
+export function useModalFocus(ref, { open, onEscape, returnTo }) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  const fallback = useRef(returnTo);
+  fallback.current = returnTo;
   // Taken while rendering the opening: by the time effects run, an autoFocus element has focus.
   const opener = useRef(null);
   const shown = useRef(false);
@@ -108,7 +131,7 @@ export function useModalFocus(ref, { open, onEscape }) {
       window.removeEventListener('keydown', onKey);
       document.removeEventListener('focusin', onFocusIn);
       modal_stack.splice(modal_stack.indexOf(layer), 1);
-      restore_focus(before, container);
+      restore_focus([...before, fallback.current?.()], container);
     };
   }, [open, ref]);
 }

@@ -6,4 +6,4 @@ export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
 export { IconButton } from './IconButton.jsx';
-export { useMenuFocus, useModalFocus } from './focus.js';
+export { focus_if_lost, return_focus_from, useMenuFocus, useModalFocus } from './focus.js';
