@@ -122,6 +122,11 @@ TEST(MediaRequest, FailuresAnswerAndLogAsDefined) {
     EXPECT_FALSE(d.reply.body);
     EXPECT_EQ(d.log, c.log);
   }
+  // The answer to a request whose handling failed inside the server.
+  const MediaReply failed = error_reply(500, kIdentity);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.headers, text_plain);
+  EXPECT_FALSE(failed.body);
 }
 
 // A NUL would cut the path short in every system call: "a.mp3\0/../secret" would name a.mp3.
