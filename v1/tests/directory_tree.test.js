@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   build_directory_tree,
+  directory_play_counter,
   directory_play_ids,
   directory_play_question,
   move_target_tree,
@@ -84,6 +85,18 @@ describe('playing a directory', () => {
 
   it('the root row plays the scanned tracks the search and tag filters left', () => {
     expect(directory_play_ids(null, library, [library[2], library[4], library[0]])).toEqual(['3', '1']);
+  });
+
+  it('counts what each play takes, for every node of the tree and the root row', () => {
+    const odd = [...library, t('6', 'a//w.mp3'), t('7', 'ab/c/d/v.mp3'), t('8', 's.mp3', 'other'), t('9', 'a/b/y.mp3', 'other'), t('10', '/lead/x.mp3')];
+    const rootTracks = odd.filter((x) => x.id !== '1');
+    const count = directory_play_counter(odd, rootTracks);
+    const nodes = [];
+    const walk = (list) => list.forEach((n) => (nodes.push(n), walk(n.children)));
+    walk(build_directory_tree([...new Set(odd.map((x) => x.relPath.replace(/\/[^/]*$/, '').replace(/^[^/]*\.mp3$/, '')))].map((f) => [f, 1]), collator));
+    for (const path of ['a/', '/lead', 'x', 'a/b/c']) nodes.push({ path });
+    expect(nodes.length).toBeGreaterThan(8);
+    for (const node of [null, ...nodes]) expect([node?.path, count(node)]).toEqual([node?.path, directory_play_ids(node, odd, rootTracks).length]);
   });
 
   it('asks in two paragraphs', () => {

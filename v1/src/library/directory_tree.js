@@ -76,6 +76,46 @@ export function directory_play_ids(node, scannedTracks, rootTracks) {
   return scannedTracks.filter((t) => keep(folder_of_rel_path(t.relPath))).map((t) => t.id);
 }
 
+// Per folder the number of tracks of the whole library in it and below it (cut at each "/", as
+// `in_folder` does), once per track list; "" holds the root files alone.
+const playCountCache = new WeakMap();
+function folder_play_counts(scannedTracks) {
+  let below = playCountCache.get(scannedTracks);
+  if (below) return below;
+  const direct = new Map();
+  for (const t of scannedTracks) {
+    const folder = folder_of_rel_path(t.relPath);
+    direct.set(folder, (direct.get(folder) ?? 0) + 1);
+  }
+  below = new Map([['', direct.get('') ?? 0]]);
+  for (const [folder, n] of direct) {
+    if (folder === '') continue;
+    for (let at = folder.indexOf('/'); at >= 0; at = folder.indexOf('/', at + 1)) {
+      if (at === 0) continue;
+      const path = folder.slice(0, at);
+      below.set(path, (below.get(path) ?? 0) + n);
+    }
+    below.set(folder, (below.get(folder) ?? 0) + n);
+  }
+  playCountCache.set(scannedTracks, below);
+  return below;
+}
+
+// How many tracks each node's play takes: `count(node)` is
+// `directory_play_ids(node, scannedTracks, rootTracks).length`. The tree asks for every row it draws;
+// walking the whole library per row would cost rows x tracks.
+export function directory_play_counter(scannedTracks, rootTracks) {
+  const below = folder_play_counts(scannedTracks);
+  let root = null;
+  return (node) => {
+    if (node == null) {
+      root ??= rootTracks.reduce((n, t) => n + (t.source === 'scanned'), 0);
+      return root;
+    }
+    return below.get(node.path) ?? 0;
+  };
+}
+
 export function directory_play_question(name, count) {
   return (
     `确定要用"${name}"目录下的 ${count} 首歌曲替换当前播放列表吗？\n\n` +
