@@ -5,6 +5,7 @@ import {
   directory_play_counter,
   directory_play_ids,
   directory_play_question,
+  folder_name_order,
   move_target_tree,
   next_selection,
   tree_total,
@@ -41,6 +42,18 @@ describe('build_directory_tree', () => {
     ['nothing', [], []],
   ])('%s', (_, pairs, expected) => {
     expect(outline(build_directory_tree(pairs, collator))).toEqual(expected);
+  });
+
+  it('builds the same tree with the folders ranked once as with the collator, for any subset of them', () => {
+    const folders = ['b', 'Ä', 'a10', 'a9', 'a/x', 'A/y', 'a', '张/专辑 2', '阿/专辑 10', '阿/专辑 9', '', 'a//b/', 'é/e', 'e/é', 'x/y/z'];
+    const order = folder_name_order(folders, collator);
+    for (const keep of [() => true, (_, i) => i % 2 === 0, (_, i) => i % 3 !== 1, (f) => f.includes('a')]) {
+      const pairs = folders.filter(keep).map((f, i) => [f, i + 1]);
+      expect(outline(build_directory_tree(pairs, order))).toEqual(outline(build_directory_tree(pairs, collator)));
+    }
+    // A folder the ranks were not made from still takes its place.
+    const pairs = [['new', 1], ['b', 2], ['a', 3]];
+    expect(outline(build_directory_tree(pairs, order))).toEqual(outline(build_directory_tree(pairs, collator)));
   });
 
   it('counts the root as the sum of the top-level nodes', () => {

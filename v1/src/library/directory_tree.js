@@ -1,12 +1,12 @@
 // The sidebar's directory tree: built from folder counts, and the tracks a folder plays.
-import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator } from './pipeline.js';
+import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator, text_ranks } from './pipeline.js';
 
 export const NO_FOLDER_NAME = '无目录';
 export const ROOT_ROW_KEY = '__root__';
 export const ROOT_ROW_NAME = '根目录';
 
 // Pairs [folder, count] to nodes {name, path, count, children}; the root-level files form the node
-// "无目录" with path "", listed first.
+// "无目录" with path "", listed first. `collator` is anything with the collator's `compare`.
 export function build_directory_tree(pairs, collator = plain_collator()) {
   const top = { children: new Map() };
   let loose = null;
@@ -46,6 +46,22 @@ export function build_directory_tree(pairs, collator = plain_collator()) {
     return nodes;
   };
   return finish(top.children, loose);
+}
+
+// The collator's order of every folder name in `folders`, as a comparison of ranks: the tree is built
+// again on every search, and comparing integers spares it the collator. A name it was not given is
+// left to the collator.
+export function folder_name_order(folders, collator = plain_collator()) {
+  const names = [...new Set(folders.flatMap((f) => f.split('/')))];
+  const ranks = text_ranks(names, collator);
+  const rankOf = new Map(names.map((name, i) => [name, ranks[i]]));
+  return {
+    compare(a, b) {
+      const ra = rankOf.get(a);
+      const rb = rankOf.get(b);
+      return ra === undefined || rb === undefined ? collator.compare(a, b) : ra - rb;
+    },
+  };
 }
 
 export const tree_total = (nodes) => nodes.reduce((sum, n) => sum + n.count, 0);

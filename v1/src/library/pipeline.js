@@ -184,6 +184,12 @@ function path_ranks(tracks, collator) {
   return ranks;
 }
 
+// Ranks the paths ahead of need (the page does it once it is idle after its first rows), so that a
+// later key's ties cost integer comparisons.
+export function prepare_path_ranks(tracks, collator = library_collator()) {
+  path_ranks(tracks, collator);
+}
+
 // Sorts order[from..to) in place by the comparison.
 function sort_range(order, from, to, compare) {
   const run = order.slice(from, to).sort(compare);
@@ -247,7 +253,15 @@ export function index_tracks(tracks) {
     texts.artist.push(artist.trim());
     texts.album.push(album.trim());
   }
-  return { tracks, texts, folders: tracks.map((t) => folder_of_rel_path(t.relPath)) };
+  // Each track's folder, and a number per distinct folder for counting without string keys.
+  const folders = tracks.map((t) => folder_of_rel_path(t.relPath));
+  const folderNumber = new Map();
+  const folderIds = Int32Array.from(folders, (f) => {
+    let id = folderNumber.get(f);
+    if (id === undefined) folderNumber.set(f, (id = folderNumber.size));
+    return id;
+  });
+  return { tracks, texts, folders, folderIds, folderList: [...folderNumber.keys()] };
 }
 
 // Which tracks pass the search and the tag filter (null: all of them).
@@ -269,14 +283,18 @@ export function filter_mask(index, { searchValue, searchType, tagState, selected
 
 // The directory tree's input: one pair of folder and count per folder of the scanned tracks that
 // passed the search and tag filter.
+// The pairs come in the order of each folder's first counted track.
 export function folder_counts(index, mask) {
-  const counts = new Map();
-  const { tracks, folders } = index;
+  const { tracks, folderIds, folderList } = index;
+  const counts = new Int32Array(folderList.length);
+  const seen = [];
   for (let i = 0; i < tracks.length; i += 1) {
     if ((mask && !mask[i]) || tracks[i].source !== 'scanned') continue;
-    counts.set(folders[i], (counts.get(folders[i]) ?? 0) + 1);
+    const id = folderIds[i];
+    if (counts[id] === 0) seen.push(id);
+    counts[id] += 1;
   }
-  return [...counts];
+  return seen.map((id) => [folderList[id], counts[id]]);
 }
 
 // The filtered, sorted list: the order walked forwards or backwards, keeping what passes.
