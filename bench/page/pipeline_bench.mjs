@@ -17,7 +17,7 @@ import {
   page_slice,
 } from '../../v1/src/library/pipeline.js';
 import { literal_pipeline } from '../../v1/tests/support/literal_pipeline.js';
-import { build_directory_tree } from '../../v1/src/library/directory_tree.js';
+import { build_directory_tree, folder_name_order } from '../../v1/src/library/directory_tree.js';
 import { default_tag_state } from '../../v1/src/tags/tag_state.js';
 import { seeded } from '../../tests/e2e/library_fixture.mjs';
 
@@ -62,13 +62,14 @@ const fast = {
     const index = index_tracks(tracks);
     const order = ascending_order(tracks, 'name', maps, collator);
     const mask = filter_mask(index, base);
-    const tree = build_directory_tree(folder_counts(index, mask));
+    const treeOrder = folder_name_order(index.folderList);
+    const tree = build_directory_tree(folder_counts(index, mask), treeOrder);
     const list = filtered_in_order(index, order, false, mask, ROOT_DIRECTORY);
-    return { index, order, mask, tree, list, rows: page_slice(list, 1, 50) };
+    return { index, order, mask, treeOrder, tree, list, rows: page_slice(list, 1, 50) };
   },
   filter(state, inputs) {
     const mask = filter_mask(state.index, inputs);
-    const tree = build_directory_tree(folder_counts(state.index, mask));
+    const tree = build_directory_tree(folder_counts(state.index, mask), state.treeOrder);
     const list = filtered_in_order(state.index, state.order, inputs.sortOrder === 'desc', mask, inputs.selectedDir);
     return page_slice(list, 1, 50).length + tree.length;
   },
@@ -115,7 +116,7 @@ for (let run = 0; run < RUNS; run += 1) {
   const tagInputs = { ...base, selectedTagIds: new Set(['genre:jazz']) };
   note('tag filter 爵士', 'page', time(() => fast.filter(state, tagInputs)));
   note('tag filter 爵士', 'literal', time(() => literal(tagInputs)));
-  note('tree build alone', 'page', time(() => build_directory_tree(folder_counts(state.index, null))));
+  note('tree build alone', 'page', time(() => build_directory_tree(folder_counts(state.index, null), state.treeOrder)));
 }
 
 const stats = (list) => {

@@ -44,6 +44,7 @@ import { ROOT_DIRECTORY } from './library/pipeline.js';
 import {
   ROOT_ROW_KEY,
   ROOT_ROW_NAME,
+  directory_play_counter,
   directory_play_ids,
   directory_play_question,
   next_selection,
@@ -311,8 +312,8 @@ export default function AppView() {
   const select_node = useCallback((node) => setSelectedDir((current) => next_selection(node, current)), []);
   const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
   const toggle_expanded = useCallback((path) => setExpandedDirs((s) => toggled(s, path)), []);
-  const play_count = useCallback(
-    (node) => directory_play_ids(node, scannedTracks, pipeline.rootTracks).length,
+  const play_count = useMemo(
+    () => directory_play_counter(scannedTracks, pipeline.rootTracks),
     [scannedTracks, pipeline.rootTracks],
   );
   // A folder (null: the root row) replaces the queue once the user agreed. The tree's rows keep the

@@ -2,8 +2,10 @@
 import { describe, expect, it } from 'vitest';
 import {
   build_directory_tree,
+  directory_play_counter,
   directory_play_ids,
   directory_play_question,
+  folder_name_order,
   move_target_tree,
   next_selection,
   tree_total,
@@ -40,6 +42,18 @@ describe('build_directory_tree', () => {
     ['nothing', [], []],
   ])('%s', (_, pairs, expected) => {
     expect(outline(build_directory_tree(pairs, collator))).toEqual(expected);
+  });
+
+  it('builds the same tree with the folders ranked once as with the collator, for any subset of them', () => {
+    const folders = ['b', 'Ä', 'a10', 'a9', 'a/x', 'A/y', 'a', '张/专辑 2', '阿/专辑 10', '阿/专辑 9', '', 'a//b/', 'é/e', 'e/é', 'x/y/z'];
+    const order = folder_name_order(folders, collator);
+    for (const keep of [() => true, (_, i) => i % 2 === 0, (_, i) => i % 3 !== 1, (f) => f.includes('a')]) {
+      const pairs = folders.filter(keep).map((f, i) => [f, i + 1]);
+      expect(outline(build_directory_tree(pairs, order))).toEqual(outline(build_directory_tree(pairs, collator)));
+    }
+    // A folder the ranks were not made from still takes its place.
+    const pairs = [['new', 1], ['b', 2], ['a', 3]];
+    expect(outline(build_directory_tree(pairs, order))).toEqual(outline(build_directory_tree(pairs, collator)));
   });
 
   it('counts the root as the sum of the top-level nodes', () => {
@@ -84,6 +98,18 @@ describe('playing a directory', () => {
 
   it('the root row plays the scanned tracks the search and tag filters left', () => {
     expect(directory_play_ids(null, library, [library[2], library[4], library[0]])).toEqual(['3', '1']);
+  });
+
+  it('counts what each play takes, for every node of the tree and the root row', () => {
+    const odd = [...library, t('6', 'a//w.mp3'), t('7', 'ab/c/d/v.mp3'), t('8', 's.mp3', 'other'), t('9', 'a/b/y.mp3', 'other'), t('10', '/lead/x.mp3')];
+    const rootTracks = odd.filter((x) => x.id !== '1');
+    const count = directory_play_counter(odd, rootTracks);
+    const nodes = [];
+    const walk = (list) => list.forEach((n) => (nodes.push(n), walk(n.children)));
+    walk(build_directory_tree([...new Set(odd.map((x) => x.relPath.replace(/\/[^/]*$/, '').replace(/^[^/]*\.mp3$/, '')))].map((f) => [f, 1]), collator));
+    for (const path of ['a/', '/lead', 'x', 'a/b/c']) nodes.push({ path });
+    expect(nodes.length).toBeGreaterThan(8);
+    for (const node of [null, ...nodes]) expect([node?.path, count(node)]).toEqual([node?.path, directory_play_ids(node, odd, rootTracks).length]);
   });
 
   it('asks in two paragraphs', () => {

@@ -6,6 +6,7 @@ import {
   ROOT_FILES,
   ascending_order,
   choose_collator_locale,
+  compare_tracks,
   clamp_page,
   filter_mask,
   filtered_in_order,
@@ -218,6 +219,23 @@ function random_library(random, n) {
 }
 
 describe('the fast pipeline', () => {
+  it('orders every key as the comparison does, whether the ties are broken by ranks or by comparing paths', () => {
+    const random = rng(77);
+    const keys = ['name', 'artist', 'album', 'size', 'lastModified', 'lastPlayed', 'playCount'];
+    const maps = { playCountMap: { id1: 3, id2: 1, id5: 3 }, lastPlayedMap: { id3: 9 } };
+    for (let round = 0; round < 6; round += 1) {
+      const tracks = random_library(random, 40 + Math.floor(random() * 200));
+      for (const key of keys) {
+        const expected = tracks.map((_, i) => i).sort((i, j) => compare_tracks(tracks[i], i, tracks[j], j, key, maps, collator));
+        // A fresh list has no ranks yet: a key with few ties compares paths, one with many ranks them.
+        expect(ascending_order([...tracks], key, maps, collator), key).toEqual(expected);
+        // Once the list's paths are ranked, every key uses the ranks.
+        ascending_order(tracks, 'lastPlayed', maps, collator);
+        expect(ascending_order(tracks, key, maps, collator), key).toEqual(expected);
+      }
+    }
+  });
+
   it('gives the literal rows and tree counts over random libraries and inputs', () => {
     const random = rng(20240613);
     const pick = (list) => list[Math.floor(random() * list.length)];

@@ -1,12 +1,12 @@
 // The sidebar's directory tree: built from folder counts, and the tracks a folder plays.
-import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator } from './pipeline.js';
+import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator, text_ranks } from './pipeline.js';
 
 export const NO_FOLDER_NAME = '无目录';
 export const ROOT_ROW_KEY = '__root__';
 export const ROOT_ROW_NAME = '根目录';
 
 // Pairs [folder, count] to nodes {name, path, count, children}; the root-level files form the node
-// "无目录" with path "", listed first.
+// "无目录" with path "", listed first. `collator` is anything with the collator's `compare`.
 export function build_directory_tree(pairs, collator = plain_collator()) {
   const top = { children: new Map() };
   let loose = null;
@@ -48,6 +48,22 @@ export function build_directory_tree(pairs, collator = plain_collator()) {
   return finish(top.children, loose);
 }
 
+// The collator's order of every folder name in `folders`, as a comparison of ranks: the tree is built
+// again on every search, and comparing integers spares it the collator. A name it was not given is
+// left to the collator.
+export function folder_name_order(folders, collator = plain_collator()) {
+  const names = [...new Set(folders.flatMap((f) => f.split('/')))];
+  const ranks = text_ranks(names, collator);
+  const rankOf = new Map(names.map((name, i) => [name, ranks[i]]));
+  return {
+    compare(a, b) {
+      const ra = rankOf.get(a);
+      const rb = rankOf.get(b);
+      return ra === undefined || rb === undefined ? collator.compare(a, b) : ra - rb;
+    },
+  };
+}
+
 export const tree_total = (nodes) => nodes.reduce((sum, n) => sum + n.count, 0);
 
 // The selection a node's row makes; the node that is already selected returns it to the root.
@@ -74,6 +90,46 @@ export function directory_play_ids(node, scannedTracks, rootTracks) {
       ? (folder) => folder === ''
       : (folder) => in_folder(folder, node.path);
   return scannedTracks.filter((t) => keep(folder_of_rel_path(t.relPath))).map((t) => t.id);
+}
+
+// Per folder the number of tracks of the whole library in it and below it (cut at each "/", as
+// `in_folder` does), once per track list; "" holds the root files alone.
+const playCountCache = new WeakMap();
+function folder_play_counts(scannedTracks) {
+  let below = playCountCache.get(scannedTracks);
+  if (below) return below;
+  const direct = new Map();
+  for (const t of scannedTracks) {
+    const folder = folder_of_rel_path(t.relPath);
+    direct.set(folder, (direct.get(folder) ?? 0) + 1);
+  }
+  below = new Map([['', direct.get('') ?? 0]]);
+  for (const [folder, n] of direct) {
+    if (folder === '') continue;
+    for (let at = folder.indexOf('/'); at >= 0; at = folder.indexOf('/', at + 1)) {
+      if (at === 0) continue;
+      const path = folder.slice(0, at);
+      below.set(path, (below.get(path) ?? 0) + n);
+    }
+    below.set(folder, (below.get(folder) ?? 0) + n);
+  }
+  playCountCache.set(scannedTracks, below);
+  return below;
+}
+
+// How many tracks each node's play takes: `count(node)` is
+// `directory_play_ids(node, scannedTracks, rootTracks).length`. The tree asks for every row it draws;
+// walking the whole library per row would cost rows x tracks.
+export function directory_play_counter(scannedTracks, rootTracks) {
+  const below = folder_play_counts(scannedTracks);
+  let root = null;
+  return (node) => {
+    if (node == null) {
+      root ??= rootTracks.reduce((n, t) => n + (t.source === 'scanned'), 0);
+      return root;
+    }
+    return below.get(node.path) ?? 0;
+  };
 }
 
 export function directory_play_question(name, count) {

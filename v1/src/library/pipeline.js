@@ -170,8 +170,12 @@ export function text_ranks(texts, collator) {
   return Int32Array.from(texts, (t) => rankOf.get(t));
 }
 
-// The relative paths' ranks, the tie-break of every key: once per track list and collator.
+// The relative paths' ranks, the tie-break of every key: once per track list and collator, and only
+// when a key's ties are many enough to need them.
 const pathRankCache = new WeakMap();
+function cached_path_ranks(tracks, collator) {
+  return pathRankCache.get(tracks)?.get(collator) ?? null;
+}
 function path_ranks(tracks, collator) {
   let byCollator = pathRankCache.get(tracks);
   if (!byCollator) pathRankCache.set(tracks, (byCollator = new Map()));
@@ -180,18 +184,52 @@ function path_ranks(tracks, collator) {
   return ranks;
 }
 
+// Ranks the paths ahead of need (the page does it once it is idle after its first rows), so that a
+// later key's ties cost integer comparisons.
+export function prepare_path_ranks(tracks, collator = library_collator()) {
+  path_ranks(tracks, collator);
+}
+
+// Sorts order[from..to) in place by the comparison.
+function sort_range(order, from, to, compare) {
+  const run = order.slice(from, to).sort(compare);
+  for (let k = 0; k < run.length; k += 1) order[from + k] = run[k];
+}
+
 // Every track's position in ascending order of the key: the order `compare_tracks` gives.
+// Sorted by the key alone first; each run of equal keys then takes the paths' order. Comparing the
+// paths within the runs costs about m log m collator calls per run of m; ranking every path costs
+// n log n once and serves every later key: the cheaper of the two is taken.
 export function ascending_order(tracks, key, maps, collator = library_collator()) {
   const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
   const keys = raw.every((k) => typeof k === 'number') ? raw : text_ranks(raw.map(String), collator);
-  const order = Array.from({ length: tracks.length }, (_, i) => i);
-  // Ranking all paths costs a sort of its own: worth it only for a key with many ties.
-  if (new Set(keys).size > tracks.length * 0.9) {
-    const paths = tracks.map((t) => field(t.relPath));
-    order.sort((i, j) => keys[i] - keys[j] || collator.compare(paths[i], paths[j]) || i - j);
+  const n = tracks.length;
+  const order = Array.from({ length: n }, (_, i) => i);
+  let ranks = cached_path_ranks(tracks, collator);
+  if (ranks) {
+    order.sort((i, j) => keys[i] - keys[j] || ranks[i] - ranks[j] || i - j);
+    return order;
+  }
+  order.sort((i, j) => keys[i] - keys[j] || i - j);
+  const runs = [];
+  let tieWork = 0;
+  for (let from = 0; from < n; ) {
+    let to = from + 1;
+    while (to < n && keys[order[to]] === keys[order[from]]) to += 1;
+    if (to - from > 1) {
+      runs.push(from, to);
+      tieWork += (to - from) * Math.log2(to - from);
+    }
+    from = to;
+  }
+  if (tieWork > (n * Math.log2(n)) / 2) {
+    ranks = path_ranks(tracks, collator);
+    for (let r = 0; r < runs.length; r += 2) sort_range(order, runs[r], runs[r + 1], (i, j) => ranks[i] - ranks[j] || i - j);
   } else {
-    const paths = path_ranks(tracks, collator);
-    order.sort((i, j) => keys[i] - keys[j] || paths[i] - paths[j] || i - j);
+    const paths = tracks.map((t) => field(t.relPath));
+    for (let r = 0; r < runs.length; r += 2) {
+      sort_range(order, runs[r], runs[r + 1], (i, j) => collator.compare(paths[i], paths[j]) || i - j);
+    }
   }
   return order;
 }
@@ -215,7 +253,15 @@ export function index_tracks(tracks) {
     texts.artist.push(artist.trim());
     texts.album.push(album.trim());
   }
-  return { tracks, texts, folders: tracks.map((t) => folder_of_rel_path(t.relPath)) };
+  // Each track's folder, and a number per distinct folder for counting without string keys.
+  const folders = tracks.map((t) => folder_of_rel_path(t.relPath));
+  const folderNumber = new Map();
+  const folderIds = Int32Array.from(folders, (f) => {
+    let id = folderNumber.get(f);
+    if (id === undefined) folderNumber.set(f, (id = folderNumber.size));
+    return id;
+  });
+  return { tracks, texts, folders, folderIds, folderList: [...folderNumber.keys()] };
 }
 
 // Which tracks pass the search and the tag filter (null: all of them).
@@ -237,14 +283,18 @@ export function filter_mask(index, { searchValue, searchType, tagState, selected
 
 // The directory tree's input: one pair of folder and count per folder of the scanned tracks that
 // passed the search and tag filter.
+// The pairs come in the order of each folder's first counted track.
 export function folder_counts(index, mask) {
-  const counts = new Map();
-  const { tracks, folders } = index;
+  const { tracks, folderIds, folderList } = index;
+  const counts = new Int32Array(folderList.length);
+  const seen = [];
   for (let i = 0; i < tracks.length; i += 1) {
     if ((mask && !mask[i]) || tracks[i].source !== 'scanned') continue;
-    counts.set(folders[i], (counts.get(folders[i]) ?? 0) + 1);
+    const id = folderIds[i];
+    if (counts[id] === 0) seen.push(id);
+    counts[id] += 1;
   }
-  return [...counts];
+  return seen.map((id) => [folderList[id], counts[id]]);
 }
 
 // The filtered, sorted list: the order walked forwards or backwards, keeping what passes.

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { Copy, FolderOpen, ScanLine, Settings } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ActionButton, IconButton } from '../ui/index.js';
@@ -51,10 +51,12 @@ export function useSidebarResize(setSidebarWidth) {
       document.removeEventListener('mouseup', onUp);
     };
   }, [isResizing, setSidebarWidth]);
-  return { isResizing, start_resize: () => setIsResizing(true) };
+  const start_resize = useCallback(() => setIsResizing(true), []);
+  return { isResizing, start_resize };
 }
 
-export function Sidebar({
+// Memoised: the player's state and the list's page, sort and selection leave it as it is.
+export const Sidebar = memo(function Sidebar({
   desktop,
   sidebarWidth,
   onResizeStart,
@@ -181,4 +183,4 @@ export function Sidebar({
       />
     </aside>
   );
-}
+});

@@ -13,7 +13,9 @@ export function tag_counts(tagState, tracks) {
   for (const t of tracks) {
     const ids = track_tag_ids(tagState, t.id);
     if (ids.length === 0) untagged += 1;
-    for (const id of new Set(ids)) counts.set(id, (counts.get(id) ?? 0) + 1);
+    // A track counts once per tag, even when its list names a tag twice.
+    else if (ids.length === 1) counts.set(ids[0], (counts.get(ids[0]) ?? 0) + 1);
+    else for (const id of new Set(ids)) counts.set(id, (counts.get(id) ?? 0) + 1);
   }
   return { counts, untagged };
 }

@@ -13,6 +13,8 @@ import { TagGroups } from './TagGroups.jsx';
 import { cn } from '../../lib/cn.js';
 
 const SHOWN_NAMES = 30;
+// One empty list for a closed dialog: a fresh one per render would redo its lookups over the library.
+const NO_IDS = Object.freeze([]);
 
 // How many of the selected tracks carry each tag id.
 function carriers(state, ids) {
@@ -30,7 +32,7 @@ export function BatchTagDialog({ open, onClose, state, setState, tracks, selecte
     if (open) setSearch('');
   }, [open]);
 
-  const ids = selectedTrackIds ?? [];
+  const ids = selectedTrackIds ?? NO_IDS;
   const chosen = useMemo(() => {
     const set = new Set(ids);
     return (tracks ?? []).filter((t) => set.has(t.id));
