@@ -10,14 +10,15 @@
 #
 # Usage: bench/media/compare_nginx.sh SCRATCH [BUILD] [ROUNDS]
 #   SCRATCH  folder for the test file and the servers' files (a fresh sub-folder, removed at the end)
-#   BUILD    build folder (default: build-bench in the source tree, configured as scripts/build.sh does)
+#   BUILD    build folder (default: build/ of this checkout, as scripts/build.sh makes it); only the
+#            two benchmark programs are built in it
 #   ROUNDS   rounds per row (default 5)
 # Installs nginx, wrk and curl from Debian when they are missing. Every loop is bounded in time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 1 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,17p' "$0" >&2; exit 2; }
 scratch=$1
-build=${2:-$here/../../build-bench}
+build=${2:-$here/../../build}
 rounds=${3:-5}
 # shellcheck source=servers.sh
 source "$here/servers.sh"
@@ -44,21 +45,28 @@ ranges() { wrk -t4 -c4 -d5s -s "$work/range.lua" "$1" | mib_per_s; }
 
 # Median time to first byte (ms) of 30 seeks while two streams loop over the whole file.
 seek_ttfb() {
-  local url=$1 streams=()
+  local url=$1 streams=() log="$work/streams.log"
+  : >"$log"
   for _ in 1 2; do
-    (while :; do curl -s -o /dev/null --max-time 60 "$url" || true; done) &
+    (while :; do curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download}\n' "$url" >>"$log" || true; done) &
     streams+=($!)
   done
   sleep 0.5
-  local i start
+  local i start before
+  before=$(wc -l <"$log")
   for i in $(seq 30); do
     start=$(( (i * 2654435761) % (size - 1048576) ))
     curl -s -o /dev/null --max-time 10 -r "$start-$((start + 1048575))" -w '%{time_starttransfer}\n' "$url"
   done | awk '{ print $1 * 1000 }' | media_bench_stats | cut -d' ' -f1
-  # The streams must still be running: otherwise the seeks were timed on an idle server.
+  # The streams must have been sending the whole file all along: otherwise the seeks were timed on an
+  # idle server. Every stream that ended meanwhile ended whole and was started again at once.
+  local done_whole bad
+  done_whole=$(tail -n +"$((before + 1))" "$log" | awk -v s="$size" '$1 == 200 && $2 == s' | wc -l)
+  bad=$(awk -v s="$size" '!($1 == 200 && $2 == s)' "$log" | wc -l)
+  [ "$done_whole" -ge 1 ] && [ "$bad" -eq 0 ] ||
+    echo "background streams on $url: $done_whole whole during the seeks, $bad cut short or failed" >&2
   local p children
   for p in "${streams[@]}"; do
-    kill -0 "$p" 2>/dev/null || echo "a background stream ended early" >&2
     children=$(pgrep -P "$p" || true)
     kill "$p" 2>/dev/null || true
     [ -z "$children" ] || kill $children 2>/dev/null || true

@@ -42,7 +42,7 @@ media_bench_setup() {
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
   if [ ! -f "$build/build.ninja" ]; then
-    # The build type the program ships with (scripts/build.sh).
+    # The build type and options the program ships with.
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
   ninja -C "$build" bench_media_serve bench_media_soak >/dev/null

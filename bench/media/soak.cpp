@@ -8,7 +8,8 @@
 // for the whole file. The requests are shared among C connections (one thread each), so --connections
 // 1 sends them one after another. With --idle, N bare connections that never send a byte are opened
 // first and held; after the requests (and S more seconds with --linger) the line also tells how many
-// of them the server accepted and how many it has closed. Prints one line:
+// of them the server accepted and how many it has closed. A request with no progress for 30 s counts
+// as an error. Prints one line:
 //   requests=N errors=E p50_ms=.. p99_ms=.. max_ms=.. over_100ms=.. over_2s=.. mib_per_s=..
 //   [idle_open=.. idle_closed=..]
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kStallLimitSeconds = 30;
+
 struct Options {
   std::string authority;  // host:port
   std::string target;     // path and query
@@ -54,6 +58,10 @@ int connect_loopback(std::uint16_t port) {
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A server that stops answering fails the request after this long instead of holding the run up.
+  const timeval limit{kStallLimitSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -10,12 +10,13 @@
 #
 # Usage: bench/media/soak.sh SCRATCH [BUILD]
 #   SCRATCH  folder for the test file and the servers' files (a fresh sub-folder, removed at the end)
-#   BUILD    build folder (default: build-bench in the source tree, configured as scripts/build.sh does)
+#   BUILD    build folder (default: build/ of this checkout, as scripts/build.sh makes it); only the
+#            two benchmark programs are built in it
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 1 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,15p' "$0" >&2; exit 2; }
 scratch=$1
-build=${2:-$here/../../build-bench}
+build=${2:-$here/../../build}
 # shellcheck source=servers.sh
 source "$here/servers.sh"
 media_bench_setup "$scratch" "$build" 200

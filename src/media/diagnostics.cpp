@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -38,6 +39,7 @@ class StderrWriter {
 
  private:
   static constexpr std::size_t kMaxPending = 1u << 20;
+  static constexpr std::chrono::milliseconds kGather{5};
 
   // Called with the lock held. Without a thread of its own the caller writes.
   void start() {
@@ -55,6 +57,12 @@ class StderrWriter {
       {
         std::unique_lock<std::mutex> l(mutex_);
         wake_.wait(l, [&] { return !pending_.empty(); });
+        // The lines of the requests that follow within a few milliseconds go out with these: at most
+        // a couple of hundred wake-ups a second however busy the server is, and the lock the serving
+        // threads post under is taken as rarely.
+        l.unlock();
+        std::this_thread::sleep_for(kGather);
+        l.lock();
         batch.swap(pending_);
         if (dropped_ > 0) {
           batch += "[music-server] " + std::to_string(dropped_) + " diagnostic lines dropped\n";

@@ -1,7 +1,7 @@
 // The media server's transport: libmicrohttpd on a fixed pool of epoll threads, and the loop thread.
-// Decisions are made one at a time: on the connection's thread when that can be done without waiting,
-// otherwise on the loop while the request waits suspended, so no connection thread ever blocks on the
-// library-root lock (a command may hold it for its whole run) and the streams it serves go on.
+// A request is decided on its connection's thread when that can be done without waiting, otherwise on
+// the loop while the request waits suspended, so no connection thread ever blocks on the library-root
+// lock (a command may hold it for its whole run) and the streams it serves go on.
 #include "media/media_server.hpp"
 
 #include <arpa/inet.h>
@@ -62,26 +62,27 @@ class MediaServer {
   // Set once identity and state are written; until then only the loop (started later) decides.
   std::atomic<bool> ready{false};
 
-  // Decisions are made one at a time. The connection's own thread decides at once when nothing else
-  // is deciding and no command holds the library root, which spares a seek two thread hand-overs;
-  // otherwise (none) the request goes to the loop, which may wait.
+  // The connection's own thread decides at once unless a command holds the library root, which spares
+  // a seek two thread hand-overs; otherwise (none) the request goes to the loop, which may wait.
+  // Deciding reads nothing but the request and a copy of the root, so the threads decide side by side.
   std::optional<MediaReply> decide_now(const MediaRequest& request) {
     if (!ready.load(std::memory_order_acquire)) return std::nullopt;
-    std::unique_lock<std::mutex> one_at_a_time(deciding_, std::try_to_lock);
-    if (!one_at_a_time.owns_lock()) return std::nullopt;
     // Once the window is gone the loop drops the request and stops the server; after that nothing
     // is answered any more.
     if (!main::media_server_running.load(std::memory_order_relaxed) || stopped_.load()) return std::nullopt;
-    auto root = try_copy_library_root(*state);
+    std::optional<std::optional<std::filesystem::path>> root;
+    {
+      // Taken in turn, so that the root's lock is found held only when a command holds it, never
+      // because another connection thread is copying it at that moment.
+      std::lock_guard<std::mutex> in_turn(copying_root_);
+      root = try_copy_library_root(*state);
+    }
     if (!root) return std::nullopt;
     return decide_with(request, *root);
   }
 
-  // The loop's decision: waits for its turn and for the library root.
-  MediaReply decide_waiting(const MediaRequest& request) {
-    std::lock_guard<std::mutex> one_at_a_time(deciding_);
-    return decide_with(request, copy_library_root(*state));
-  }
+  // The loop's decision: waits for the library root.
+  MediaReply decide_waiting(const MediaRequest& request) { return decide_with(request, copy_library_root(*state)); }
 
   // Called on a connection thread with the connection already suspended; false once stopped.
   bool submit(RequestContext* context) {
@@ -130,7 +131,7 @@ class MediaServer {
     }
   }
 
-  std::mutex deciding_;
+  std::mutex copying_root_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<RequestContext*> queue_;

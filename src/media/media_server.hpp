@@ -1,10 +1,10 @@
 #pragma once
 // The loopback media server: hands library files to the page's player over HTTP with byte ranges.
 //
-// Requests are decided one at a time, on the server's own loop thread (serve_media_requests) whenever
-// deciding means waiting; a small fixed pool of event-driven threads reads the requests and sends the
-// bodies from the open file, so a long stream never holds up a seek or another fetch, and idle
-// connections cost no thread.
+// A small fixed pool of event-driven threads reads the requests, decides them and sends the bodies from
+// the open file, so a long stream never holds up a seek or another fetch, and idle connections cost no
+// thread. A request whose decision means waiting (a command holds the library root) is decided on the
+// server's own loop thread (serve_media_requests) instead, in arrival order.
 #include <chrono>
 #include <expected>
 #include <filesystem>
