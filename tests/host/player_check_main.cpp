@@ -148,10 +148,16 @@ int main(int argc, char** argv) {
   settings["libraryRoot"] = library;
   std::ofstream(config / "Audiary" / "settings.json") << settings.dump();
 
-  // The WAV is not played first: as the first file of a run under a loaded machine it reached
-  // 'playing' and then stood still at a few milliseconds (seen twice in three runs, WebKit only).
+  // The WAV plays first: as the first file of a run on a loaded machine, WebKit's player sometimes
+  // stands still just after 'playing' (readyState 2, not paused, no error). The clip arrives in one
+  // read, so the download buffer posts its progress from 4 % to 100 % in one burst; when the window
+  // thread handles that burst only after the pipeline went to PLAYING, the stale 4 % pauses it "for
+  // buffering", the later messages come while that pause is pending and are passed over, and
+  // nothing resumes it (the media server has answered the one plain GET at once and whole). The
+  // page pauses and plays a track that stalls with everything buffered (the engine reports the
+  // stall about 3 s later, well inside the wait for 1 s of play), so this order checks that too.
   std::string files;
-  for (const char* f : {"mp3_cbr.mp3", "pcm_s16.wav", "flac.flac", "aac.m4a", "aac.aac", "vorbis.ogg", "opus.opus"}) {
+  for (const char* f : {"pcm_s16.wav", "mp3_cbr.mp3", "flac.flac", "aac.m4a", "aac.aac", "vorbis.ogg", "opus.opus"}) {
     files += std::string(files.empty() ? "" : ",") + audiary::json::Value(f).dump();
   }
   audiary::host::test_seam::add_user_script("const FILES = [" + files + "];\nconst LIBRARY = " +

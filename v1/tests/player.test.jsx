@@ -114,6 +114,32 @@ describe('player bar', () => {
     expect(bar().getByRole('button', { name: '播放' }).disabled).toBe(false);
   });
 
+  it('sets a playing track going again when it stalls with everything from its position buffered', async () => {
+    await start('a');
+    act(() => env.media.set_duration(1.2));
+    act(() => env.media.at(0.15));
+    const cases = [
+      // [buffered ranges, paused, resumed]
+      [[[0, 1.2]], false, true],
+      [[[0, 0.1], [0.1, 1.2]], false, true],
+      [[[0, 0.6]], false, false], // still waiting for the network
+      [[[0.5, 1.2]], false, false], // its position lies before what is held
+      [[], false, false],
+      [[[0, 1.2]], true, false], // paused by the user
+    ];
+    for (const [ranges, paused, resumed] of cases) {
+      const el = env.media.element();
+      el.__paused = paused;
+      env.media.set_buffered(ranges);
+      play.play.mockClear();
+      play.pause.mockClear();
+      act(() => env.media.emit('stalled'));
+      expect([play.pause.mock.calls.length, play.play.mock.calls.length], JSON.stringify(ranges)).toEqual(resumed ? [1, 1] : [0, 0]);
+      expect(el.paused).toBe(paused);
+      if (resumed) expect(bar().getByRole('button', { name: '暂停' })).toBeTruthy();
+    }
+  });
+
   it('moves on at the end of a track, and in "单曲循环" starts it again without counting', async () => {
     await start(null);
     act(() => env.expose.player.add_tracks_to_queue(['a', 'b']));

@@ -17,6 +17,18 @@ function start(el) {
   }
 }
 
+// Whether the element holds everything from its position to the end, so that a wait is not for the
+// network.
+function buffered_to_end(el) {
+  const d = el.duration;
+  if (!Number.isFinite(d) || d <= 0) return false;
+  const r = el.buffered;
+  for (let i = 0; i < (r?.length ?? 0); i += 1) {
+    if (r.start(i) <= el.currentTime && r.end(i) >= d - 0.05) return true;
+  }
+  return false;
+}
+
 // The main player: the play and queue state, the one audio element (mounted by the player bar
 // through `attach_audio`), the playing position and the full-screen view. The element's handlers
 // and every operation read the latest state, never the state of an earlier render.
@@ -73,6 +85,14 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
       loadedmetadata: duration,
       durationchange: duration,
       ended: () => dispatch({ type: 'ended' }),
+      // WebKit's player can stop for good just after it starts, on a busy machine: a late buffering
+      // report pauses it for buffering, and as the whole file is already there no later one sets it
+      // going. It then reports "stalled" with everything buffered; pausing and playing resumes it.
+      stalled: () => {
+        if (audio.paused || !buffered_to_end(audio)) return;
+        audio.pause();
+        start(audio);
+      },
       error: () => {
         dispatch({ type: 'element_pause' });
         const kind = MEDIA_ERROR_KINDS[audio.error?.code] ?? 'unknown';

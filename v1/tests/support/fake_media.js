@@ -8,6 +8,7 @@ export function install_fake_media() {
     paused: Object.getOwnPropertyDescriptor(proto, 'paused'),
     duration: Object.getOwnPropertyDescriptor(proto, 'duration'),
     error: Object.getOwnPropertyDescriptor(proto, 'error'),
+    buffered: Object.getOwnPropertyDescriptor(proto, 'buffered'),
     play: proto.play,
     pause: proto.pause,
     load: proto.load,
@@ -20,6 +21,14 @@ export function install_fake_media() {
   Object.defineProperty(proto, 'paused', { configurable: true, get() { return this.__paused ?? true; } });
   Object.defineProperty(proto, 'duration', { configurable: true, get() { return this.__duration ?? NaN; } });
   Object.defineProperty(proto, 'error', { configurable: true, get() { return this.__error ?? null; } });
+  // Buffered ranges as [start, end] pairs.
+  Object.defineProperty(proto, 'buffered', {
+    configurable: true,
+    get() {
+      const ranges = this.__buffered ?? [];
+      return { length: ranges.length, start: (i) => ranges[i][0], end: (i) => ranges[i][1] };
+    },
+  });
   proto.play = vi.fn(function play() {
     if (media.refuse) return Promise.reject(new DOMException('refused', 'NotAllowedError'));
     if (this.__paused !== false) {
@@ -55,6 +64,9 @@ export function install_fake_media() {
       media.element().__duration = seconds;
       media.emit('durationchange');
     },
+    set_buffered(ranges) {
+      media.element().__buffered = ranges;
+    },
     fail(code) {
       media.element().__error = { code };
       media.emit('error');
@@ -66,7 +78,7 @@ export function install_fake_media() {
       media.emit('ended');
     },
     restore() {
-      for (const key of ['paused', 'duration', 'error']) {
+      for (const key of ['paused', 'duration', 'error', 'buffered']) {
         if (saved[key]) Object.defineProperty(proto, key, saved[key]);
         else delete proto[key];
       }
