@@ -43,10 +43,7 @@ TrackMap load_track_map(std::string_view root) {
   for (const auto& t : cache->tracks) with_id += t.acoust_id.empty() ? 0 : 1;
   log_line(fmt::format("[DEBUG] 加载缓存: {} 个文件({} 有声纹, {} 无声纹)", cache->tracks.size(), with_id,
                        cache->tracks.size() - with_id));
-  for (auto& t : cache->tracks) {
-    std::string rel = t.rel_path;
-    map.put(rel, std::move(t));  // of two records with one relPath the later stays
-  }
+  map.load(std::move(cache->tracks));
   return map;
 }
 
