@@ -94,19 +94,22 @@ std::expected<void, std::string> write_acoust_index_field(const AcoustIndex& ind
   return {};
 }
 
+std::size_t estimated_track_json_length(const TrackV2& t) {
+  std::size_t n = 240 + t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() + t.file_hash.size() +
+                  t.acoust_id.size() + t.source.size();
+  for (const auto* o : {&t.format, &t.title, &t.artist, &t.album}) {
+    if (*o) n += (*o)->size() + 12;
+  }
+  return n;
+}
+
 namespace {
 
 // Close to the final length, so that a large cache is built without regrowing (and briefly
 // doubling) the buffer.
 std::size_t estimated_length(const LibraryCacheV2& cache) {
   std::size_t n = 64;
-  for (const auto& t : cache.tracks) {
-    n += 240 + t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() + t.file_hash.size() +
-         t.acoust_id.size() + t.source.size();
-    for (const auto* o : {&t.format, &t.title, &t.artist, &t.album}) {
-      if (*o) n += (*o)->size() + 12;
-    }
-  }
+  for (const auto& t : cache.tracks) n += estimated_track_json_length(t);
   if (cache.acoust_index) {
     for (const auto& [id, positions] : *cache.acoust_index) n += id.size() + 6 + 8 * positions.size();
   }

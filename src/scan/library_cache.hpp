@@ -42,6 +42,9 @@ json::Result<LibraryCacheV2> library_cache_v2_from_json(std::string_view text);
 // The same from a reader (for instance one streaming a file): one value, then only white space.
 json::Result<LibraryCacheV2> library_cache_v2_from_json(json::Reader& reader);
 
+// A little over the length of one record's compact form, for sizing a buffer before writing.
+std::size_t estimated_track_json_length(const TrackV2& t);
+
 // Appends the compact file form. Fails only when a text is not valid UTF-8 (the writer's message).
 std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out);
 // Appends the `acoustIndex` member: key, colon and object (the caller writes the comma before it).

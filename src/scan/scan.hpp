@@ -35,6 +35,10 @@ class TrackMap {
   bool contains(const std::string& rel) const { return records_.contains(rel); }
   // Stores `track` under `rel`, replacing what was there; true when it replaced a record.
   bool put(const std::string& rel, TrackV2 track);
+  // Puts every record under its own relPath, in order (of two with one relPath the later stays).
+  // A list already sorted by relPath (as library.json is written) is remembered, so that
+  // take_all_sorted need not sort it again while no record is added or removed.
+  void load(std::vector<TrackV2> tracks);
   // Takes the record out (for an update that is then put back).
   std::optional<TrackV2> take(const std::string& rel);
   bool erase(const std::string& rel);
@@ -66,6 +70,9 @@ class TrackMap {
 
   Records records_;
   std::unordered_map<std::string, std::vector<std::string>> donors_;  // fileHash -> relPaths
+  // The records in the order load put them, while no key has been added or removed since.
+  std::vector<TrackV2*> order_;
+  bool ordered_ = false;
 };
 
 // Copies every record out, in map order.

@@ -19,13 +19,12 @@ std::filesystem::path library_cache_path(std::string_view root) {
 
 namespace {
 
-// Writes library.json (version 2, no acoustIndex) from `count` records that `each` hands to the
-// writer in their order, with the records written where they lie: copying them first would copy
-// every record's fingerprint codes each time. Answers the text written and where its `tracks`
+// Writes library.json (version 2, no acoustIndex) from the records that `each` hands to a visitor in
+// their order (twice: first to size the text), with the records written where they lie: copying them
+// first would copy every record's fingerprint codes each time. Answers the text written and where its `tracks`
 // array begins.
 template <class Each>
-std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(std::string_view root,
-                                                                                   std::size_t count, Each each) {
+std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(std::string_view root, Each each) {
   const std::filesystem::path root_path{std::string(root)};
   const auto path = library_cache_path(root);
   // Only the data folder is made, and only inside a root that is still there: recreating a missing
@@ -37,8 +36,11 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
 
   // The envelope of write_library_cache_json.
   const std::int64_t now = clock::now_epoch_ms();
+  // Sized from the records, so that the buffer never regrows (a copy and twice the pages at the end).
+  std::size_t length = 64;
+  each([&](const TrackV2& track) { length += estimated_track_json_length(track); });
   std::string text;
-  text.reserve(64 + count * 400);
+  text.reserve(length);
   text += "{\"version\":2,\"lastScan\":";
   compact::append_u64(text, now < 0 ? 0 : static_cast<std::uint64_t>(now));
   text += ",\"tracks\":";
@@ -71,7 +73,7 @@ void log_checkpoint(const std::expected<void, std::string>& written, std::size_t
 }  // namespace
 
 std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root) {
-  auto written = write_checkpoint(root, map.size(), [&](auto&& write) {
+  auto written = write_checkpoint(root, [&](auto&& write) {
     for (const auto& [rel, track] : map) write(track);
   });
   if (!written) return std::unexpected(std::move(written.error()));
@@ -84,7 +86,7 @@ void save_scan_checkpoint(const TrackMap& map, std::string_view root) {
 
 std::expected<std::string, std::string> save_final_scan_checkpoint(const std::vector<TrackV2>& tracks,
                                                                    std::string_view root) {
-  auto written = write_checkpoint(root, tracks.size(), [&](auto&& write) {
+  auto written = write_checkpoint(root, [&](auto&& write) {
     for (const auto& track : tracks) write(track);
   });
   log_checkpoint(written ? std::expected<void, std::string>() : std::unexpected(written.error()), tracks.size());

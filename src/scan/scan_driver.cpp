@@ -43,10 +43,7 @@ TrackMap load_track_map(std::string_view root) {
   for (const auto& t : cache->tracks) with_id += t.acoust_id.empty() ? 0 : 1;
   log_line(fmt::format("[DEBUG] 加载缓存: {} 个文件({} 有声纹, {} 无声纹)", cache->tracks.size(), with_id,
                        cache->tracks.size() - with_id));
-  for (auto& t : cache->tracks) {
-    std::string rel = t.rel_path;
-    map.put(rel, std::move(t));  // of two records with one relPath the later stays
-  }
+  map.load(std::move(cache->tracks));
   return map;
 }
 
@@ -90,18 +87,23 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   emit_scan_progress(window, {ScanPhase::Listing, n_found, n_found, std::nullopt,
                               fmt::format("Found {} audio files", n_found)});
 
-  // `seen` keeps each found file's native path: the acoustic pass opens files by it, never by the
-  // lossy text of a record. Names that differ only in bytes that are not UTF-8 give one relPath; the
-  // path whose native bytes sort first keeps the record, so it does not swing between two files
-  // from scan to scan, and each other one is listed as failed.
-  std::unordered_map<std::string, stdfs::path> seen;
+  // `seen` keeps each found file's place in the walk, and so its native path: the acoustic pass opens
+  // files by it, never by the lossy text of a record. Names that differ only in bytes that are not
+  // UTF-8 give one relPath; the path whose native bytes sort first keeps the record, so it does not
+  // swing between two files from scan to scan, and each other one is listed as failed. `keeper`
+  // points at each file's entry, so the classification needs no second look-up.
+  std::unordered_map<std::string, std::size_t> seen;
   seen.reserve(walk.files.size());
   std::vector<std::string> rels;
   rels.reserve(walk.files.size());
-  for (const auto& path : walk.files) {
+  std::vector<const std::size_t*> keeper;
+  keeper.reserve(walk.files.size());
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const stdfs::path& path = walk.files[i];
     rels.push_back(relative_path(root, path));
-    auto [it, inserted] = seen.try_emplace(rels.back(), path);
-    if (!inserted && path.native() < it->second.native()) it->second = path;
+    auto [it, inserted] = seen.try_emplace(rels.back(), i);
+    if (!inserted && path.native() < walk.files[it->second].native()) it->second = i;
+    keeper.push_back(&it->second);
   }
   std::vector<ScanFailure> collisions;
 
@@ -112,7 +114,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
     const stdfs::path& path = walk.files[i];
     std::string& rel = rels[i];
-    if (seen.at(rel).native() != path.native()) {
+    if (*keeper[i] != i) {
       collisions.push_back({text::path_to_text(path), std::string(kNameCollision)});
       continue;
     }
@@ -177,7 +179,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
     auto found = seen.find(rel);
     if (found == seen.end()) continue;
     queued.insert(rel);
-    a_tasks.push_back({found->second, rel, t.file_hash});
+    a_tasks.push_back({walk.files[found->second], rel, t.file_hash});
   }
 
   emit_scan_progress(window, {ScanPhase::Fingerprint, n_f, n_f, std::nullopt,

@@ -27,15 +27,43 @@ void TrackMap::unindex(const std::string& rel, const TrackV2& t) {
 
 bool TrackMap::put(const std::string& rel, TrackV2 track) {
   auto [it, inserted] = records_.try_emplace(rel);
-  if (!inserted) unindex(rel, it->second);
+  if (inserted) ordered_ = false;
+  else unindex(rel, it->second);
   it->second = std::move(track);
   index(rel, it->second);
   return !inserted;
 }
 
+void TrackMap::load(std::vector<TrackV2> tracks) {
+  const bool was_empty = records_.empty();
+  records_.reserve(records_.size() + tracks.size());
+  donors_.reserve(donors_.size() + tracks.size());
+  std::vector<TrackV2*> order;
+  order.reserve(tracks.size());
+  bool ordered = was_empty;
+  for (auto& t : tracks) {
+    std::string rel = t.rel_path;
+    auto [it, inserted] = records_.try_emplace(std::move(rel));
+    if (!inserted) {
+      unindex(it->first, it->second);
+      ordered = false;
+    }
+    it->second = std::move(t);
+    index(it->first, it->second);
+    if (ordered) {
+      ordered = order.empty() || order.back()->rel_path < it->second.rel_path;
+      order.push_back(&it->second);
+    }
+  }
+  ordered_ = ordered;
+  if (ordered) order_ = std::move(order);
+  else order_.clear();
+}
+
 std::optional<TrackV2> TrackMap::take(const std::string& rel) {
   auto it = records_.find(rel);
   if (it == records_.end()) return std::nullopt;
+  ordered_ = false;
   unindex(rel, it->second);
   TrackV2 t = std::move(it->second);
   records_.erase(it);
@@ -51,16 +79,28 @@ const TrackV2* TrackMap::donor(const std::string& file_hash) const {
 }
 
 std::vector<TrackV2> TrackMap::take_all_sorted() {
-  // Ordered through pointers, so that each record is moved once.
+  // Ordered through pointers, so that each record is moved once. The loaded order holds when the
+  // keys are still the loaded ones and no change since has moved a record out of it (strictly
+  // ascending, so that no tie could come out another way).
+  const auto before = [](const TrackV2* a, const TrackV2* b) { return a->rel_path < b->rel_path; };
   std::vector<TrackV2*> order;
-  order.reserve(records_.size());
-  for (auto& [rel, t] : records_) order.push_back(&t);
-  std::sort(order.begin(), order.end(), [](const TrackV2* a, const TrackV2* b) { return a->rel_path < b->rel_path; });
+  if (ordered_ && order_.size() == records_.size() &&
+      std::adjacent_find(order_.begin(), order_.end(), [&](const TrackV2* a, const TrackV2* b) {
+        return !before(a, b);
+      }) == order_.end()) {
+    order = std::move(order_);
+  } else {
+    order.reserve(records_.size());
+    for (auto& [rel, t] : records_) order.push_back(&t);
+    std::sort(order.begin(), order.end(), before);
+  }
   std::vector<TrackV2> out;
   out.reserve(order.size());
   for (TrackV2* t : order) out.push_back(std::move(*t));
   records_.clear();
   donors_.clear();
+  order_.clear();
+  ordered_ = false;
   return out;
 }
 

@@ -54,6 +54,54 @@ TEST(TrackMap, DonorIndexFollowsEveryChange) {
   EXPECT_EQ(m.size(), 1u);
 }
 
+// A loaded list keeps its order only while it still is the map's content in relPath order.
+TEST(TrackMap, TakeAllSortedAfterLoadAndChanges) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> loaded;
+    std::function<void(TrackMap&)> change;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"sorted, unchanged", {"a", "b/c", "b0"}, [](TrackMap&) {}, {"a", "b/c", "b0"}},
+      {"not sorted", {"b0", "a", "b/c"}, [](TrackMap&) {}, {"a", "b/c", "b0"}},
+      {"repeated relPath", {"a", "b", "a"}, [](TrackMap&) {}, {"a", "b"}},
+      {"record added", {"a", "c"}, [](TrackMap& m) { m.put("b", record("b", "H", "")); }, {"a", "b", "c"}},
+      {"record removed", {"a", "b", "c"}, [](TrackMap& m) { m.erase("b"); }, {"a", "c"}},
+      {"removed and added", {"a", "b", "c"},
+       [](TrackMap& m) {
+         m.erase("a");
+         m.put("d", record("d", "H", ""));
+       },
+       {"b", "c", "d"}},
+      {"record replaced", {"a", "b"}, [](TrackMap& m) { m.put("a", record("a", "G", "")); }, {"a", "b"}},
+      {"relPath changed in place", {"a", "b", "c"},
+       [](TrackMap& m) { m.update("a", [](TrackV2& t) { t.rel_path = "z"; }); }, {"b", "c", "z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TrackV2> tracks;
+    for (std::size_t i = 0; i < c.loaded.size(); ++i) tracks.push_back(record(c.loaded[i], std::to_string(i), ""));
+    TrackMap m;
+    m.load(std::move(tracks));
+    c.change(m);
+    std::vector<std::string> rels;
+    for (const auto& t : m.take_all_sorted()) rels.push_back(t.rel_path);
+    EXPECT_EQ(rels, c.expected);
+    EXPECT_TRUE(m.empty());
+  }
+  // Of two records with one relPath the later stays.
+  std::vector<TrackV2> twice;
+  twice.push_back(record("a", "1", "1111111111111111"));
+  twice.push_back(record("a", "2", "2222222222222222"));
+  TrackMap m;
+  m.load(std::move(twice));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.find("a")->file_hash, "2");
+  EXPECT_EQ(m.donor("1"), nullptr);
+  ASSERT_NE(m.donor("2"), nullptr);
+}
+
 TEST(ProgressPayload, MembersInOrderAndTimestampOnlyWhenGiven) {
   EXPECT_EQ(scan_progress_payload({ScanPhase::Listing, 3, 3, std::nullopt, "Found 3 audio files"}, 17),
             R"({"phase":"listing","current":3,"total":3,"path":null,"message":"Found 3 audio files","timestamp":17})");
