@@ -194,17 +194,9 @@ std::string duplicate_progress_payload(const DuplicateCheckProgress& p) {
   w.key("total");
   w.u64(p.total);
   w.key("groupId");
-  if (p.group_id) {
-    w.string(*p.group_id);
-  } else {
-    w.null();
-  }
+  w.optional_string(p.group_id);
   w.key("message");
-  if (p.message) {
-    w.string(*p.message);
-  } else {
-    w.null();
-  }
+  w.optional_string(p.message);
   w.end_object();
   if (!w.ok()) return {};
   return out;

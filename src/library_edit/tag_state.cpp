@@ -127,11 +127,7 @@ std::expected<std::string, std::string> write_state(const LibraryStateV1& state,
       w.key("name");
       w.string(t.name);
       w.key("color");
-      if (t.color) {
-        w.string(*t.color);
-      } else {
-        w.null();
-      }
+      w.optional_string(t.color);
       w.end_object();
     }
     w.end_array();

@@ -92,11 +92,7 @@ std::expected<std::string, std::string> settings_to_json(const Settings& s, int 
   json::Writer w(out, indent);
   w.begin_object();
   w.key("libraryRoot");
-  if (s.libraryRoot) {
-    w.string(*s.libraryRoot);
-  } else {
-    w.null();
-  }
+  w.optional_string(s.libraryRoot);
   w.end_object();
   if (!w.ok()) return std::unexpected(w.error());
   return out;

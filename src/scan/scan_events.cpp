@@ -38,17 +38,9 @@ std::string scan_progress_payload(const ScanDetailProgress& p, std::optional<std
   w.key("total");
   w.u64(p.total);
   w.key("path");
-  if (p.path) {
-    w.string(*p.path);
-  } else {
-    w.null();
-  }
+  w.optional_string(p.path);
   w.key("message");
-  if (p.message) {
-    w.string(*p.message);
-  } else {
-    w.null();
-  }
+  w.optional_string(p.message);
   if (timestamp) {
     w.key("timestamp");
     w.u64(*timestamp);

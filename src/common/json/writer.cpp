@@ -189,6 +189,14 @@ void Writer::null() {
   out_ += "null";
 }
 
+void Writer::optional_string(const std::optional<std::string>& s) {
+  if (s) {
+    string(*s);
+  } else {
+    null();
+  }
+}
+
 void Writer::raw(std::string_view json) {
   before_value();
   out_ += json;

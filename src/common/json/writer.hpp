@@ -10,6 +10,7 @@
 // Doubles: shortest round-trip form (std::to_chars) with ".0" appended to integral values;
 // non-finite values are written as null.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class Writer {
   void f64(double v);
   void boolean(bool v);
   void null();
+  // The text, or null when there is none.
+  void optional_string(const std::optional<std::string>& s);
   // Inserts an already serialised value verbatim (used to embed a record's own compact form).
   void raw(std::string_view json);
 
