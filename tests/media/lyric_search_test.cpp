@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -222,21 +223,30 @@ TEST(LyricSearch, SendFailuresCarryTheClientsText) {
                testing::reply_after(3000ms, "[]")});
   FakeLyricService stalled;
   stalled.script({testing::stall_body(1000, 8), testing::stall_body(1000, 8), testing::stall_body(1000, 8)});
+  // The client words a connect time-out in one of two ways, depending on which of its checks sees the
+  // clock run out first; either is the client's own text, carried through.
+  struct Form {
+    std::string error_start, detail;
+  };
   struct Case {
-    std::string name, address, error_start, detail;
+    std::string name, address;
+    std::vector<Form> forms;
   } cases[] = {
       {"full backlog", "http://127.0.0.1:" + std::to_string(full.port()),
-       "网络请求失败: 网络请求失败: Failed to connect to 127.0.0.1 port", "Timeout was reached"},
-      {"slow head", slow.address(), "网络请求失败: 网络请求失败: Operation timed out after",
-       "with 0 bytes received"},
-      {"stalled body", stalled.address(), "网络请求失败: 解析响应失败: Operation timed out after",
-       "with 8 out of 1000 bytes received"},
+       {{"网络请求失败: 网络请求失败: Failed to connect to 127.0.0.1 port", "Timeout was reached"},
+        {"网络请求失败: 网络请求失败: Connection timeout after", " ms"}}},
+      {"slow head", slow.address(), {{"网络请求失败: 网络请求失败: Operation timed out after", "with 0 bytes received"}}},
+      {"stalled body", stalled.address(),
+       {{"网络请求失败: 解析响应失败: Operation timed out after", "with 8 out of 1000 bytes received"}}},
   };
   for (const auto& c : cases) {
     auto r = search(quick(c.address));
     ASSERT_FALSE(r.result) << c.name;
-    EXPECT_TRUE(r.result.error().starts_with(c.error_start)) << c.name << ": " << r.result.error();
-    EXPECT_NE(r.result.error().find(c.detail), std::string::npos) << c.name << ": " << r.result.error();
+    const std::string& error = r.result.error();
+    const bool matched = std::ranges::any_of(c.forms, [&](const Form& f) {
+      return error.starts_with(f.error_start) && error.find(f.detail) != std::string::npos;
+    });
+    EXPECT_TRUE(matched) << c.name << ": " << error;
   }
 }
 
