@@ -182,6 +182,10 @@ TEST(DeleteTrackToTrash, TakesTheLyricFilesOnRequestAndJudgesTheEntryItself) {
   EXPECT_EQ(del(lib / "gone.mp3", true), "!file does not exist");
   EXPECT_EQ(del(lib.root().string() + std::string("/keep.lrc\0.mp3", 14), true), "!file does not exist");
   EXPECT_EQ(del(lib.outside("o.mp3"), true), "!path not under library root");
+  // Folders stay, the root above all; a link to a folder is still an entry of its own.
+  EXPECT_EQ(del(lib.root(), true), "!path is not a file");
+  EXPECT_EQ(del(lib / "deep", false), "!path is not a file");
+  EXPECT_EQ(del(lib / "deep/sub/..", false), "!path not under library root");
   EXPECT_EQ(listing(lib.root()), before);
   EXPECT_EQ(slurp(lib.outside("o.mp3")), "outside");
 
