@@ -135,7 +135,7 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
       errors.push_back(fmt::format("{}: 文件不存在", path));
       continue;
     }
-    auto entry = main::check_entry_under_root(path, *root);
+    auto entry = main::check_file_entry_under_root(path, *root);
     if (!entry) {
       errors.push_back(fmt::format("{}: {}", path, entry.error()));
       continue;

@@ -109,12 +109,8 @@ std::expected<void, std::string> delete_track_to_trash(main::AppState& state, st
                                                        bool delete_lyric) {
   if (!fs::exists(std::filesystem::path{std::string(abs_path)})) return std::unexpected(std::string("file does not exist"));
   // The entry itself, so that "link/../x" trashes the file that was checked and a link goes, not its target.
-  auto entry = under_root(state, abs_path, &main::check_entry_under_root);
+  auto entry = under_root(state, abs_path, &main::check_file_entry_under_root);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  // One track goes, never a folder: the root itself lies under the root, and would take the library along.
-  std::error_code ec;
-  if (std::filesystem::symlink_status(*entry, ec).type() == std::filesystem::file_type::directory)
-    return std::unexpected(std::string("path is not a file"));
   if (delete_lyric && entry->has_parent_path() && !entry->filename().stem().empty()) {
     for (std::string_view ext : {".lrc", ".txt"}) {
       const auto lyric = companion_file(*entry, ext);

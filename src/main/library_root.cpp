@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +63,16 @@ std::expected<std::filesystem::path, std::string> check_entry_under_root(std::st
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string(kPathNotUnderRoot));
   std::filesystem::path entry = *parent / name;
   if (!path_under_root(entry, root)) return std::unexpected(std::string(kPathNotUnderRoot));
+  return entry;
+}
+
+std::expected<std::filesystem::path, std::string> check_file_entry_under_root(std::string_view path,
+                                                                               const std::filesystem::path& root) {
+  auto entry = check_entry_under_root(path, root);
+  if (!entry) return entry;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*entry, ec).type() == std::filesystem::file_type::directory)
+    return std::unexpected(std::string("path is not a file"));
   return entry;
 }
 

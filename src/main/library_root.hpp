@@ -50,6 +50,11 @@ std::expected<std::filesystem::path, std::string> check_path_under_root(std::str
 std::expected<std::filesystem::path, std::string> check_entry_under_root(std::string_view path,
                                                                           const std::filesystem::path& root);
 
+// The entry form for commands that send a file away: a folder entry is refused too ("path is not a
+// file"), since the root itself lies under the root and would take the whole library along.
+std::expected<std::filesystem::path, std::string> check_file_entry_under_root(std::string_view path,
+                                                                               const std::filesystem::path& root);
+
 // The maybe-missing form, for commands that create what the path names (a file to write, folders to
 // make): an existing entry is checked as check_path_under_root checks it; otherwise the deepest
 // existing folder on the path is canonicalised and the missing names are appended as they stand, each

@@ -208,6 +208,12 @@ TEST(BatchDelete, OnlyTheStoredLibrary) {
                            ": path not under library root");
   EXPECT_TRUE(stdfs::exists(theirs));
   EXPECT_FALSE(stdfs::exists(mine));
+  // Folders stay, the root itself above all.
+  const std::string inner = l.file("inner/keep.mp3", "K");
+  auto folders = l.remove({l.root.native(), l.at("inner")});
+  EXPECT_EQ(folders.error(), "部分文件删除失败:\n" + l.root.native() + ": path is not a file\n" + l.at("inner") +
+                                 ": path is not a file");
+  EXPECT_TRUE(stdfs::exists(inner));
   main::AppState none;
   EXPECT_EQ(batch_delete_tracks(none, {{}, true, l.root.native(), std::nullopt}).error(), "library root not set");
 }
