@@ -170,7 +170,7 @@ bool floor_once(const std::string& root) {
     struct stat st;
     if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++regular;
   }
-  const auto cache_path = scan::library_cache_path(root);
+  const auto cache_path = scan::library_cache_file(root);
   auto text = fs::read_text_file(cache_path);
   if (!text) return false;
   auto cache = scan::library_cache_v2_from_json(*text);
@@ -192,7 +192,7 @@ int rescan(const std::string& root, int repeat) {
                               {"scan_library_v2_command", [&] { return scan_once(root, true); }}},
                              times);
   if (!ok) {
-    std::fprintf(stderr, "the floor could not read, parse or write %s\n", scan::library_cache_path(root).c_str());
+    std::fprintf(stderr, "the floor could not read, parse or write %s\n", scan::library_cache_file(root).c_str());
     return 1;
   }
   print_row("floor", times["floor"]);

@@ -142,8 +142,6 @@ void run_in_pool(const std::function<void()>& work);
 
 // ---- Checkpoint ------------------------------------------------------------------------------
 
-// <root>/_data/library.json, the root taken as given.
-std::filesystem::path library_cache_path(std::string_view root);
 // Writes the map as library.json (version 2, no acoustIndex) straight from the records. Creates
 // `_data` (not the root, nor anything above it) when the root exists. Errors: "serialize failed: {}",
 // "write failed: {}".

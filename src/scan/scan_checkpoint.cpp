@@ -13,10 +13,6 @@
 
 namespace audiary::scan {
 
-std::filesystem::path library_cache_path(std::string_view root) {
-  return std::filesystem::path(std::string(root)) / "_data" / "library.json";
-}
-
 namespace {
 
 // Writes library.json (version 2, no acoustIndex) from the records that `each` hands to a visitor in
@@ -26,7 +22,7 @@ namespace {
 template <class Each>
 std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(std::string_view root, Each each) {
   const std::filesystem::path root_path{std::string(root)};
-  const auto path = library_cache_path(root);
+  const auto path = library_cache_file(root);
   // Only the data folder is made, and only inside a root that is still there: recreating a missing
   // root would plant a stray cache where an unplugged disk was mounted.
   struct stat st;

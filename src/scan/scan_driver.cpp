@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 
 TrackMap load_track_map(std::string_view root) {
   TrackMap map;
-  const auto path = library_cache_path(root);
+  const auto path = library_cache_file(root);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     log_line("[DEBUG] cache file not found");
@@ -221,7 +221,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   if (auto written = save_final_scan_checkpoint(outcome.tracks, root_text)) {
     outcome.tracks_json = std::move(*written);
   } else {
-    outcome.final_write_failure = ScanFailure{text::path_to_text(library_cache_path(root_text)), written.error()};
+    outcome.final_write_failure = ScanFailure{text::path_to_text(library_cache_file(root_text)), written.error()};
   }
   const std::uint64_t m = outcome.tracks.size();
   emit_scan_progress(window, {ScanPhase::Complete, m, m, std::nullopt,
