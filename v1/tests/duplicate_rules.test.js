@@ -17,6 +17,7 @@ import {
   track_quality_score,
   unselect_groups,
 } from '../src/duplicates/duplicate_rules.js';
+import { duplicate_group_id, sha256 } from '../src/duplicates/group_id.js';
 import { failure_message } from '../src/lib/failure_message.js';
 
 const t = (name, extra = {}) => ({ id: `id-${name}`, name, absPath: `/m/${name}`, relPath: name, size: 100, ...extra });
@@ -207,6 +208,8 @@ describe('shrinking a result', () => {
       2: [rel(0), rel(1)],
     });
     expect(relation_text(g, 1)).toBe('与"a": 歌曲信息相同；与"d": 文件名相同');
+    // The id of the copies left, as the next check forms it, so that ignoring the group holds.
+    expect(g.groupId).toBe('4f247f60e5466e96');
   });
 
   it('chooses the kept copy anew when it went, and drops groups of one', () => {
@@ -224,6 +227,29 @@ describe('shrinking a result', () => {
     const g = shrink_result({ certainGroups: [plain], possibleGroups: [] }, ['/m/u1']).certainGroups[0];
     expect(g.fileRelations).toBeUndefined();
     expect(g.bestQualityIndex).toBe(1);
+  });
+});
+
+describe('group id', () => {
+  // Ids the native check gives: paths ordered by their UTF-8 bytes (U+FF61 before U+1F600, unlike
+  // UTF-16 order), joined with "|"; a long join spans several hash blocks.
+  it.each([
+    [['a', 'b'], '0eab8a0a3380abf4'],
+    [['b', 'a'], '0eab8a0a3380abf4'],
+    [['c', 'a', 'b'], 'a52dd81bfd5e4e66'],
+    [['\u{1F600}', '\uFF61'], 'a3b0acb1a5415ff8'],
+    [['/音乐/a.mp3', `/音乐/${'长'.repeat(40)}.flac`], '5582ff2452af4138'],
+  ])('%j', (paths, id) => {
+    expect(duplicate_group_id(paths)).toBe(id);
+  });
+
+  it('hashes like SHA-256 at every length around the block edges', async () => {
+    const { createHash } = await import('node:crypto');
+    for (let n = 0; n <= 130; n++) {
+      const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 37 + n) & 0xff);
+      const hex = Array.from(sha256(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
+      expect(hex).toBe(createHash('sha256').update(bytes).digest('hex'));
+    }
   });
 });
 

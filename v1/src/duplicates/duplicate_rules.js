@@ -1,6 +1,7 @@
 // The duplicate review window's rules: texts, quality, order, selection, the tag merge map and how
 // a result shrinks after a deletion. Positions are positions in a group's `tracks`.
 import { format_play_position, media_file_url } from '../player/track_display.js';
+import { duplicate_group_id } from './group_id.js';
 
 export const TABS = ['certain', 'possible', 'ignored'];
 
@@ -229,7 +230,8 @@ export function merge_map(groups, selection) {
 }
 
 // A group without the removed copies: the kept index follows the kept copy (or is chosen anew among
-// the rest when it went), and the relations are renumbered, those to removed copies dropped.
+// the rest when it went), the relations are renumbered, those to removed copies dropped, and the id
+// is that of the copies left, as the next check would give it.
 function shrink_group(group, removed) {
   const newIndex = new Map();
   const tracks = [];
@@ -242,7 +244,12 @@ function shrink_group(group, removed) {
   if (tracks.length === group.tracks.length) return group;
   const keptPath = in_range(group, group.bestQualityIndex) ? group.tracks[group.bestQualityIndex].absPath : null;
   const kept = keptPath != null && !removed.has(keptPath) ? newIndex.get(group.bestQualityIndex) : null;
-  const next = { ...group, tracks, bestQualityIndex: kept ?? best_quality_index(tracks) };
+  const next = {
+    ...group,
+    groupId: duplicate_group_id(tracks.map((t) => t.absPath ?? '')),
+    tracks,
+    bestQualityIndex: kept ?? best_quality_index(tracks),
+  };
   if (group.fileRelations && typeof group.fileRelations === 'object') {
     const relations = {};
     for (const [key, list] of Object.entries(group.fileRelations)) {
