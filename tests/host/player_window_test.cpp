@@ -31,6 +31,12 @@ const std::string kGbkLrc =
     "[00:00.00]\xb5\xda\xd2\xbb\xd0\xd0\xb8\xe8\xb4\xca\r\n"      // 第一行歌词
     "[00:01.00]\xb1\xdf\xa3\xa0\xbd\xe7\x81\x30\x81\x30\xff\r\n";  // 边, U+3000, 界, U+0080, U+FFFD
 
+// A figure the script may leave null: a clip that ended moves the queue on and loads the next one
+// before its double click, so that one sees no load of its own; NaN also reads back as null.
+double number_or(const Value& v, const char* key, double fallback) {
+  return v.contains(key) && v[key].is_number() ? v[key].get<double>() : fallback;
+}
+
 TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
   audiary::test_support::TempDir dir{"audiary-player-window"};
   const stdfs::path library = dir / "library";
@@ -54,19 +60,19 @@ TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
     const Value& p = f["formats"][format];
     EXPECT_TRUE(p["error"].is_null()) << "media error " << p["error"].dump();
     EXPECT_TRUE(p["playingMs"].is_number()) << "never reached 'playing'";
-    EXPECT_GE(p.value("maxTime", 0.0), 1.0) << "did not advance 1 s";
+    EXPECT_GE(number_or(p, "maxTime", 0.0), 1.0) << "did not advance 1 s";
     EXPECT_TRUE(p.value("src", "").starts_with("http://127.0.0.1:")) << p["src"].dump();
     EXPECT_TRUE(p.value("src", "").ends_with("/" + format)) << p["src"].dump();
     std::printf("[ timing ] %-12s double click to 'playing' %7.1f ms, src to 'playing' %7.1f ms\n", format.c_str(),
-                p.value("playingMs", -1.0), p.value("loadToPlayingMs", -1.0));
+                number_or(p, "playingMs", -1.0), number_or(p, "loadToPlayingMs", -1.0));
   }
 
   ASSERT_EQ(f["seeks"].size(), 3u) << f["seeks"].dump();
   for (const Value& s : f["seeks"]) {
-    const double to = s["to"].get<double>();
+    const double to = number_or(s, "to", -1.0);
     EXPECT_TRUE(s["ms"].is_number()) << "no 'seeked' after a seek to " << to;
-    EXPECT_NEAR(s.value("landed", -1.0), to, 0.15) << s.dump();
-    std::printf("[ timing ] seek to %.1f s to 'seeked' %7.1f ms\n", to, s.value("ms", -1.0));
+    EXPECT_NEAR(number_or(s, "landed", -1.0), to, 0.15) << s.dump();
+    std::printf("[ timing ] seek to %.1f s to 'seeked' %7.1f ms\n", to, number_or(s, "ms", -1.0));
   }
 
   // The engine's GBK decoder as the encoding standard has it, also through the page's lyric reading.
