@@ -43,18 +43,21 @@ function instrument() {
           window.__releaseCache = () => release(answer);
         });
       }
-      reply.then((r) => {
+      reply.then(() => {
         window.__cacheAnswered = performance.now();
-        // The bridge reads the body next: mark when the text is in.
-        const text = r.text.bind(r);
-        r.text = () =>
-          text().then((body) => {
-            window.__cacheRead = performance.now();
-            return body;
-          });
+        window.__cacheRead = null;
       });
     }
     return reply;
+  };
+  // The bridge parses the reply's text once it has read it, however it reads it: the first parse of
+  // a text this large after the answer marks the end of the read.
+  const realParse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (window.__cacheAnswered != null && window.__cacheRead == null && typeof text === 'string' && text.length > 1 << 20) {
+      window.__cacheRead = performance.now();
+    }
+    return realParse.call(this, text, reviver);
   };
   const realTimeout = window.setTimeout;
   window.setTimeout = function (fn, ms, ...rest) {
