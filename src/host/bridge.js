@@ -59,8 +59,8 @@
     };
   } else {
     const base = new URL('/', window.location.href).href;
-    // Chromium's Response.text() takes two to three times as long as reading the body's chunks and
-    // decoding them once (about 1.3 s against 0.5 s for a 10 MB library cache); the text is the same.
+    // Chromium's Response.text() took 1.3 to 1.8 times as long as reading the body's chunks and
+    // decoding them once (a 10 MB library cache); the text is the same.
     const readText = async (response) => {
       if (!response.body || typeof TextDecoder !== 'function') return response.text();
       const reader = response.body.getReader();
