@@ -117,7 +117,18 @@ async function timed_run(page, cdp, url, results) {
         () =>
           new Promise((resolve) => {
             const fired = window.__debounceFired;
-            requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
+            // The timer's update may render after the next frame's callbacks: wait for its rows first.
+            const painted = () =>
+              requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
+            if (window.__lastMutation > fired) {
+              painted();
+              return;
+            }
+            const rows = new MutationObserver(() => {
+              rows.disconnect();
+              painted();
+            });
+            rows.observe(document, { subtree: true, childList: true });
           }),
       ),
     );
