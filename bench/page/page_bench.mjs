@@ -43,18 +43,21 @@ function instrument() {
           window.__releaseCache = () => release(answer);
         });
       }
-      reply.then((r) => {
+      reply.then(() => {
         window.__cacheAnswered = performance.now();
-        // The bridge reads the body next: mark when the text is in.
-        const text = r.text.bind(r);
-        r.text = () =>
-          text().then((body) => {
-            window.__cacheRead = performance.now();
-            return body;
-          });
+        window.__cacheRead = null;
       });
     }
     return reply;
+  };
+  // The bridge parses the reply's text once it has read it, however it reads it: the first parse of
+  // a text this large after the answer marks the end of the read.
+  const realParse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    if (window.__cacheAnswered != null && window.__cacheRead == null && typeof text === 'string' && text.length > 1 << 20) {
+      window.__cacheRead = performance.now();
+    }
+    return realParse.call(this, text, reviver);
   };
   const realTimeout = window.setTimeout;
   window.setTimeout = function (fn, ms, ...rest) {
@@ -114,7 +117,18 @@ async function timed_run(page, cdp, url, results) {
         () =>
           new Promise((resolve) => {
             const fired = window.__debounceFired;
-            requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
+            // The timer's update may render after the next frame's callbacks: wait for its rows first.
+            const painted = () =>
+              requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
+            if (window.__lastMutation > fired) {
+              painted();
+              return;
+            }
+            const rows = new MutationObserver(() => {
+              rows.disconnect();
+              painted();
+            });
+            rows.observe(document, { subtree: true, childList: true });
           }),
       ),
     );

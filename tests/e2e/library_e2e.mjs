@@ -40,6 +40,18 @@ function sort_pair(library) {
 
 const rows = (page) => page.locator('[data-track-id]');
 const range = (page) => page.getByTestId('pagination-range').textContent();
+// The directory tree is drawn a moment after the rows it counts: whether its row shows the count soon.
+const treeShows = (page, testId, count) =>
+  page
+    .waitForFunction(
+      ([id, n]) => [...document.querySelectorAll('[data-testid]')].some((e) => e.dataset.testid === id && e.textContent.endsWith(n)),
+      [testId, String(count)],
+      { timeout: 10_000 },
+    )
+    .then(
+      () => true,
+      () => false,
+    );
 
 async function main() {
   const folders = await run_folders(tmpdir(), 'audiary-library-e2e-');
@@ -61,8 +73,7 @@ async function main() {
       await rows(page).first().waitFor();
       check((await rows(page).count()) === 50, `rows: ${await rows(page).count()}`);
       check((await range(page)) === `共 ${tracks.length} 条，第 1-50 条`, await range(page));
-      const root = page.getByTestId('dir-root');
-      check((await root.textContent()).endsWith(String(tracks.length)), await root.textContent());
+      check(await treeShows(page, 'dir-root', tracks.length), await page.getByTestId('dir-root').textContent());
     });
 
     const loveCount = tracks.filter((t) =>
@@ -71,7 +82,7 @@ async function main() {
     await step('a search narrows the list and the tree counts', async () => {
       await page.getByPlaceholder('搜索...').fill('LOVE');
       await page.waitForFunction((n) => document.querySelector('[data-testid="pagination-range"]')?.textContent.startsWith(`共 ${n} 条`), loveCount);
-      check((await page.getByTestId('dir-root').textContent()).endsWith(String(loveCount)), 'root count follows the search');
+      check(await treeShows(page, 'dir-root', loveCount), 'root count follows the search');
       const marks = await page.locator('[data-track-id] mark').allTextContents();
       check(marks.length > 0 && marks.every((m) => m.toLowerCase() === 'love'), `marks: ${marks.slice(0, 5)}`);
       await page.getByRole('button', { name: '清空' }).click();
@@ -82,7 +93,7 @@ async function main() {
       const folder = tracks.find((t) => t.relPath.includes('/') && !t.relPath.startsWith('Sort/')).relPath.split('/')[0];
       const inFolder = tracks.filter((t) => t.relPath.startsWith(`${folder}/`)).length;
       const row = page.getByTestId(`dir-${folder}`);
-      check((await row.textContent()).endsWith(String(inFolder)), `${await row.textContent()} vs ${inFolder}`);
+      check(await treeShows(page, `dir-${folder}`, inFolder), `${await row.textContent()} vs ${inFolder}`);
       await row.click();
       await page.waitForFunction((n) => document.querySelector('[data-testid="pagination-range"]')?.textContent.startsWith(`共 ${n} 条`), inFolder);
       check((await row.getAttribute('aria-selected')) === 'true', 'folder row highlighted');
@@ -90,7 +101,7 @@ async function main() {
       await page.waitForFunction((n) => document.querySelector('[data-testid="pagination-range"]')?.textContent.startsWith(`共 ${n} 条`), tracks.length);
       // "无目录" holds the root-level files.
       const loose = tracks.filter((t) => !t.relPath.includes('/')).length;
-      check((await page.getByTestId('dir-').textContent()).endsWith(String(loose)), 'root files node');
+      check(await treeShows(page, 'dir-', loose), 'root files node');
     });
 
     await step('sorting by name puts track 2 before Track 10, both ways', async () => {

@@ -141,7 +141,7 @@ TEST_F(TestHostTest, AnswersInvocationsWithTheExactReply) {
     SCOPED_TRACE(c.body);
     auto r = invoke(c.body);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.content_type, "application/octet-stream");
     EXPECT_EQ(r.body, c.reply);
   }
 }

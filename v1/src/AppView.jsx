@@ -312,10 +312,10 @@ export default function AppView() {
   const select_node = useCallback((node) => setSelectedDir((current) => next_selection(node, current)), []);
   const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
   const toggle_expanded = useCallback((path) => setExpandedDirs((s) => toggled(s, path)), []);
-  const play_count = useMemo(
-    () => directory_play_counter(scannedTracks, pipeline.rootTracks),
-    [scannedTracks, pipeline.rootTracks],
-  );
+  // The tree's play labels count the tracks its own counts came from; the play itself takes the
+  // tracks of the moment it is confirmed.
+  const { treeTracks, treeRootTracks } = pipeline;
+  const play_count = useMemo(() => directory_play_counter(treeTracks, treeRootTracks), [treeTracks, treeRootTracks]);
   // A folder (null: the root row) replaces the queue once the user agreed. The tree's rows keep the
   // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
   const { replace_play_queue } = player;
@@ -411,7 +411,7 @@ export default function AppView() {
           play_directory={play_directory}
           play_count={play_count}
           tagState={tagState}
-          scannedTracks={scannedTracks}
+          scannedTracks={treeTracks}
           selectedTagIds={selectedTagIds}
           filterUntagged={filterUntagged}
           toggle_tag={toggle_tag}

@@ -101,6 +101,28 @@ describe('playing from the library', () => {
     expect(queue.map((li) => li.dataset.trackId)).toEqual(['a', 'b', 'd']);
   });
 
+  it('the tree follows a search with counts of the filtered tracks, and its root plays exactly those', async () => {
+    await open_page();
+    expect(within(screen.getByTestId('dir-root')).getByText('4')).toBeTruthy();
+    expect(screen.getByTestId('dir-')).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText('搜索...'), { target: { value: 'alpha' } });
+    await advance(150);
+    await flush();
+    expect([...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId)).toEqual(['d', 'a']);
+    const root = within(screen.getByTestId('dir-root'));
+    expect(root.getByText('2')).toBeTruthy();
+    expect(within(screen.getByTestId('dir-x')).getByText('2')).toBeTruthy();
+    expect(screen.queryByTestId('dir-')).toBeNull();
+    // The tag panel counts the whole library whatever the search.
+    expect(screen.getByRole('button', { name: '悲伤(1)' })).toBeTruthy();
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    fireEvent.click(root.getByRole('button', { name: '播放该目录 (2首)' }));
+    await flush();
+    fireEvent.click(bar().getByRole('button', { name: '播放队列' }));
+    const queue = [...screen.getByRole('dialog', { name: '全屏播放器' }).querySelectorAll('li[data-track-id]')];
+    expect(queue.map((li) => li.dataset.trackId)).toEqual(['a', 'd']);
+  });
+
   it('time updates and the player\'s own state render no row of the list', async () => {
     await open_page();
     await double_click('a');

@@ -33,6 +33,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kOrderWait = std::chrono::seconds(5);
 // The header with which bridge.js numbers its invocations: "<page id> <n>", n from 0 per page load.
 constexpr const char* kOrderHeader = "Audiary-Order";
+// The media type of an invocation's reply (see invoke).
+constexpr const char* kReplyType = "application/octet-stream";
 
 struct InvocationOrder {
   std::string page;
@@ -332,7 +334,11 @@ class HttpHost final : public App, public TestHost {
       if (stopping_) return {503, "text/plain; charset=utf-8", "test host stopped"};
       slot->cv.wait_for(l, std::chrono::milliseconds(200));
     }
-    return {200, "application/json", bridge::reply_envelope(slot->answer->first, slot->answer->second)};
+    // The envelope is JSON text all the same (the page decodes it as UTF-8), but it is not declared as
+    // text: the browser's developer tools, through which the end-to-end runs drive the page, decode and
+    // keep a copy of every text reply on the page's main thread, 0.3 to 0.8 s for a 10 MB library
+    // cache, a stall the desktop window never has. Bytes of another type they keep undecoded.
+    return {200, kReplyType, bridge::reply_envelope(slot->answer->first, slot->answer->second)};
   }
 
   HttpAnswer window_call(std::string_view action) {

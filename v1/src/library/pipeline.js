@@ -236,10 +236,11 @@ export function ascending_order(tracks, key, maps, collator = library_collator()
 
 // ---- the index of one track list ----
 
-// Lower-cased search texts and folders, computed once per track list.
+// Lower-cased search texts and folders, each computed once per track list and only when first asked
+// for: the first page of an unfiltered list needs neither, so the page can show it before paying for them.
 // Each field is lower-cased once; the "all" text is their join (lower-casing and trimming a join of
 // blank-separated fields gives the same text).
-export function index_tracks(tracks) {
+function search_texts(tracks) {
   const lower = (v) => field(v).toLowerCase();
   const texts = { all: [], fileName: [], title: [], artist: [], album: [] };
   for (const t of tracks) {
@@ -253,7 +254,11 @@ export function index_tracks(tracks) {
     texts.artist.push(artist.trim());
     texts.album.push(album.trim());
   }
-  // Each track's folder, and a number per distinct folder for counting without string keys.
+  return texts;
+}
+
+// Each track's folder, and a number per distinct folder for counting without string keys.
+function track_folders(tracks) {
   const folders = tracks.map((t) => folder_of_rel_path(t.relPath));
   const folderNumber = new Map();
   const folderIds = Int32Array.from(folders, (f) => {
@@ -261,7 +266,40 @@ export function index_tracks(tracks) {
     if (id === undefined) folderNumber.set(f, (id = folderNumber.size));
     return id;
   });
-  return { tracks, texts, folders, folderIds, folderList: [...folderNumber.keys()] };
+  return { folders, folderIds, folderList: [...folderNumber.keys()] };
+}
+
+class TrackIndex {
+  #texts = null;
+  #folders = null;
+
+  constructor(tracks) {
+    this.tracks = tracks;
+  }
+
+  get texts() {
+    return (this.#texts ??= search_texts(this.tracks));
+  }
+
+  get folders() {
+    return (this.#folders ??= track_folders(this.tracks)).folders;
+  }
+
+  get folderIds() {
+    return (this.#folders ??= track_folders(this.tracks)).folderIds;
+  }
+
+  get folderList() {
+    return (this.#folders ??= track_folders(this.tracks)).folderList;
+  }
+}
+
+export const index_tracks = (tracks) => new TrackIndex(tracks);
+
+// Computes what the index holds ahead of need (the page does it once it is idle after its first rows).
+export function prepare_index(index) {
+  void index.texts;
+  void index.folders;
 }
 
 // Which tracks pass the search and the tag filter (null: all of them).
@@ -270,7 +308,7 @@ export function filter_mask(index, { searchValue, searchType, tagState, selected
   const tagged = filterUntagged || (selectedTagIds && selectedTagIds.size > 0);
   if (keyword === '' && !tagged) return null;
   const { tracks } = index;
-  const texts = index.texts[searchType] ?? index.texts.all;
+  const texts = keyword === '' ? null : (index.texts[searchType] ?? index.texts.all);
   const selected = [...(selectedTagIds ?? [])];
   const mask = new Uint8Array(tracks.length);
   for (let i = 0; i < tracks.length; i += 1) {
@@ -299,8 +337,9 @@ export function folder_counts(index, mask) {
 
 // The filtered, sorted list: the order walked forwards or backwards, keeping what passes.
 export function filtered_in_order(index, order, descending, mask, selection) {
-  const { tracks, folders } = index;
+  const { tracks } = index;
   const all = !selection || selection.kind === 'root';
+  const folders = all ? null : index.folders;
   const out = [];
   const n = order.length;
   for (let k = 0; k < n; k += 1) {

@@ -64,7 +64,14 @@ export const TrackRow = memo(function TrackRow({
   return (
     <div
       data-track-id={track.id}
-      className={cn('flex items-start gap-3 border-b px-4 py-2', config.borderLight, background, config.trackHoverBg)}
+      // Rows scrolled out of sight are neither laid out nor painted: a new page or order then costs the
+      // browser the dozen rows in view, not all of the page's.
+      className={cn(
+        'flex items-start gap-3 border-b px-4 py-2 [contain-intrinsic-size:auto_77px] [content-visibility:auto]',
+        config.borderLight,
+        background,
+        config.trackHoverBg,
+      )}
       onDoubleClick={onPlay ? () => onPlay(track.id) : undefined}
       onContextMenu={onContextMenu ? (e) => onContextMenu(e, track) : undefined}
     >

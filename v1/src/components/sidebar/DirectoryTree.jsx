@@ -45,7 +45,8 @@ const Row = memo(function Row({ depth, label, title, count, selected, open, hasC
       tabIndex={0}
       data-testid={testId}
       className={cn(
-        'group flex h-7 cursor-pointer items-center gap-1 rounded-md pr-2 text-sm outline-none focus-visible:ring-2',
+        // Rows out of sight are skipped by layout and paint: a library's tree has hundreds.
+        'group flex h-7 cursor-pointer items-center gap-1 rounded-md pr-2 text-sm outline-none focus-visible:ring-2 [contain-intrinsic-size:auto_28px] [content-visibility:auto]',
         selected ? cn(config.sidebarActiveBg, config.sidebarActiveText) : cn(config.sidebarText, config.hoverBg),
       )}
       style={{ paddingLeft: 8 + 12 * depth }}
