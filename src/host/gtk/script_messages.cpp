@@ -25,8 +25,13 @@ class MessageReply final : public Reply {
       app_->post_reply(id_, bridge::reply_envelope(false, bridge::json_string("command " + command_ +
                                                                               " ended without a reply")));
   }
+  // Runs on the command's thread: the envelope is built here, and a large value is moved on whole.
   void resolve(std::string value_json) override {
-    if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(true, value_json));
+    if (answered_.exchange(true)) return;
+    if (value_json.size() >= bridge::kStreamedReplyBytes)
+      app_->post_streamed_reply(id_, std::move(value_json));
+    else
+      app_->post_reply(id_, bridge::reply_envelope(true, value_json));
   }
   void reject(std::string value_json) override {
     if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(false, value_json));
@@ -121,42 +126,44 @@ gboolean GtkApp::drain_cb(gpointer self) {
 }
 
 // Window thread. Events are held back while a script is still being evaluated, so that a burst
-// of thousands coalesces into a few scripts; a reply or callback flushes what precedes it.
+// of thousands coalesces into a few scripts; a reply or callback pushes out what precedes it without
+// waiting. One turn sends one script or one reply at most and leaves the rest to the next turn, so
+// that the loop never spends long on a backlog.
 void GtkApp::drain() {
-  std::deque<Outbound> items;
+  std::vector<bridge::QueuedEvent> events;
+  std::optional<Outbound> single;
   {
     std::lock_guard<std::mutex> l(out_mutex_);
     drain_scheduled_ = false;
     if (in_flight_ > 0 && queued_non_events_ == 0) return;
-    items.swap(outbound_);
-    queued_non_events_ = 0;
-  }
-  std::vector<bridge::QueuedEvent> events;
-  std::size_t event_bytes = 0;
-  auto flush_events = [&] {
-    if (events.empty()) return;
-    evaluate(bridge::event_batch_script(events));
-    events.clear();
-    event_bytes = 0;
-  };
-  for (auto& item : items) {
-    switch (item.kind) {
-      case Outbound::Kind::Event:
-        event_bytes += item.event.payload_json.size() + item.event.name.size();
-        events.push_back(std::move(item.event));
-        if (events.size() >= kMaxEventsPerScript || event_bytes >= kMaxEventBytesPerScript) flush_events();
+    std::size_t event_bytes = 0;
+    while (!outbound_.empty()) {
+      Outbound& front = outbound_.front();
+      if (front.kind != Outbound::Kind::Event) {
+        if (events.empty()) {
+          single = std::move(front);
+          outbound_.pop_front();
+          --queued_non_events_;
+        }
         break;
-      case Outbound::Kind::Reply:
-        flush_events();
-        return_reply(item.reply_id, item.text);
-        break;
-      case Outbound::Kind::Script:
-        flush_events();
-        evaluate(item.text);
-        break;
+      }
+      event_bytes += front.event.payload_json.size() + front.event.name.size();
+      events.push_back(std::move(front.event));
+      outbound_.pop_front();
+      if (events.size() >= kMaxEventsPerScript || event_bytes >= kMaxEventBytesPerScript) break;
     }
+    if (!outbound_.empty()) schedule_drain_locked();
   }
-  flush_events();
+  if (!events.empty()) {
+    evaluate(bridge::event_batch_script(events));
+  } else if (single && single->kind == Outbound::Kind::Reply) {
+    if (single->streamed)
+      return_streamed_reply(single->reply_id, std::move(single->text));
+    else
+      return_reply(single->reply_id, single->text);
+  } else if (single) {
+    evaluate(single->text);
+  }
 }
 
 void GtkApp::evaluate(const std::string& script) {
@@ -193,6 +200,15 @@ void GtkApp::return_reply(std::uint64_t id, const std::string& envelope) {
   g_object_unref(value);
   webkit_script_message_reply_unref(p.reply);
   g_object_unref(p.context);
+}
+
+// The value waits under its number until the page fetches it (on_page_scheme); the message reply
+// only names it.
+void GtkApp::return_streamed_reply(std::uint64_t id, std::string value_json) {
+  if (!pending_.contains(id)) return;
+  const std::uint64_t n = next_stream_++;
+  streams_.emplace(n, std::move(value_json));
+  return_reply(id, bridge::streamed_reply_envelope(n));
 }
 
 // --- invocations --------------------------------------------------------------------------------
