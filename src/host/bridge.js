@@ -52,7 +52,7 @@
   // waits here, so that the page still sees everything in the host's order. After a reply settles,
   // the rest runs in a later task, as it would have come in one: the reply's awaiting code runs
   // first.
-  const arrivals = []; // {ready, run}
+  const arrivals = []; // {ready, run, reply}
   let resuming = false;
   function arrive(entry) {
     arrivals.push(entry);
