@@ -159,6 +159,11 @@ class GtkApp final : public App {
   // Values of streamed replies the page has not fetched yet, by number (window thread only).
   std::unordered_map<std::uint64_t, std::string> streams_;
   std::uint64_t next_stream_ = 1;
+  // The streamed reply whose fetch has not come yet (0: none). Nothing else is sent meanwhile: once
+  // the page asks for it, it has taken the reply in and keeps what follows behind it.
+  std::uint64_t awaited_stream_ = 0;
+  void stop_awaiting_stream();
+  static gboolean stream_wait_over(gpointer data);
   std::deque<Invocation> invocations_;
   bool dispatching_ = false;
 

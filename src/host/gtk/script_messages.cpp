@@ -13,6 +13,13 @@ namespace {
 // Events handed to the page in one script, at most.
 constexpr std::size_t kMaxEventsPerScript = 4096;
 constexpr std::size_t kMaxEventBytesPerScript = 1 << 20;
+// How long everything else waits, at most, for the page to ask for a streamed reply.
+constexpr guint kStreamWaitMs = 5000;
+
+struct StreamWait {
+  GtkApp* app;
+  std::uint64_t n;
+};
 
 // Answers a script message with its reply envelope; an invocation whose handler lets go of it
 // without answering still gets a rejection, so no page promise waits forever.
@@ -135,6 +142,7 @@ void GtkApp::drain() {
   {
     std::lock_guard<std::mutex> l(out_mutex_);
     drain_scheduled_ = false;
+    if (awaited_stream_ != 0) return;
     if (in_flight_ > 0 && queued_non_events_ == 0) return;
     std::size_t event_bytes = 0;
     while (!outbound_.empty()) {
@@ -209,6 +217,22 @@ void GtkApp::return_streamed_reply(std::uint64_t id, std::string value_json) {
   const std::uint64_t n = next_stream_++;
   streams_.emplace(n, std::move(value_json));
   return_reply(id, bridge::streamed_reply_envelope(n));
+  awaited_stream_ = n;
+  // A page that never asks (one stuck or going away) must not hold everything else back for good.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kStreamWaitMs, &GtkApp::stream_wait_over, new StreamWait{this, n},
+                     [](gpointer w) { delete static_cast<StreamWait*>(w); });
+}
+
+gboolean GtkApp::stream_wait_over(gpointer data) {
+  auto* wait = static_cast<StreamWait*>(data);
+  if (wait->app->awaited_stream_ == wait->n) wait->app->stop_awaiting_stream();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::stop_awaiting_stream() {
+  awaited_stream_ = 0;
+  std::lock_guard<std::mutex> l(out_mutex_);
+  if (!outbound_.empty()) schedule_drain_locked();
 }
 
 // --- invocations --------------------------------------------------------------------------------

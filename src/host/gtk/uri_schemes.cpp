@@ -105,6 +105,7 @@ void GtkApp::on_page_scheme(WebKitURISchemeRequest* request, gpointer data) {
       r.body = std::move(it->second);
       self->streams_.erase(it);
       finish_scheme_request(request, std::move(r));
+      if (self->awaited_stream_ == *n) self->stop_awaiting_stream();
       return;
     }
   }
@@ -145,7 +146,10 @@ void GtkApp::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // A new document never fetches what the previous one was sent.
 void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkApp*>(data)->streams_.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkApp*>(data);
+  self->streams_.clear();
+  if (self->awaited_stream_ != 0) self->stop_awaiting_stream();
 }
 
 }  // namespace audiary::host::gtk
