@@ -10,9 +10,11 @@ namespace audiary::host::gtk {
 
 namespace {
 
-// Events handed to the page in one script, at most.
+// Events handed to the page in one script, at most. The engine copies and converts a script on the
+// window thread (600 KB of progress events took 7 ms on an idle machine, 68 ms on a loaded one), so
+// one script stays small enough for a main-loop turn.
 constexpr std::size_t kMaxEventsPerScript = 4096;
-constexpr std::size_t kMaxEventBytesPerScript = 1 << 20;
+constexpr std::size_t kMaxEventBytesPerScript = 256 << 10;
 // How long everything else waits, at most, for the page to ask for a streamed reply.
 constexpr guint kStreamWaitMs = 5000;
 
