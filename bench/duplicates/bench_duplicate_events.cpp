@@ -8,6 +8,7 @@
 // delays the machine itself causes.
 // The library is one that `bench_duplicates make-library` made. Prints one line of figures and exits.
 #include <gtk/gtk.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,7 +80,45 @@ struct LoopWatch {
   double longest_ms = 0;
   std::size_t over_50 = 0;
   std::string delays;  // "at+delay" of each delay over 50 ms, ms since the check started
+  // Stretches between two polls of the main loop, i.e. time spent dispatching rather than waiting:
+  // a delay that lies inside one is work on the window thread, any other the machine's scheduling.
+  Clock::time_point polled{};
+  double polled_cpu_ms = 0;  // the window thread's CPU time then
+  std::size_t busy_over_50 = 0;
+  double longest_busy_ms = 0;
+  std::string busy;
 } watch;
+
+GPollFunc system_poll = nullptr;
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+gint timed_poll(GPollFD* fds, guint n, gint timeout) {
+  {
+    std::lock_guard<std::mutex> l(watch.mutex);
+    const auto now = Clock::now();
+    if (watch.on && watch.polled != Clock::time_point{}) {
+      const double ms = std::chrono::duration<double, std::milli>(now - watch.polled).count();
+      watch.longest_busy_ms = std::max(watch.longest_busy_ms, ms);
+      if (ms > 50.0) {
+        // With the CPU time the window thread itself used: the rest it waited for a core.
+        ++watch.busy_over_50;
+        watch.busy += fmt::format(" {:.0f}+{:.0f}/{:.0f}",
+                                  std::chrono::duration<double, std::milli>(watch.polled - watch.started).count(), ms,
+                                  thread_cpu_ms() - watch.polled_cpu_ms);
+      }
+    }
+  }
+  const gint r = system_poll(fds, n, timeout);
+  std::lock_guard<std::mutex> l(watch.mutex);
+  watch.polled = Clock::now();
+  watch.polled_cpu_ms = thread_cpu_ms();
+  return r;
+}
 
 gboolean tick(gpointer) {
   std::lock_guard<std::mutex> l(watch.mutex);
@@ -130,6 +169,8 @@ int main(int argc, char** argv) {
   b.manage(*state);
   b.setup([](host::AppHandle) -> std::expected<void, std::string> {
     g_timeout_add(10, &tick, nullptr);
+    system_poll = g_main_context_get_poll_func(nullptr);
+    g_main_context_set_poll_func(nullptr, &timed_poll);
     return {};
   });
   b.invoke_handler([state, table](host::AppHandle app, host::Invocation inv) {
@@ -156,11 +197,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "events delivered %d (complete: %s, group events in order: %s), possible groups %d; %.0f ms from "
                  "first to last event: %.0f events/s in %d scripts (%.1f scripts/s); reply after %.0f ms; longest "
-                 "gap between scripts %.0f ms; main loop: longest delay %.1f ms, %zu delays over 50 ms (at+ms:%s)\n",
+                 "gap between scripts %.0f ms; main loop: longest delay %.1f ms, %zu delays over 50 ms (at+ms:%s); "
+                 "dispatching without a poll: longest %.1f ms, %zu stretches over 50 ms (at+ms/cpu ms:%s)\n",
                  events, a.value("complete", false) ? "yes" : "no", a.value("groupsInOrder", false) ? "yes" : "no",
                  a.value("possibleGroups", 0), span, span > 0 ? events / (span / 1000.0) : 0.0, scripts,
                  span > 0 ? scripts / (span / 1000.0) : 0.0, a.value("replyMs", 0.0),
-                 a.value("longestScriptGapMs", 0.0), watch.longest_ms, watch.over_50, watch.delays.c_str());
+                 a.value("longestScriptGapMs", 0.0), watch.longest_ms, watch.over_50, watch.delays.c_str(),
+                 watch.longest_busy_ms, watch.busy_over_50, watch.busy.c_str());
     std::fflush(stderr);
     _exit(0);
   });

@@ -6,7 +6,9 @@
 #   3. peak memory of whole checks with every code cached, 10,000 and 100,000 tracks (target: at most
 #      2.5 x the raw bytes of the codes);
 #   4. the progress events of the 100,000-track check through the desktop window under Xvfb, beside an
-#      idle run of the same page (target: every event delivered, no main-loop delay over 50 ms);
+#      idle run of the same page (target: every event delivered, no main-loop delay over 50 ms); the
+#      delays that fell inside one dispatch of the loop (work on the window thread) are listed apart,
+#      each with the CPU time the window thread used in it (the rest it waited for a core);
 #   5. 12 generic names in 1,000 folders: reply size and the time of the relations step.
 # Libraries are generated into the work dir (about 6 GB for the 100,000-track fingerprints.json) and
 # reused. The machine's load is printed beside each row: others may share its cores.

@@ -47,6 +47,60 @@
     if (typeof f === 'function') f(value);
   }
 
+  // What the host sends arrives in its order: replies, event batches, callbacks. A large reply
+  // comes as a stream to fetch ({"ok":true,"stream":path}), and until it is read whatever follows it
+  // waits here, so that the page still sees everything in the host's order. After a reply settles,
+  // the rest runs in a later task, as it would have come in one: the reply's awaiting code runs
+  // first.
+  const arrivals = []; // {ready, run, reply}
+  let resuming = false;
+  function arrive(entry) {
+    arrivals.push(entry);
+    if (!resuming) flushArrivals();
+  }
+  function flushArrivals() {
+    resuming = false;
+    while (arrivals.length > 0 && arrivals[0].ready) {
+      const entry = arrivals.shift();
+      entry.run();
+      if (entry.reply && arrivals.length > 0) {
+        resuming = true;
+        setTimeout(flushArrivals, 0);
+        return;
+      }
+    }
+  }
+  const delivered = (run) => arrive({ ready: true, run, reply: false });
+
+  // The value of one reply envelope, in arrival order.
+  function settleReply(text) {
+    const r = JSON.parse(text);
+    if (arrivals.length === 0 && typeof r.stream !== 'string') {
+      if (r.ok) return r.value;
+      throw r.error;
+    }
+    return new Promise((resolve, reject) => {
+      const entry = { ready: false, run: null, reply: true };
+      const settle = (ok, value) => {
+        entry.ready = true;
+        entry.run = () => (ok ? resolve(value) : reject(value));
+        if (!resuming) flushArrivals();
+      };
+      arrivals.push(entry);
+      if (typeof r.stream !== 'string') {
+        settle(r.ok, r.ok ? r.value : r.error);
+        return;
+      }
+      fetch(new URL(r.stream, window.location.href).href)
+        .then((response) => {
+          if (!response.ok) throw 'reply stream failed: ' + response.status;
+          return response.text();
+        })
+        .then((body) => settle(true, JSON.parse(body)))
+        .catch((e) => settle(false, asText(e)));
+    });
+  }
+
   let transport;
   if (native) {
     transport = {
@@ -141,16 +195,9 @@
     }
     return Promise.resolve()
       .then(() => transport.invoke(text))
-      .then(
-        (reply) => {
-          const r = JSON.parse(reply);
-          if (r.ok) return r.value;
-          throw r.error;
-        },
-        (e) => {
-          throw asText(e);
-        },
-      );
+      .then(settleReply, (e) => {
+        throw asText(e);
+      });
   }
 
   function ipc(message) {
@@ -188,8 +235,10 @@
     isMaximized: () => windowCall('isMaximized').then((v) => v === true),
     close: () => windowCall('close'),
     startDragging: () => windowCall('startDragging'),
-    // Entry point of the desktop host's event batches: [[name, payload], ...].
-    _dispatch: dispatch,
+    // Entry points of the desktop host's scripts: event batches [[name, payload], ...] and the
+    // raw form's answers.
+    _dispatch: (batch) => delivered(() => dispatch(batch)),
+    _callback: (id, value) => delivered(() => callWindowFunction(id, value)),
   });
   Object.defineProperty(window, '__AUDIARY__', {
     value: host,

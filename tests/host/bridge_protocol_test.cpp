@@ -92,6 +92,14 @@ TEST(BridgeProtocol, ReplyEnvelopeCarriesTheValueAsItIs) {
   EXPECT_EQ(reply_envelope(true, R"({"z":1,"a":2})"), R"({"ok":true,"value":{"z":1,"a":2}})");
   EXPECT_EQ(reply_envelope(false, R"("command x not found")"),
             R"({"ok":false,"error":"command x not found"})");
+  // A large value is only named; the page fetches it under that path, which maps back to its number.
+  EXPECT_EQ(streamed_reply_envelope(7), R"({"ok":true,"stream":"/__reply/7"})");
+  EXPECT_EQ(streamed_reply_number("/__reply/7"), 7u);
+  EXPECT_EQ(streamed_reply_number("/__reply/18446744073709551615"), std::nullopt);  // 20 digits
+  EXPECT_EQ(streamed_reply_number("/__reply/1844674407370955161"), 1844674407370955161u);
+  for (const char* other : {"/__reply/", "/__reply/07", "/__reply/7/", "/__reply/-1", "/__reply/7?x", "/index.html",
+                            "/x/__reply/7"})
+    EXPECT_EQ(streamed_reply_number(other), std::nullopt) << other;
 }
 
 TEST(BridgeProtocol, InjectsTheBridgeAsTheFirstScriptOfTheHead) {

@@ -69,6 +69,27 @@ html, body { margin: 0; height: 100%; background: transparent; }
   unlisten();
   unlistenOther();
 
+  // A reply of several megabytes, with events sent before and after it and a parked reply answered
+  // right after it: the value arrives whole and exact, and nothing overtakes it.
+  const seq = [];
+  const unlistenSeq = await h.listen('seq', (e) => seq.push(e.payload.n));
+  const order = [];
+  const parked = h.invoke('park').then((v) => { order.push(['parked', seq.length, v]); });
+  await new Promise((res) => setTimeout(res, 100));
+  const large = await h.invoke('large', { count: 90000 });
+  order.push(['large', seq.length]);
+  const expected = Array.from({ length: 90000 }, (_, i) => `曲目 ${i} — é 🎵\u2028 "q" \\ <\/script>`);
+  r.largeLength = large.length;
+  r.largeExact = JSON.stringify(large) === JSON.stringify(expected);
+  r.largeBytes = new TextEncoder().encode(JSON.stringify(large)).length;
+  await parked;
+  while (seq.length < 100 && Date.now() < deadline) await new Promise((res) => setTimeout(res, 50));
+  r.largeOrder = order;
+  r.seqInOrder = seq.length === 100 && seq.every((v, i) => v === i);
+  unlistenSeq();
+  try { await h.invoke('large', { count: 50000, fail: true }); r.largeError = 'resolved'; }
+  catch (e) { r.largeError = typeof e === 'string' && e === expected.slice(0, 50000).join(''); }
+
   const raw = (message, ok, err) => new Promise((resolve) => {
     const done = (kind) => (v) => { delete window['_' + ok]; delete window['_' + err]; resolve([kind, v]); };
     Object.defineProperty(window, '_' + ok, { value: done('ok'), configurable: true });
@@ -240,6 +261,10 @@ const char* kind_name(host::WindowEventKind k) {
   return "?";
 }
 
+// The reply `park` left open, answered by `large` right after its own reply.
+std::mutex parked_mutex;
+std::shared_ptr<host::Reply> parked;
+
 // The commands both modes share; `report` and `still_here` differ by mode.
 bool common_command(AppHandle app, Invocation& inv) {
   if (inv.command == "echo") {
@@ -255,6 +280,34 @@ bool common_command(AppHandle app, Invocation& inv) {
       bool refused = !app.emit("bad name", "{}") && !app.emit("other", "{not json");
       reply->resolve(std::string(R"({"emitted":)") + (all ? "true" : "false") + R"(,"refusedBad":)" +
                      (refused ? "true" : "false") + "}");
+    }).detach();
+  } else if (inv.command == "park") {
+    std::lock_guard<std::mutex> l(parked_mutex);
+    parked = inv.reply;
+  } else if (inv.command == "large") {
+    const auto args = json::parse_value(inv.args_json).value();
+    const int count = args.value("count", 0);
+    const bool fail = args.value("fail", false);
+    std::thread([app, count, fail, reply = inv.reply] {
+      for (int i = 0; i < 50; ++i) app.emit("seq", "{\"n\":" + std::to_string(i) + "}");
+      json::Value value = json::Value::array();
+      std::string joined;
+      for (int i = 0; i < count; ++i) {
+        std::string item = "曲目 " + std::to_string(i) + " — é 🎵\u2028 \"q\" \\ </script>";
+        if (fail) joined += item;
+        value.push_back(std::move(item));
+      }
+      if (fail)
+        reply->reject(json::Value(joined).dump());
+      else
+        reply->resolve(json::Value(value).dump());
+      for (int i = 50; i < 100; ++i) app.emit("seq", "{\"n\":" + std::to_string(i) + "}");
+      std::shared_ptr<host::Reply> answer;
+      {
+        std::lock_guard<std::mutex> l(parked_mutex);
+        answer = std::move(parked);
+      }
+      if (answer) answer->resolve(R"({"parked":true})");
     }).detach();
   } else {
     return false;

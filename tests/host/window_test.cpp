@@ -37,6 +37,14 @@ void expect_bridge_works(const Value& page) {
   EXPECT_EQ(page["ipc"].dump(), R"(["ok",{"trackName":"x","duration":2}])");
   EXPECT_EQ(page["ipcError"].dump(), R"(["error","boom"])");
   EXPECT_EQ(page["maximized"], false);
+  // Several megabytes of multi-byte text (streamed in the desktop window), exact; a large error stays
+  // the plain error text; a reply sent after the large one is not seen before it.
+  EXPECT_EQ(page["largeLength"], 90000);
+  EXPECT_EQ(page["largeExact"], true);
+  EXPECT_GT(page.value("largeBytes", 0), 3'000'000);
+  EXPECT_EQ(page["seqInOrder"], true);
+  EXPECT_EQ(page["largeError"], true);
+  EXPECT_EQ(page["largeOrder"].size(), 2u);
 }
 
 class HostWindow : public ::testing::Test {
@@ -65,6 +73,9 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     EXPECT_EQ(page["innerWidth"], 1200);
     EXPECT_EQ(page["innerHeight"], 820);
     expect_bridge_works(page);
+    // The window keeps the host's order around a streamed reply: the 50 events sent before it, none
+    // of those after it, and the reply sent after it only once it has settled.
+    EXPECT_EQ(page["largeOrder"].dump(), R"([["large",50],["parked",100,{"parked":true}]])");
     // The bridge answers in order: every event emitted before the reply arrived before it.
     EXPECT_EQ(page["ticksAtReply"], 3000);
 

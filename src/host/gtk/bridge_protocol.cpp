@@ -96,6 +96,26 @@ std::string reply_envelope(bool ok, std::string_view value_json) {
   return out;
 }
 
+std::string streamed_reply_envelope(std::uint64_t n) {
+  std::string out = R"({"ok":true,"stream":")";
+  out += kStreamedReplyPath;
+  out += std::to_string(n);
+  out += "\"}";
+  return out;
+}
+
+std::optional<std::uint64_t> streamed_reply_number(std::string_view path) {
+  if (!path.starts_with(kStreamedReplyPath)) return std::nullopt;
+  const std::string_view digits = path.substr(kStreamedReplyPath.size());
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 std::string json_string(std::string_view text) {
   return json::Value(std::string(text)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
@@ -113,11 +133,13 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::string callback_script(std::uint32_t id, std::string_view value_json) {
-  std::string out = "(function(){var f=window[\"_";
+  std::string out = "(function(h){if(h)h._callback(";
   out += std::to_string(id);
-  out += "\"];if(typeof f===\"function\")f(";
+  out += ',';
   out += value_json;
-  out += ");})();";
+  out += ");})(window.";
+  out += kHostObject;
+  out += ");";
   return out;
 }
 

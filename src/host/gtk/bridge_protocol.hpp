@@ -7,6 +7,8 @@
 //   raw form     {"cmd": name, "callback": u32, "error": u32, ...argument keys}
 // Host to page:
 //   reply envelope  {"ok":true,"value":<json>} or {"ok":false,"error":<json>}
+//   streamed reply  {"ok":true,"stream":"/__reply/<n>"}: the desktop window's form for a large value,
+//                   whose JSON text the page fetches from its own origin under that path
 //   scripts built only from constants, validated integers and JSON we serialised ourselves.
 #include <cstdint>
 #include <exception>
@@ -49,6 +51,16 @@ struct Call {
 std::expected<Call, std::string> parse_call(std::string_view text);
 
 std::string reply_envelope(bool ok, std::string_view value_json);
+
+// A value this large reaches the desktop page through its own scheme rather than as a message reply:
+// the engine turns a message reply into a script value on the window thread (1 s and more for 50 MB),
+// while a scheme response is read in small pieces, one per main-loop turn.
+inline constexpr std::size_t kStreamedReplyBytes = 256 << 10;
+inline constexpr std::string_view kStreamedReplyPath = "/__reply/";
+// {"ok":true,"stream":"/__reply/<n>"}
+std::string streamed_reply_envelope(std::uint64_t n);
+// The number of a streamed reply's path, when `path` is one.
+std::optional<std::uint64_t> streamed_reply_number(std::string_view path);
 // A text as a JSON string (invalid UTF-8 replaced), for error replies built by the host itself.
 std::string json_string(std::string_view text);
 // Re-serialises JSON text with our own writer, so that only JSON we produced reaches a script.
@@ -64,7 +76,8 @@ void invoke_or_reject(const InvokeHandler& handler, AppHandle app, Invocation in
 // Event names are restricted so that they can be placed in a script as they are.
 bool valid_event_name(std::string_view name);
 
-// window["_<id>"](value), when that function exists. `value_json` must come from canonical_json.
+// window["_<id>"](value), when that function exists, in order with the replies and events before it
+// (through bridge.js). `value_json` must come from canonical_json.
 std::string callback_script(std::uint32_t id, std::string_view value_json);
 
 struct QueuedEvent {

@@ -52,7 +52,8 @@ struct Outbound {
   enum class Kind { Event, Reply, Script } kind;
   bridge::QueuedEvent event;   // Event
   std::uint64_t reply_id = 0;  // Reply
-  std::string text;            // Reply: the envelope; Script: the script
+  std::string text;            // Reply: the envelope, or the value when streamed; Script: the script
+  bool streamed = false;       // Reply: the page fetches the value through the page's scheme
 };
 
 struct PendingReply {
@@ -76,6 +77,10 @@ class GtkApp final : public App {
   void post_reply(std::uint64_t id, std::string envelope) {
     push(Outbound{Outbound::Kind::Reply, {}, id, std::move(envelope)});
   }
+  // A successful reply whose value (JSON text) is too large for a message reply.
+  void post_streamed_reply(std::uint64_t id, std::string value_json) {
+    push(Outbound{Outbound::Kind::Reply, {}, id, std::move(value_json), true});
+  }
   void post_script(std::string script) { push(Outbound{Outbound::Kind::Script, {}, 0, std::move(script)}); }
 
  private:
@@ -89,6 +94,7 @@ class GtkApp final : public App {
   void evaluate(const std::string& script);
   static void evaluated_cb(GObject* source, GAsyncResult* result, gpointer data);
   void return_reply(std::uint64_t id, const std::string& envelope);
+  void return_streamed_reply(std::uint64_t id, std::string value_json);
   static std::optional<std::string> message_text(JSCValue* value);
   std::uint64_t keep_reply(JSCValue* value, WebKitScriptMessageReply* reply);
   static void reply_now(JSCValue* value, WebKitScriptMessageReply* reply, const char* json);
@@ -132,6 +138,7 @@ class GtkApp final : public App {
   // The page's scheme and every scheme of the builder, registered on `context`.
   std::string register_uri_schemes(WebKitWebContext* context);
   static void on_page_scheme(WebKitURISchemeRequest* request, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data);
 
   AppBuilder builder_;
@@ -149,6 +156,14 @@ class GtkApp final : public App {
 
   std::unordered_map<std::uint64_t, PendingReply> pending_;  // window thread only
   std::uint64_t next_reply_id_ = 1;
+  // Values of streamed replies the page has not fetched yet, by number (window thread only).
+  std::unordered_map<std::uint64_t, std::string> streams_;
+  std::uint64_t next_stream_ = 1;
+  // The streamed reply whose fetch has not come yet (0: none). Nothing else is sent meanwhile: once
+  // the page asks for it, it has taken the reply in and keeps what follows behind it.
+  std::uint64_t awaited_stream_ = 0;
+  void stop_awaiting_stream();
+  static gboolean stream_wait_over(gpointer data);
   std::deque<Invocation> invocations_;
   bool dispatching_ = false;
 

@@ -222,6 +222,7 @@ std::string GtkApp::build(const RunOptions& options) {
 
   connect_navigation_policy();
   connect_window_frame();
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkApp::on_drag_drop), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), this);

@@ -10,9 +10,18 @@ namespace audiary::host::gtk {
 
 namespace {
 
-// Events handed to the page in one script, at most.
+// Events handed to the page in one script, at most. The engine copies and converts a script on the
+// window thread (600 KB of progress events took 7 ms on an idle machine, 68 ms on a loaded one), so
+// one script stays small enough for a main-loop turn.
 constexpr std::size_t kMaxEventsPerScript = 4096;
-constexpr std::size_t kMaxEventBytesPerScript = 1 << 20;
+constexpr std::size_t kMaxEventBytesPerScript = 256 << 10;
+// How long everything else waits, at most, for the page to ask for a streamed reply.
+constexpr guint kStreamWaitMs = 5000;
+
+struct StreamWait {
+  GtkApp* app;
+  std::uint64_t n;
+};
 
 // Answers a script message with its reply envelope; an invocation whose handler lets go of it
 // without answering still gets a rejection, so no page promise waits forever.
@@ -25,8 +34,13 @@ class MessageReply final : public Reply {
       app_->post_reply(id_, bridge::reply_envelope(false, bridge::json_string("command " + command_ +
                                                                               " ended without a reply")));
   }
+  // Runs on the command's thread: the envelope is built here, and a large value is moved on whole.
   void resolve(std::string value_json) override {
-    if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(true, value_json));
+    if (answered_.exchange(true)) return;
+    if (value_json.size() >= bridge::kStreamedReplyBytes)
+      app_->post_streamed_reply(id_, std::move(value_json));
+    else
+      app_->post_reply(id_, bridge::reply_envelope(true, value_json));
   }
   void reject(std::string value_json) override {
     if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(false, value_json));
@@ -121,42 +135,45 @@ gboolean GtkApp::drain_cb(gpointer self) {
 }
 
 // Window thread. Events are held back while a script is still being evaluated, so that a burst
-// of thousands coalesces into a few scripts; a reply or callback flushes what precedes it.
+// of thousands coalesces into a few scripts; a reply or callback pushes out what precedes it without
+// waiting. One turn sends one script or one reply at most and leaves the rest to the next turn, so
+// that the loop never spends long on a backlog.
 void GtkApp::drain() {
-  std::deque<Outbound> items;
+  std::vector<bridge::QueuedEvent> events;
+  std::optional<Outbound> single;
   {
     std::lock_guard<std::mutex> l(out_mutex_);
     drain_scheduled_ = false;
+    if (awaited_stream_ != 0) return;
     if (in_flight_ > 0 && queued_non_events_ == 0) return;
-    items.swap(outbound_);
-    queued_non_events_ = 0;
-  }
-  std::vector<bridge::QueuedEvent> events;
-  std::size_t event_bytes = 0;
-  auto flush_events = [&] {
-    if (events.empty()) return;
-    evaluate(bridge::event_batch_script(events));
-    events.clear();
-    event_bytes = 0;
-  };
-  for (auto& item : items) {
-    switch (item.kind) {
-      case Outbound::Kind::Event:
-        event_bytes += item.event.payload_json.size() + item.event.name.size();
-        events.push_back(std::move(item.event));
-        if (events.size() >= kMaxEventsPerScript || event_bytes >= kMaxEventBytesPerScript) flush_events();
+    std::size_t event_bytes = 0;
+    while (!outbound_.empty()) {
+      Outbound& front = outbound_.front();
+      if (front.kind != Outbound::Kind::Event) {
+        if (events.empty()) {
+          single = std::move(front);
+          outbound_.pop_front();
+          --queued_non_events_;
+        }
         break;
-      case Outbound::Kind::Reply:
-        flush_events();
-        return_reply(item.reply_id, item.text);
-        break;
-      case Outbound::Kind::Script:
-        flush_events();
-        evaluate(item.text);
-        break;
+      }
+      event_bytes += front.event.payload_json.size() + front.event.name.size();
+      events.push_back(std::move(front.event));
+      outbound_.pop_front();
+      if (events.size() >= kMaxEventsPerScript || event_bytes >= kMaxEventBytesPerScript) break;
     }
+    if (!outbound_.empty()) schedule_drain_locked();
   }
-  flush_events();
+  if (!events.empty()) {
+    evaluate(bridge::event_batch_script(events));
+  } else if (single && single->kind == Outbound::Kind::Reply) {
+    if (single->streamed)
+      return_streamed_reply(single->reply_id, std::move(single->text));
+    else
+      return_reply(single->reply_id, single->text);
+  } else if (single) {
+    evaluate(single->text);
+  }
 }
 
 void GtkApp::evaluate(const std::string& script) {
@@ -193,6 +210,31 @@ void GtkApp::return_reply(std::uint64_t id, const std::string& envelope) {
   g_object_unref(value);
   webkit_script_message_reply_unref(p.reply);
   g_object_unref(p.context);
+}
+
+// The value waits under its number until the page fetches it (on_page_scheme); the message reply
+// only names it.
+void GtkApp::return_streamed_reply(std::uint64_t id, std::string value_json) {
+  if (!pending_.contains(id)) return;
+  const std::uint64_t n = next_stream_++;
+  streams_.emplace(n, std::move(value_json));
+  return_reply(id, bridge::streamed_reply_envelope(n));
+  awaited_stream_ = n;
+  // A page that never asks (one stuck or going away) must not hold everything else back for good.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kStreamWaitMs, &GtkApp::stream_wait_over, new StreamWait{this, n},
+                     [](gpointer w) { delete static_cast<StreamWait*>(w); });
+}
+
+gboolean GtkApp::stream_wait_over(gpointer data) {
+  auto* wait = static_cast<StreamWait*>(data);
+  if (wait->app->awaited_stream_ == wait->n) wait->app->stop_awaiting_stream();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::stop_awaiting_stream() {
+  awaited_stream_ = 0;
+  std::lock_guard<std::mutex> l(out_mutex_);
+  if (!outbound_.empty()) schedule_drain_locked();
 }
 
 // --- invocations --------------------------------------------------------------------------------

@@ -30,7 +30,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse respo
   gint64 length = 0;
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
     length = static_cast<gint64>(bytes->size());
-    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    // The block moves into the stream whole: a streamed reply can be tens of megabytes.
+    auto* owned = new std::string(std::move(*bytes));
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
   } else {
@@ -84,9 +87,28 @@ std::string GtkApp::register_uri_schemes(WebKitWebContext* context) {
   return {};
 }
 
-void GtkApp::on_page_scheme(WebKitURISchemeRequest* request, gpointer) {
+void GtkApp::on_page_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (uri.starts_with("app://localhost/") && path != nullptr) {
+    if (auto n = bridge::streamed_reply_number(path)) {
+      // Each value is handed out once.
+      auto it = self->streams_.find(*n);
+      if (it == self->streams_.end()) {
+        finish_scheme_request(request, text_response(404, "not found"));
+        return;
+      }
+      SchemeResponse r;
+      r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+      r.headers.emplace_back("Cache-Control", "no-store");
+      r.body = std::move(it->second);
+      self->streams_.erase(it);
+      finish_scheme_request(request, std::move(r));
+      if (self->awaited_stream_ == *n) self->stop_awaiting_stream();
+      return;
+    }
+  }
   std::optional<Asset> asset;
   if (uri.starts_with("app://localhost/") && path != nullptr) asset = page_asset(path);
   if (!asset) {
@@ -120,6 +142,14 @@ void GtkApp::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
     out = text_response(500, bridge::exception_text(std::current_exception()));
   }
   finish_scheme_request(request, std::move(out));
+}
+
+// A new document never fetches what the previous one was sent.
+void GtkApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkApp*>(data);
+  self->streams_.clear();
+  if (self->awaited_stream_ != 0) self->stop_awaiting_stream();
 }
 
 }  // namespace audiary::host::gtk

@@ -1,0 +1,104 @@
+// bridge.js headless, in a context that stands in for the desktop window: message handlers whose
+// replies the test gives by hand, and a fetch that answers streamed replies when the test says so.
+//   node bridge_script_test.mjs <path of bridge.js>
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import test from 'node:test';
+import vm from 'node:vm';
+
+const source = fs.readFileSync(process.argv[2], 'utf8');
+const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+const settled = async () => {
+  for (let i = 0; i < 5; ++i) await turn();
+};
+
+function desktopWindow() {
+  const posted = []; // {text, answer(envelopeText)}
+  const fetches = new Map(); // url -> answer(response)
+  const window = {
+    location: { href: 'app://localhost/index.html' },
+    addEventListener() {},
+    webkit: {
+      messageHandlers: {
+        audiaryInvoke: {
+          postMessage: (text) => new Promise((answer) => posted.push({ text, answer })),
+        },
+        audiaryIpc: { postMessage() {} },
+        audiaryWindow: { postMessage: async () => 'null' },
+      },
+    },
+  };
+  const context = {
+    window,
+    URL,
+    setTimeout,
+    console,
+    Element: class {},
+    fetch: (url) => new Promise((answer) => fetches.set(url, answer)),
+  };
+  vm.createContext(context);
+  vm.runInContext(source, context);
+  const response = (status, body) => ({ ok: status === 200, status, text: async () => body });
+  return { host: window.__AUDIARY__, window, posted, fetches, response };
+}
+
+test('a streamed reply holds back what the host sent after it, then everything follows in order', async () => {
+  const { host, window, posted, fetches, response } = desktopWindow();
+  const seen = [];
+  await host.listen('progress', (e) => seen.push(`event ${e.payload.n}`));
+  window._7 = (v) => seen.push(`callback ${v}`);
+  const value = { groups: Array.from({ length: 20000 }, (_, i) => ({ i, name: `曲目 ${i} é 🎵\u2028` })) };
+  const large = host.invoke('large').then((v) => {
+    seen.push(`large ${v.groups.length}`);
+    assert.equal(JSON.stringify(v), JSON.stringify(value));
+  });
+  const small = host.invoke('small').then((v) => seen.push(`small ${v}`));
+  await turn();
+  assert.equal(posted.length, 2);
+
+  posted[0].answer('{"ok":true,"stream":"/__reply/1"}');
+  await turn();
+  host._dispatch([['progress', { n: 1 }], ['progress', { n: 2 }]]);
+  host._callback(7, 'x');
+  posted[1].answer('{"ok":true,"value":"s"}');
+  await settled();
+  assert.deepEqual(seen, [], 'nothing overtakes a reply still being read');
+
+  fetches.get('app://localhost/__reply/1')(response(200, JSON.stringify(value)));
+  await Promise.all([large, small]);
+  await settled();
+  // The large reply's own continuation runs before anything that followed it.
+  assert.deepEqual(seen, ['large 20000', 'event 1', 'event 2', 'callback x', 'small s']);
+
+  // With nothing held back, events reach the listeners within the host's script, as before.
+  host._dispatch([['progress', { n: 3 }]]);
+  assert.equal(seen.at(-1), 'event 3');
+});
+
+test('failures reach the caller as they did: error values as sent, stream faults as text', async () => {
+  const { host, posted, fetches, response } = desktopWindow();
+  const outcome = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);
+
+  const cases = [
+    { envelope: '{"ok":false,"error":"boom"}', expected: ['error', 'boom'] },
+    { envelope: '{"ok":false,"error":{"code":1}}', expected: ['error', { code: 1 }] },
+    { envelope: '{"ok":true,"value":null}', expected: ['ok', null] },
+    { envelope: '{"ok":true,"stream":"/__reply/2"}', fetch: [404, 'not found'], expected: ['error', 'reply stream failed: 404'] },
+    { envelope: '{"ok":true,"stream":"/__reply/3"}', fetch: [200, '{"cut":'], error: true },
+    { envelope: '{"ok":true,"stream":"/__reply/4"}', fetch: [200, '[1,"二"]'], expected: ['ok', [1, '二']] },
+  ];
+  for (const c of cases) {
+    const result = outcome(host.invoke('x'));
+    await turn();
+    posted.at(-1).answer(c.envelope);
+    await turn();
+    if (c.fetch) fetches.get(`app://localhost/__reply/${c.envelope.match(/\d+/)[0]}`)(response(...c.fetch));
+    const [kind, v] = await result;
+    if (c.error) {
+      assert.equal(kind, 'error', c.envelope);
+      assert.equal(typeof v, 'string', 'a body that is not JSON rejects with its text');
+    } else {
+      assert.equal(JSON.stringify([kind, v]), JSON.stringify(c.expected), c.envelope);
+    }
+  }
+});
