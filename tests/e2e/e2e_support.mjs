@@ -125,6 +125,11 @@ export async function close_run(pageErrors, { context, host, base }) {
       });
     }
   } finally {
+    // What the host said last is often all a failed run on a distant machine leaves to go on.
+    if (failed > 0) {
+      const lines = host.stderr().trimEnd().split('\n');
+      console.log(`     the test host's last ${Math.min(lines.length, 80)} lines of stderr:\n${lines.slice(-80).join('\n')}`);
+    }
     await context?.close().catch(() => {});
     host.child.kill('SIGTERM');
     await rm(base, { recursive: true, force: true }).catch(() => {});
