@@ -172,8 +172,15 @@ async function main() {
       }, scan_records(library));
       // The first acoustic record sends the panel to its card.
       await scanCard.waitFor();
-      if (await toast.isVisible()) {
-        const [a, b] = [await toast.boundingBox(), await scanCard.boundingBox()];
+      // Both boxes in one look: the toast's timer may end it at any moment, between two queries too.
+      const [a, b] = await page.evaluate(() =>
+        ['[role="status"]', '[data-testid="scan-card"]'].map((selector) => {
+          const r = document.querySelector(selector)?.getBoundingClientRect();
+          return r && r.height > 0 ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+        }),
+      );
+      check(b !== null, 'the scan card is on screen');
+      if (a) {
         check(a.y + a.height <= b.y, `toast ${JSON.stringify(a)} above the card ${JSON.stringify(b)}`);
         await page.screenshot({ path: join(artifacts, 'card-and-toast.png') });
       } else {
