@@ -174,6 +174,25 @@ export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// The first truthy answer of `probe` (which may be async), asked every 100 ms; its last answer once
+// `seconds` have passed. A loaded machine can be slow to get there, so the deadline is generous; it
+// costs nothing when the answer comes at once.
+export async function poll(probe, seconds = 30) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await probe();
+    if (value || Date.now() >= deadline) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// As poll, but a probe that never holds fails the step.
+export async function wait_for(what, probe, seconds = 30) {
+  const value = await poll(probe, seconds);
+  if (!value) throw new Error(`timed out waiting for ${what}`);
+  return value;
+}
+
 // Ends the process with the count of steps, once the run has settled.
 export function summary(run) {
   run

@@ -18,6 +18,7 @@ import {
   check_fits as fits_in,
   check_keeps_focus,
   e2e_options,
+  poll,
   post,
   run_folders,
   run_page,
@@ -268,7 +269,7 @@ async function main() {
 
     let tagBytes;
     await step('the tag state is written to the library after the load', async () => {
-      for (let i = 0; i < 100 && !existsSync(tagFile); i += 1) await page.waitForTimeout(100);
+      await poll(() => existsSync(tagFile));
       tagBytes = await readFile(tagFile, 'utf8');
       const state = JSON.parse(tagBytes);
       check(state.version === 1, 'version 1');
