@@ -284,7 +284,10 @@ async function main() {
     await step('the title bar drives the window and switches the theme', async () => {
       await page.getByRole('button', { name: '最大化' }).click();
       await page.getByRole('button', { name: '还原' }).waitFor();
-      const calls = await (await fetch(`${host.url}test/calls`)).text();
+      // The page shows its new state without waiting for the host, whose record of the call can
+      // come a moment later.
+      let calls;
+      await poll(async () => (calls = await (await fetch(`${host.url}test/calls`)).text()).includes('maximize'));
       check(calls.includes('maximize'), `window calls: ${calls}`);
       await page.getByRole('button', { name: '换肤' }).click();
       await page.getByRole('menuitemradio', { name: '科技黑' }).click();
