@@ -140,14 +140,34 @@
         method: 'POST',
         headers: { 'Content-Type': 'application/json', ...headers },
         body: text,
-      }).then(readText);
+      });
     // Requests can overtake each other on their way; the host hands invocations over in this order,
     // as the desktop window's message channel does.
     const page = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
     let sent = 0;
-    const postInvocation = (text) => post('invoke', text, { 'Audiary-Order': page + ' ' + sent++ });
     let source = null;
     let opened = null;
+    // Answers and events come on separate connections, so an answer can overtake the events sent
+    // before it (a subscription ended when its command settles would miss them). The host numbers
+    // this page's events and tells with each answer how many preceded it; the answer waits for
+    // them unless the stream has broken, when they may never come.
+    let delivered = 0;
+    let broken = false;
+    let waiting = [];
+    const release = () => {
+      waiting = waiting.filter(([count, go]) => {
+        if (count > delivered && !broken) return true;
+        go();
+        return false;
+      });
+    };
+    const postInvocation = (text) =>
+      post('invoke', text, { 'Audiary-Order': page + ' ' + sent++ }).then(async (r) => {
+        const reply = await readText(r);
+        const count = Number(r.headers.get('Audiary-Events')) || 0;
+        if (count > delivered && source && !broken) await new Promise((go) => waiting.push([count, go]));
+        return reply;
+      });
     transport = {
       invoke: (text) => postInvocation(text),
       ipc: (text) => {
@@ -161,23 +181,28 @@
           (e) => callWindowFunction(message.error, asText(e)),
         );
       },
-      windowCall: (action) => post('window', action),
+      windowCall: (action) => post('window', action).then((r) => r.text()),
       // The event stream is opened with the first subscription; listen() answers once it is open so
       // that no event sent after that is missed.
       ready: () => {
         if (!opened) {
           opened = new Promise((resolve) => {
-            source = new EventSource(base + 'events');
+            source = new EventSource(base + 'events?page=' + encodeURIComponent(page));
             source.onopen = () => resolve();
+            source.onerror = () => {
+              broken = true;
+              release();
+            };
             source.onmessage = (m) => {
               let e;
               try {
                 e = JSON.parse(m.data);
               } catch (err) {
                 console.error(err);
-                return;
               }
-              dispatch([[e.event, e.payload]]);
+              if (e) dispatch([[e.event, e.payload]]);
+              delivered = Math.max(delivered, Number(m.lastEventId) || 0);
+              release();
             };
           });
         }

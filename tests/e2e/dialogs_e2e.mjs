@@ -31,6 +31,7 @@ import {
   summary,
   switch_theme,
   transitions_done,
+  wait_for,
 } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 import { default_tag_state } from '../../v1/src/tags/tag_state.js';
@@ -85,15 +86,6 @@ function record_progress_labels() {
     const text = label?.textContent;
     if (text && window.__progressLabels.at(-1) !== text) window.__progressLabels.push(text);
   }).observe(document, { subtree: true, childList: true, characterData: true });
-}
-
-async function wait_for(what, probe, tries = 100) {
-  for (let i = 0; i < tries; i += 1) {
-    const value = await probe();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 async function main() {

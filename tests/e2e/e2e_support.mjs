@@ -125,6 +125,11 @@ export async function close_run(pageErrors, { context, host, base }) {
       });
     }
   } finally {
+    // What the host said last is often all a failed run on a distant machine leaves to go on.
+    if (failed > 0) {
+      const lines = host.stderr().trimEnd().split('\n');
+      console.log(`     the test host's last ${Math.min(lines.length, 80)} lines of stderr:\n${lines.slice(-80).join('\n')}`);
+    }
     await context?.close().catch(() => {});
     host.child.kill('SIGTERM');
     await rm(base, { recursive: true, force: true }).catch(() => {});
@@ -167,6 +172,25 @@ export async function step(name, fn) {
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+// The first truthy answer of `probe` (which may be async), asked every 100 ms; its last answer once
+// `seconds` have passed. A loaded machine can be slow to get there, so the deadline is generous; it
+// costs nothing when the answer comes at once.
+export async function poll(probe, seconds = 30) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await probe();
+    if (value || Date.now() >= deadline) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// As poll, but a probe that never holds fails the step.
+export async function wait_for(what, probe, seconds = 30) {
+  const value = await poll(probe, seconds);
+  if (!value) throw new Error(`timed out waiting for ${what}`);
+  return value;
 }
 
 // Ends the process with the count of steps, once the run has settled.

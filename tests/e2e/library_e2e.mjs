@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, e2e_options, run_folders, run_page, step, summary, switch_theme } from './e2e_support.mjs';
+import { check, e2e_options, poll, run_folders, run_page, step, summary, switch_theme } from './e2e_support.mjs';
 import { generate_library } from './library_fixture.mjs';
 
 const { artifacts } = e2e_options();
@@ -174,13 +174,11 @@ async function main() {
 
     await step('the tag file holds the assignments', async () => {
       let state;
-      for (let i = 0; i < 50; i += 1) {
-        if (existsSync(tagFile)) {
-          state = JSON.parse(await readFile(tagFile, 'utf8'));
-          if (state.assignments[rowId]?.includes('genre:pop')) break;
-        }
-        await page.waitForTimeout(100);
-      }
+      await poll(async () => {
+        if (!existsSync(tagFile)) return false;
+        state = JSON.parse(await readFile(tagFile, 'utf8'));
+        return state.assignments[rowId]?.includes('genre:pop');
+      });
       check(state, 'tag file written');
       for (const id of batchIds) check(state.assignments[id]?.includes('genre:jazz'), `jazz on ${id}`);
       check(state.assignments[rowId].includes('genre:pop'), 'pop on the row');

@@ -18,6 +18,7 @@ import {
   check_fits as fits_in,
   check_keeps_focus,
   e2e_options,
+  poll,
   post,
   run_folders,
   run_page,
@@ -172,8 +173,15 @@ async function main() {
       }, scan_records(library));
       // The first acoustic record sends the panel to its card.
       await scanCard.waitFor();
-      if (await toast.isVisible()) {
-        const [a, b] = [await toast.boundingBox(), await scanCard.boundingBox()];
+      // Both boxes in one look: the toast's timer may end it at any moment, between two queries too.
+      const [a, b] = await page.evaluate(() =>
+        ['[role="status"]', '[data-testid="scan-card"]'].map((selector) => {
+          const r = document.querySelector(selector)?.getBoundingClientRect();
+          return r && r.height > 0 ? { x: r.x, y: r.y, width: r.width, height: r.height } : null;
+        }),
+      );
+      check(b !== null, 'the scan card is on screen');
+      if (a) {
         check(a.y + a.height <= b.y, `toast ${JSON.stringify(a)} above the card ${JSON.stringify(b)}`);
         await page.screenshot({ path: join(artifacts, 'card-and-toast.png') });
       } else {
@@ -261,7 +269,7 @@ async function main() {
 
     let tagBytes;
     await step('the tag state is written to the library after the load', async () => {
-      for (let i = 0; i < 100 && !existsSync(tagFile); i += 1) await page.waitForTimeout(100);
+      await poll(() => existsSync(tagFile));
       tagBytes = await readFile(tagFile, 'utf8');
       const state = JSON.parse(tagBytes);
       check(state.version === 1, 'version 1');
@@ -276,7 +284,10 @@ async function main() {
     await step('the title bar drives the window and switches the theme', async () => {
       await page.getByRole('button', { name: '最大化' }).click();
       await page.getByRole('button', { name: '还原' }).waitFor();
-      const calls = await (await fetch(`${host.url}test/calls`)).text();
+      // The page shows its new state without waiting for the host, whose record of the call can
+      // come a moment later.
+      let calls;
+      await poll(async () => (calls = await (await fetch(`${host.url}test/calls`)).text()).includes('maximize'));
       check(calls.includes('maximize'), `window calls: ${calls}`);
       await page.getByRole('button', { name: '换肤' }).click();
       await page.getByRole('menuitemradio', { name: '科技黑' }).click();

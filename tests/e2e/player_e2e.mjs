@@ -15,7 +15,7 @@ import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, e2e_options, run_folders, run_page, step, summary } from './e2e_support.mjs';
+import { check, e2e_options, poll, run_folders, run_page, step, summary } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
 const { source, artifacts } = e2e_options();
@@ -108,15 +108,8 @@ const audio_state = (page) =>
   });
 
 // What `fn` answers once it is a non-empty list (the response records arrive asynchronously), or its
-// last answer after five seconds.
-async function until(fn) {
-  for (let i = 0; i < 50; i += 1) {
-    const v = fn();
-    if (v.length > 0) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return fn();
-}
+// last answer when that does not come.
+const until = async (fn) => (await poll(() => (fn().length > 0 ? fn() : null))) ?? fn();
 
 const stats = (list) => {
   const s = [...list].sort((a, b) => a - b);
@@ -228,8 +221,13 @@ async function main() {
       const second = fullScreen.locator('.max-w-\\[42rem\\]').nth(1);
       await second.hover();
       await second.getByRole('button', { name: '从这里播放' }).click();
-      await page.waitForFunction((text) => document.querySelector('[role="dialog"] [aria-current="true"]')?.textContent === text, GBK_LINES[1]);
-      const { time } = await audio_state(page);
+      // The position as the line becomes current: read later, a slow machine would have played on.
+      const time = await (
+        await page.waitForFunction((text) => {
+          const current = document.querySelector('[role="dialog"] [aria-current="true"]')?.textContent === text;
+          return current && document.querySelector('[data-testid="player-bar"] audio').currentTime;
+        }, GBK_LINES[1])
+      ).jsonValue();
       check(time >= 3 && time < 6, `position after 从这里播放: ${time}`);
       await page.mouse.move(5, 400);
       await page.screenshot({ path: join(artifacts, 'player-lyrics-gbk.png') });

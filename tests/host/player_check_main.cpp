@@ -26,6 +26,7 @@ const char* const kProbe = R"js(
   const h = window.__AUDIARY__;
   const r = { formats: {} };
   const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+  // Waits end as soon as what they wait for holds; their limits are for a loaded machine.
   const until = async (fn, ms) => {
     const end = Date.now() + ms;
     for (;;) {
@@ -75,14 +76,14 @@ const char* const kProbe = R"js(
     clicked = performance.now();
     if (el) el.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true }));
     else f.error = 'no row';
-    await until(() => f.error != null || f.maxTime >= 1 || f.ended, 15000);
+    await until(() => f.error != null || f.maxTime >= 1 || f.ended, 60000);
     for (const [k, fn] of Object.entries(on)) audio.removeEventListener(k, fn);
     if (!audio.paused) audio.pause();
   }
 
   // Seeks through the bar's progress input, paused, on the MP3 (3 s), which has the .lrc beside it.
   row(LYRIC_FILE).dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true }));
-  await until(() => !audio.paused && audio.duration > 0 && decodeURIComponent(audio.src).endsWith(LYRIC_FILE), 15000);
+  await until(() => !audio.paused && audio.duration > 0 && decodeURIComponent(audio.src).endsWith(LYRIC_FILE), 60000);
   audio.pause();
   r.seeks = [];
   const input = document.querySelector('input[title="播放进度"]');
@@ -93,7 +94,7 @@ const char* const kProbe = R"js(
     const done = new Promise((res) => audio.addEventListener('seeked', () => { seek.ms = performance.now() - t0; res(); }, { once: true }));
     set.call(input, String(to));
     input.dispatchEvent(new Event('input', { bubbles: true }));
-    await Promise.race([done, sleep(5000)]);
+    await Promise.race([done, sleep(30000)]);
     seek.landed = audio.currentTime;
     r.seeks.push(seek);
   }
@@ -103,7 +104,7 @@ const char* const kProbe = R"js(
   const lines = await until(() => {
     const spans = document.querySelectorAll('[role="dialog"] .max-w-\\[42rem\\] span');
     return spans.length > 0 ? [...spans].map((s) => s.textContent) : null;
-  }, 15000);
+  }, 60000);
   r.lyricLines = lines;
 
   // The media server from the page's origin: a missing .lrc is a 404 the page can read.

@@ -69,7 +69,9 @@ inline int run_check(const char* check, const std::vector<std::string>& args, co
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return -1;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  // A whole program run with a web view: on a loaded machine one took close to two minutes. Two runs
+  // of a test still fit in CTest's ten.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -31,6 +31,9 @@ void expect_bridge_works(const Value& page) {
   EXPECT_EQ(page["workerReply"].dump(), R"({"emitted":true,"refusedBad":true})");
   EXPECT_EQ(page["ticks"], 3000);
   EXPECT_EQ(page["ticksInOrder"], true);
+  // The bridge answers in order: every event emitted before the reply arrived before it, so that a
+  // subscription ended when its command settles has missed nothing.
+  EXPECT_EQ(page["ticksAtReply"], 3000);
   EXPECT_EQ(page["others"].dump(), R"([{"event":"other","payload":{"text":"line)"
                                    "\u2028"
                                    R"(break </script> \"q\"","list":[1,2.5]}}])");
@@ -76,8 +79,6 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     // The window keeps the host's order around a streamed reply: the 50 events sent before it, none
     // of those after it, and the reply sent after it only once it has settled.
     EXPECT_EQ(page["largeOrder"].dump(), R"([["large",50],["parked",100,{"parked":true}]])");
-    // The bridge answers in order: every event emitted before the reply arrived before it.
-    EXPECT_EQ(page["ticksAtReply"], 3000);
 
     EXPECT_EQ(page["scheme"].dump(), R"({"status":200,"type":"audio/x-check","length":200000,"first":)" +
                                          std::to_string((1000 * 7 + 3) & 0xff) + R"(,"last":)" +

@@ -58,8 +58,9 @@ void FakeFileManager::run() {
   }
   changed_.notify_all();
   if (hold_) {
-    // A file manager that never answers must not hold a waiting caller for ever either.
-    GSource* timeout = g_timeout_source_new_seconds(10);
+    // A file manager that never answers must not hold a waiting caller for ever either. Long enough
+    // that a test on a loaded machine checks what it holds well before: it answers at its end anyway.
+    GSource* timeout = g_timeout_source_new_seconds(60);
     g_source_set_callback(timeout, [](gpointer self) -> gboolean {
       static_cast<FakeFileManager*>(self)->answer_held();
       return G_SOURCE_REMOVE;

@@ -19,7 +19,7 @@ class FakeFileManager {
     std::string startup_id;
   };
 
-  // With `hold_replies` the calls are answered only on release() (or after ten seconds).
+  // With `hold_replies` the calls are answered only on release() (or after a minute, or at the end).
   explicit FakeFileManager(bool hold_replies = false);
   ~FakeFileManager();
   FakeFileManager(const FakeFileManager&) = delete;

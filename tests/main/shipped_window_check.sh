@@ -13,8 +13,11 @@ cd "$work/cwd"
 HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" "$program" >"$work/out" 2>"$work/err" &
 pid=$!
 
+# Deadlines, not counts of tries: on a loaded machine one screenshot and its two reads alone can take
+# seconds, and the web view may take long to paint. Each wait ends as soon as what it waits for holds.
 geometry=""
-for _ in $(seq 300); do
+deadline=$((SECONDS + 90))
+while [ "$SECONDS" -lt "$deadline" ]; do
   geometry=$(xwininfo -root -tree 2>/dev/null | grep '"Lumetra"' | grep -o '[0-9]*x[0-9]*+[0-9-]*+[0-9-]*' | head -n 1 || true)
   [ -n "$geometry" ] && break
   kill -0 "$pid" 2>/dev/null || { echo "program ended early"; cat "$work/err"; exit 1; }
@@ -28,7 +31,8 @@ x=$(echo "$geometry" | cut -d+ -f2); y=$(echo "$geometry" | cut -d+ -f3)
 # The page paints its dialog: white in the middle, the dimmed page around it.
 pixel() { convert "$work/shot.png" -format "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]" -crop "1x1+$1+$2" info:; }
 ok=""
-for _ in $(seq 60); do
+deadline=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$deadline" ]; do
   sleep 0.5
   import -window root "$work/shot.png"
   read -r r g b <<<"$(pixel $((x + 600)) $((y + 410)))"

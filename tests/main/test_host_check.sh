@@ -9,10 +9,16 @@ mkdir -p "$work/home" "$work/cwd"
 cd "$work/cwd"
 HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" "$host_bin" >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 100); do [ -s "$work/out" ] && break; sleep 0.1; done
-url=$(head -n 1 "$work/out")
+# The base URL once the host has printed it; a loaded machine (or a sanitizer build) may take long to
+# start, so the wait is long and ends as soon as the line is there.
+first_line() {
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ] && [ ! -s "$1" ]; do sleep 0.1; done
+  head -n 1 "$1"
+}
+url=$(first_line "$work/out")
 [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/$ ]] || { echo "bad first line: $url"; exit 1; }
-invoke() { curl -sS --max-time 20 -X POST "${url}invoke" -H 'Content-Type: application/json' -d "$1"; }
+invoke() { curl -sS --max-time 120 -X POST "${url}invoke" -H 'Content-Type: application/json' -d "$1"; }
 expect() {
   local got; got=$(invoke "$1")
   [ "$got" = "$2" ] || { echo "for $1"; echo "  got      $got"; echo "  expected $2"; exit 1; }
@@ -36,8 +42,7 @@ grep -q 'the lyric service must be an https address' "$work/refused" || { cat "$
 HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" "$host_bin" --lyric-service=http://127.0.0.1:1 >"$work/out2" 2>"$work/err2" &
 pid2=$!
 trap 'kill "$pid" "$pid2" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/out2" ] && break; sleep 0.1; done
-url=$(head -n 1 "$work/out2")
+url=$(first_line "$work/out2")
 lyrics=$(invoke '{"cmd":"search_lyrics","args":{"trackName":"x"}}')
 expected='{"ok":false,"error":"网络请求失败: 网络请求失败: Failed to connect to 127.0.0.1 port 1 after'
 [[ "$lyrics" == "$expected"* ]] || { echo "search_lyrics: $lyrics"; exit 1; }

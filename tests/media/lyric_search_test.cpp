@@ -1,5 +1,5 @@
 // The lyric search against a stand-in service on loopback (scripted per request), through the search
-// core with short time-outs and no waits, and once through the command with the real waits.
+// core with no waits between attempts, and once through the command with the real waits.
 #include "media/lyric_search.hpp"
 
 #include <curl/curl.h>
@@ -30,12 +30,20 @@ struct Outcome {
   std::vector<std::string> log;
 };
 
+// No waits between attempts, and the program's own time-outs: an exchange meant to succeed must not
+// time out on a loaded machine, or its retry takes the next scripted answer.
 LyricService quick(std::string address) {
   LyricService s;
   s.address = std::move(address);
-  s.total_timeout = 1000ms;
-  s.connect_timeout = 500ms;
   s.wait_unit = 0ms;
+  return s;
+}
+
+// Short time-outs, for the exchanges that are meant to run out of time.
+LyricService hurried(std::string address, std::chrono::milliseconds total = 1000ms) {
+  LyricService s = quick(std::move(address));
+  s.total_timeout = total;
+  s.connect_timeout = 500ms;
   return s;
 }
 
@@ -228,19 +236,23 @@ TEST(LyricSearch, SendFailuresCarryTheClientsText) {
   struct Form {
     std::string error_start, detail;
   };
+  // The stalled body's time-out must not run out before the head and its 8 bytes have arrived, which
+  // on a loaded machine can take a while; the slow head's comes long after its own.
   struct Case {
-    std::string name, address;
+    std::string name;
+    LyricService service;
     std::vector<Form> forms;
   } cases[] = {
-      {"full backlog", "http://127.0.0.1:" + std::to_string(full.port()),
+      {"full backlog", hurried("http://127.0.0.1:" + std::to_string(full.port())),
        {{"网络请求失败: 网络请求失败: Failed to connect to 127.0.0.1 port", "Timeout was reached"},
         {"网络请求失败: 网络请求失败: Connection timeout after", " ms"}}},
-      {"slow head", slow.address(), {{"网络请求失败: 网络请求失败: Operation timed out after", "with 0 bytes received"}}},
-      {"stalled body", stalled.address(),
+      {"slow head", hurried(slow.address()),
+       {{"网络请求失败: 网络请求失败: Operation timed out after", "with 0 bytes received"}}},
+      {"stalled body", hurried(stalled.address(), 3000ms),
        {{"网络请求失败: 解析响应失败: Operation timed out after", "with 8 out of 1000 bytes received"}}},
   };
   for (const auto& c : cases) {
-    auto r = search(quick(c.address));
+    auto r = search(c.service);
     ASSERT_FALSE(r.result) << c.name;
     const std::string& error = r.result.error();
     const bool matched = std::ranges::any_of(c.forms, [&](const Form& f) {
@@ -255,10 +267,7 @@ TEST(LyricSearch, BodiesAreReadOnlyUpToTheirCaps) {
   // Over 8 MiB: announced (refused before reading) or chunked (stopped at the cap).
   const std::string big(kLyricBodyCap + 1, ' ');
   service.script({testing::reply(200, big), testing::reply_chunked(16u << 20), testing::reply(200, "[1,")});
-  // Moving 8 MiB can outlast the short time-out on a busy machine; the cap, not the clock, must stop it.
-  LyricService roomy = quick(service.address());
-  roomy.total_timeout = 30000ms;
-  auto o = search(roomy);
+  auto o = search(quick(service.address()));
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error(), "网络请求失败: 解析响应失败: EOF while parsing a value at line 1 column 3");
   const std::string over = "解析 lrclib 响应失败: response body larger than 8388608 bytes";

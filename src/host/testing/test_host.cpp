@@ -35,6 +35,10 @@ constexpr auto kOrderWait = std::chrono::seconds(5);
 constexpr const char* kOrderHeader = "Audiary-Order";
 // The media type of an invocation's reply (see invoke).
 constexpr const char* kReplyType = "application/octet-stream";
+// The reply header that tells the page how many events its stream was sent before the answer: the
+// answer and the events travel on separate connections, and bridge.js holds the answer back until
+// they have arrived, as the desktop window delivers them in the order they were produced.
+constexpr const char* kEventsHeader = "Audiary-Events";
 
 struct InvocationOrder {
   std::string page;
@@ -90,6 +94,7 @@ struct Subscriber {
   std::condition_variable cv;
   std::string buffer;
   bool closed = false;
+  std::string page;  // the page load that opened the stream ("events?page=<id>"); empty: unnumbered
 };
 
 struct RequestState {
@@ -98,9 +103,12 @@ struct RequestState {
 };
 
 struct HttpAnswer {
-  unsigned status = 200;
-  std::string content_type = "application/json";
+  HttpAnswer(unsigned s, std::string type, std::string b)
+      : status(s), content_type(std::move(type)), body(std::move(b)) {}
+  unsigned status;
+  std::string content_type;
   std::string body;
+  std::optional<std::uint64_t> events;  // the kEventsHeader value, for an invocation's answer
 };
 
 class HttpHost final : public App, public TestHost {
@@ -153,12 +161,20 @@ class HttpHost final : public App, public TestHost {
     if (!bridge::valid_event_name(event)) return false;
     auto payload = bridge::canonical_json(payload_json);
     if (!payload) return false;
-    std::string message = bridge::event_stream_message({std::string(event), std::move(*payload)});
+    const std::string message = bridge::event_stream_message({std::string(event), std::move(*payload)});
     std::lock_guard<std::mutex> l(subscribers_mutex_);
+    // A page's streams number its events from 1 (the SSE id), once per event however many it has.
+    std::unordered_map<std::string, std::string> numbered;
     for (auto& s : subscribers_) {
       std::lock_guard<std::mutex> sl(s->mutex);
       if (s->closed) continue;
-      s->buffer += message;
+      if (s->page.empty()) {
+        s->buffer += message;
+      } else {
+        auto [it, fresh] = numbered.try_emplace(s->page);
+        if (fresh) it->second = "id: " + std::to_string(++page_events_[s->page]) + "\n" + message;
+        s->buffer += it->second;
+      }
       s->cv.notify_all();
     }
     return true;
@@ -278,6 +294,7 @@ class HttpHost final : public App, public TestHost {
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");
+    if (answer.events) MHD_add_response_header(response, kEventsHeader, std::to_string(*answer.events).c_str());
     MHD_Result r = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return r;
@@ -338,7 +355,14 @@ class HttpHost final : public App, public TestHost {
     // text: the browser's developer tools, through which the end-to-end runs drive the page, decode and
     // keep a copy of every text reply on the page's main thread, 0.3 to 0.8 s for a 10 MB library
     // cache, a stall the desktop window never has. Bytes of another type they keep undecoded.
-    return {200, kReplyType, bridge::reply_envelope(slot->answer->first, slot->answer->second)};
+    HttpAnswer answer{200, kReplyType, bridge::reply_envelope(slot->answer->first, slot->answer->second)};
+    // Counted once the answer is there, so every event emitted before it is included.
+    if (order) {
+      std::lock_guard<std::mutex> sl(subscribers_mutex_);
+      const auto it = page_events_.find(order->page);
+      answer.events = it == page_events_.end() ? 0 : it->second;
+    }
+    return answer;
   }
 
   HttpAnswer window_call(std::string_view action) {
@@ -373,6 +397,7 @@ class HttpHost final : public App, public TestHost {
   MHD_Result open_event_stream(MHD_Connection* connection) {
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->buffer = ": connected\n\n";
+    if (const char* page = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "page")) subscriber->page = page;
     {
       std::lock_guard<std::mutex> l(subscribers_mutex_);
       if (stopping_) return send(connection, {503, "text/plain; charset=utf-8", "test host stopped"});
@@ -442,6 +467,7 @@ class HttpHost final : public App, public TestHost {
 
   std::mutex subscribers_mutex_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::unordered_map<std::string, std::uint64_t> page_events_;  // page id -> events its streams were sent
 
   std::mutex calls_mutex_;
   std::vector<std::string> calls_;
