@@ -1,4 +1,4 @@
-// A library root text holding U+0000, end to end: every system call sees only the part before the NUL, so
+// A library root text holding U+0000, end to end: the kernel reads a path only up to its NUL, so
 // storing it would make "/" (or a parent of the library) the root and open every file to the player.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -142,7 +142,7 @@ TEST(MediaRequest, ServedFileWithNewlineInItsNameLogsOneLinePerStep) {
   EXPECT_EQ(d.log, log);
 }
 
-// A NUL would cut the path short in every system call: "a.mp3\0/../secret" would name a.mp3.
+// A NUL would cut the path short for the kernel: "a.mp3\0/../secret" would name a.mp3.
 TEST(MediaRequest, PathWithNulIsNeverOpened) {
   LibraryFixture lib;
   auto d = decide("/t0k/music?path=" + percent_encode(lib.path("a.mp3")) + "%00", {}, lib.root());
