@@ -151,12 +151,12 @@
     // before it (a subscription ended when its command settles would miss them). The host numbers
     // this page's events and tells with each answer how many preceded it; the answer waits for
     // them unless the stream has broken, when they may never come.
-    let delivered = 0;
+    let eventsSeen = 0;
     let broken = false;
     let waiting = [];
     const release = () => {
       waiting = waiting.filter(([count, go]) => {
-        if (count > delivered && !broken) return true;
+        if (count > eventsSeen && !broken) return true;
         go();
         return false;
       });
@@ -165,7 +165,7 @@
       post('invoke', text, { 'Audiary-Order': page + ' ' + sent++ }).then(async (r) => {
         const reply = await readText(r);
         const count = Number(r.headers.get('Audiary-Events')) || 0;
-        if (count > delivered && source && !broken) await new Promise((go) => waiting.push([count, go]));
+        if (count > eventsSeen && source && !broken) await new Promise((go) => waiting.push([count, go]));
         return reply;
       });
     transport = {
@@ -201,7 +201,7 @@
                 console.error(err);
               }
               if (e) dispatch([[e.event, e.payload]]);
-              delivered = Math.max(delivered, Number(m.lastEventId) || 0);
+              eventsSeen = Math.max(eventsSeen, Number(m.lastEventId) || 0);
               release();
             };
           });

@@ -281,16 +281,20 @@ class TrackIndex {
     return (this.#texts ??= search_texts(this.tracks));
   }
 
+  #folderData() {
+    return (this.#folders ??= track_folders(this.tracks));
+  }
+
   get folders() {
-    return (this.#folders ??= track_folders(this.tracks)).folders;
+    return this.#folderData().folders;
   }
 
   get folderIds() {
-    return (this.#folders ??= track_folders(this.tracks)).folderIds;
+    return this.#folderData().folderIds;
   }
 
   get folderList() {
-    return (this.#folders ??= track_folders(this.tracks)).folderList;
+    return this.#folderData().folderList;
   }
 }
 
