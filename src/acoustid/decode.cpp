@@ -103,8 +103,9 @@ std::expected<void, std::string> MonoPicker::push(const PcmBuffer& b) {
   return std::unexpected(std::string("unsupported feature: sample format"));
 }
 
-std::optional<std::uint32_t> average_bitrate_kbps(std::int64_t stream_bit_rate, std::int64_t container_bit_rate,
-                                                  std::uint64_t file_size, double duration) {
+std::optional<std::uint32_t> average_bitrate_kbps(std::int64_t stream_bit_rate,
+                                                  std::int64_t container_bit_rate, std::uint64_t file_size,
+                                                  double duration) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t kbps;
   if (stream_bit_rate > 0 || container_bit_rate > 0) {

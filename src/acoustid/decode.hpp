@@ -122,8 +122,9 @@ struct DecodeInfo {
 // The average bitrate of a stream in kbit/s, rounded to the nearest: the stream's stated bit rate,
 // else the container's (both in bit/s, 0 or less when not stated), else the file's size in bits over
 // its stated duration in seconds. None when no source gives a positive figure; at most UINT32_MAX.
-std::optional<std::uint32_t> average_bitrate_kbps(std::int64_t stream_bit_rate, std::int64_t container_bit_rate,
-                                                  std::uint64_t file_size, double duration);
+std::optional<std::uint32_t> average_bitrate_kbps(std::int64_t stream_bit_rate,
+                                                  std::int64_t container_bit_rate, std::uint64_t file_size,
+                                                  double duration);
 
 struct DecodeLimits {
   std::uint64_t max_samples = kMaxMonoSamples;

@@ -1,5 +1,5 @@
 // Decoding to 16 kHz mono: sample conversion, down-mix and picking as pure tables, then the FFmpeg path
-// over small WAV files, damaged and truncated files, and its error texts.
+// over small WAV files, damaged and truncated files, its error texts and the bitrate it reports.
 #include "acoustid/decode.hpp"
 
 #include <gtest/gtest.h>
@@ -326,8 +326,10 @@ TEST(AverageBitrate, StreamElseContainerElseSizeOverDuration) {
 // the stream; FLAC and Opus only through the container; a file that states no duration has none.
 TEST(DecodeFile, ReportsTheAverageBitrate) {
   const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> cases = {
-      {"mp3_128k.mp3", 128}, {"mp3_320k.mp3", 320}, {"mp3_cbr.mp3", 64},  {"mp3_vbr.mp3", 63},
-      {"pcm_s16.wav", 706},  {"aac.m4a", 47},       {"vorbis.ogg", 64},   {"flac.flac", 341},
+      {"mp3_128k.mp3", 128}, {"mp3_320k.mp3", 320},
+      {"mp3_cbr.mp3", 64},   {"mp3_vbr.mp3", 63},
+      {"pcm_s16.wav", 706},  {"aac.m4a", 47},
+      {"vorbis.ogg", 64},    {"flac.flac", 341},
       {"opus.opus", 77},     {"no_duration.mkv", std::nullopt},
   };
   for (const auto& [name, kbps] : cases) {

@@ -50,12 +50,18 @@ TEST(DuplicateQuality, ScannedBitratesChooseTheCopyToKeep) {
     std::string kept;
   };
   const std::vector<Case> cases = {
-      {"two mp3 bitrates", {{"a/song.mp3", low_padded}, {"b/song.mp3", high}},
-       {{"a/song.mp3", 128}, {"b/song.mp3", 320}}, "b/song.mp3"},
-      {"the same, listed the other way", {{"a/song.mp3", high}, {"b/song.mp3", low_padded}},
-       {{"a/song.mp3", 320}, {"b/song.mp3", 128}}, "a/song.mp3"},
-      {"a flac over a 320 kbit/s mp3", {{"a/song.mp3", high}, {"c/song.flac", fixture("flac.flac")}},
-       {{"a/song.mp3", 320}, {"c/song.flac", 341}}, "c/song.flac"},
+      {"two mp3 bitrates",
+       {{"a/song.mp3", low_padded}, {"b/song.mp3", high}},
+       {{"a/song.mp3", 128}, {"b/song.mp3", 320}},
+       "b/song.mp3"},
+      {"the same, listed the other way",
+       {{"a/song.mp3", high}, {"b/song.mp3", low_padded}},
+       {{"a/song.mp3", 320}, {"b/song.mp3", 128}},
+       "a/song.mp3"},
+      {"a flac over a 320 kbit/s mp3",
+       {{"a/song.mp3", high}, {"c/song.flac", fixture("flac.flac")}},
+       {{"a/song.mp3", 320}, {"c/song.flac", 341}},
+       "c/song.flac"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +89,8 @@ TEST(DuplicateQuality, ScannedBitratesChooseTheCopyToKeep) {
     ASSERT_EQ(group["tracks"].size(), c.files.size());
     std::map<std::string, std::optional<std::uint32_t>> bitrates;
     for (const auto& t : group["tracks"]) {
-      bitrates[t["relPath"]] = t.contains("bitrate") ? std::optional<std::uint32_t>(t["bitrate"]) : std::nullopt;
+      bitrates[t["relPath"]] =
+          t.contains("bitrate") ? std::optional<std::uint32_t>(t["bitrate"]) : std::nullopt;
     }
     // The page labels each copy by these figures (128k, 320k; 无损 by the flac's format).
     EXPECT_EQ(bitrates, c.bitrates);
