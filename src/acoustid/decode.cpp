@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -99,6 +101,23 @@ std::expected<void, std::string> MonoPicker::push(const PcmBuffer& b) {
       return run(s16_from_f64, double{});
   }
   return std::unexpected(std::string("unsupported feature: sample format"));
+}
+
+std::optional<std::uint32_t> average_bitrate_kbps(std::int64_t stream_bit_rate,
+                                                  std::int64_t container_bit_rate, std::uint64_t file_size,
+                                                  double duration) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t kbps;
+  if (stream_bit_rate > 0 || container_bit_rate > 0) {
+    const auto bps = static_cast<std::uint64_t>(stream_bit_rate > 0 ? stream_bit_rate : container_bit_rate);
+    kbps = bps / 1000 + (bps % 1000 >= 500 ? 1 : 0);
+  } else if (file_size > 0 && duration > 0.0 && std::isfinite(duration)) {
+    const double k = std::round(static_cast<double>(file_size) * 8.0 / duration / 1000.0);
+    kbps = k < static_cast<double>(kMax) ? static_cast<std::uint64_t>(k) : kMax;
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::min(kbps, kMax));
 }
 
 // ---- FFmpeg ---------------------------------------------------------------------------------------
@@ -321,6 +340,7 @@ std::expected<DecodeInfo, std::string> decode_mono_16k(MediaInput& input, MonoSi
   if (par->sample_rate <= 0) return fail("unknown sample rate");
   DecodeInfo info;
   info.duration = stated_duration(d.fmt, st);
+  info.bitrate = average_bitrate_kbps(par->bit_rate, d.fmt->bit_rate, input.size(), info.duration);
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (codec == nullptr) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -113,8 +114,17 @@ struct DecodeInfo {
   // Seconds, as the stream's header states it (the stream's duration, else the container's; a bitrate
   // estimate counts as stated); 0.0 when neither states one. Not derived from the decoded samples.
   double duration = 0.0;
+  // Average bitrate in kbit/s (average_bitrate_kbps); none when nothing states or implies one.
+  std::optional<std::uint32_t> bitrate;
   std::uint64_t samples = 0;  // mono samples handed to the sink
 };
+
+// The average bitrate of a stream in kbit/s, rounded to the nearest: the stream's stated bit rate,
+// else the container's (both in bit/s, 0 or less when not stated), else the file's size in bits over
+// its stated duration in seconds. None when no source gives a positive figure; at most UINT32_MAX.
+std::optional<std::uint32_t> average_bitrate_kbps(std::int64_t stream_bit_rate,
+                                                  std::int64_t container_bit_rate, std::uint64_t file_size,
+                                                  double duration);
 
 struct DecodeLimits {
   std::uint64_t max_samples = kMaxMonoSamples;

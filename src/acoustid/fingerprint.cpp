@@ -18,6 +18,7 @@ std::expected<AcousticFingerprint, std::string> fingerprint_with(Decode decode) 
   if (out.fingerprint.empty()) return std::unexpected(std::string("audio too short"));
   out.acoust_id = acoust_id_of(out.fingerprint);
   out.duration = info->duration;
+  out.bitrate = info->bitrate;
   return out;
 }
 

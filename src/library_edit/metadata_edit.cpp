@@ -148,6 +148,7 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   if (entry != nullptr) {
     t.acoust_id = entry->acoust_id;
     t.duration = entry->duration;
+    t.bitrate = entry->bitrate;  // a tag edit leaves the audio stream as it was
     t.fingerprint = entry->fingerprint;
   }
   t.format = scan::lower_extension(current);

@@ -80,7 +80,7 @@ void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) no
         t.file_hash = task.file_hash;
         t.acoust_id = std::move(fp->acoust_id);
         t.duration = fp->duration;
-        t.bitrate.reset();
+        t.bitrate = fp->bitrate;
         t.source = "scanned";
         t.version = 2;
         t.fingerprint = std::move(fp->fingerprint);

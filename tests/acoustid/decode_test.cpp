@@ -1,5 +1,5 @@
 // Decoding to 16 kHz mono: sample conversion, down-mix and picking as pure tables, then the FFmpeg path
-// over small WAV files, damaged and truncated files, and its error texts.
+// over small WAV files, damaged and truncated files, its error texts and the bitrate it reports.
 #include "acoustid/decode.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 #include "helpers.hpp"
 
@@ -285,6 +287,61 @@ TEST(DecodeWav, TinyHeaderRateIsStreamedAndCapped) {
   auto r = decode_mono_16k(input, sink, DecodeLimits{1'000'000});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("limit reached: ")) << r.error();
+}
+
+// The stream's stated rate wins over the container's, which wins over size and duration; each rounds
+// to the nearest kbit/s.
+TEST(AverageBitrate, StreamElseContainerElseSizeOverDuration) {
+  constexpr std::int64_t kNone = 0;
+  struct Case {
+    const char* name;
+    std::int64_t stream;
+    std::int64_t container;
+    std::uint64_t size;
+    double duration;
+    std::optional<std::uint32_t> kbps;
+  };
+  const std::vector<Case> cases = {
+      {"stream", 320'000, 328'146, 42'860, 1.04, 320},
+      {"stream rounds down", 127'499, 999'000, 1, 1.0, 127},
+      {"stream rounds up", 255'500, kNone, 0, 0.0, 256},
+      {"container when the stream states none", kNone, 340'633, 51'095, 1.2, 341},
+      {"container when the stream's is negative", -1, 64'600, 0, 0.0, 65},
+      {"size over duration", kNone, kNone, 40'000, 1.0, 320},
+      {"size over duration rounds", kNone, -5, 51'095, 1.2, 341},
+      {"no duration", kNone, kNone, 51'095, 0.0, std::nullopt},
+      {"duration not a number", kNone, kNone, 51'095, std::nan(""), std::nullopt},
+      {"empty file", kNone, kNone, 0, 1.2, std::nullopt},
+      {"beyond 32 bits from the stream", std::numeric_limits<std::int64_t>::max(), kNone, 0, 0.0,
+       std::numeric_limits<std::uint32_t>::max()},
+      {"beyond 32 bits from a tiny duration", kNone, kNone, 1'000'000, 1e-300,
+       std::numeric_limits<std::uint32_t>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(average_bitrate_kbps(c.stream, c.container, c.size, c.duration), c.kbps) << c.name;
+  }
+}
+
+// What the decoder reports for real files: CBR and Xing-headed MP3, PCM, AAC and Vorbis state it on
+// the stream; FLAC and Opus only through the container; a file that states no duration has none.
+TEST(DecodeFile, ReportsTheAverageBitrate) {
+  const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> cases = {
+      {"mp3_128k.mp3", 128}, {"mp3_320k.mp3", 320},
+      {"mp3_cbr.mp3", 64},   {"mp3_vbr.mp3", 63},
+      {"pcm_s16.wav", 706},  {"aac.m4a", 47},
+      {"vorbis.ogg", 64},    {"flac.flac", 341},
+      {"opus.opus", 77},     {"no_duration.mkv", std::nullopt},
+  };
+  for (const auto& [name, kbps] : cases) {
+    CountingSink sink;
+    auto r = decode_mono_16k(fixture(name), sink);
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error();
+    EXPECT_EQ(r->bitrate, kbps) << name;
+  }
+  // 16 kHz mono 16-bit PCM made here: 256 kbit/s whatever its length.
+  DecodeInfo info;
+  ASSERT_TRUE(decode_bytes(wav_s16(random_signal(4000, 1), 16000), &info).has_value());
+  EXPECT_EQ(info.bitrate, 256u);
 }
 
 TEST(DecodeFile, ChannelCountFollowsAnMp3ThatTurnsFromMonoToStereo) {

@@ -60,7 +60,7 @@ struct CheckLibrary {
       if (while_fingerprinting) while_fingerprinting(p.native());
       auto it = decodable.find(p.native());
       if (it == decodable.end()) return std::unexpected("decode failed");
-      return acoustid::AcousticFingerprint{"new-" + p.filename().native(), it->second, 2.5};
+      return acoustid::AcousticFingerprint{"new-" + p.filename().native(), it->second, 2.5, std::nullopt};
     };
   }
   ~CheckLibrary() {

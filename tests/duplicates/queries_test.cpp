@@ -120,7 +120,7 @@ TEST(GroupSimilarity, RelatesTheNamedFiles) {
     decoded.push_back(p.native());
     auto it = codes.find(p.native());
     if (it == codes.end()) return std::unexpected("cannot decode");
-    return acoustid::AcousticFingerprint{"fresh" + p.native(), it->second, 1.0};
+    return acoustid::AcousticFingerprint{"fresh" + p.native(), it->second, 1.0, std::nullopt};
   };
   // Fewer than two paths: no root needed.
   main::AppState none;

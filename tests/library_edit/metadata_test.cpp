@@ -272,7 +272,7 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ(t["acoustId"], "acoustic Album/a.mp3");
   EXPECT_EQ(t["duration"], 12.5);
   EXPECT_EQ(t["format"], "mp3");
-  EXPECT_FALSE(t.contains("bitrate"));
+  EXPECT_EQ(t["bitrate"], 128);
   EXPECT_EQ(t["title"], "T");
   EXPECT_EQ(t["source"], "scanned");
   EXPECT_EQ(t["version"], 2);
@@ -282,7 +282,7 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   lib.write(lib / "_data/library.json", "{garbage");
   const auto again = json::Value::parse(lib.call("update_track_metadata", edit_args(now, {{"album", "Al"}})));
   EXPECT_EQ(again["acoustId"], "");
-  EXPECT_FALSE(again.contains("duration"));
+  EXPECT_FALSE(again.contains("duration") || again.contains("bitrate"));
   EXPECT_EQ(again["album"], "Al");
 }
 

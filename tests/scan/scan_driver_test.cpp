@@ -120,7 +120,7 @@ TEST(ScanLibrary, FirstScanBuildsRecordsAndSecondScanChangesNothing) {
     EXPECT_EQ(t.fingerprint, fp.fingerprint);
     EXPECT_EQ(t.duration, fp.duration);
     EXPECT_EQ(t.format, "wav");
-    EXPECT_EQ(t.bitrate, std::nullopt);
+    EXPECT_EQ(t.bitrate, 128u);  // 8 kHz mono 16-bit PCM
     EXPECT_EQ(t.title, std::nullopt);
     EXPECT_EQ(t.source, "scanned");
     EXPECT_EQ(t.version, 2);
@@ -217,7 +217,9 @@ TEST(ScanLibrary, ChangedFileGoesThroughTheContentPass) {
 }
 
 // Records of unchanged files without an acoustic id: a record with the same content lends its id
-// (no task, no event), else the file gets exactly one task of the acoustic pass.
+// (no task, no event), else the file gets exactly one task of the acoustic pass, which measures its
+// bitrate. A record that has an acoustic id but no bitrate (an older cache) is not fingerprinted again
+// for it.
 TEST(ScanLibrary, UnchangedRecordWithoutAcousticIdTakesADonorOrOneTask) {
   for (bool with_donor : {true, false}) {
     SCOPED_TRACE(with_donor ? "donor" : "no donor");
@@ -227,10 +229,11 @@ TEST(ScanLibrary, UnchangedRecordWithoutAcousticIdTakesADonorOrOneTask) {
     auto first = run_scan(dir.text()).ok();
     auto cache = read_cache(dir.cache_file());
     for (auto& t : cache.tracks) {
-      if (t.rel_path == "a.wav") t.bitrate = 320;
+      if (t.rel_path == "a.wav") t.bitrate = with_donor ? std::optional<std::uint32_t>(320) : std::nullopt;
       if (t.rel_path == "copy.wav") {
         t.acoust_id.clear();
         t.duration.reset();
+        t.bitrate.reset();
       }
     }
     write_cache(dir.cache_file(), cache);
@@ -248,7 +251,8 @@ TEST(ScanLibrary, UnchangedRecordWithoutAcousticIdTakesADonorOrOneTask) {
     } else {
       ASSERT_EQ(g.acoustid_files.size(), 1u);
       EXPECT_EQ(g.acoustid_files[0].payload["current"], 2);
-      EXPECT_EQ(copy->bitrate, std::nullopt);
+      EXPECT_EQ(copy->bitrate, 128u);
+      EXPECT_EQ(find_track(o.tracks, "a.wav")->bitrate, std::nullopt);
     }
   }
 }

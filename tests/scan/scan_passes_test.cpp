@@ -305,7 +305,7 @@ TEST(AcousticPass, SuccessRebuildsTheRecordAndCountsFromTheBase) {
   expected.file_hash = "H";
   expected.acoust_id = fp.acoust_id;
   expected.duration = fp.duration;
-  expected.bitrate.reset();
+  expected.bitrate = 128u;  // measured: 8 kHz mono 16-bit PCM, whatever the old record held
   expected.source = "scanned";
   expected.version = 2;
   expected.fingerprint = fp.fingerprint;
