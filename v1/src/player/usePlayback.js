@@ -155,7 +155,7 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
       loaded.current = null;
       return;
     }
-    loaded.current = { id: state.currentId, path: currentTrack?.absPath ?? currentTrack?.relPath, src: source };
+    loaded.current = { id: state.currentId, path: currentTrack.absPath, src: source };
     audio.src = source;
     audio.load();
     position.set({ currentTime: 0 });
