@@ -112,7 +112,8 @@ async function main() {
   try {
     const first = await invoke(host.url, 'scan_library_v2_command', { libraryRoot: library });
     check(first.tracks.length === 11, `first scan: ${first.tracks.map((t) => t.relPath)}`);
-    context = await launch_chromium(source, chromiumPath, profile);
+    // Scroll bars as in the desktop window, so that one coming or going behind a dialog would show.
+    context = await launch_chromium(source, chromiumPath, profile, { scrollbars: true });
     const opened = await first_page(context, 30_000);
     const { page } = opened;
     pageErrors = opened.pageErrors;
