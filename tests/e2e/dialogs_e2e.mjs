@@ -5,7 +5,7 @@
 // reload, the recommended copies deleted into the trash with their tags merged into the kept copy, a
 // title and file name edited, one track and then two moved, a track deleted with its lyric file.
 // Every dialog and the duplicate window are looked at in each theme, fit the smallest window and work
-// by keyboard.
+// by keyboard; behind a dialog nothing of the sidebar moves.
 //
 //   node dialogs_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                        [--scratch <folder off tmpfs>] [--chromium /usr/bin/chromium]
@@ -16,6 +16,7 @@ import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import {
   THEMES,
+  WINDOW_SIZES,
   check,
   check_fits as fits_in,
   check_keeps_focus,
@@ -26,6 +27,7 @@ import {
   launch_chromium,
   option,
   run_folder,
+  size_name,
   start_host,
   step,
   summary,
@@ -110,7 +112,8 @@ async function main() {
   try {
     const first = await invoke(host.url, 'scan_library_v2_command', { libraryRoot: library });
     check(first.tracks.length === 11, `first scan: ${first.tracks.map((t) => t.relPath)}`);
-    context = await launch_chromium(source, chromiumPath, profile);
+    // Scroll bars as in the desktop window, so that one coming or going behind a dialog would show.
+    context = await launch_chromium(source, chromiumPath, profile, { scrollbars: true });
     const opened = await first_page(context, 30_000);
     const { page } = opened;
     pageErrors = opened.pageErrors;
@@ -367,6 +370,56 @@ async function main() {
       await editor.waitFor();
       await page.keyboard.press('Escape');
       check(await opener.evaluate((b) => b === document.activeElement), 'focus back on the info button');
+    });
+
+    // The sidebar's boxes behind a dialog: the tag header's 管理, the folder counts, its scroll area and
+    // the page's own width. A scroll lock that took the page's scroll bar away would move them.
+    const sidebar_boxes = () =>
+      page.evaluate(() => {
+        const side = document.querySelector('[data-testid="sidebar"]');
+        const area = side.querySelector('[data-testid="sidebar-scroll"]');
+        const manage = [...side.querySelectorAll('button')].find((b) => b.textContent.trim() === '管理');
+        const box = (el) => {
+          const b = el.getBoundingClientRect();
+          return [b.left, b.top, b.width, b.height];
+        };
+        return JSON.stringify({
+          manage: box(manage),
+          counts: [...side.querySelectorAll('[role="treeitem"] > span:last-child')].map(box),
+          area: [...box(area), area.clientWidth, area.scrollLeft, area.scrollTop],
+          page: [document.documentElement.clientWidth, document.documentElement.clientHeight],
+        });
+      });
+    const sidebar = page.getByTestId('sidebar');
+    const frame_dialogs = [
+      ['editor', editor, info_button('plain/lyric.wav')],
+      ['tag-manager', page.getByRole('dialog', { name: /^标签管理/ }), sidebar.getByRole('button', { name: '管理', exact: true })],
+      ['help', page.getByRole('dialog', { name: '使用说明' }), page.getByRole('button', { name: '使用说明', exact: true })],
+    ];
+
+    await step('nothing of the sidebar moves while a dialog is open, in each theme and at each size', async () => {
+      for (const [key, label] of THEMES) {
+        await switch_theme(page, label, 600, 5);
+        await transitions_done(page);
+        for (const size of [{ width: 1400, height: 900 }, ...WINDOW_SIZES]) {
+          await page.setViewportSize(size);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          for (const [name, dialog, opener] of frame_dialogs) {
+            // A click scrolls its target into view first: that is the click's doing, not the dialog's.
+            await opener.scrollIntoViewIfNeeded();
+            const before = await sidebar_boxes();
+            await opener.click();
+            await dialog.waitFor();
+            const during = await sidebar_boxes();
+            check(during === before, `${name}, ${key}, ${size_name(size)}: the sidebar moved\n  ${before}\n  ${during}`);
+            if (name === 'editor') await shot(page, `frame-${key}-${size_name(size)}`);
+            await page.keyboard.press('Escape');
+            await dialog.waitFor({ state: 'detached' });
+          }
+        }
+      }
+      await switch_theme(page, '雾蓝白', 600, 5);
+      await page.setViewportSize(WINDOW_SIZES[0]);
     });
 
     await step('5. an edited title and file name rename the file and its lyric file', async () => {

@@ -77,12 +77,14 @@ export async function run_folder(prefix, fallback) {
   return mkdtemp(join(parent, prefix));
 }
 
-// Debian's Chromium, headless, with a profile of its own.
-export function launch_chromium(source, chromiumPath, profile, { viewport = { width: 1200, height: 820 }, args = [] } = {}) {
+// Debian's Chromium, headless, with a profile of its own. `scrollbars`: scroll bars take their room
+// as in the desktop window (headless hides them by default).
+export function launch_chromium(source, chromiumPath, profile, { viewport = { width: 1200, height: 820 }, args = [], scrollbars = false } = {}) {
   const { chromium } = createRequire(join(source, 'v1', 'package.json'))('playwright-core');
   return chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
+    ...(scrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
     args: [
       '--headless',
       '--no-sandbox',

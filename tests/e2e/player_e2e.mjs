@@ -3,19 +3,19 @@
 // service is a stand-in this script runs on loopback. Generated WAVs and a committed MP3 are scanned
 // and played: a double click plays from the media server by ranges, the progress input seeks, a GBK
 // .lrc follows the position, a track without lyrics searches the service, previews two picks and
-// saves one beside itself, previous and next walk the history, the queue tab plays and removes, and
-// a reload keeps the play counts. Double click to 'playing' and seek to 'seeked' are printed, not
+// saves one beside itself, previous and next walk the history, the queue tab plays and removes, a
+// reload keeps the play counts, and a file removed after the scan says so without counting a play. Double click to 'playing' and seek to 'seeked' are printed, not
 // asserted.
 //
 //   node player_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                       [--chromium /usr/bin/chromium]
-import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, e2e_options, poll, run_folders, run_page, step, summary } from './e2e_support.mjs';
+import { check, e2e_options, poll, run_folders, run_page, step, summary, wait_for } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
 const { source, artifacts } = e2e_options();
@@ -342,6 +342,43 @@ async function main() {
       check(timings.toPlaying.length >= 5 && timings.toSeeked.length >= 4, JSON.stringify(timings));
       console.log(`     double click to 'playing': ${stats(timings.toPlaying)}`);
       console.log(`     seek to 'seeked': ${stats(timings.toSeeked)}`);
+    });
+
+    // Last, so that the failed double clicks time nothing above.
+    await step('a file removed after the scan says so and counts no play; other failures name the file', async () => {
+      const counts = () => page.evaluate(() => [localStorage.getItem('playCountMap'), localStorage.getItem('lastPlayedMap')]);
+      const toastText = async (prefix) =>
+        (await wait_for(`a toast starting ${prefix}`, async () => {
+          const t = (await page.getByRole('status').allTextContents()).join('');
+          return t.startsWith(prefix) ? t : null;
+        }));
+      const gone = `${library}/album/third.wav`;
+      await rm(gone);
+      const before = await counts();
+      await row('third.wav').dblclick();
+      const missing = await toastText('播放失败');
+      check(missing === `播放失败: 文件不存在 (${gone})，扫描文件夹可更新列表`, `toast: ${missing}`);
+      const after = await counts();
+      check(JSON.stringify(after) === JSON.stringify(before), `counts before ${before}, after ${after}`);
+      check((await bar.getByText('third', { exact: true }).count()) === 1, 'the missing track stays current');
+      // The queue goes on from it as from any track that fails.
+      await bar.getByRole('button', { name: '下一首' }).click();
+      await page.waitForFunction(() => {
+        const a = document.querySelector('[data-testid="player-bar"] audio');
+        return !a.paused && a.currentTime > 0 && decodeURIComponent(a.src).endsWith('first.wav');
+      });
+      await page.getByRole('status').waitFor({ state: 'detached', timeout: 10_000 });
+
+      // A file that is there but holds no audio: the element's own error, with the path and no address.
+      const broken = `${library}/album/rain.wav`;
+      await writeFile(broken, Buffer.alloc(4096, 0x5a));
+      const rainBefore = JSON.parse((await counts())[0])[ids.rain];
+      await row('rain.wav').dblclick();
+      const failed = await toastText('播放失败');
+      check(/^播放失败: (decode|src not supported) \(/.test(failed) && failed.endsWith(`(${broken})`), `toast: ${failed}`);
+      const rainAfter = JSON.parse((await counts())[0])[ids.rain];
+      check(rainAfter === rainBefore + 1, `a file that is there counts its play: ${rainBefore} then ${rainAfter}`);
+      for (const t of [missing, failed]) check(!/https?:|music\?path=/.test(t), `an address on screen: ${t}`);
     });
   });
 }

@@ -1,10 +1,12 @@
 // Plays a library in the real program's window: the desktop shell with the embedded page and every
 // real command, started the way the program starts. A script added to the page scans the library
 // through the page, double-clicks each file, seeks, reads a missing and a present .lrc from the media
-// server, and reports to <out>/<name>.json for the window test.
+// server, plays a file removed after the scan and one that holds no audio, opens dialogs at 1400 x 900
+// watching the sidebar behind them, and reports to <out>/<name>.json for the window test.
 //   player_check <out> <name> <data_dir> <library_dir>
 // The settings file lies under <data_dir>/config (XDG_CONFIG_HOME, set here before GLib starts).
 #include <curl/curl.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -123,10 +125,99 @@ const char* const kProbe = R"js(
 
   r.gbk = [[0xff], [0xa3, 0xa0], [0x81, 0x30, 0x81, 0x30]].map((b) =>
     [...new TextDecoder('gbk').decode(new Uint8Array(b))].map((c) => c.codePointAt(0).toString(16)).join(' '));
+
+  // A file removed after the scan, and one that holds no audio: each toast names the file and no
+  // media address; the removed one counts no play. Neither was played before, so nothing is cached.
+  const failure_toast = (previous) =>
+    until(() => {
+      const t = document.querySelector('[role="status"]')?.textContent ?? '';
+      return t.startsWith('播放失败') && t !== previous ? t : null;
+    }, 30000);
+  const statistics = () => JSON.stringify([localStorage.getItem('playCountMap'), localStorage.getItem('lastPlayedMap')]);
+  const double_click = (rel) =>
+    row(rel).dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true }));
+  await h.invoke('delete_file', { path: `${LIBRARY}/${GONE_FILE}` });
+  const counted = statistics();
+  double_click(GONE_FILE);
+  r.missingToast = await failure_toast('');
+  // The maps are written after the page has rendered the toast.
+  r.missingCounted = !(await until(() => statistics() === counted, 5000));
+  if (r.missingCounted) r.statistics = [counted, statistics()];
+  await h.invoke('write_text_file', { path: `${LIBRARY}/${BROKEN_FILE}`, content: 'no audio here' });
+  double_click(BROKEN_FILE);
+  r.brokenToast = await failure_toast(r.missingToast);
+
+  // The frame behind each dialog at the size a user met it: the sidebar's boxes (the tag header's
+  // 管理, the folder counts, its scroll area) stay where they were.
+  document.querySelector('[title="收起播放器"]')?.click();
+  await h.invoke('resize_window', { width: 1400, height: 900 });
+  r.viewport = await until(() => (innerWidth === 1400 && innerHeight === 900 ? [innerWidth, innerHeight] : null), 10000);
+  const frames = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+  const sidebar_boxes = () => {
+    const side = document.querySelector('[data-testid="sidebar"]');
+    const area = side.querySelector('[data-testid="sidebar-scroll"]');
+    const counts = [...side.querySelectorAll('[role="treeitem"] > span:last-child')];
+    const box = (el) => { const b = el.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]; };
+    return JSON.stringify({
+      manage: box(button('管理')),
+      counts: counts.map(box),
+      area: [...box(area), area.clientWidth, area.scrollLeft, area.scrollTop],
+      page: [document.documentElement.clientWidth, document.documentElement.clientHeight],
+    });
+  };
+  const dialog = () => document.querySelector('[role="dialog"]');
+  r.sidebar = [];
+  for (const [name, open] of [
+    ['tag manager', () => button('管理').click()],
+    ['help', () => document.querySelector('[title="使用说明"]').click()],
+    ['library settings', () => button('设置曲库').click()],
+    ['editor', () => document.querySelector('[aria-label="查看与编辑元数据"]').click()],
+  ]) {
+    await frames();
+    const before = sidebar_boxes();
+    open();
+    const opened = !!(await until(dialog, 10000));
+    await frames();
+    const during = sidebar_boxes();
+    r.sidebar.push({ name, opened, moved: during === before ? null : { before, during } });
+    if (name === 'help') await h.invoke('screenshot', { label: 'dialog-1400x900' });
+    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await until(() => !dialog(), 10000);
+  }
   await h.invoke('report', r);
   await h.close();
 })().catch((e) => window.__AUDIARY__.invoke('report', { error: `${e} ${(e && e.stack) || ''}` }).then(() => window.__AUDIARY__.close()));
 )js";
+
+// The program's one window.
+GtkWindow* main_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_WINDOW(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// What the probe asks of the window: a new size, or a screenshot to <out>/<name>-<label>.png.
+// Answers null, or the failure as a JSON text.
+std::string window_command(const std::string& command, const audiary::json::Value& args, const std::filesystem::path& out,
+                           const std::string& name) {
+  GtkWindow* w = main_window();
+  if (!w) return R"("no window")";
+  if (command == "resize_window") {
+    gtk_window_resize(w, args.value("width", 0), args.value("height", 0));
+    return "null";
+  }
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  if (!shot) return R"("no screenshot")";
+  const auto path = out / (name + "-" + args.value("label", std::string("shot")) + ".png");
+  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return saved ? "null" : R"("screenshot not saved")";
+}
 
 }  // namespace
 
@@ -163,12 +254,17 @@ int main(int argc, char** argv) {
   }
   audiary::host::test_seam::add_user_script("const FILES = [" + files + "];\nconst LIBRARY = " +
                                             audiary::json::Value(library).dump() +
-                                            ";\nconst LYRIC_FILE = 'mp3_cbr.mp3';\n" + kProbe);
+                                            ";\nconst LYRIC_FILE = 'mp3_cbr.mp3';\nconst GONE_FILE = 'folder 02/copy.mp3';"
+                                            "\nconst BROKEN_FILE = 'folder 01/copy.mp3';\n" + kProbe);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();
   // The probe's report is the one command of this check; everything else is the program's own.
   startup.builder.invoke_handler([&startup, out, name](audiary::host::AppHandle app, audiary::host::Invocation inv) {
+    if (inv.command == "resize_window" || inv.command == "screenshot") {
+      inv.reply->resolve(window_command(inv.command, audiary::json::parse_value(inv.args_json).value(), out, name));
+      return;
+    }
     if (inv.command == "report") {
       auto page = audiary::json::parse_value(inv.args_json);
       std::ofstream(out / (name + ".json")) << (page ? page->dump(2) : std::string("{}"));

@@ -1,5 +1,6 @@
 // Window test (label gui): the program's own window plays one committed clip of each format from the
-// media server, seeks, reads lyrics beside a clip and gets a readable 404 for a missing one.
+// media server, seeks, reads lyrics beside a clip and gets a readable 404 for a missing one; a file
+// removed after the scan and one with no audio say so; dialogs leave the sidebar where it was.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
   const stdfs::path library = dir / "library";
   stdfs::create_directories(library);
   for (const auto& f : kFormats) stdfs::copy_file(kClips / f, library / f);
+  // Enough folders that the sidebar scrolls: a scroll bar that came or went with a dialog would move
+  // its boxes.
+  for (int i = 1; i <= 12; ++i) {
+    const stdfs::path folder = library / ((i < 10 ? "folder 0" : "folder ") + std::to_string(i));
+    stdfs::create_directories(folder);
+    stdfs::copy_file(kClips / "mp3_cbr.mp3", folder / "copy.mp3");
+  }
   std::ofstream(library / "mp3_cbr.lrc", std::ios::binary) << kGbkLrc;
   stdfs::create_directories(kArtifacts);
 
@@ -53,7 +61,7 @@ TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
   Value f = read_findings(kArtifacts / (name + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);
   ASSERT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << slurp(log);
-  EXPECT_NE(f.value("scan", "").find("Added 7 tracks"), std::string::npos) << f["scan"].dump();
+  EXPECT_NE(f.value("scan", "").find("Added 19 tracks"), std::string::npos) << f["scan"].dump();
 
   for (const auto& format : kFormats) {
     SCOPED_TRACE(format);
@@ -83,6 +91,27 @@ TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
   EXPECT_EQ(f["origin"], "app://localhost");
   EXPECT_EQ(f["missingLrc"].dump(), R"({"status":404,"type":"text/plain"})");
   EXPECT_EQ(f["presentLrc"].dump(), R"({"status":200,"type":"text/plain; charset=utf-8"})");
+
+  // A file removed after the scan says so and counts no play; a file with no audio keeps the
+  // engine's reason. Both name the file, never the media address with its token.
+  const std::string gone = (library / "folder 02" / "copy.mp3").string();
+  const std::string broken = (library / "folder 01" / "copy.mp3").string();
+  EXPECT_EQ(f.value("missingToast", ""), "播放失败: 文件不存在 (" + gone + ")，扫描文件夹可更新列表");
+  EXPECT_EQ(f["missingCounted"], false);
+  const std::string failed = f.value("brokenToast", "");
+  EXPECT_TRUE(failed.starts_with("播放失败: ") && failed.ends_with(" (" + broken + ")")) << failed;
+  EXPECT_EQ(failed.find("文件不存在"), std::string::npos) << failed;
+  for (const std::string& toast : {f.value("missingToast", ""), failed}) EXPECT_EQ(toast.find("http"), std::string::npos) << toast;
+
+  // Nothing of the sidebar moves while a dialog is open at 1400 x 900.
+  EXPECT_EQ(f["viewport"].dump(), "[1400,900]");
+  ASSERT_EQ(f["sidebar"].size(), 4u) << f["sidebar"].dump();
+  for (const Value& d : f["sidebar"]) {
+    SCOPED_TRACE(d.value("name", ""));
+    EXPECT_EQ(d["opened"], true);
+    EXPECT_TRUE(d["moved"].is_null()) << d["moved"].dump(2);
+  }
+  EXPECT_TRUE(stdfs::exists(kArtifacts / (name + "-dialog-1400x900.png")));
 }
 
 }  // namespace

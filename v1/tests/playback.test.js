@@ -5,6 +5,7 @@ import {
   initial_playback_state,
   next_play_mode,
   next_track_id,
+  playback_error_text,
   previous_track_id,
   reduce_playback,
 } from '../src/player/playback.js';
@@ -244,5 +245,52 @@ describe('modes, volume and outside changes', () => {
     const start = at({ currentId: 'a', isPlaying: true, playlist: ['a'] });
     expect(run(start, [{ type: 'track_deleted', id: 'b' }]).state).toBe(start);
     expect(run(start, [{ type: 'track_deleted', id: 'a' }]).state).toMatchObject({ currentId: null, isPlaying: false });
+  });
+});
+
+describe('a track that cannot play', () => {
+  it.each([
+    // [element error code, path, file missing, toast]
+    [4, '/lib/x/a.mp3', true, '播放失败: 文件不存在 (/lib/x/a.mp3)，扫描文件夹可更新列表'],
+    [2, '/lib/x/a.mp3', true, '播放失败: 文件不存在 (/lib/x/a.mp3)，扫描文件夹可更新列表'],
+    [1, '/lib/a.mp3', false, '播放失败: aborted (/lib/a.mp3)'],
+    [2, '/lib/a.mp3', false, '播放失败: network (/lib/a.mp3)'],
+    [3, '/lib/a.mp3', false, '播放失败: decode (/lib/a.mp3)'],
+    [4, '/lib/曲 (1).flac', false, '播放失败: src not supported (/lib/曲 (1).flac)'],
+    [0, '/lib/a.mp3', false, '播放失败: unknown (/lib/a.mp3)'],
+    [undefined, '/lib/a.mp3', false, '播放失败: unknown (/lib/a.mp3)'],
+    [4, undefined, false, '播放失败: src not supported'],
+    [4, undefined, true, '播放失败: 文件不存在，扫描文件夹可更新列表'],
+  ])('error %s on %s, missing %s', (code, path, missing, text) => {
+    expect(playback_error_text({ code, path, missing })).toBe(text);
+  });
+
+  // Each case starts from `a` counted 3 times, last played at 5, with `b` current and playing.
+  const before = at({
+    currentId: 'b',
+    playlist: ['b'],
+    history: ['b'],
+    historyCursor: 0,
+    playCountMap: { a: 3, b: 1 },
+    lastPlayedMap: { a: 5, b: 7 },
+  });
+  const missing = (id) => ({ type: 'file_missing', id });
+  it.each([
+    ['a missing file takes back the play that loaded it', [play('a'), missing('a')], { a: 3, b: 1 }, { a: 5, b: 7 }],
+    ['and the plays counted while it was loading', [play('a'), play('a'), missing('a')], { a: 3, b: 1 }, { a: 5, b: 7 }],
+    ['a track never played before has no entry again', [play('n'), missing('n')], { a: 3, b: 1 }, { a: 5, b: 7 }],
+    ['a file read once keeps its plays', [play('a'), { type: 'media_loaded' }, missing('a')], { a: 4, b: 1 }, { a: T, b: 7 }],
+    ['another track missing changes nothing', [play('a'), missing('b')], { a: 4, b: 1 }, { a: T, b: 7 }],
+    ['the playing track counted again was read already', [play('b'), missing('b')], { a: 3, b: 2 }, { a: 5, b: T }],
+  ])('%s', (_, actions, counts, times) => {
+    const { state } = run(before, actions);
+    expect(state.playCountMap).toEqual(counts);
+    expect(state.lastPlayedMap).toEqual(times);
+  });
+
+  it('keeps queue, history and the current track as for any failed track', () => {
+    const { state } = run(before, [play('a'), missing('a')]);
+    expect(state).toMatchObject({ currentId: 'a', playlist: ['b', 'a'], history: ['b', 'a'], historyCursor: 1 });
+    expect(next_track_id(state)).toBe('b');
   });
 });

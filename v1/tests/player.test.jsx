@@ -92,19 +92,56 @@ describe('player bar', () => {
     expect(play.load).not.toHaveBeenCalled();
   });
 
+  // The media server's answer to the page's own request for the source tells a missing file.
   it.each([
-    [4, (url) => `播放失败: src not supported (${url})`],
-    [2, (url) => `播放失败: network (${url})`],
-    [9, (url) => `播放失败: unknown (${url})`],
-  ])('an element error %s shows its toast for 3 s', async (code, text) => {
+    // [element error code, the server's answer, toast, play counted]
+    [4, 404, '播放失败: 文件不存在 (/lib/x/alpha.mp3)，扫描文件夹可更新列表', false],
+    [2, 404, '播放失败: 文件不存在 (/lib/x/alpha.mp3)，扫描文件夹可更新列表', false],
+    [4, 200, '播放失败: src not supported (/lib/x/alpha.mp3)', true],
+    [3, 200, '播放失败: decode (/lib/x/alpha.mp3)', true],
+    [2, 'refused', '播放失败: network (/lib/x/alpha.mp3)', true],
+    [9, 403, '播放失败: unknown (/lib/x/alpha.mp3)', true],
+  ])('an element error %s with the server answering %s shows its toast for 3 s', async (code, answer, text, counted) => {
     await start('a');
+    fetch.mockImplementation(() =>
+      answer === 'refused' ? Promise.reject(new TypeError('Failed to fetch')) : Promise.resolve(new Response(null, { status: answer })),
+    );
     act(() => env.media.fail(code));
-    expect(toast()).toBe(text(url_of(TRACKS[0])));
+    await flush();
+    expect(fetch).toHaveBeenLastCalledWith(url_of(TRACKS[0]), expect.anything());
+    expect(toast()).toBe(text);
+    expect(toast()).not.toContain('tok');
     expect(bar().getByRole('button', { name: '播放' })).toBeTruthy();
+    expect(bar().getByText('Alpha')).toBeTruthy();
+    expect(stored('playCountMap')).toEqual(counted ? { a: 1 } : {});
+    expect(Object.keys(stored('lastPlayedMap'))).toEqual(counted ? ['a'] : []);
     await act(() => vi.advanceTimersByTimeAsync(2999));
     expect(toast()).not.toBe('');
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(toast()).toBe('');
+  });
+
+  it('tries a failed file again on a double click or the play button, counting nothing', async () => {
+    await start('a');
+    act(() => env.media.fail(4));
+    await flush();
+    expect(stored('playCountMap')).toEqual({});
+    for (const again of [() => env.expose.player.play_track('a'), () => fireEvent.click(bar().getByRole('button', { name: '播放' }))]) {
+      play.load.mockClear();
+      act(again);
+      expect(play.load).toHaveBeenCalledTimes(1);
+      expect(src()).toBe(url_of(TRACKS[0]));
+      act(() => env.media.fail(4));
+      await flush();
+      expect(stored('playCountMap')).toEqual({});
+      expect(toast()).toBe('播放失败: 文件不存在 (/lib/x/alpha.mp3)，扫描文件夹可更新列表');
+    }
+    // The next track counts as usual once its file has been read.
+    act(() => env.expose.player.play_track('b'));
+    act(() => env.media.emit('loadedmetadata'));
+    act(() => env.media.fail(2));
+    await flush();
+    expect(stored('playCountMap')).toEqual({ b: 1 });
   });
 
   it('takes a refused start quietly: the track stays current and paused', async () => {

@@ -22,7 +22,21 @@ export function initial_playback_state({ playCountMap = {}, lastPlayedMap = {} }
     historyCursor: -1,
     playCountMap,
     lastPlayedMap,
+    // The counts and last-played time a track had before the plays counted since it was loaded, kept
+    // until the element has read its file: a file found missing takes them back.
+    unconfirmedPlay: null,
   };
+}
+
+const MEDIA_ERROR_KINDS = { 1: 'aborted', 2: 'network', 3: 'decode', 4: 'src not supported' };
+
+// The toast of a track the element could not play: `code` is the element's media error code,
+// `missing` whether the file has gone since the scan. The parentheses name the track's file, never
+// the media address (it carries the server's access token).
+export function playback_error_text({ code, path, missing }) {
+  const where = path ? ` (${path})` : '';
+  if (missing) return `播放失败: 文件不存在${where}，扫描文件夹可更新列表`;
+  return `播放失败: ${MEDIA_ERROR_KINDS[code] ?? 'unknown'}${where}`;
 }
 
 export function next_play_mode(mode) {
@@ -63,9 +77,15 @@ function play_track(state, id, addToQueue, paused, now) {
   if (id === state.currentId && paused) return { state, effect: 'resume' };
   let history = [...without(state.history, id), id];
   if (history.length > HISTORY_LIMIT) history = history.slice(history.length - HISTORY_LIMIT);
+  // A new track loads now; the playing one goes on, so what it already counted stays as it was.
+  const unconfirmedPlay =
+    id === state.currentId
+      ? state.unconfirmedPlay
+      : { id, count: state.playCountMap[id], lastPlayed: state.lastPlayedMap[id] };
   return {
     state: {
       ...state,
+      unconfirmedPlay,
       lastPlayedMap: { ...state.lastPlayedMap, [id]: now },
       playCountMap: { ...state.playCountMap, [id]: (state.playCountMap[id] ?? 0) + 1 },
       playlist: addToQueue ? [...without(state.playlist, id), id] : state.playlist,
@@ -95,6 +115,14 @@ function stopped(state) {
   return { ...state, currentId: null, isPlaying: false };
 }
 
+// The map with `id` set back to `value`, or without it when it had none.
+function restore_entry(map, id, value) {
+  const next = { ...map };
+  if (value === undefined) delete next[id];
+  else next[id] = value;
+  return next;
+}
+
 function move_map_entry(map, oldId, newId) {
   if (!Object.prototype.hasOwnProperty.call(map, oldId)) return map;
   const next = { ...map, [newId]: map[oldId] };
@@ -120,6 +148,21 @@ export function reduce_playback(state, action, env = DEFAULT_ENV) {
       const ended = { ...state, isPlaying: false };
       if (state.playMode === 'single') return { state: ended, effect: 'restart' };
       return play_neighbour(ended, 1, true, e);
+    }
+    case 'media_loaded':
+      return { state: state.unconfirmedPlay ? { ...state, unconfirmedPlay: null } : state };
+    case 'file_missing': {
+      // Nothing played: the plays counted since the track was loaded are taken back.
+      const u = state.unconfirmedPlay;
+      if (!u || u.id !== action.id) return { state };
+      return {
+        state: {
+          ...state,
+          playCountMap: restore_entry(state.playCountMap, u.id, u.count),
+          lastPlayedMap: restore_entry(state.lastPlayedMap, u.id, u.lastPlayed),
+          unconfirmedPlay: null,
+        },
+      };
     }
     case 'element_play':
       return { state: state.isPlaying ? state : { ...state, isPlaying: true } };
@@ -173,6 +216,8 @@ export function reduce_playback(state, action, env = DEFAULT_ENV) {
           playCountMap: move_map_entry(state.playCountMap, oldId, newId),
           lastPlayedMap: move_map_entry(state.lastPlayedMap, oldId, newId),
           currentId: state.currentId === oldId ? newId : state.currentId,
+          unconfirmedPlay:
+            state.unconfirmedPlay?.id === oldId ? { ...state.unconfirmedPlay, id: newId } : state.unconfirmedPlay,
         },
       };
     }

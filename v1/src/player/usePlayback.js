@@ -1,11 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { local_storage, read_json_map, useStoredMapWriter } from '../storage.js';
-import { initial_playback_state, reduce_playback } from './playback.js';
+import { initial_playback_state, playback_error_text, reduce_playback } from './playback.js';
 import { create_position_store } from './position_store.js';
 import { media_url_for_track } from './track_display.js';
 import { useCoverArt } from './useCoverArt.js';
-
-const MEDIA_ERROR_KINDS = { 1: 'aborted', 2: 'network', 3: 'decode', 4: 'src not supported' };
 
 // A refused start is no error: the user can press play again.
 function start(el) {
@@ -14,6 +12,26 @@ function start(el) {
     if (p && typeof p.catch === 'function') p.catch(() => {});
   } catch {
     // Same as a refused start.
+  }
+}
+
+// An element whose load failed plays nothing until it loads again: resuming it tries the file anew.
+function resume(el) {
+  if (el.error) el.load();
+  start(el);
+}
+
+// Whether the media server (or the music scheme) answers 404 for a source: the file has gone since
+// the scan. The element's own error code cannot tell; only the status line is read.
+async function source_is_missing(src) {
+  const stop = new AbortController();
+  try {
+    const res = await fetch(src, { signal: stop.signal, cache: 'no-store' });
+    return res.status === 404;
+  } catch {
+    return false;
+  } finally {
+    stop.abort();
   }
 }
 
@@ -44,6 +62,8 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
   const [audio, setAudio] = useState(null);
   const audioEl = useRef(null);
   const [fullScreen, setFullScreen] = useState({ open: false, tab: 'lyric', request: 0 });
+  // The track the element was given last, for its error: by then another may be current.
+  const loaded = useRef(null);
   const outside = useRef({});
   outside.current = { show_toast, clear_selection, env };
 
@@ -56,7 +76,10 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
       }
       if (r.toast) outside.current.show_toast?.(r.toast, 2000);
       const el = audioEl.current;
-      if (el && r.effect === 'resume') start(el);
+      if (el && r.effect === 'resume') {
+        if (el.error) position.set({ currentTime: 0 });
+        resume(el);
+      }
       if (el && r.effect === 'restart') {
         el.currentTime = 0;
         position.set({ currentTime: 0 });
@@ -82,7 +105,10 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
       play: () => dispatch({ type: 'element_play' }),
       pause: () => dispatch({ type: 'element_pause' }),
       timeupdate: () => position.set({ currentTime: audio.currentTime }),
-      loadedmetadata: duration,
+      loadedmetadata: () => {
+        duration();
+        dispatch({ type: 'media_loaded' });
+      },
       durationchange: duration,
       ended: () => dispatch({ type: 'ended' }),
       // WebKit's player can stop for good just after it starts, on a busy machine: a late buffering
@@ -93,11 +119,14 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
         audio.pause();
         start(audio);
       },
-      error: () => {
+      error: async () => {
         dispatch({ type: 'element_pause' });
-        const kind = MEDIA_ERROR_KINDS[audio.error?.code] ?? 'unknown';
+        const code = audio.error?.code;
         const src = audio.getAttribute('src');
-        outside.current.show_toast?.(`播放失败: ${kind}${src ? ` (${src})` : ''}`, 3000);
+        const track = src && loaded.current?.src === src ? loaded.current : null;
+        const missing = track ? await source_is_missing(src) : false;
+        if (missing) dispatch({ type: 'file_missing', id: track.id });
+        outside.current.show_toast?.(playback_error_text({ code, path: track?.path, missing }), 3000);
       },
     };
     for (const [name, fn] of Object.entries(handlers)) audio.addEventListener(name, fn);
@@ -123,8 +152,10 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
         audio.load();
       }
       position.set({ currentTime: 0, duration: 0 });
+      loaded.current = null;
       return;
     }
+    loaded.current = { id: state.currentId, path: currentTrack.absPath, src: source };
     audio.src = source;
     audio.load();
     position.set({ currentTime: 0 });
@@ -141,7 +172,8 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
   const coverUrl = useCoverArt(desktop ? currentTrack?.absPath : null);
 
   const ops = useMemo(() => {
-    const paused = () => (audioEl.current ? audioEl.current.paused : true);
+    // An element whose load failed plays nothing, whatever its paused flag says.
+    const paused = () => (audioEl.current ? audioEl.current.paused || audioEl.current.error != null : true);
     return {
       play_track: (id, addToQueue = true) => dispatch({ type: 'play_track', id, addToQueue, paused: paused() }),
       play_next_track: () => dispatch({ type: 'play_next', paused: paused() }),
@@ -149,7 +181,7 @@ export function usePlayback({ desktop, tracks, mediaBaseUrl, show_toast, clear_s
       toggle_playback: () => {
         const el = audioEl.current;
         if (!el || latest.current.currentId == null) return;
-        if (el.paused) start(el);
+        if (el.paused || el.error) resume(el);
         else el.pause();
       },
       resume_playback: () => {

@@ -43,8 +43,10 @@ export function install_fake_media() {
       this.dispatchEvent(new Event('pause'));
     }
   });
+  // As in the browser, a load forgets the last error.
   proto.load = vi.fn(function load() {
     this.__paused = true;
+    this.__error = null;
   });
   HTMLElement.prototype.scrollTo = vi.fn(function scrollTo(options) {
     this.scrollTop = options?.top ?? 0;
