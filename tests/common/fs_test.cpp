@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -461,13 +462,31 @@ TEST(AtomicWriter, RemovesTheTemporaryFilesOfDeadWritersOfTheSameTarget) {
     const auto data = d / "_data";
     const std::string pid = std::to_string(::getpid());
     // Left by killed writers: another process's, and an unheld one with this process's pid.
-    const std::set<std::string> dead = {".library.json.tmp-99999999-0", ".library.json.tmp-" + pid + "-777777"};
+    std::set<std::string> dead = {".library.json.tmp-99999999-0", ".library.json.tmp-" + pid + "-777777"};
     // Not leftovers of library.json: another target's, and names of another form.
     const std::set<std::string> kept = {".fingerprints.json.tmp-1-0", ".library.json.tmp-1", ".library.json.tmp-x-1",
                                         "library.json.tmp-1-2", ".library.json.tmp-1-2.mp3"};
     for (const auto& n : dead) put(data / n, "partial");
     for (const auto& n : kept) put(data / n, "other");
     put(data / "library.json", "old");
+    // And one a writer really left when it was killed mid-write.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto w = under_root ? AtomicWriter::create_under(d.path(), "_data/library.json")
+                          : AtomicWriter::create(data / "library.json");
+      if (w) (void)w->write("half");
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::set<std::string> killed_left;
+    for (const auto& e : stdfs::directory_iterator(data))
+      if (e.path().filename().native().find(".tmp-" + std::to_string(child) + "-") != std::string::npos)
+        killed_left.insert(e.path().filename().native());
+    ASSERT_EQ(killed_left.size(), 1u);
+    dead.insert(*killed_left.begin());
 
     // A live writer of the same file, in this process: its temporary file stays.
     auto live = under_root ? AtomicWriter::create_under(d.path(), "_data/library.json")

@@ -34,7 +34,10 @@ std::map<std::string, std::string> snapshot(const EditLibrary& lib) {
     if (S_ISLNK(st.st_mode)) {
       what = "link " + stdfs::read_symlink(p).native();
     } else if (S_ISREG(st.st_mode)) {
-      what = "file " + slurp(p) + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+      const std::string bytes = slurp(p);
+      // Short texts as they are, so that a failure shows what was written; others by their digest.
+      what = "file " + (bytes.size() < 200 ? bytes : std::to_string(std::hash<std::string>{}(bytes))) + " @" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     } else {
       what = "folder";
     }
