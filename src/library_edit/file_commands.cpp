@@ -106,7 +106,8 @@ std::expected<void, std::string> write_text_file(main::AppState& state, std::str
   const auto rel = (entry ? *entry : *target).lexically_relative(*root);
   if (auto made = fs::open_folder_under(*root, rel.parent_path(), true); !made)
     return std::unexpected("create dir failed: " + made.error());
-  if (auto w = fs::write_file_atomic_under(*root, rel, content); !w) return std::unexpected("write file failed: " + w.error());
+  if (auto w = fs::write_file_atomic_under(*root, rel, content); !w)
+    return std::unexpected("write file failed: " + w.error());
   return {};
 }
 

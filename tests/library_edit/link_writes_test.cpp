@@ -96,8 +96,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        "write tag state failed: " + refused},
       {"ignored groups", "_data", "ignored_duplicates.json",
        [](EditLibrary& l, bool seed) {
-         return answer(duplicates::ignore_duplicate_group(l.state, seed ? "seed" : "new", duplicates::DuplicateReason::FileName,
-                                                          {(l / "b.mp3").string()}));
+         return answer(duplicates::ignore_duplicate_group(l.state, seed ? "seed" : "new",
+                                                          duplicates::DuplicateReason::FileName, {(l / "b.mp3").string()}));
        },
        "write failed: " + refused, "create dir failed: " + refused, "write failed: " + refused},
       {"library cache from the page", "_data", "library.json",
@@ -144,8 +144,9 @@ TEST(LinkWrites, NoWriterFollowsALink) {
       ASSERT_FALSE(seeded.empty()) << w.what;
     }
     for (const Link link : {Link::file_out, Link::folder_out, Link::inside}) {
-      const char* how = link == Link::file_out ? "file is a link out" : link == Link::folder_out ? "folder is a link out"
-                                                                                                 : "link inside the root";
+      const char* how = link == Link::file_out     ? "file is a link out"
+                        : link == Link::folder_out ? "folder is a link out"
+                                                   : "link inside the root";
       SCOPED_TRACE(std::string(w.what) + ", " + how);
       EditLibrary lib;
       lib.clip("mp3", "b.mp3");
