@@ -106,8 +106,9 @@ inline constexpr const char* kNotUnderRoot = "path not under library root";
 std::expected<UniqueFd, std::string> open_folder_under(const stdfs::path& root, const stdfs::path& rel_folder,
                                                        bool create_missing);
 // The file `rel_file` under `root`, its folders reached as open_folder_under reaches them (none made) and
-// the file opened with `flags` | O_NOFOLLOW | O_CLOEXEC, never blocking on a FIFO: a link is refused as
-// above, a folder fails with the EISDIR text, any other non-regular file with "not a regular file".
+// the file opened with `flags` | O_NOFOLLOW | O_CLOEXEC without blocking on a FIFO (the descriptor blocks
+// as usual afterwards, unless `flags` holds O_NONBLOCK): a link is refused as above, a folder fails with
+// the EISDIR text, any other non-regular file with "not a regular file".
 std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, const stdfs::path& rel_file, int flags,
                                                      mode_t mode);
 // write_file_atomic for a fixed name under `root`: the folder is reached by open_folder_under (not
