@@ -301,7 +301,7 @@ std::expected<std::size_t, std::string> save_fingerprint_cache(const std::filesy
   }
   cache.last_updated = now_ms();
 
-  auto writer = fs::AtomicWriter::create(path);
+  auto writer = fs::AtomicWriter::create_under(library_root, std::filesystem::path("_data") / path.filename());
   if (!writer) return std::unexpected(std::move(writer.error()));
   auto written = write_fingerprint_cache(cache, [&](std::string_view chunk) { return writer->write(chunk); });
   if (!written) return std::unexpected(std::move(written.error()));

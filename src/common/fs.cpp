@@ -1,6 +1,8 @@
 #include "common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
@@ -79,24 +82,151 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> fsync_folder(const stdfs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text());
-  UniqueFd guard(fd);
+std::expected<void, std::string> fsync_folder(int fd) {
   // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(errno_text());
   return {};
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+
+// Keeps the temporary name within NAME_MAX even for a target whose own name is near it.
+std::string temp_prefix_for(const std::string& name) {
+  return "." + (name.size() > 200 ? name.substr(0, 200) : name) + std::string(kTempMark);
+}
+
 std::string temp_name_for(const std::string& name) {
   static std::atomic<std::uint64_t> counter{0};
-  // Keep the temporary name within NAME_MAX even for a target whose own name is near it.
-  const std::string base = name.size() > 200 ? name.substr(0, 200) : name;
-  return "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+  return temp_prefix_for(name) + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Removes the temporary files of `name` in `dir` whose writer is gone. A live writer holds a lock on
+// its file for as long as it lives (flock locks belong to the open file, so this process's own
+// writers count as live too); a killed one released it when it died.
+void remove_dead_temps(int dir, const std::string& name) {
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  const std::string prefix = temp_prefix_for(name);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (!n.starts_with(prefix) || !is_atomic_temp_name(n)) continue;
+    const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    UniqueFd guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    // Unlinked while still locked, so that no writer can take the name meanwhile and lose its file.
+    ::unlinkat(dir, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+std::string refused() { return std::string(kNotUnderRoot); }
+
+// The text for a failed openat of `name` in `dir`: a link there is refused whatever the system said.
+std::string open_failure(int dir, const char* name, int err) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return refused();
+  return os_error_text(err);
+}
+
+// The components of a relative path under the root: plain names only.
+std::expected<std::vector<std::string>, std::string> plain_components(const stdfs::path& rel) {
+  if (rel.is_absolute() || holds_nul(rel.native())) return std::unexpected(refused());
+  std::vector<std::string> out;
+  for (const auto& c : rel) {
+    const std::string& n = c.native();
+    if (n.empty() || n == ".") continue;
+    if (n == "..") return std::unexpected(refused());
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::expected<UniqueFd, std::string> open_folders(const stdfs::path& root, const std::vector<std::string>& names,
+                                                  std::size_t count, bool create_missing) {
+  if (holds_nul(root.native())) return std::unexpected(os_error_text(EINVAL));
+  int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  UniqueFd cur(fd);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* n = names[i].c_str();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(cur.get(), n, kFlags);
+    if (next < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(cur.get(), n, 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text());
+      next = ::openat(cur.get(), n, kFlags);
+    }
+    if (next < 0) return std::unexpected(open_failure(cur.get(), n, errno));
+    cur = UniqueFd(next);
+  }
+  return cur;
+}
+
 }  // namespace
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 1) return false;
+  const std::string_view tail = name.substr(mark + kTempMark.size());
+  const auto dash = tail.find('-');
+  return dash != std::string_view::npos && all_digits(tail.substr(0, dash)) && all_digits(tail.substr(dash + 1));
+}
+
+std::expected<UniqueFd, std::string> open_folder_under(const stdfs::path& root, const stdfs::path& rel_folder,
+                                                       bool create_missing) {
+  auto names = plain_components(rel_folder);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return open_folders(root, *names, names->size(), create_missing);
+}
+
+std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, const stdfs::path& rel_file, int flags,
+                                                     mode_t mode) {
+  auto names = plain_components(rel_file);
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::unexpected(os_error_text(EISDIR));
+  auto dir = open_folders(root, *names, names->size() - 1, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const char* n = names->back().c_str();
+  int fd;
+  do {
+    fd = ::openat(dir->get(), n, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    // A FIFO without a reader or a socket fails to open at all; say what it is.
+    if (err == ENXIO && ::fstatat(dir->get(), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return std::unexpected(std::string(kNotRegular));
+    return std::unexpected(open_failure(dir->get(), n, err));
+  }
+  UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno_text());
+  }
+  return file;
+}
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -183,12 +313,33 @@ std::expected<std::string, std::string> read_text_file(const stdfs::path& p) {
 std::expected<AtomicWriter, std::string> AtomicWriter::create(const stdfs::path& target) {
   auto resolved = follow_links(target);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  AtomicWriter w;
-  w.target_ = std::move(*resolved);
-  if (!w.target_.has_filename()) return std::unexpected(os_error_text(EISDIR));
+  if (!resolved->has_filename()) return std::unexpected(os_error_text(EISDIR));
+  const stdfs::path dir = resolved->parent_path().empty() ? stdfs::path(".") : resolved->parent_path();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  return create_in(UniqueFd(fd), resolved->filename().native(), false);
+}
 
+std::expected<AtomicWriter, std::string> AtomicWriter::create_under(const stdfs::path& root,
+                                                                    const stdfs::path& rel_file) {
+  auto names = plain_components(rel_file);
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::unexpected(os_error_text(EISDIR));
+  auto dir = open_folders(root, *names, names->size() - 1, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return create_in(std::move(*dir), std::move(names->back()), true);
+}
+
+std::expected<AtomicWriter, std::string> AtomicWriter::create_in(UniqueFd dir, std::string name, bool refuse_link) {
+  AtomicWriter w;
+  w.dir_ = std::move(dir);
+  w.name_ = std::move(name);
   struct stat st;
-  if (::stat(w.target_.c_str(), &st) == 0) {
+  if (::fstatat(w.dir_.get(), w.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode) && refuse_link) return std::unexpected(refused());
+    // A link here (create() resolved every link it met) now leads nowhere or changed meanwhile.
+    if (S_ISLNK(st.st_mode) && ::fstatat(w.dir_.get(), w.name_.c_str(), &st, 0) != 0)
+      return std::unexpected(errno_text());
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
     // Replacing a device or FIFO by a regular file would be worse than failing.
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
@@ -198,19 +349,31 @@ std::expected<AtomicWriter, std::string> AtomicWriter::create(const stdfs::path&
     return std::unexpected(errno_text());
   }
 
-  const stdfs::path dir = w.target_.parent_path().empty() ? stdfs::path(".") : w.target_.parent_path();
-  const std::string name = w.target_.filename().native();
   for (int attempt = 0;; ++attempt) {
-    stdfs::path temp = dir / temp_name_for(name);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd >= 0) {
-      w.fd_ = UniqueFd(fd);
-      w.temp_ = std::move(temp);
-      break;
+    std::string temp = temp_name_for(w.name_);
+    const int fd = ::openat(w.dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            0644);
+    if (fd < 0) {
+      // A leftover of an earlier process with the same pid may hold the name: take the next one.
+      if (errno == EEXIST && attempt < 100) continue;
+      return std::unexpected(errno_text());
     }
-    // A leftover of an earlier process with the same pid may hold the name: take the next one.
-    if (errno == EEXIST && attempt < 100) continue;
-    return std::unexpected(errno_text());
+    UniqueFd file(fd);
+    // The lock marks the file as a live writer's (remove_dead_temps). Another writer's sweep may have
+    // removed the name between the create and the lock: then take another name.
+    struct stat mine, named;
+    // Where the file system has no locks the sweep cannot lock the file either, and leaves it.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstat(fd, &mine) != 0) return std::unexpected(errno_text());
+    if (::fstatat(w.dir_.get(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != mine.st_ino ||
+        named.st_dev != mine.st_dev) {
+      if (attempt < 100) continue;
+      return std::unexpected(os_error_text(ENOENT));
+    }
+    w.fd_ = std::move(file);
+    w.temp_ = std::move(temp);
+    break;
   }
   if (w.keep_mode_ && ::fchmod(w.fd_.get(), w.mode_) != 0) {
     const std::string err = errno_text();
@@ -221,7 +384,8 @@ std::expected<AtomicWriter, std::string> AtomicWriter::create(const stdfs::path&
 }
 
 AtomicWriter::AtomicWriter(AtomicWriter&& o) noexcept
-    : target_(std::move(o.target_)),
+    : dir_(std::move(o.dir_)),
+      name_(std::move(o.name_)),
       temp_(std::move(o.temp_)),
       fd_(std::move(o.fd_)),
       committed_(o.committed_),
@@ -237,9 +401,10 @@ AtomicWriter::~AtomicWriter() {
 }
 
 void AtomicWriter::abandon() {
-  fd_ = UniqueFd();
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  // Unlinked before the descriptor (and its lock) goes, so no sweep ever sees it unlocked.
+  if (!temp_.empty() && dir_) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
+  fd_ = UniqueFd();
 }
 
 std::expected<void, std::string> AtomicWriter::write(std::string_view bytes) {
@@ -263,16 +428,30 @@ std::expected<void, std::string> AtomicWriter::commit() {
   };
   if (::fsync(fd_.get()) != 0) return fail(errno_text());
   // close() can report a deferred write error (network file systems); the data is not safe then.
+  // A second descriptor keeps the lock until the rename is done.
+  const int lock_fd = ::dup(fd_.get());
+  if (lock_fd < 0) return fail(errno_text());
+  UniqueFd lock(lock_fd);
   if (::close(fd_.release()) != 0) return fail(errno_text());
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno_text());
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) return fail(errno_text());
   committed_ = true;
   temp_.clear();
-  const stdfs::path dir = target_.parent_path().empty() ? stdfs::path(".") : target_.parent_path();
-  return fsync_folder(dir);
+  lock = UniqueFd();
+  auto synced = fsync_folder(dir_.get());
+  remove_dead_temps(dir_.get(), name_);
+  return synced;
 }
 
 std::expected<void, std::string> write_file_atomic(const stdfs::path& p, std::string_view data) {
   auto w = AtomicWriter::create(p);
+  if (!w) return std::unexpected(std::move(w.error()));
+  if (auto r = w->write(data); !r) return r;
+  return w->commit();
+}
+
+std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file,
+                                                         std::string_view data) {
+  auto w = AtomicWriter::create_under(root, rel_file);
   if (!w) return std::unexpected(std::move(w.error()));
   if (auto r = w->write(data); !r) return r;
   return w->commit();

@@ -62,12 +62,17 @@ std::expected<void, std::string> write_file_atomic(const stdfs::path& p, std::st
 // A target that is a symbolic link is followed: the file it names is replaced and the link stays.
 // A target that is a folder fails with the EISDIR text, any other non-regular file with
 // "not a regular file"; on every failure the target is untouched and no temporary file is left.
+// Temporary files of the same target left by a writer that died (their names as is_atomic_temp_name
+// describes, no longer held by a live writer) are removed after each successful write.
 
 // Streaming variant: bytes go to the temporary file as they are written; commit() makes them the
 // target's content. A writer dropped without commit, or whose write failed, leaves the target as it was.
 class AtomicWriter {
  public:
   static std::expected<AtomicWriter, std::string> create(const stdfs::path& target);
+  // As create, for a fixed name under the library root: the folders and the target are reached as
+  // open_file_under reaches them, and a target that is a link is refused, not followed.
+  static std::expected<AtomicWriter, std::string> create_under(const stdfs::path& root, const stdfs::path& rel_file);
   AtomicWriter(AtomicWriter&&) noexcept;
   ~AtomicWriter();  // removes the temporary file unless committed
   std::expected<void, std::string> write(std::string_view bytes);
@@ -75,7 +80,9 @@ class AtomicWriter {
 
  private:
   AtomicWriter() = default;
-  stdfs::path target_, temp_;
+  static std::expected<AtomicWriter, std::string> create_in(UniqueFd dir, std::string name, bool refuse_link);
+  UniqueFd dir_;  // the target's folder; every name below is taken relative to it
+  std::string name_, temp_;
   UniqueFd fd_;
   bool committed_ = false;
   mode_t mode_ = 0;
@@ -83,6 +90,32 @@ class AtomicWriter {
   std::string failed_;  // first failure; the temporary file is already gone
   void abandon();
 };
+
+// The temporary names of the atomic writers: "." + the target's name + ".tmp-" + digits + "-" + digits.
+// Such a file is never a user's file (the scan never takes one for a track).
+bool is_atomic_temp_name(std::string_view name);
+
+// Fixed names under the library root (its data folder, playlists, lyric files) are written without
+// following links, so that a link planted there cannot send a write out of the library.
+inline constexpr const char* kNotUnderRoot = "path not under library root";
+
+// Reaches `rel` under the canonical `root` one component at a time with O_NOFOLLOW; a symbolic link in
+// any component is refused with "path not under library root", as is a ".." or an absolute `rel`. A
+// component that is another kind of file fails with the system's text (ENOTDIR). The root itself is
+// opened as it is named. With `create_missing`, missing folders below the root are made (never the root).
+std::expected<UniqueFd, std::string> open_folder_under(const stdfs::path& root, const stdfs::path& rel_folder,
+                                                       bool create_missing);
+// The file `rel_file` under `root`, its folders reached as open_folder_under reaches them (none made) and
+// the file opened with `flags` | O_NOFOLLOW | O_CLOEXEC without blocking on a FIFO (the descriptor blocks
+// as usual afterwards, unless `flags` holds O_NONBLOCK): a link is refused as above, a folder fails with
+// the EISDIR text, any other non-regular file with "not a regular file".
+std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, const stdfs::path& rel_file, int flags,
+                                                     mode_t mode);
+// write_file_atomic for a fixed name under `root`: the folder is reached by open_folder_under (not
+// made), the temporary file is created, renamed and synced within that folder, and a target that is a
+// link is refused rather than followed.
+std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file,
+                                                         std::string_view data);
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.

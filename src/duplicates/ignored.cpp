@@ -89,7 +89,10 @@ std::expected<void, std::string> write_list(const std::filesystem::path& path, c
   auto text = ignored_duplicates_to_json(list);
   if (!text) return std::unexpected("serialize failed: " + text.error());
   // Replaced whole through a sibling file: a check reading meanwhile sees the old or the new list.
-  if (auto w = fs::write_file_atomic(path, *text); !w) return std::unexpected("write failed: " + w.error());
+  // `path` is <root>/_data/<name>: neither the folder nor the file is taken through a link.
+  const auto data = path.parent_path();
+  if (auto w = fs::write_file_atomic_under(data.parent_path(), data.filename() / path.filename(), *text); !w)
+    return std::unexpected("write failed: " + w.error());
   return {};
 }
 
@@ -190,9 +193,9 @@ std::expected<void, std::string> ignore_duplicate_group(main::AppState& state, s
       if (item.group_id == group_id) return {};
     }
     list.items.push_back({std::string(group_id), reason, std::move(file_paths), now_ms()});
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected("create dir failed: " + fs::os_error_text(ec));
+    const auto data = path.parent_path();
+    if (auto made = fs::open_folder_under(data.parent_path(), data.filename(), true); !made)
+      return std::unexpected("create dir failed: " + made.error());
     return write_list(path, list);
   });
 }

@@ -96,12 +96,18 @@ std::expected<std::string, std::string> read_text_file(main::AppState& state, st
 
 std::expected<void, std::string> write_text_file(main::AppState& state, std::string_view path,
                                                  std::string_view content) {
-  auto target = under_root(state, path, &main::check_new_path_under_root);
+  auto root = main::library_root_copy(state);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto target = main::check_new_path_under_root(path, *root);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->has_parent_path()) {
-    if (auto made = create_folders(target->parent_path()); !made) return made;
-  }
-  if (auto w = fs::write_file_atomic(*target, content); !w) return std::unexpected("write file failed: " + w.error());
+  // Written as the page named it, not where a link there leads: the entry form keeps a final name that
+  // is a link, and the writer refuses any link on the way (also one planted after the check).
+  auto entry = main::check_entry_under_root(path, *root);
+  const auto rel = (entry ? *entry : *target).lexically_relative(*root);
+  if (auto made = fs::open_folder_under(*root, rel.parent_path(), true); !made)
+    return std::unexpected("create dir failed: " + made.error());
+  if (auto w = fs::write_file_atomic_under(*root, rel, content); !w)
+    return std::unexpected("write file failed: " + w.error());
   return {};
 }
 

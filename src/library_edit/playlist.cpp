@@ -1,6 +1,5 @@
 #include "library_edit/playlist.hpp"
 
-#include <system_error>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -41,9 +40,10 @@ std::expected<void, std::string> add_track_to_playlist(main::AppState& state, st
   if (!held) return std::unexpected(std::move(held.error()));
   const std::filesystem::path& root = held->root.path();
   const std::filesystem::path folder = root / "_playlists";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("create dir failed: " + fs::os_error_text(ec));
+  // Neither the folder nor the file is taken through a link: one planted there would send the write
+  // out of the library.
+  if (auto made = fs::open_folder_under(root, "_playlists", true); !made)
+    return std::unexpected("create dir failed: " + made.error());
 
   const std::string name = scan::replace_control_chars(playlist_name.value_or(kDefaultPlaylist));
   if (names_another_folder(name)) return std::unexpected(std::string("file name should not contain path separators"));
@@ -68,7 +68,8 @@ std::expected<void, std::string> add_track_to_playlist(main::AppState& state, st
   }
   out += entry;
   out += '\n';
-  if (auto w = fs::write_file_atomic(file, out); !w) return std::unexpected("write playlist failed: " + w.error());
+  if (auto w = fs::write_file_atomic_under(root, std::filesystem::path("_playlists") / file.filename(), out); !w)
+    return std::unexpected("write playlist failed: " + w.error());
   return {};
 }
 

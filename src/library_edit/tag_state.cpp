@@ -205,13 +205,14 @@ std::expected<void, std::string> write_tag_state_file(std::string_view library_r
   const auto path = tag_state_file(library_root);
   // Only `_data` is made, inside a root that must exist: recreating a missing root would plant a
   // stray folder where an unplugged disk was mounted.
-  std::error_code ec;
-  std::filesystem::create_directory(path.parent_path(), ec);
-  if (ec) return std::unexpected("create cache dir failed: " + fs::os_error_text(ec));
+  const std::filesystem::path root(library_root);
+  if (auto made = fs::open_folder_under(root, "_data", true); !made)
+    return std::unexpected("create cache dir failed: " + made.error());
   auto text = library_state_to_json(state);
   if (!text) return std::unexpected("serialize tag state failed: " + text.error());
   // Replaced whole through a sibling file: a failed or interrupted write keeps the earlier tags.
-  if (auto w = fs::write_file_atomic(path, *text); !w) return std::unexpected("write tag state failed: " + w.error());
+  if (auto w = fs::write_file_atomic_under(root, std::filesystem::path("_data") / path.filename(), *text); !w)
+    return std::unexpected("write tag state failed: " + w.error());
   return {};
 }
 

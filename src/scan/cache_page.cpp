@@ -116,9 +116,9 @@ std::expected<void, std::string> save_library_cache(std::string_view library_roo
   const auto path = library_cache_file(library_root);
   // Only `_data` is made, inside a root that must exist: recreating a missing root would plant a
   // stray folder where an unplugged disk was mounted.
-  std::error_code ec;
-  std::filesystem::create_directory(path.parent_path(), ec);
-  if (ec) return std::unexpected("create cache dir failed: " + fs::os_error_text(ec));
+  const std::filesystem::path root(library_root);
+  if (auto made = fs::open_folder_under(root, "_data", true); !made)
+    return std::unexpected("create cache dir failed: " + made.error());
 
   std::string text;
   if (auto s = write_library_cache_page_json(cache, text); !s) {
@@ -126,7 +126,8 @@ std::expected<void, std::string> save_library_cache(std::string_view library_roo
   }
   // Replaces the old cache whole or not at all, like every other writer of library.json.
   auto lock = fs::lock_path(path);
-  if (auto s = fs::write_file_atomic(path, text); !s) return std::unexpected("write library cache failed: " + s.error());
+  if (auto s = fs::write_file_atomic_under(root, std::filesystem::path("_data") / path.filename(), text); !s)
+    return std::unexpected("write library cache failed: " + s.error());
   return {};
 }
 

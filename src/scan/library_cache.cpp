@@ -185,7 +185,9 @@ std::expected<void, std::string> write_library_cache(const std::filesystem::path
   (void)held;
   // A temporary file renamed over the old one: a reader, or a program ended mid-write, only ever
   // sees a complete old or a complete new cache, and a failure leaves the old one in place.
-  auto writer = fs::AtomicWriter::create(path);
+  // `path` is <root>/_data/library.json: the data folder and the file are never taken through a link.
+  const auto data = path.parent_path();
+  auto writer = fs::AtomicWriter::create_under(data.parent_path(), data.filename() / path.filename());
   if (!writer) return std::unexpected("write failed: " + writer.error());
   constexpr std::size_t kFlushAt = 1 << 20;
   std::string buf;

@@ -27,7 +27,7 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
   // root would plant a stray cache where an unplugged disk was mounted.
   struct stat st;
   if (::stat(root_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::mkdir(path.parent_path().c_str(), 0777);  // a failure shows up in the write
+    (void)fs::open_folder_under(root_path, "_data", true);  // a failure shows up in the write
   }
 
   // The envelope of write_library_cache_json.
@@ -54,7 +54,8 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
   text += "]}";
 
   auto lock = fs::lock_path(path);
-  if (auto s = fs::write_file_atomic(path, text); !s) return std::unexpected("write failed: " + s.error());
+  if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(), text); !s)
+    return std::unexpected("write failed: " + s.error());
   return std::pair(std::move(text), tracks_at);
 }
 

@@ -156,7 +156,8 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 
     if (type == DT_REG) {
       stdfs::path file = top.path / name;
-      if (is_audio_extension(file)) out.files.push_back(std::move(file));
+      // An atomic writer's temporary file left by a kill is never a track, whatever its name.
+      if (is_audio_extension(file) && !fs::is_atomic_temp_name(name)) out.files.push_back(std::move(file));
       continue;
     }
     if (type != DT_DIR) continue;  // links (never followed), FIFOs, sockets, devices

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "support/temp_dir.hpp"
@@ -327,6 +329,191 @@ TEST(AtomicWriter, DroppedWithoutCommitLeavesTargetAsItWas) {
   }
   EXPECT_EQ(get(d / "fingerprints.json"), "old");
   EXPECT_EQ(d.entries(), std::set<std::string>{"fingerprints.json"});
+}
+
+// A library root beside a folder outside it, for the writers of fixed names under the root.
+struct RootAndOutside {
+  TempDir d;
+  stdfs::path root, out;
+  RootAndOutside() {
+    const stdfs::path base = stdfs::canonical(d.path());  // the temporary folder may itself be a link
+    root = base / "lib";
+    out = base / "outside";
+    stdfs::create_directories(root / "_data");
+    stdfs::create_directories(out / "dir");
+    put(out / "f.json", "outside");
+    put(root / "real.json", "inside");
+    put(root / "plain", "file");
+    stdfs::create_directory(root / "folder.json");
+    stdfs::create_directory_symlink(out / "dir", root / "_linked");
+    stdfs::create_directory_symlink(root / "_data", root / "_inner");
+    stdfs::create_symlink(out / "f.json", root / "_data" / "out.json");
+    stdfs::create_symlink(out / "new.json", root / "_data" / "dangling.json");
+    stdfs::create_symlink(root / "real.json", root / "_data" / "in.json");
+    EXPECT_EQ(::mkfifo((root / "_data" / "fifo.json").c_str(), 0644), 0);
+  }
+  // Every entry below the root and outside it, with each file's bytes and each link's target.
+  std::set<std::string> tree() const {
+    std::set<std::string> out_set;
+    for (const auto& top : {root, out}) {
+      for (auto it = stdfs::recursive_directory_iterator(top); it != stdfs::recursive_directory_iterator(); ++it) {
+        const auto& p = it->path();
+        std::string line = p.native();
+        if (it->is_symlink()) line += " -> " + stdfs::read_symlink(p).native();
+        else if (it->is_regular_file()) line += " = " + get(p);
+        out_set.insert(line);
+      }
+    }
+    return out_set;
+  }
+};
+
+TEST(UnderRoot, LinksAreRefusedAndNothingIsWritten) {
+  const std::string kRefused = "path not under library root";
+  using Op = std::function<std::string(const stdfs::path& root, const stdfs::path& rel)>;
+  auto text_of = [](auto r) { return r ? std::string("ok") : r.error(); };
+  const Op write = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return text_of(write_file_atomic_under(root, rel, "new"));
+  };
+  const Op stream = [&](const stdfs::path& root, const stdfs::path& rel) {
+    auto w = AtomicWriter::create_under(root, rel);
+    if (!w) return w.error();
+    if (auto r = w->write("new"); !r) return r.error();
+    return text_of(w->commit());
+  };
+  const Op open_new = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return text_of(open_file_under(root, rel, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  };
+  const Op make_folder = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return text_of(open_folder_under(root, rel, true));
+  };
+  const struct {
+    const char* what;
+    stdfs::path rel;
+    std::vector<Op> ops;
+    std::string error;
+  } cases[] = {
+      {"file is a link out", "_data/out.json", {write, stream, open_new}, kRefused},
+      {"file is a dangling link out", "_data/dangling.json", {write, stream, open_new}, kRefused},
+      {"file is a link inside the root", "_data/in.json", {write, stream, open_new}, kRefused},
+      {"folder is a link out", "_linked/f.json", {write, stream, open_new}, kRefused},
+      {"folder is a link out", "_linked", {make_folder}, kRefused},
+      {"folder below a link out", "_linked/a/b", {make_folder}, kRefused},
+      {"folder is a link inside the root", "_inner/x.json", {write, stream, open_new}, kRefused},
+      {"up and out", "../outside/f.json", {write, stream, open_new}, kRefused},
+      {"up and out", "_data/../../outside/x", {make_folder}, kRefused},
+      {"absolute", "/tmp/x.json", {write, stream, open_new, make_folder}, kRefused},
+      // Not links: the system's own words.
+      {"a file on the way", "plain/x.json", {write, stream, open_new, make_folder}, kENOTDIR},
+      {"a folder as the file", "folder.json", {write, stream, open_new}, kEISDIR},
+      {"the root as the file", "", {write, stream, open_new}, kEISDIR},
+      {"a FIFO as the file", "_data/fifo.json", {write, stream, open_new}, "not a regular file"},
+      {"a missing folder", "missing/x.json", {write, stream, open_new}, kENOENT},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + " " + c.rel.native() + " op " + std::to_string(i));
+      RootAndOutside r;
+      struct stat before {};
+      ASSERT_EQ(::stat((r.out / "f.json").c_str(), &before), 0);
+      const auto tree = r.tree();
+      EXPECT_EQ(c.ops[i](r.root, c.rel), c.error);
+      EXPECT_EQ(r.tree(), tree);  // nothing made, changed or left behind, inside or out
+      struct stat after {};
+      ASSERT_EQ(::stat((r.out / "f.json").c_str(), &after), 0);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+  }
+}
+
+TEST(UnderRoot, WritesCreateFoldersAndKeepTheMode) {
+  RootAndOutside r;
+  auto folder = open_folder_under(r.root, "_playlists/deeper", true);
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(stdfs::is_directory(r.root / "_playlists" / "deeper"));
+  ASSERT_TRUE(open_folder_under(r.root, "_playlists", false));  // already there
+
+  put(r.root / "_data" / "tags.json", "old");
+  ASSERT_EQ(::chmod((r.root / "_data" / "tags.json").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic_under(r.root, "_data/tags.json", "new"));
+  EXPECT_EQ(get(r.root / "_data" / "tags.json"), "new");
+  EXPECT_EQ(mode_of(r.root / "_data" / "tags.json") & 07777, 0600u);
+  ASSERT_TRUE(write_file_atomic_under(r.root, "./_playlists//deeper/a.m3u", "x"));
+  EXPECT_EQ(get(r.root / "_playlists" / "deeper" / "a.m3u"), "x");
+
+  auto opened = open_file_under(r.root, "_data/tags.json", O_RDONLY, 0);
+  ASSERT_TRUE(opened) << opened.error();
+  char buf[8];
+  EXPECT_EQ(::read(opened->get(), buf, sizeof buf), 3);
+
+  // The root is never made: a missing one is an unplugged disk, not a place to plant folders.
+  const auto gone = r.root.parent_path() / "unplugged";
+  EXPECT_EQ(open_folder_under(gone, "_data", true).error(), kENOENT);
+  EXPECT_EQ(write_file_atomic_under(gone, "_data/x.json", "x").error(), kENOENT);
+  EXPECT_FALSE(stdfs::exists(gone));
+}
+
+TEST(AtomicWriter, RemovesTheTemporaryFilesOfDeadWritersOfTheSameTarget) {
+  for (const bool under_root : {true, false}) {
+    SCOPED_TRACE(under_root ? "under the root" : "by path");
+    TempDir d;
+    stdfs::create_directory(d / "_data");
+    const auto data = d / "_data";
+    const std::string pid = std::to_string(::getpid());
+    // Left by killed writers: another process's, and an unheld one with this process's pid.
+    std::set<std::string> dead = {".library.json.tmp-99999999-0", ".library.json.tmp-" + pid + "-777777"};
+    // Not leftovers of library.json: another target's, and names of another form.
+    const std::set<std::string> kept = {".fingerprints.json.tmp-1-0", ".library.json.tmp-1", ".library.json.tmp-x-1",
+                                        "library.json.tmp-1-2", ".library.json.tmp-1-2.mp3"};
+    for (const auto& n : dead) put(data / n, "partial");
+    for (const auto& n : kept) put(data / n, "other");
+    put(data / "library.json", "old");
+    // And one a writer really left when it was killed mid-write.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto w = under_root ? AtomicWriter::create_under(d.path(), "_data/library.json")
+                          : AtomicWriter::create(data / "library.json");
+      if (w) (void)w->write("half");
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::set<std::string> killed_left;
+    for (const auto& e : stdfs::directory_iterator(data))
+      if (e.path().filename().native().find(".tmp-" + std::to_string(child) + "-") != std::string::npos)
+        killed_left.insert(e.path().filename().native());
+    ASSERT_EQ(killed_left.size(), 1u);
+    dead.insert(*killed_left.begin());
+
+    // A live writer of the same file, in this process: its temporary file stays.
+    auto live = under_root ? AtomicWriter::create_under(d.path(), "_data/library.json")
+                           : AtomicWriter::create(data / "library.json");
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_TRUE(live->write("from the live writer"));
+    std::set<std::string> before;
+    for (const auto& e : stdfs::directory_iterator(data)) before.insert(e.path().filename().native());
+
+    auto w = under_root ? write_file_atomic_under(d.path(), "_data/library.json", "new")
+                        : write_file_atomic(data / "library.json", "new");
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(get(data / "library.json"), "new");
+    std::set<std::string> after;
+    for (const auto& e : stdfs::directory_iterator(data)) after.insert(e.path().filename().native());
+    std::set<std::string> want = before;
+    for (const auto& n : dead) want.erase(n);
+    EXPECT_EQ(after, want);
+
+    ASSERT_TRUE(live->commit());
+    EXPECT_EQ(get(data / "library.json"), "from the live writer");
+    after.clear();
+    for (const auto& e : stdfs::directory_iterator(data)) after.insert(e.path().filename().native());
+    want = kept;
+    want.insert("library.json");
+    EXPECT_EQ(after, want);
+  }
 }
 
 TEST(LockPath, EquivalentPathsShareOneLock) {
