@@ -106,7 +106,10 @@ std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& 
       break;
   }
   if (!saved) return std::unexpected(std::string("the tag could not be written to the file"));
-  return {};
+  // TagLib saved into memory; only now does the file change, in place or through a new file.
+  scan::DeferredWriteStream* pending = f.deferred_writes();
+  if (pending == nullptr) return std::unexpected(std::string("the file was not opened for writing"));
+  return pending->commit();
 }
 
 bool injected(RepairStep step) { return tag_write_testing::fail_step && tag_write_testing::fail_step(step); }

@@ -11,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "scan/scan_paths.hpp"
 
 namespace audiary::scan {
 
@@ -156,7 +157,7 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 
     if (type == DT_REG) {
       stdfs::path file = top.path / name;
-      if (is_audio_extension(file)) out.files.push_back(std::move(file));
+      if (is_audio_extension(file) && !is_tag_write_temp(name)) out.files.push_back(std::move(file));
       continue;
     }
     if (type != DT_DIR) continue;  // links (never followed), FIFOs, sockets, devices
