@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -43,17 +44,33 @@ std::string audio_digests(const stdfs::path& a, const stdfs::path& b) {
              "' -map 0:a -c copy -f md5 - -map 1:a -c copy -f md5 - 2>&1");
 }
 
-// The bytes of a FLAC file after its metadata blocks: the audio frames exactly.
-std::string flac_frames(const stdfs::path& p) {
-  const std::string bytes = slurp(p);
-  std::size_t at = 4;  // "fLaC"
+// Where the audio frames of a FLAC file start: after its metadata blocks.
+std::uint64_t flac_frames_offset(std::ifstream& in) {
+  std::uint64_t at = 4;  // "fLaC"
   for (;;) {
-    if (bytes.size() < at + 4) return "no frames";
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
-    const bool last = (b(0) & 0x80) != 0;
-    at += 4 + ((std::size_t{b(1)} << 16) | (std::size_t{b(2)} << 8) | b(3));
-    if (last) return bytes.substr(std::min(at, bytes.size()));
+    unsigned char h[4] = {};
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(h), 4)) return 0;
+    at += 4 + ((std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3]);
+    if ((h[0] & 0x80) != 0) return at;
   }
+}
+
+// Whether two FLAC files hold the same audio frames, byte for byte.
+bool same_frames(const stdfs::path& a, const stdfs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  const std::uint64_t oa = flac_frames_offset(fa), ob = flac_frames_offset(fb);
+  if (oa == 0 || ob == 0 || stdfs::file_size(a) - oa != stdfs::file_size(b) - ob) return false;
+  fa.seekg(static_cast<std::streamoff>(oa));
+  fb.seekg(static_cast<std::streamoff>(ob));
+  static std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return true;
 }
 
 ino_t inode(const stdfs::path& p) {
@@ -160,10 +177,12 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
   ASSERT_TRUE(stdfs::exists(p)) << made;
   ASSERT_GT(stdfs::file_size(p), 30'000'000u);
   ASSERT_TRUE(write_title(p, "Old"));
-  const std::string frames = flac_frames(p);
+  TempDir keep;
+  const auto original = keep / "original.flac";
+  stdfs::copy_file(p, original);
 
   // Each write is longer than the last by more than any padding, so each one outgrows.
-  int length = 300'000;
+  int length = 100'000;
   auto start_write = [&](const std::string& title, int ready_fd) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -202,12 +221,12 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
   int old_kept = 0, new_written = 0;
   for (int trial = 0; trial < 24; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    length += 20'000;
+    length += 10'000;
     const std::string next = long_title(static_cast<std::size_t>(length), static_cast<char>('b' + trial % 20));
     const auto delay = std::chrono::microseconds(static_cast<long>(static_cast<double>(whole.count()) * when(gen)));
     run_write(next, delay, &status);
 
-    ASSERT_TRUE(flac_frames(p) == frames) << "the audio frames changed";
+    ASSERT_TRUE(same_frames(p, original)) << "the audio frames changed";
     const auto title = scan::read_track_tags(p).title;
     ASSERT_TRUE(title == current || title == next) << "title of " << (title ? title->size() : 0) << " characters";
     (title == next ? new_written : old_kept) += 1;
@@ -220,7 +239,7 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
   RecordProperty("outcomes", std::to_string(old_kept) + " old, " + std::to_string(new_written) + " new");
   ASSERT_TRUE(write_title(p, "Done"));
   EXPECT_EQ(listing(dir.path()), "big.flac");
-  EXPECT_EQ(flac_frames(p), frames);
+  EXPECT_TRUE(same_frames(p, original));
 }
 
 }  // namespace
