@@ -218,11 +218,15 @@ std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n)
   return {};
 }
 
-// Appends `length` bytes of `from` at `offset` to `to`: in the kernel where it can (a reflink on file
-// systems that share extents), else through a buffer.
-std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offset, std::uint64_t length) {
+// Appends `length` bytes of `from` at `offset` to `to`, whose end is at `to_offset`. Where both lie at
+// the same place within a page the kernel copies them (sharing extents on file systems that can);
+// otherwise through a buffer: a shifted in-kernel copy writes every page in two parts, which costs
+// half as much again to copy and to flush.
+std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offset, std::uint64_t to_offset,
+                                            std::uint64_t length) {
+  constexpr std::uint64_t kPage = 4096;
   auto in = static_cast<off_t>(offset);
-  while (length > 0) {
+  while (length > 0 && offset % kPage == to_offset % kPage) {
     const ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
     if (n > 0) {
       length -= static_cast<std::uint64_t>(n);
@@ -233,14 +237,18 @@ std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offs
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return std::unexpected(os_failure("copy failed"));
     break;
   }
-  std::string buffer(std::min<std::uint64_t>(length, 1u << 20), '\0');
+  if (length == 0) return {};
+  // Kept for the thread's next write: a fresh buffer costs a page fault per page.
+  thread_local std::unique_ptr<char[]> buffer;
+  constexpr std::size_t kBuffer = 1 << 20;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t r = ::pread(from, buffer.data(), want, in);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer));
+    const ssize_t r = ::pread(from, buffer.get(), want, in);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::unexpected(os_failure("read failed"));
     if (r == 0) return std::unexpected(std::string("the file got shorter while its tag was written"));
-    if (auto w = write_all(to, buffer.data(), static_cast<std::size_t>(r)); !w) return w;
+    if (auto w = write_all(to, buffer.get(), static_cast<std::size_t>(r)); !w) return w;
     in += r;
     length -= static_cast<std::uint64_t>(r);
   }
@@ -326,7 +334,7 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
   if (::fchmod(out.get(), original.st_mode & 07777) != 0) return abandon(os_failure("create temp failed"));
   for (const Piece& p : pieces_) {
     auto written = p.bytes ? write_all(out.get(), p.bytes->data() + p.bytes_offset, static_cast<std::size_t>(p.length))
-                           : copy_range(fd_, out.get(), p.original_offset, p.length);
+                           : copy_range(fd_, out.get(), p.original_offset, p.start, p.length);
     if (!written) return abandon(std::move(written.error()));
   }
   // On disk before it replaces the original, and the rename on disk before we answer.

@@ -345,6 +345,12 @@ std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A file we may not write stays as it is, though a new file could be renamed over it.
+  if (!read_only && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(TagFileFailure::open, fs::os_error_text(err));
+  }
 
   // Owns fd once open.
   std::unique_ptr<TagLib::IOStream> stream;
