@@ -3,8 +3,9 @@
 //
 //   bench_library_edit metadata <work> <audio file> [rounds]
 //       update_track_metadata with a title that fits the tag's padding, and with one that outgrows
-//       it (the file is rewritten), against TagLib alone doing the same save and a plain copy of the
-//       file (copy_file_range, the fastest copy there is)
+//       it (the file is rewritten), against TagLib alone doing the same save in place and a plain
+//       copy of the file (copy_file_range, the fastest copy there is) with the flushes and the rename
+//       a safe rewrite needs
 //   bench_library_edit move <work> [rounds]
 //       move_track_to_directory of a 10 MB and a 1 GB file without a cache against rename(2), and
 //       with a library.json of 10,000 tracks against reading, parsing and writing that file alone
@@ -90,6 +91,25 @@ void copy_whole(const stdfs::path& from, const stdfs::path& to) {
   ::close(out);
 }
 
+// What a safe rewrite of the file costs at the least: a copy beside it, flushed, renamed over it, and
+// the folder flushed.
+void copy_replace_flushed(const stdfs::path& from, const stdfs::path& to) {
+  const stdfs::path temp = to.native() + ".copy-tmp";
+  copy_whole(from, temp);
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0 || ::fsync(out) != 0) fail("copy: fsync failed");
+  ::close(out);
+  if (::rename(temp.c_str(), to.c_str()) != 0) fail("copy: rename failed");
+  const int dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) fail("copy: folder fsync failed");
+  ::close(dir);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::string title_of_length(std::size_t n, int round) {
   std::string t = "Title " + std::to_string(round) + " ";
   t.resize(n, 'x');
@@ -134,21 +154,30 @@ int metadata(const stdfs::path& work, const stdfs::path& input, int rounds) {
   Series fit_ours{"title within padding: update_track_metadata", {}}, fit_peer{"title within padding: TagLib alone", {}};
   Series grow_ours{"title outgrowing padding: update_track_metadata", {}},
       grow_peer{"title outgrowing padding: TagLib alone", {}};
-  Series plain{"plain copy of the file", {}};
+  Series plain{"plain copy of the file, flushed and renamed", {}};
+  // Every step starts with nothing dirty in the page cache (not timed), so a step's flushes write its
+  // own bytes and no one else's.
+  auto timed = [](const std::function<void()>& f) {
+    ::sync();
+    return time_ms(f);
+  };
   for (int r = 0; r < rounds; ++r) {
     // Fresh untagged files each round (not timed), so every first tag and every growth is real.
     copy_whole(input, ours);
     copy_whole(input, peer);
-    first_ours.ms.push_back(time_ms([&] { edit(title_of_length(40, r)); }));
-    first_peer.ms.push_back(time_ms([&] { taglib_save(peer, title_of_length(40, r)); }));
-    fit_ours.ms.push_back(time_ms([&] { edit(title_of_length(60, r)); }));
-    fit_peer.ms.push_back(time_ms([&] { taglib_save(peer, title_of_length(60, r)); }));
-    grow_ours.ms.push_back(time_ms([&] { edit(title_of_length(20000 + 100 * static_cast<std::size_t>(r), r)); }));
-    grow_peer.ms.push_back(time_ms([&] { taglib_save(peer, title_of_length(20000 + 100 * static_cast<std::size_t>(r), r)); }));
-    plain.ms.push_back(time_ms([&] { copy_whole(input, copy); }));
-    stdfs::remove(copy);
+    first_ours.ms.push_back(timed([&] { edit(title_of_length(40, r)); }));
+    first_peer.ms.push_back(timed([&] { taglib_save(peer, title_of_length(40, r)); }));
+    fit_ours.ms.push_back(timed([&] { edit(title_of_length(60, r)); }));
+    fit_peer.ms.push_back(timed([&] { taglib_save(peer, title_of_length(60, r)); }));
+    grow_ours.ms.push_back(timed([&] { edit(title_of_length(20000 + 100 * static_cast<std::size_t>(r), r)); }));
+    grow_peer.ms.push_back(timed([&] { taglib_save(peer, title_of_length(20000 + 100 * static_cast<std::size_t>(r), r)); }));
+    // Like the edit, the copy replaces a file of that size, whose blocks are freed on the way.
+    copy_whole(input, copy);
+    plain.ms.push_back(timed([&] { copy_replace_flushed(input, copy); }));
   }
   report({first_ours, first_peer, fit_ours, fit_peer, grow_ours, grow_peer, plain});
+  std::printf("  outgrowing / plain copy (medians): update_track_metadata %.2f x, TagLib alone %.2f x\n",
+              median_of(grow_ours.ms) / median_of(plain.ms), median_of(grow_peer.ms) / median_of(plain.ms));
   stdfs::remove_all(lib);
   return 0;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Track editing benchmarks. Usage: bench/library_edit/run.sh BUILD_DIR WORK_DIR
 #   1. update_track_metadata on a 10 MB MP3 and a 14 MB FLAC: a first tag, a title within the padding
-#      (target: under 5 ms), one outgrowing it (target: at most 1.5 x a plain copy), beside TagLib alone
-#      and a plain copy;
+#      (target: under 1 ms), one outgrowing it (target: at most 1.3 x a plain copy with the same
+#      flushes), beside TagLib alone and that copy;
 #   2. move_track_to_directory of 10 MB and 1 GB files (equal: a rename), and with a 10,000-track cache;
 #   3. a batch move of 100 tracks in a 10,000-track library, one command each;
 #   4. get_cover_art of a 500 KB picture.

@@ -14,6 +14,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
@@ -106,7 +107,10 @@ std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& 
       break;
   }
   if (!saved) return std::unexpected(std::string("the tag could not be written to the file"));
-  return {};
+  // TagLib saved into memory; only now does the file change, in place or through a new file.
+  scan::DeferredWriteStream* pending = f.deferred_writes();
+  if (pending == nullptr) return std::unexpected(std::string("the file was not opened for writing"));
+  return pending->commit();
 }
 
 bool injected(RepairStep step) { return tag_write_testing::fail_step && tag_write_testing::fail_step(step); }
@@ -218,7 +222,7 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
 
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.has_filename() ? path.filename().native() : std::string("file.mp3");
-  const std::filesystem::path temp = free_name(folder, base + ".audiary.tmp." + std::to_string(::getpid()), ".");
+  const std::filesystem::path temp = free_name(folder, scan::tag_write_temp_name(base, ::getpid()), ".");
   if (injected(RepairStep::create_temp)) return std::unexpected("create temp failed: " + fs::os_error_text(EIO));
   const int temp_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (temp_fd < 0) return std::unexpected("create temp failed: " + step_error());

@@ -29,6 +29,8 @@ void apply_tag_text_field(TagLib::Tag& tag, EditedItem item, const std::optional
 // Saves the edits into the primary tag of `file` (opened read-write from `path`), keeping every other
 // tag of the file byte for byte. An MPEG file whose frames cannot be found gets the zero-gap repair and
 // a second save on the file reopened from `path`. Every TagLib file is closed when this returns.
+// A tag that fits the old one's space is written into the file; one that does not takes a whole new
+// file, written beside it and renamed over it, so a kill at any moment leaves the old file or the new.
 // Error: "save tag failed: {}".
 std::expected<void, std::string> write_track_tags(scan::TaggedFile file, const std::filesystem::path& path,
                                                   const TagEdits& edits);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
-#include <memory>
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
@@ -49,26 +49,29 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
   const std::uint64_t size = file->size;
   if (content_hash_testing::after_metadata != nullptr) content_hash_testing::after_metadata(fd);
 
-  const std::size_t head_len = size < kHashSampleSize ? static_cast<std::size_t>(size) : kHashSampleSize;
-  auto head = std::make_unique_for_overwrite<char[]>(head_len);
-  if (auto s = seek_to(fd, 0); !s) return std::unexpected("seek head failed: " + s.error());
-  if (auto s = read_exact(fd, head.get(), head_len); !s) return std::unexpected("read head failed: " + s.error());
-
-  std::unique_ptr<char[]> tail;
-  std::size_t tail_len = 0;
-  if (size > kHashSampleSize) {
-    tail_len = kHashSampleSize;
-    tail = std::make_unique_for_overwrite<char[]>(tail_len);
-    if (auto s = seek_to(fd, size - kHashSampleSize); !s) return std::unexpected("seek tail failed: " + s.error());
-    if (auto s = read_exact(fd, tail.get(), tail_len); !s) return std::unexpected("read tail failed: " + s.error());
-  }
-
   std::uint8_t size_le[8];
   for (int i = 0; i < 8; ++i) size_le[i] = static_cast<std::uint8_t>(size >> (8 * i));
   digest::Sha256 sha;
   sha.update(size_le, sizeof size_le);
-  sha.update(head.get(), head_len);
-  if (tail_len != 0) sha.update(tail.get(), tail_len);
+  // Hashed a chunk at a time through one buffer on the stack: a fresh heap buffer of the sample's size
+  // costs a page fault per page on every call, more than the reads themselves.
+  char chunk[65'536];
+  auto hash_range = [&](std::uint64_t length) -> std::expected<void, std::string> {
+    while (length > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk));
+      if (auto s = read_exact(fd, chunk, n); !s) return s;
+      sha.update(chunk, n);
+      length -= n;
+    }
+    return {};
+  };
+  const std::uint64_t head_len = std::min<std::uint64_t>(size, kHashSampleSize);
+  if (auto s = seek_to(fd, 0); !s) return std::unexpected("seek head failed: " + s.error());
+  if (auto s = hash_range(head_len); !s) return std::unexpected("read head failed: " + s.error());
+  if (size > kHashSampleSize) {
+    if (auto s = seek_to(fd, size - kHashSampleSize); !s) return std::unexpected("seek tail failed: " + s.error());
+    if (auto s = hash_range(kHashSampleSize); !s) return std::unexpected("read tail failed: " + s.error());
+  }
   return sha.finish_hex();
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/text.hpp"
 
@@ -23,6 +24,31 @@ inline std::optional<std::string> lower_extension(const std::filesystem::path& p
   std::string ext = name.substr(dot + 1);
   if (!text::is_valid_utf8(ext)) return std::nullopt;
   return text::to_lower_ascii(ext);
+}
+
+// The file a tag write puts beside `name` before it takes that name: "<name>.audiary.tmp.<pid>", or a
+// numbered variant "<name>.audiary.tmp.<pid>.<n>".
+inline std::string tag_write_temp_name(std::string_view name, long pid) {
+  return std::string(name) + ".audiary.tmp." + std::to_string(pid);
+}
+
+// Whether `name` is such a file, left behind when its write was killed: never a track.
+inline bool is_tag_write_temp(std::string_view name) {
+  const auto at = name.rfind(".audiary.tmp.");
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view rest = name.substr(at + 13);
+  bool digit = false, dot = false;
+  for (char c : rest) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && digit && !dot) {
+      dot = true;
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
 }
 
 }  // namespace audiary::scan

@@ -11,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "scan/scan_paths.hpp"
 
 namespace audiary::scan {
 
@@ -156,8 +157,9 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 
     if (type == DT_REG) {
       stdfs::path file = top.path / name;
-      // An atomic writer's temporary file left by a kill is never a track, whatever its name.
-      if (is_audio_extension(file) && !fs::is_atomic_temp_name(name)) out.files.push_back(std::move(file));
+      // Temporary files of a killed write (the atomic writer's or the tag writer's) are never tracks.
+      if (is_audio_extension(file) && !fs::is_atomic_temp_name(name) && !is_tag_write_temp(name))
+        out.files.push_back(std::move(file));
       continue;
     }
     if (type != DT_DIR) continue;  // links (never followed), FIFOs, sockets, devices

@@ -172,6 +172,7 @@ TEST(UpdateTrackMetadata, TagItemsInEveryFormat) {
       props["TITLE"].append("three");
       set_properties(file->primary_tag(true), props);
       ASSERT_TRUE(file->file().save());
+      ASSERT_TRUE(file->deferred_writes()->commit());
     }
     ASSERT_EQ(raw_tags(p).titles.size(), 3u);
     answer = lib.call("update_track_metadata", edit_args(p, {{"title", "One"}}));

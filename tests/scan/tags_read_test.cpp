@@ -397,6 +397,7 @@ TEST(TaggedFile, PrimaryTagCreatedForWritingIsReadBack) {
       generic->setTitle(utf8("\u5218\u5FB7\u534E"));
       generic->setArtist(utf8("Artist"));
       ASSERT_TRUE(file->file().save()) << ext;
+      ASSERT_TRUE(file->deferred_writes()->commit()) << ext;
     }
     expect_tags(read_quietly(p), {"\u5218\u5FB7\u534E", "Artist", {}}, ext);
   }

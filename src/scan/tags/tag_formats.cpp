@@ -27,6 +27,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "scan/tags/deferred_stream.hpp"
 
 namespace audiary::scan {
 namespace {
@@ -126,55 +127,6 @@ std::optional<std::string> mp4_text(const TagLib::MP4::Tag& tag, const char* ato
   if (values.isEmpty()) return std::nullopt;
   return taglib_string_to_utf8(values.front());
 }
-
-// TagLib's own stream makes room for a grown tag by shifting the rest of the file a few kilobytes at
-// a time, each step a seek, a read and a write: about ten times the cost of copying the file. This one
-// shifts it in large blocks, from the end backwards, so saving a tag that outgrew its padding costs
-// about one pass over the file. Used for files opened to be written.
-class BlockShiftingStream final : public TagLib::FileStream {
- public:
-  using TagLib::FileStream::FileStream;
-
-  void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override {
-    if (data.size() <= replace) {
-      TagLib::FileStream::insert(data, start, replace);  // in place, then removeBlock below for the rest
-      return;
-    }
-    const long growth = static_cast<long>(data.size() - replace);
-    const long from = static_cast<long>(start + replace);
-    long pos = length();
-    while (pos > from) {
-      const long n = std::min<long>(kBlock, pos - from);
-      pos -= n;
-      seek(pos);
-      const TagLib::ByteVector block = readBlock(static_cast<unsigned long>(n));
-      if (block.size() != static_cast<unsigned>(n)) return;  // the file changed under us: write nothing
-      seek(pos + growth);
-      writeBlock(block);
-    }
-    seek(static_cast<long>(start));
-    writeBlock(data);
-  }
-
-  void removeBlock(unsigned long start, unsigned long length) override {
-    long read_pos = static_cast<long>(start + length), write_pos = static_cast<long>(start);
-    for (;;) {
-      seek(read_pos);
-      const TagLib::ByteVector block = readBlock(kBlock);
-      if (block.isEmpty()) break;
-      seek(write_pos);
-      writeBlock(block);
-      read_pos += static_cast<long>(block.size());
-      write_pos += static_cast<long>(block.size());
-    }
-    seek(write_pos);  // flushes what was written before the file is cut
-    truncate(write_pos);
-  }
-
- private:
-  static constexpr long kBlock = 1 << 20;
-};
-
 
 // A TagLib file with no format of its own: TagLib's MPEG frame-header check reads through it.
 class PlainFile final : public TagLib::File {
@@ -315,7 +267,7 @@ TagFormat primary_tag_format(AudioFileType type) { return entry_for(type).primar
 
 const TagItemKeys& tag_item_keys(TagItem item) { return item_table[static_cast<std::size_t>(item)]; }
 
-TaggedFile::TaggedFile(AudioFileType type, std::unique_ptr<TagLib::FileStream> stream,
+TaggedFile::TaggedFile(AudioFileType type, std::unique_ptr<TagLib::IOStream> stream,
                        std::unique_ptr<TagLib::File> file)
     : type_(type), stream_(std::move(stream)), file_(std::move(file)) {}
 TaggedFile::TaggedFile(TaggedFile&&) noexcept = default;
@@ -377,8 +329,9 @@ std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::
   if (!type) return fail(TagFileFailure::unknown_format, std::string(unknown_format_text));
 
   // Opened without blocking, so a FIFO or device named like an audio file cannot hang the caller.
+  // Never for writing: a save is held in memory until the tag writer commits it.
   const bool read_only = access == TagFileAccess::read_only;
-  const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(TagFileFailure::open, fs::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -392,10 +345,20 @@ std::expected<TaggedFile, TagFileError> open_tagged_file(const std::filesystem::
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A file we may not write stays as it is, though a new file could be renamed over it.
+  if (!read_only && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(TagFileFailure::open, fs::os_error_text(err));
+  }
 
   // Owns fd once open.
-  std::unique_ptr<TagLib::FileStream> stream = read_only ? std::make_unique<TagLib::FileStream>(fd, true)
-                                                         : std::make_unique<BlockShiftingStream>(fd, false);
+  std::unique_ptr<TagLib::IOStream> stream;
+  if (read_only) {
+    stream = std::make_unique<TagLib::FileStream>(fd, true);
+  } else {
+    stream = std::make_unique<DeferredWriteStream>(fd, path, static_cast<std::uint64_t>(st.st_size));
+  }
   if (!stream->isOpen()) {
     const int err = errno;
     ::close(fd);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <variant>
 
+#include "scan/tags/deferred_stream.hpp"
+
 namespace audiary::scan {
 
 enum class AudioFileType { mpeg, aac, wav, aiff, flac, ogg_vorbis, opus, mp4 };
@@ -34,19 +36,22 @@ using PrimaryTag = std::variant<std::monostate, TagLib::ID3v2::Tag*, TagLib::Ogg
 // What the tag reader says about a file whose type no extension names.
 inline constexpr std::string_view unknown_format_text = "No format could be determined from the provided file";
 
+// read_write: TagLib's saves go to memory (deferred_writes) and reach the file only by its commit.
 enum class TagFileAccess { read_only, read_write };
 
 // An audio file opened with the TagLib class of its type. Not copyable; the TagLib objects keep
 // pointers into each other.
 class TaggedFile {
  public:
-  TaggedFile(AudioFileType type, std::unique_ptr<TagLib::FileStream> stream, std::unique_ptr<TagLib::File> file);
+  TaggedFile(AudioFileType type, std::unique_ptr<TagLib::IOStream> stream, std::unique_ptr<TagLib::File> file);
   TaggedFile(TaggedFile&&) noexcept;
   TaggedFile& operator=(TaggedFile&&) noexcept;
   ~TaggedFile();
 
   AudioFileType type() const { return type_; }
   TagLib::File& file() { return *file_; }
+  // Of a file opened read-write: what a save changed, not yet in the file.
+  DeferredWriteStream* deferred_writes() { return dynamic_cast<DeferredWriteStream*>(stream_.get()); }
 
   // With `create`, a file without a primary tag gets an empty one (to be filled and saved);
   // without it such a file gives monostate. Other tags in the file (ID3v1, APE, RIFF INFO) are
@@ -55,7 +60,7 @@ class TaggedFile {
 
  private:
   AudioFileType type_;
-  std::unique_ptr<TagLib::FileStream> stream_;  // outlives file_, which reads through it
+  std::unique_ptr<TagLib::IOStream> stream_;  // outlives file_, which reads through it
   std::unique_ptr<TagLib::File> file_;
 };
 

@@ -1,0 +1,355 @@
+#include "scan/tags/deferred_stream.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "common/fs.hpp"
+#include "scan/scan_paths.hpp"
+
+namespace audiary::scan {
+
+DeferredWriteStream::DeferredWriteStream(int fd, std::filesystem::path path, std::uint64_t original_size)
+    : fd_(fd), path_(std::move(path)), original_size_(original_size), size_(original_size) {
+  if (original_size > 0) pieces_.push_back(Piece{0, original_size, 0, nullptr, 0});
+}
+
+DeferredWriteStream::~DeferredWriteStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DeferredWriteStream::read_original(std::uint64_t offset, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      read_failed_ = true;  // an error, or the file got shorter under us
+      return false;
+    }
+    out += r;
+    offset += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::size_t DeferredWriteStream::piece_at(std::uint64_t offset) const {
+  const auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                                   [](std::uint64_t o, const Piece& p) { return o < p.start; });
+  return static_cast<std::size_t>(it - pieces_.begin()) - 1;
+}
+
+std::size_t DeferredWriteStream::split_at(std::uint64_t offset) {
+  if (offset >= size_) return pieces_.size();
+  const std::size_t k = piece_at(offset);
+  const Piece& p = pieces_[k];
+  if (p.start == offset) return k;
+  const std::uint64_t head = offset - p.start;
+  Piece tail = p;
+  tail.start = offset;
+  tail.length -= head;
+  if (tail.bytes) {
+    tail.bytes_offset += static_cast<std::size_t>(head);
+  } else {
+    tail.original_offset += head;
+  }
+  pieces_[k].length = head;
+  pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(k) + 1, std::move(tail));
+  return k + 1;
+}
+
+void DeferredWriteStream::renumber(std::size_t from) {
+  std::uint64_t start = from == 0 ? 0 : pieces_[from - 1].start + pieces_[from - 1].length;
+  for (std::size_t i = from; i < pieces_.size(); ++i) {
+    pieces_[i].start = start;
+    start += pieces_[i].length;
+  }
+}
+
+void DeferredWriteStream::replace(std::uint64_t start, std::uint64_t replace, const TagLib::ByteVector& data) {
+  if (start > size_) {
+    // Written past the end: the gap reads as zeros, as in a file.
+    const std::uint64_t gap = start - size_;
+    pieces_.push_back(Piece{size_, gap, 0, std::make_shared<const std::string>(gap, '\0'), 0});
+    size_ = start;
+  }
+  replace = std::min(replace, size_ - start);
+  const std::size_t first = split_at(start);
+  const std::size_t last = split_at(start + replace);
+  pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(first), pieces_.begin() + static_cast<std::ptrdiff_t>(last));
+  if (!data.isEmpty()) {
+    auto bytes = std::make_shared<const std::string>(data.data(), data.size());
+    pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(first), Piece{start, data.size(), 0, std::move(bytes), 0});
+  }
+  size_ = size_ - replace + data.size();
+  // An overwrite of the same length leaves every later piece where it was.
+  if (data.size() != replace) renumber(first);
+}
+
+TagLib::ByteVector DeferredWriteStream::readBlock(unsigned long length) {
+  if (position_ >= size_ || length == 0) return TagLib::ByteVector();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - position_));
+  TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
+  char* dst = out.data();
+  std::size_t done = 0;
+  for (std::size_t k = piece_at(position_); done < n && k < pieces_.size(); ++k) {
+    const Piece& p = pieces_[k];
+    const std::uint64_t skip = position_ + done - p.start;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - skip, n - done));
+    if (p.bytes) {
+      std::memcpy(dst + done, p.bytes->data() + p.bytes_offset + skip, take);
+    } else if (!read_original(p.original_offset + skip, dst + done, take)) {
+      out.resize(static_cast<unsigned int>(done));
+      position_ += done;
+      return out;
+    }
+    done += take;
+  }
+  position_ += done;
+  return out;
+}
+
+void DeferredWriteStream::writeBlock(const TagLib::ByteVector& data) {
+  replace(position_, data.size(), data);
+  position_ += data.size();
+}
+
+void DeferredWriteStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace_length) {
+  replace(start, replace_length, data);
+  position_ = start + data.size();
+}
+
+void DeferredWriteStream::removeBlock(unsigned long start, unsigned long length) {
+  if (start < size_) replace(start, length, TagLib::ByteVector());
+  position_ = size_;
+}
+
+void DeferredWriteStream::seek(long offset, Position p) {
+  long base = 0;
+  if (p == Current) base = static_cast<long>(position_);
+  if (p == End) base = static_cast<long>(size_);
+  position_ = static_cast<std::uint64_t>(std::max(0L, base + offset));
+}
+
+void DeferredWriteStream::truncate(long length) {
+  const auto n = static_cast<std::uint64_t>(std::max(0L, length));
+  if (n < size_) {
+    replace(n, size_ - n, TagLib::ByteVector());
+  } else if (n > size_) {
+    replace(n, 0, TagLib::ByteVector());  // zeros up to the new length
+  }
+}
+
+bool DeferredWriteStream::fits_in_place() const {
+  if (size_ != original_size_) return false;
+  return std::all_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.bytes || p.original_offset == p.start; });
+}
+
+std::vector<DeferredWriteStream::Piece> DeferredWriteStream::changed_pieces() {
+  std::vector<Piece> out;
+  std::string original;
+  for (const Piece& p : pieces_) {
+    if (!p.bytes) continue;
+    if (p.start + p.length <= original_size_) {
+      original.resize(static_cast<std::size_t>(p.length));
+      if (read_original(p.start, original.data(), original.size()) &&
+          std::memcmp(original.data(), p.bytes->data() + p.bytes_offset, original.size()) == 0)
+        continue;
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int kNameVariants = 50;
+
+std::string os_failure(const char* what) { return std::string(what) + ": " + fs::os_error_text(errno); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The name still names the file we read, not a link or another file put there since.
+std::expected<void, std::string> still_names(int dir_fd, const std::string& name, const struct stat& original) {
+  struct stat now;
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_failure("metadata failed"));
+  if (!same_file(now, original)) return std::unexpected(std::string("the file was replaced while its tag was written"));
+  return {};
+}
+
+// Temporary files of this file's writes whose process is gone: a kill cut their write short.
+void remove_leftovers(int dir_fd, const std::string& name) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = name + ".audiary.tmp.";
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view entry(e->d_name);
+    if (!entry.starts_with(prefix) || !is_tag_write_temp(entry)) continue;
+    long pid = 0;
+    const char* digits = entry.data() + prefix.size();
+    std::from_chars(digits, entry.data() + entry.size(), pid);
+    const bool gone = pid == ::getpid() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    struct stat st;
+    if (gone && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(os_failure("write failed"));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Appends `length` bytes of `from` at `offset` to `to`, whose end is at `to_offset`. Where both lie at
+// the same place within a page the kernel copies them (sharing extents on file systems that can);
+// otherwise through a buffer: a shifted in-kernel copy writes every page in two parts, which costs
+// half as much again to copy and to flush.
+std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offset, std::uint64_t to_offset,
+                                            std::uint64_t length) {
+  constexpr std::uint64_t kPage = 4096;
+  auto in = static_cast<off_t>(offset);
+  while (length > 0 && offset % kPage == to_offset % kPage) {
+    const ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return std::unexpected(std::string("the file got shorter while its tag was written"));
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return std::unexpected(os_failure("copy failed"));
+    break;
+  }
+  if (length == 0) return {};
+  // Kept for the thread's next write: a fresh buffer costs a page fault per page.
+  thread_local std::unique_ptr<char[]> buffer;
+  constexpr std::size_t kBuffer = 1 << 20;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer));
+    const ssize_t r = ::pread(from, buffer.get(), want, in);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(os_failure("read failed"));
+    if (r == 0) return std::unexpected(std::string("the file got shorter while its tag was written"));
+    if (auto w = write_all(to, buffer.get(), static_cast<std::size_t>(r)); !w) return w;
+    in += r;
+    length -= static_cast<std::uint64_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+void DeferredWriteStream::rebase(int fd) {
+  if (fd != fd_) {
+    ::close(fd_);
+    fd_ = fd;
+  }
+  original_size_ = size_;
+  pieces_.clear();
+  if (size_ > 0) pieces_.push_back(Piece{0, size_, 0, nullptr, 0});
+}
+
+std::expected<void, std::string> DeferredWriteStream::commit() {
+  if (read_failed_) return std::unexpected(std::string("the file could not be read"));
+  const bool untouched = size_ == original_size_ &&
+                         std::none_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.bytes != nullptr; });
+  if (untouched && fits_in_place()) return {};
+  const std::filesystem::path folder = path_.parent_path();
+  const fs::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_failure("open folder failed"));
+  struct stat original;
+  if (::fstat(fd_, &original) != 0) return std::unexpected(os_failure("metadata failed"));
+  if (auto same = still_names(dir.get(), path_.filename().native(), original); !same) return same;
+  remove_leftovers(dir.get(), path_.filename().native());
+  if (fits_in_place()) return write_in_place(dir.get());
+  return write_beside(dir.get(), original);
+}
+
+std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd) {
+  const std::vector<Piece> changed = changed_pieces();
+  if (read_failed_) return std::unexpected(std::string("the file could not be read"));
+  if (changed.empty()) {
+    rebase(fd_);
+    return {};
+  }
+  const fs::UniqueFd out(::openat(dir_fd, path_.filename().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!out) return std::unexpected(os_failure("open for writing failed"));
+  struct stat a, b;
+  if (::fstat(out.get(), &a) != 0 || ::fstat(fd_, &b) != 0) return std::unexpected(os_failure("metadata failed"));
+  if (!same_file(a, b)) return std::unexpected(std::string("the file was replaced while its tag was written"));
+  for (const Piece& p : changed) {
+    const char* data = p.bytes->data() + p.bytes_offset;
+    std::size_t left = static_cast<std::size_t>(p.length);
+    auto at = static_cast<off_t>(p.start);
+    while (left > 0) {
+      const ssize_t w = ::pwrite(out.get(), data, left, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(os_failure("write failed"));
+      data += w;
+      at += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  rebase(fd_);
+  return {};
+}
+
+std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, const struct stat& original) {
+  const std::string name = path_.filename().native();
+  const std::string base = tag_write_temp_name(name, static_cast<long>(::getpid()));
+  std::string temp = base;
+  fs::UniqueFd out;
+  for (int n = 1;; ++n) {
+    out = fs::UniqueFd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out || errno != EEXIST || n > kNameVariants) break;
+    temp = base + "." + std::to_string(n);
+  }
+  if (!out) return std::unexpected(os_failure("create temp failed"));
+  auto abandon = [&](std::string why) {
+    out = fs::UniqueFd();
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(std::move(why));
+  };
+  // The new file takes the old one's place: its owner where we may, and its permissions.
+  if (original.st_uid != ::geteuid() || original.st_gid != ::getegid())
+    (void)::fchown(out.get(), original.st_uid, original.st_gid);
+  if (::fchmod(out.get(), original.st_mode & 07777) != 0) return abandon(os_failure("create temp failed"));
+  for (const Piece& p : pieces_) {
+    auto written = p.bytes ? write_all(out.get(), p.bytes->data() + p.bytes_offset, static_cast<std::size_t>(p.length))
+                           : copy_range(fd_, out.get(), p.original_offset, p.start, p.length);
+    if (!written) return abandon(std::move(written.error()));
+  }
+  // On disk before it replaces the original, and the rename on disk before we answer.
+  if (::fsync(out.get()) != 0) return abandon(os_failure("sync failed"));
+  if (auto same = still_names(dir_fd, name, original); !same) return abandon(std::move(same.error()));
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return abandon(os_failure("replace failed"));
+  const bool synced = ::fsync(dir_fd) == 0;
+  const int reread = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (reread >= 0) {
+    rebase(reread);
+  } else {
+    read_failed_ = true;  // the new file is in place; this stream can no longer read it
+  }
+  if (!synced) return std::unexpected(os_failure("sync folder failed"));
+  return {};
+}
+
+}  // namespace audiary::scan

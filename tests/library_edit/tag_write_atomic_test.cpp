@@ -1,0 +1,246 @@
+// A tag write never damages the audio: a tag that fits is written in place, one that outgrows its
+// space takes a new file renamed over the old, so a kill at any moment leaves the old file or the new.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "edit_library.hpp"
+#include "library_edit/tag_write.hpp"
+#include "scan/scan_paths.hpp"
+#include "scan/tags/read_tags.hpp"
+#include "scan/walk.hpp"
+
+namespace audiary::library_edit {
+namespace {
+
+using test_support::TempDir;
+using namespace testing;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The MD5 of the audio packets of each file as the demuxer finds them, whatever the tags around them;
+// one line each.
+std::string audio_digests(const stdfs::path& a, const stdfs::path& b) {
+  return run("ffmpeg -hide_banner -v error -i '" + a.native() + "' -i '" + b.native() +
+             "' -map 0:a -c copy -f md5 - -map 1:a -c copy -f md5 - 2>&1");
+}
+
+// Where the audio frames of a FLAC file start: after its metadata blocks.
+std::uint64_t flac_frames_offset(std::ifstream& in) {
+  std::uint64_t at = 4;  // "fLaC"
+  for (;;) {
+    unsigned char h[4] = {};
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(h), 4)) return 0;
+    at += 4 + ((std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3]);
+    if ((h[0] & 0x80) != 0) return at;
+  }
+}
+
+// Whether two FLAC files hold the same audio frames, byte for byte.
+bool same_frames(const stdfs::path& a, const stdfs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  const std::uint64_t oa = flac_frames_offset(fa), ob = flac_frames_offset(fb);
+  if (oa == 0 || ob == 0 || stdfs::file_size(a) - oa != stdfs::file_size(b) - ob) return false;
+  fa.seekg(static_cast<std::streamoff>(oa));
+  fb.seekg(static_cast<std::streamoff>(ob));
+  static std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return true;
+}
+
+ino_t inode(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+mode_t mode_bits(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::expected<void, std::string> write_title(const stdfs::path& p, const std::string& title) {
+  auto file = scan::open_tagged_file(p, scan::TagFileAccess::read_write);
+  if (!file) return std::unexpected(file.error().text);
+  return write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt});
+}
+
+std::string long_title(std::size_t n, char fill) {
+  std::string t = "Long ";
+  t.resize(n, fill);
+  return t;
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(TagWriteAtomic, EveryFormatKeepsItsAudioAndTakesANewFileOnlyWhenTheTagOutgrowsItsSpace) {
+  struct Case {
+    const char* ext;
+    bool fits_in_place;  // a slightly longer title after a first tag stays within its padding
+  };
+  // Ogg pages hold no padding: any change of the comment's length moves the pages after it.
+  const Case cases[] = {{"mp3", true},  {"aac", true},  {"wav", true},  {"aiff", true},
+                        {"flac", true}, {"ogg", false}, {"opus", false}, {"m4a", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EditLibrary lib;
+    const auto p = lib.clip(c.ext, std::string("a.") + c.ext);
+    const auto original = lib.clip(c.ext, lib.base() / (std::string("original.") + c.ext));
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+
+    ASSERT_TRUE(write_title(p, "First"));
+    const ino_t tagged = inode(p);
+    ASSERT_TRUE(write_title(p, "First, a bit longer"));
+    EXPECT_EQ(inode(p) == tagged, c.fits_in_place);
+    EXPECT_EQ(scan::read_track_tags(p).title, "First, a bit longer");
+
+    const ino_t before = inode(p);
+    const std::string grown = long_title(300'000, 'x');
+    ASSERT_TRUE(write_title(p, grown));
+    EXPECT_NE(inode(p), before);  // a new file took the old one's name
+    EXPECT_EQ(scan::read_track_tags(p).title, grown);
+    const std::string digests = audio_digests(original, p);
+    const auto newline = digests.find('\n');
+    ASSERT_TRUE(digests.starts_with("MD5=") && newline != std::string::npos) << digests;
+    EXPECT_EQ(digests.substr(newline + 1), digests.substr(0, newline + 1));
+    EXPECT_EQ(mode_bits(p), 0640u);
+    EXPECT_EQ(listing(lib.root()), std::string("a.") + c.ext);
+  }
+}
+
+TEST(TagWriteAtomic, TemporaryFilesOfKilledWritesAreNoTracksAndGoAtTheNextWriteOfTheirFile) {
+  EditLibrary lib;
+  const auto p = lib.clip("flac", "a.flac");
+  lib.clip("flac", "b.flac");
+  const std::string dead = std::to_string(dead_pid());
+  // Another running process may be writing its own: pid 1 always runs.
+  const std::vector<std::string> leftovers = {"a.flac.audiary.tmp." + dead, "a.flac.audiary.tmp." + dead + ".3",
+                                              "a.flac.audiary.tmp.1", "b.flac.audiary.tmp." + dead};
+  for (const auto& name : leftovers) stdfs::copy_file(p, lib / name);
+
+  const auto walked = scan::walk_audio_files(lib.root(), {});
+  std::vector<std::string> names;
+  for (const auto& f : walked.files) names.push_back(f.filename().native());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.flac", "b.flac"}));
+
+  ASSERT_TRUE(write_title(p, "Fits"));  // in place, and still the next write of a.flac
+  EXPECT_EQ(listing(lib.root()), "a.flac|a.flac.audiary.tmp.1|b.flac|b.flac.audiary.tmp." + dead);
+  EXPECT_EQ(scan::read_track_tags(p).title, "Fits");
+
+  EXPECT_TRUE(scan::is_tag_write_temp("x.mp3.audiary.tmp.12"));
+  EXPECT_TRUE(scan::is_tag_write_temp("x.mp3.audiary.tmp.12.50"));
+  EXPECT_FALSE(scan::is_tag_write_temp("x.audiary.tmp.12.mp3"));
+  EXPECT_FALSE(scan::is_tag_write_temp(".audiary.tmp.12"));
+}
+
+// A child process writes a tag that outgrows its padding into a large FLAC file and is killed at a
+// random moment of the write. Every time the audio frames are those of the original, byte for byte,
+// and the tag is the old one or the new one.
+TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
+  TempDir dir;
+  const auto p = dir / "big.flac";
+  const std::string made = run("ffmpeg -hide_banner -v error -y -f lavfi -i anoisesrc=d=300:c=white:r=44100:a=0.5 "
+                               "-ac 2 -c:a flac -compression_level 0 -map_metadata -1 '" + p.native() + "' 2>&1");
+  ASSERT_TRUE(stdfs::exists(p)) << made;
+  ASSERT_GT(stdfs::file_size(p), 30'000'000u);
+  ASSERT_TRUE(write_title(p, "Old"));
+  TempDir keep;
+  const auto original = keep / "original.flac";
+  stdfs::copy_file(p, original);
+
+  // Each write is longer than the last by more than any padding, so each one outgrows.
+  int length = 100'000;
+  auto start_write = [&](const std::string& title, int ready_fd) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    auto file = scan::open_tagged_file(p, scan::TagFileAccess::read_write);
+    const char ready = 'r';
+    if (::write(ready_fd, &ready, 1) != 1) ::_exit(2);
+    const bool ok = file && write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt});
+    ::_exit(ok ? 0 : 1);
+  };
+  auto run_write = [&](const std::string& title, std::chrono::microseconds kill_after, int* status) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::chrono::microseconds(-1);
+    const pid_t pid = start_write(title, fds[1]);
+    char c;
+    const bool ready = ::read(fds[0], &c, 1) == 1;
+    const auto began = std::chrono::steady_clock::now();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (ready && kill_after.count() >= 0) {
+      std::this_thread::sleep_for(kill_after);
+      ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, status, 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  };
+
+  // One whole write tells how long it takes here; the kills are spread over it.
+  int status = 0;
+  std::string current = long_title(static_cast<std::size_t>(length), 'a');
+  const auto whole = run_write(current, std::chrono::microseconds(-1), &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(scan::read_track_tags(p).title, current);
+
+  std::mt19937 gen(20261216);
+  std::uniform_real_distribution<double> when(0.0, 1.5);
+  int old_kept = 0, new_written = 0;
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    length += 10'000;
+    const std::string next = long_title(static_cast<std::size_t>(length), static_cast<char>('b' + trial % 20));
+    const auto delay = std::chrono::microseconds(static_cast<long>(static_cast<double>(whole.count()) * when(gen)));
+    run_write(next, delay, &status);
+
+    ASSERT_TRUE(same_frames(p, original)) << "the audio frames changed";
+    const auto title = scan::read_track_tags(p).title;
+    ASSERT_TRUE(title == current || title == next) << "title of " << (title ? title->size() : 0) << " characters";
+    (title == next ? new_written : old_kept) += 1;
+    current = *title;
+    // What a killed write left is no track, and the write after it removed what the one before left.
+    const auto walked = scan::walk_audio_files(dir.path(), {});
+    ASSERT_EQ(walked.files.size(), 1u);
+    EXPECT_LE(std::distance(stdfs::directory_iterator(dir.path()), {}), 2);
+  }
+  RecordProperty("outcomes", std::to_string(old_kept) + " old, " + std::to_string(new_written) + " new");
+  ASSERT_TRUE(write_title(p, "Done"));
+  EXPECT_EQ(listing(dir.path()), "big.flac");
+  EXPECT_TRUE(same_frames(p, original));
+}
+
+}  // namespace
+}  // namespace audiary::library_edit
