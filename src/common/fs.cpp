@@ -346,3 +346,100 @@ std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p)
 }
 
 }  // namespace audiary::fs
+
+// ---- Writes under the library root that never follow a link ----
+namespace audiary::fs {
+
+namespace {
+
+bool is_link_refusal(int err) { return err == ELOOP || err == ENOTDIR; }
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> open_folder_under(const stdfs::path& root, const stdfs::path& rel_folder,
+                                                       bool create_missing) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno_text());
+  for (const auto& part : rel_folder) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name == "/") return std::unexpected(std::string(kNotUnderRoot));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text());
+      fd = ::openat(dir.get(), name.c_str(), kFlags);
+    }
+    if (fd < 0) {
+      if (is_link_refusal(errno)) return std::unexpected(std::string(kNotUnderRoot));
+      return std::unexpected(errno_text());
+    }
+    dir = UniqueFd(fd);
+  }
+  return dir;
+}
+
+std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, const stdfs::path& rel_file, int flags,
+                                                     mode_t mode) {
+  if (!rel_file.has_filename()) return std::unexpected(os_error_text(EISDIR));
+  auto dir = open_folder_under(root, rel_file.parent_path(), false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  // Non-blocking until the kind is known: opening a FIFO for writing would wait for a reader.
+  UniqueFd fd(::openat(dir->get(), rel_file.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) {
+    if (errno == ELOOP) return std::unexpected(std::string(kNotUnderRoot));
+    return std::unexpected(errno_text());
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno_text());
+  }
+  return fd;
+}
+
+std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file,
+                                                         std::string_view data) {
+  if (!rel_file.has_filename()) return std::unexpected(os_error_text(EISDIR));
+  auto dir = open_folder_under(root, rel_file.parent_path(), false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string name = rel_file.filename().native();
+  mode_t mode = 0644;
+  bool keep_mode = false;
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string(kNotUnderRoot));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+    mode = st.st_mode & 0777;
+    keep_mode = true;
+  } else if (errno != ENOENT) {
+    return std::unexpected(errno_text());
+  }
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_name_for(name);
+    fd = UniqueFd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644));
+    if (fd) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    return std::unexpected(errno_text());
+  }
+  auto fail = [&](std::string err) -> std::expected<void, std::string> {
+    fd = UniqueFd();
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return std::unexpected(std::move(err));
+  };
+  if (keep_mode && ::fchmod(fd.get(), mode) != 0) return fail(errno_text());
+  if (auto w = write_all(fd.get(), data); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(errno_text());
+  if (::close(fd.release()) != 0) return fail(errno_text());
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return fail(errno_text());
+  if (::fsync(dir->get()) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+}  // namespace audiary::fs

@@ -110,3 +110,16 @@ bool is_directory(const stdfs::path& p);
 std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p);
 
 }  // namespace audiary::fs
+
+// ---- Writes under the library root that never follow a link ----
+namespace audiary::fs {
+
+inline constexpr const char* kNotUnderRoot = "path not under library root";
+
+// Reaches `rel` under the canonical `root` one component at a time with O_NOFOLLOW; a symbolic link in any
+// component, or a component of the wrong kind, is refused with "path not under library root".
+std::expected<UniqueFd, std::string> open_folder_under(const stdfs::path& root, const stdfs::path& rel_folder, bool create_missing);
+std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, const stdfs::path& rel_file, int flags, mode_t mode);
+std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file, std::string_view data);
+
+}  // namespace audiary::fs
