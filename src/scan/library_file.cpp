@@ -479,9 +479,11 @@ class Owner {
     }
   }
 
-  static bool file_is(const Record& rec) {
+  // Under the root as it is now, so that a library folder moved since still finds its files.
+  bool file_is(const Record& rec) const {
     struct stat st;
-    return ::stat(rec.entry.abs_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == rec.dev &&
+    const stdfs::path p = root_ / rec.entry.rel_path;
+    return ::stat(p.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == rec.dev &&
            static_cast<std::uint64_t>(st.st_ino) == rec.ino;
   }
 
