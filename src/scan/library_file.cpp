@@ -301,8 +301,9 @@ class Owner {
   std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write) {
     if (auto w = write(); !w) return w;
     // The new file holds everything; the journal names the old one and would be ignored anyway.
+    // The file is read anew at the next use, and the old one's memory goes now.
     remove_journal();
-    loaded_ = false;
+    forget();
     return {};
   }
 
@@ -692,7 +693,10 @@ void Owner::schedule(std::int64_t now) {
   const long quiet = quiet_ms.load();
   std::int64_t due = std::min<std::int64_t>(now + std::max(quiet, 1L), first_pending_ms_ + kMaxAgeMs);
   if (pending_bytes_ > kFoldAtBytes) due = now;
-  due_ms.store(std::max<std::int64_t>(due, 1));
+  due = std::max<std::int64_t>(due, 1);
+  const std::int64_t before = due_ms.exchange(due);
+  // A later time needs no wake-up: the fold thread finds the new one when it wakes for the old.
+  if (before != 0 && before <= due) return;
   Registry& reg = registry();
   std::lock_guard l(reg.m);
   if (!reg.folding) {
