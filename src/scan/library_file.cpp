@@ -724,14 +724,6 @@ void with_library_file(const stdfs::path& root, const std::function<void(const L
   visit(o.view());
 }
 
-std::optional<LibraryCacheV2> library_file_copy(const stdfs::path& root) {
-  std::optional<LibraryCacheV2> out;
-  with_library_file(root, [&](const LibraryFileView& v) {
-    if (v.kind == Kind::v2) out = v.cache;
-  });
-  return out;
-}
-
 std::expected<EntryUpdate, std::string> update_library_entry(const stdfs::path& root, const std::string& rel_path,
                                                              const stdfs::path& file,
                                                              const std::function<void(TrackV2&)>& change,

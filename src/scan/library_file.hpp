@@ -45,9 +45,6 @@ void with_library_file(const std::filesystem::path& root, const std::function<vo
 // version-1 one migrated; the failure texts are load_library_cache's.
 std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v);
 
-// The version-2 tracks as they are now, copied; none unless the file is a version-2 cache.
-std::optional<LibraryCacheV2> library_file_copy(const std::filesystem::path& root);
-
 // What an entry change found.
 struct EntryUpdate {
   // The file is there but cannot be used: "read cache failed: {}", "parse cache failed: {}".
