@@ -16,6 +16,7 @@
 //       get_cover_art of a 500 KB picture, answer JSON included, against TagLib reading the picture
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <taglib/attachedpictureframe.h>
@@ -227,6 +228,7 @@ int move(const stdfs::path& work, int rounds) {
   const std::string folder = rounds % 2 == 0 ? "A" : "B";
   Series cached{"10,000-track cache: move_track_to_directory", {}}, floor{"read + parse + write library.json alone", {}};
   const auto cache_path = lib / "_data/library.json";
+  const auto floor_path = work / "move-floor.json";
   for (int r = 0; r < rounds; ++r) {
     const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
@@ -237,15 +239,18 @@ int move(const stdfs::path& work, int rounds) {
       if (!t) fail("move failed: " + t.error());
       if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
     }));
+    // On a copy of the file: a rewrite of the library's own file would make the next move read it anew.
+    if (r == 0) stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
     floor.ms.push_back(time_ms([&] {
-      auto text = fs::read_text_file(cache_path);
+      auto text = fs::read_text_file(floor_path);
       auto cache = scan::library_cache_v2_from_json(*text);
-      if (!cache || !scan::write_library_cache(cache_path, *cache)) fail("floor failed");
+      if (!cache || !scan::write_library_cache(floor_path, *cache)) fail("floor failed");
     }));
   }
   std::printf("library.json: %.1f MB\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6);
   report({ten, giga, bare, cached, floor});
   stdfs::remove_all(lib);
+  stdfs::remove(floor_path);
   return 0;
 }
 
@@ -273,13 +278,25 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
   if (!scan::write_library_cache(cache_path, synthetic_cache(lib, tracks, real))) fail("cache write failed");
   std::printf("library.json: %zu tracks, %.1f MB, %d tracks moved per round\n", tracks,
               static_cast<double>(stdfs::file_size(cache_path)) / 1e6, kMoved);
-  // The library file is read once, as at the first command after a start.
+  // The library file is read once, as at the first command after a start. The floor rewrites a copy
+  // of it: a rewrite of the library's own file would make the next move read it anew.
   if (!scan::flush_library_file(root)) fail("first read failed");
+  const auto floor_path = work / "batch-floor.json";
+  stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
   Series ours{"100 x move_track_to_directory + fold", {}}, moves{"  the 100 moves alone", {}},
-      per{"  per move", {}}, fold{"  the fold", {}}, peer{"100 x rename(2) + one rewrite", {}};
+      per{"  per move", {}}, per_cpu{"  per move, CPU time of this thread", {}}, fold{"  the fold", {}},
+      peer{"100 x rename(2) + one rewrite", {}};
+  // The wall time of a move is mostly the flush of its journal record, which this shared disk makes
+  // noisy; the CPU time shows what the move itself costs.
+  auto thread_cpu_ms = [] {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
   for (int r = 0; r < rounds; ++r) {
     const std::string from = r % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
+    const double cpu_start = thread_cpu_ms();
     const double m = time_ms([&] {
       for (const auto& n : names) {
         auto t = library_edit::move_track_to_directory(*state, (lib / from / n).native(), (lib / to).native());
@@ -287,6 +304,7 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
         if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
       }
     });
+    per_cpu.ms.push_back((thread_cpu_ms() - cpu_start) / kMoved);
     const double f = time_ms([&] {
       if (auto s = scan::flush_library_file(root); !s) fail("fold failed: " + s.error());
     });
@@ -299,11 +317,12 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
       for (const auto& n : names) {
         if (::rename((lib / from / ("bare " + n)).c_str(), (lib / to / ("bare " + n)).c_str()) != 0) fail("rename failed");
       }
-      auto text = fs::read_text_file(cache_path);
+      auto text = fs::read_text_file(floor_path);
       auto cache = scan::library_cache_v2_from_json(*text);
-      if (!cache || !scan::write_library_cache(cache_path, *cache)) fail("rewrite failed");
+      if (!cache || !scan::write_library_cache(floor_path, *cache)) fail("rewrite failed");
     }));
   }
+  stdfs::remove(floor_path);
   // The moves are in the file: the last round's folder holds every moved entry.
   auto stored = scan::load_library_cache(root.native());
   std::size_t found = 0;
@@ -312,7 +331,7 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
     for (const auto& t : (*stored)->tracks) found += t.rel_path.starts_with(last + "batch ") ? 1 : 0;
   }
   if (found != kMoved) fail("library.json does not hold the moves");
-  report({ours, moves, per, fold, peer});
+  report({ours, moves, per, per_cpu, fold, peer});
   stdfs::remove_all(lib);
   return 0;
 }
