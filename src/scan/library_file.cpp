@@ -70,7 +70,8 @@ FileId stat_id(const stdfs::path& p) {
 // ---- journal lines ----
 // "<16 hex digits: FNV-1a of the rest> <kind><payload>\n". Kinds: 'H' the SHA-256 of the library.json
 // the journal applies to; 'P' ["relPath",{entry}]: the first entry of that relPath becomes the entry;
-// 'D' "relPath": every entry of that relPath goes.
+// 'D' "relPath": every entry of that relPath goes; 'X' and a checksum: the record of that checksum
+// is void (its file operation failed).
 
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -117,6 +118,7 @@ struct Record {
   std::string text;  // the digest (H) or the relPath (P, D)
   TrackV2 entry;     // P
   std::uint64_t dev = 0, ino = 0;  // P: the file the entry is for
+  std::string id;                  // the line's checksum, by which 'X' names a record it cancels
 };
 
 // One line without its line break; none when it is damaged in any way.
@@ -127,7 +129,8 @@ std::optional<Record> parse_line(std::string_view line) {
   Record rec;
   rec.kind = body[0];
   const std::string_view payload = body.substr(1);
-  if (rec.kind == 'H') {
+  rec.id = std::string(line.substr(0, 16));
+  if (rec.kind == 'H' || rec.kind == 'X') {
     rec.text = std::string(payload);
     return rec;
   }
@@ -254,14 +257,23 @@ class Owner {
       if (!line) line = std::unexpected("serialize failed: " + line.error());
     }
     bool journaled = false;
+    std::string record_id;
     if (!line) {
       u.write_error = std::move(line.error());
-    } else if (auto a = append({std::move(*line)}); !a) {
-      u.write_error = std::move(a.error());
     } else {
-      journaled = true;
+      record_id = line->substr(0, 16);
+      if (auto a = append({std::move(*line)}); !a) {
+        u.write_error = std::move(a.error());
+      } else {
+        journaled = true;
+      }
     }
-    if (auto a = run_act(); !a) return std::unexpected(std::move(a.error()));
+    if (auto a = run_act(); !a) {
+      // The file stayed: the record is cancelled, so that a later change of the entry does not make
+      // a replay take the failed one as done.
+      if (journaled) (void)append({line_of("X" + record_id)});
+      return std::unexpected(std::move(a.error()));
+    }
     if (journaled) put_at(*pos, std::move(next));
     return u;
   }
@@ -443,6 +455,25 @@ class Owner {
         lines.back() += '\n';
       }
       at = end + 1;
+    }
+    {
+      // An 'X' voids the latest record before it with that checksum (a retry may repeat a record).
+      std::vector<bool> gone(records.size(), false);
+      for (std::size_t k = 0; k < records.size(); ++k) {
+        if (records[k].kind != 'X') continue;
+        gone[k] = true;
+        for (std::size_t j = k; j-- > 0;) {
+          if (!gone[j] && records[j].id == records[k].text) {
+            gone[j] = true;
+            break;
+          }
+        }
+      }
+      std::vector<Record> kept;
+      for (std::size_t k = 0; k < records.size(); ++k) {
+        if (!gone[k]) kept.push_back(std::move(records[k]));
+      }
+      records = std::move(kept);
     }
     // An entry's last change in the journal may stand for a rename or move that a kill stopped: it is
     // kept only when the file is where the entry now says. Earlier changes were followed by others,

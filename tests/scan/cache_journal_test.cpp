@@ -159,6 +159,38 @@ TEST_F(JournalTest, WhatAKillLeavesIsReadBackWhole) {
   }
 }
 
+// A rename that failed after its record was written, then changes of the same entries: a replay
+// takes neither the failed rename as done nor a retry of it as failed.
+TEST_F(JournalTest, AFailedRenameIsVoidEvenWhenItsEntryChangesAgain) {
+  TempDir dir;
+  const stdfs::path root = dir.path();
+  stdfs::create_directories(root / "_data");
+  LibraryCacheV2 cache;
+  for (const char* rel : {"a.mp3", "b.mp3", "c.mp3"}) cache.tracks.push_back(entry(root, rel));
+  ASSERT_TRUE(write_library_cache(root / "_data/library.json", cache));
+  auto rename = [&](const std::string& from, const std::string& to, bool works) {
+    return update_library_entry(
+        root, from, root / from, [&](TrackV2& e) {
+          e.rel_path = to;
+          e.abs_path = (root / to).native();
+        },
+        [&]() -> std::expected<void, std::string> {
+          if (!works) return std::unexpected(std::string("taken"));
+          stdfs::rename(root / from, root / to);
+          return {};
+        });
+  };
+  // a.mp3 onto b.mp3 fails (b's entry then changes); c.mp3 to d.mp3 fails, and its retry works.
+  EXPECT_EQ(rename("a.mp3", "b.mp3", false).error(), "taken");
+  ASSERT_TRUE(rename("b.mp3", "e.mp3", true));
+  EXPECT_FALSE(rename("c.mp3", "d.mp3", false));
+  ASSERT_TRUE(rename("c.mp3", "d.mp3", true));
+  const std::string live = summary(*load_library_cache(root.native()));
+  EXPECT_EQ(live, "a.mp3=a.mp3|d.mp3=c.mp3|e.mp3=b.mp3");
+  library_file_testing::forget_all();
+  EXPECT_EQ(summary(*load_library_cache(root.native())), live);
+}
+
 TEST_F(JournalTest, DroppedEntriesRebuildTheAcousticIndexAndNothingIsCreatedWithoutAFile) {
   TempDir dir;
   const stdfs::path root = dir.path();
