@@ -117,9 +117,10 @@ scan::AcoustIndex build_acoust_index(const std::vector<TrackV2>& tracks) {
 }
 
 // Writes back what this run filled in, onto library.json as it is now (through its owner, journal
-// applied): a scan checkpoint, an edit or a move made while the check ran stays. The k-th record of a path on disk takes the fills of the k-th
-// track of that path read at the start, when its content hash is still the one the fills were made
-// for; so without any change meanwhile the bytes are those of the run's own records.
+// applied): a scan checkpoint, an edit or a move made while the check ran stays. The k-th record of a
+// path on disk takes the fills of the k-th track of that path read at the start, when its content
+// hash is still the one the fills were made for; so without any change meanwhile the bytes are those
+// of the run's own records.
 std::expected<void, std::string> save_fills(const std::filesystem::path& root, const std::vector<TrackV2>& tracks,
                                             const std::vector<Filled>& filled) {
   struct Patch {

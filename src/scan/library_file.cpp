@@ -1,6 +1,7 @@
 #include "scan/library_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
@@ -42,7 +41,8 @@ constexpr const char* kReadFailedPrefix = "read cache failed: ";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -57,7 +57,11 @@ struct FileId {
 };
 
 FileId id_of(const struct stat& st) {
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+  return {true,
+          st.st_dev,
+          st.st_ino,
+          st.st_size,
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
@@ -93,8 +97,8 @@ std::string header_line(const std::string& digest) { return line_of("H" + digest
 
 // `dev` and `ino` name the file the entry is for, to check a record that a kill may have cut from
 // its file operation.
-std::expected<std::string, std::string> put_line(const std::string& rel, const TrackV2& entry, std::uint64_t dev,
-                                                 std::uint64_t ino) {
+std::expected<std::string, std::string> put_line(const std::string& rel, const TrackV2& entry,
+                                                 std::uint64_t dev, std::uint64_t ino) {
   std::string body = "P[";
   if (!compact::append_text(body, rel)) return std::unexpected(std::string(compact::kInvalidUtf8));
   body += ',';
@@ -115,8 +119,8 @@ std::expected<std::string, std::string> drop_line(const std::string& rel) {
 
 struct Record {
   char kind = 0;
-  std::string text;  // the digest (H) or the relPath (P, D)
-  TrackV2 entry;     // P
+  std::string text;                // the digest (H) or the relPath (P, D)
+  TrackV2 entry;                   // P
   std::uint64_t dev = 0, ino = 0;  // P: the file the entry is for
   std::string id;                  // the line's checksum, by which 'X' names a record it cancels
 };
@@ -218,7 +222,9 @@ AcoustIndex rebuild_acoust_index(const std::vector<TrackV2>& tracks) {
 class Owner {
  public:
   explicit Owner(stdfs::path root)
-      : root_(std::move(root)), file_(root_ / "_data" / "library.json"), journal_(root_ / "_data" / kLibraryJournalName) {}
+      : root_(std::move(root)),
+        file_(root_ / "_data" / "library.json"),
+        journal_(root_ / "_data" / kLibraryJournalName) {}
 
   std::mutex m;
   std::atomic<std::int64_t> due_ms{0};  // when the background fold should run; 0: nothing pending
@@ -228,10 +234,12 @@ class Owner {
     return view_;
   }
 
-  std::expected<EntryUpdate, std::string> update_entry(const std::string& rel, const stdfs::path& file,
-                                                      const std::function<void(TrackV2&)>& change,
-                                                      const std::function<std::expected<void, std::string>()>& act) {
-    auto run_act = [&]() -> std::expected<void, std::string> { return act ? act() : std::expected<void, std::string>(); };
+  std::expected<EntryUpdate, std::string> update_entry(
+      const std::string& rel, const stdfs::path& file, const std::function<void(TrackV2&)>& change,
+      const std::function<std::expected<void, std::string>()>& act) {
+    auto run_act = [&]() -> std::expected<void, std::string> {
+      return act ? act() : std::expected<void, std::string>();
+    };
     ensure_fresh();
     EntryUpdate u;
     if (auto usable = require_v2(); !usable) u.cache_error = std::move(usable.error());
@@ -294,7 +302,8 @@ class Owner {
     return drop_in_memory(going);
   }
 
-  std::expected<void, std::string> rewrite(const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change) {
+  std::expected<void, std::string> rewrite(
+      const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change) {
     ensure_fresh();
     if (view_.kind == Kind::missing || view_.kind == Kind::read_failed)
       return std::unexpected("read failed: " + view_.read_error);
@@ -501,8 +510,10 @@ class Owner {
       remove_journal();
       return;
     }
-    if (auto f = fold(true); f) return;
-    else log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
+    if (auto f = fold(true); f)
+      return;
+    else
+      log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
     // The file could not take the journal: keep its whole records and lose only a torn tail.
     if (torn) {
       std::string whole = header_line(digest_);
@@ -577,7 +588,8 @@ class Owner {
       auto fd = fs::open_file_under(root_, rel, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (!fd) return std::unexpected("write journal failed: " + fd.error());
       struct stat st;
-      if (::fstat(fd->get(), &st) != 0) return std::unexpected("write journal failed: " + fs::os_error_text(errno));
+      if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected("write journal failed: " + fs::os_error_text(errno));
       std::string expected = header_line(digest_);
       for (const auto& l : pending_) expected += l;
       if (st.st_size == 0) {
@@ -633,7 +645,8 @@ class Owner {
   std::expected<void, std::string> fold(bool force) {
     if (view_.kind != Kind::v2 || (pending_.empty() && !force)) return {};
     std::string text;
-    if (auto s = write_library_cache_json(view_.cache, text); !s) return std::unexpected("serialize failed: " + s.error());
+    if (auto s = write_library_cache_json(view_.cache, text); !s)
+      return std::unexpected("serialize failed: " + s.error());
     {
       auto lock = fs::lock_path(file_);
       if (auto w = fs::write_file_atomic_under(root_, stdfs::path("_data") / "library.json", text); !w)
@@ -652,7 +665,8 @@ class Owner {
     pending_.clear();
     pending_bytes_ = 0;
     due_ms.store(0);
-    if (auto d = fs::open_folder_under(root_, "_data", false); d) ::unlinkat(d->get(), kLibraryJournalName, 0);
+    if (auto d = fs::open_folder_under(root_, "_data", false); d)
+      ::unlinkat(d->get(), kLibraryJournalName, 0);
     journal_id_ = stat_id(journal_);
   }
 
@@ -695,8 +709,10 @@ void fold_loop() {
       for (auto& [key, o] : reg.owners) {
         const std::int64_t due = o->due_ms.load();
         if (due == 0) continue;
-        if (due <= now) ready.push_back(o);
-        else next = std::min(next, due);
+        if (due <= now)
+          ready.push_back(o);
+        else
+          next = std::min(next, due);
       }
     }
     if (!ready.empty()) {
@@ -755,10 +771,10 @@ void with_library_file(const stdfs::path& root, const std::function<void(const L
   visit(o.view());
 }
 
-std::expected<EntryUpdate, std::string> update_library_entry(const stdfs::path& root, const std::string& rel_path,
-                                                             const stdfs::path& file,
-                                                             const std::function<void(TrackV2&)>& change,
-                                                             const std::function<std::expected<void, std::string>()>& act) {
+std::expected<EntryUpdate, std::string> update_library_entry(
+    const stdfs::path& root, const std::string& rel_path, const stdfs::path& file,
+    const std::function<void(TrackV2&)>& change,
+    const std::function<std::expected<void, std::string>()>& act) {
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);
   return o.update_entry(rel_path, file, change, act);
@@ -778,8 +794,8 @@ std::expected<void, std::string> rewrite_library_file(
   return o.rewrite(change);
 }
 
-std::expected<void, std::string> replace_library_file(const stdfs::path& root,
-                                                      const std::function<std::expected<void, std::string>()>& write) {
+std::expected<void, std::string> replace_library_file(
+    const stdfs::path& root, const std::function<std::expected<void, std::string>()>& write) {
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);
   return o.replace(write);

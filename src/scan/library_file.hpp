@@ -39,7 +39,8 @@ struct LibraryFileView {
 };
 
 // Runs `visit` on the file as it is now, under the owner's lock: `visit` must not call back into it.
-void with_library_file(const std::filesystem::path& root, const std::function<void(const LibraryFileView&)>& visit);
+void with_library_file(const std::filesystem::path& root,
+                       const std::function<void(const LibraryFileView&)>& visit);
 
 // The cache as the page loads it (load_library_cache): none (nullptr), the version-2 cache, or a
 // version-1 one migrated; the failure texts are load_library_cache's.
@@ -49,9 +50,9 @@ std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const Li
 struct EntryUpdate {
   // The file is there but cannot be used: "read cache failed: {}", "parse cache failed: {}".
   std::optional<std::string> cache_error;
-  bool has_file = false;               // a version-2 library.json
-  std::size_t tracks = 0;              // its entries
-  std::optional<std::size_t> index;    // position of the changed entry; none when there was none
+  bool has_file = false;             // a version-2 library.json
+  std::size_t tracks = 0;            // its entries
+  std::optional<std::size_t> index;  // position of the changed entry; none when there was none
   // The change could not be made durable, and so was not made.
   std::optional<std::string> write_error;
 };
@@ -62,11 +63,10 @@ struct EntryUpdate {
 // change only when the file is where the entry says (the same inode), so neither the file's old place
 // nor its new one is ever lost. `act` runs in any case, without a file or an entry too, under the
 // owner's lock; its failure is the answer.
-std::expected<EntryUpdate, std::string> update_library_entry(const std::filesystem::path& root,
-                                                             const std::string& rel_path,
-                                                             const std::filesystem::path& file,
-                                                             const std::function<void(TrackV2&)>& change,
-                                                             const std::function<std::expected<void, std::string>()>& act = {});
+std::expected<EntryUpdate, std::string> update_library_entry(
+    const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
+    const std::function<void(TrackV2&)>& change,
+    const std::function<std::expected<void, std::string>()>& act = {});
 
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
@@ -78,13 +78,14 @@ std::expected<std::size_t, std::string> drop_library_entries(const std::filesyst
 // Errors: "read failed: {}" (no file, or unreadable), "parse cache failed: {}", those of `change`, and
 // those of write_library_cache.
 std::expected<void, std::string> rewrite_library_file(
-    const std::filesystem::path& root, const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change);
+    const std::filesystem::path& root,
+    const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change);
 
 // Replaces the file by what `write` writes (a scan's checkpoint, the page's own cache). The file then
 // holds everything, so the journal is dropped once `write` succeeds; the owner reads the file anew at
 // its next use.
-std::expected<void, std::string> replace_library_file(const std::filesystem::path& root,
-                                                      const std::function<std::expected<void, std::string>()>& write);
+std::expected<void, std::string> replace_library_file(
+    const std::filesystem::path& root, const std::function<std::expected<void, std::string>()>& write);
 
 // Folds the journal into the file now. Error: the write's ("write failed: {}").
 std::expected<void, std::string> flush_library_file(const std::filesystem::path& root);

@@ -1,7 +1,9 @@
 // library.json follows every command that changes a file: what the next start loads is what a new
 // scan finds, and the user's tags still find every track, also after a batch move killed midway.
-#include <gtest/gtest.h>
+#include "scan/library_file.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include "library_edit/tag_state.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "shell_env.hpp"
 
@@ -57,7 +58,8 @@ struct Seen {
 std::map<std::string, Seen> seen(const std::map<std::string, scan::TrackV2>& tracks, bool with_ids = true) {
   std::map<std::string, Seen> out;
   for (const auto& [rel, t] : tracks)
-    out[rel] = {with_ids ? t.id : "", t.abs_path, t.title, t.artist, t.album, t.size, t.last_modified, t.file_hash};
+    out[rel] = {with_ids ? t.id : "", t.abs_path, t.title, t.artist, t.album, t.size,
+                t.last_modified,      t.file_hash};
   return out;
 }
 
@@ -76,8 +78,9 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
 
   // Title and name: the page moves the tags to the id the answer gives.
-  const auto edited = json::Value::parse(lib.call(
-      "update_track_metadata", {{"absPath", (lib / "A/one.mp3").string()}, {"title", "Edited"}, {"fileName", "renamed"}}));
+  const auto edited = json::Value::parse(
+      lib.call("update_track_metadata",
+               {{"absPath", (lib / "A/one.mp3").string()}, {"title", "Edited"}, {"fileName", "renamed"}}));
   ASSERT_EQ(edited["relPath"], "A/renamed.mp3") << edited.dump();
   const std::string old_id = first.at("A/one.mp3").id, new_id = edited["id"];
   ASSERT_NE(old_id, new_id);
@@ -85,25 +88,32 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   tags.assignments.erase(old_id);
   ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
 
-  EXPECT_EQ(lib.call("delete_track_to_trash", {{"absPath", (lib / "A/two.flac").string()}, {"deleteLyric", false}}), "null");
+  EXPECT_EQ(
+      lib.call("delete_track_to_trash", {{"absPath", (lib / "A/two.flac").string()}, {"deleteLyric", false}}),
+      "null");
 
   // A batch deletion where one file cannot go: its entry stays.
   const stdfs::path bin = lib.base() / "bin";
   stdfs::create_directories(bin);
   const auto saved_trash = duplicates::duplicates_testing::move_to_trash;
-  duplicates::duplicates_testing::move_to_trash = [&](const stdfs::path& p) -> std::expected<void, std::string> {
+  duplicates::duplicates_testing::move_to_trash =
+      [&](const stdfs::path& p) -> std::expected<void, std::string> {
     if (p.filename() == "stays.mp3") return std::unexpected(std::string("refused"));
     stdfs::rename(p, bin / p.filename());
     return {};
   };
   auto batch = duplicates::batch_delete_tracks(
-      lib.state, {{(lib / "A/three.mp3").string(), (lib / "A/stays.mp3").string()}, false, lib.root().native(), std::nullopt});
+      lib.state, {{(lib / "A/three.mp3").string(), (lib / "A/stays.mp3").string()},
+                  false,
+                  lib.root().native(),
+                  std::nullopt});
   duplicates::duplicates_testing::move_to_trash = saved_trash;
   ASSERT_FALSE(batch);
   EXPECT_NE(batch.error().find("stays.mp3: 删除失败 - refused"), std::string::npos) << batch.error();
 
-  const auto moved = json::Value::parse(lib.call(
-      "move_track_to_directory", {{"absPath", (lib / "A/four.mp3").string()}, {"targetDir", (lib / "B").string()}}));
+  const auto moved =
+      json::Value::parse(lib.call("move_track_to_directory", {{"absPath", (lib / "A/four.mp3").string()},
+                                                              {"targetDir", (lib / "B").string()}}));
   ASSERT_EQ(moved["relPath"], "B/four.mp3") << moved.dump();
 
   // A new start: nothing of this process's memory, only the files.
@@ -111,19 +121,20 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   auto loaded_cache = scan::load_library_cache(lib.root().native());
   ASSERT_TRUE(loaded_cache && *loaded_cache);
   const auto loaded = by_rel(std::move((*loaded_cache)->tracks));
-  EXPECT_EQ((std::set<std::string>{"A/five.ogg", "A/renamed.mp3", "A/stays.mp3", "B/four.mp3"}),
-            [&] {
-              std::set<std::string> rels;
-              for (const auto& [rel, t] : loaded) rels.insert(rel);
-              return rels;
-            }());
+  EXPECT_EQ((std::set<std::string>{"A/five.ogg", "A/renamed.mp3", "A/stays.mp3", "B/four.mp3"}), [&] {
+    std::set<std::string> rels;
+    for (const auto& [rel, t] : loaded) rels.insert(rel);
+    return rels;
+  }());
   EXPECT_EQ(loaded.at("A/renamed.mp3").title, "Edited");
 
   // The user's tags find every track that is still there.
   auto stored = read_tag_state(lib.root().native());
   ASSERT_TRUE(stored && *stored);
-  const std::map<std::string, std::string> origin = {
-      {"A/five.ogg", "A/five.ogg"}, {"A/renamed.mp3", "A/one.mp3"}, {"A/stays.mp3", "A/stays.mp3"}, {"B/four.mp3", "A/four.mp3"}};
+  const std::map<std::string, std::string> origin = {{"A/five.ogg", "A/five.ogg"},
+                                                     {"A/renamed.mp3", "A/one.mp3"},
+                                                     {"A/stays.mp3", "A/stays.mp3"},
+                                                     {"B/four.mp3", "A/four.mp3"}};
   for (const auto& [rel, t] : loaded) {
     auto it = (*stored)->assignments.find(t.id);
     ASSERT_NE(it, (*stored)->assignments.end()) << rel;

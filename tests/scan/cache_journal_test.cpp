@@ -29,7 +29,8 @@ std::string slurp(const stdfs::path& p) {
 }
 
 void put(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // An entry whose title names the file it was made for, at `rel` (a file of that name lies there).
@@ -63,7 +64,8 @@ std::string summary(const std::optional<LibraryCacheV2>& cache) {
 void three_changes(const stdfs::path& root) {
   auto rename = [&](const std::string& from, const std::string& to) {
     auto u = update_library_entry(
-        root, from, root / from, [&](TrackV2& e) {
+        root, from, root / from,
+        [&](TrackV2& e) {
           e.rel_path = to;
           e.abs_path = (root / to).native();
         },
@@ -113,23 +115,28 @@ TEST_F(JournalTest, WhatAKillLeavesIsReadBackWhole) {
       {"last record without its line break", cut(1), "A.mp3=C.mp3|B.mp3=A.mp3|D.mp3=D.mp3"},
       {"a damaged record ends the journal there", damage_line(2), "B.mp3=A.mp3|C.mp3=C.mp3|D.mp3=D.mp3"},
       {"a damaged header: nothing applies", damage_line(0), kNone},
-      {"killed during the creation of the journal", [](const stdfs::path&, const stdfs::path& j) {
-         put(j, slurp(j).substr(0, 30));
-       }, kNone},
-      {"half a line of garbage after the records", [](const stdfs::path&, const stdfs::path& j) {
+      {"killed during the creation of the journal",
+       [](const stdfs::path&, const stdfs::path& j) { put(j, slurp(j).substr(0, 30)); }, kNone},
+      {"half a line of garbage after the records",
+       [](const stdfs::path&, const stdfs::path& j) {
          std::ofstream(j, std::ios::binary | std::ios::app) << "0123456789abcdef Pxx";
-       }, kAll},
-      {"killed after the fold wrote the file, before the journal went", [](const stdfs::path& root, const stdfs::path& j) {
+       },
+       kAll},
+      {"killed after the fold wrote the file, before the journal went",
+       [](const stdfs::path& root, const stdfs::path& j) {
          const std::string journal = slurp(j);
          ASSERT_TRUE(flush_library_file(root));
          ASSERT_FALSE(stdfs::exists(j));
          put(j, journal);
          library_file_testing::forget_all();
-       }, kAll},
-      {"killed between a change's record and its rename", [](const stdfs::path& root, const stdfs::path&) {
+       },
+       kAll},
+      {"killed between a change's record and its rename",
+       [](const stdfs::path& root, const stdfs::path&) {
          // The last rename never happened: A.mp3 is still C's file and B.mp3 is A's.
          stdfs::rename(root / "A.mp3", root / "C.mp3");
-       }, "B.mp3=A.mp3|C.mp3=C.mp3"},
+       },
+       "B.mp3=A.mp3|C.mp3=C.mp3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,7 +177,8 @@ TEST_F(JournalTest, AFailedRenameIsVoidEvenWhenItsEntryChangesAgain) {
   ASSERT_TRUE(write_library_cache(root / "_data/library.json", cache));
   auto rename = [&](const std::string& from, const std::string& to, bool works) {
     return update_library_entry(
-        root, from, root / from, [&](TrackV2& e) {
+        root, from, root / from,
+        [&](TrackV2& e) {
           e.rel_path = to;
           e.abs_path = (root / to).native();
         },
