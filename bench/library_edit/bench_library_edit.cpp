@@ -9,13 +9,15 @@
 //   bench_library_edit move <work> [rounds]
 //       move_track_to_directory of a 10 MB and a 1 GB file without a cache against rename(2), and
 //       with a library.json of 10,000 tracks against reading, parsing and writing that file alone
-//   bench_library_edit batch <work> [rounds]
-//       100 tracks of a 10,000-track library moved one command at a time, as the page's batch move
-//       sends them, against 100 renames and one rewrite of library.json
+//   bench_library_edit batch <work> [rounds] [tracks]
+//       100 tracks of a 10,000-track library (or `tracks`) moved one command at a time, as the page's
+//       batch move sends them, with the fold of their journal into library.json, against 100 renames
+//       and one rewrite of library.json
 //   bench_library_edit cover <work> [rounds]
 //       get_cover_art of a 500 KB picture, answer JSON included, against TagLib reading the picture
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <taglib/attachedpictureframe.h>
@@ -43,6 +45,7 @@
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 
 namespace {
 
@@ -254,6 +257,7 @@ int move(const stdfs::path& work, int rounds) {
   const std::string folder = rounds % 2 == 0 ? "A" : "B";
   Series cached{"10,000-track cache: move_track_to_directory", {}}, floor{"read + parse + write library.json alone", {}};
   const auto cache_path = lib / "_data/library.json";
+  const auto floor_path = work / "move-floor.json";
   for (int r = 0; r < rounds; ++r) {
     const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
@@ -264,22 +268,26 @@ int move(const stdfs::path& work, int rounds) {
       if (!t) fail("move failed: " + t.error());
       if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
     }));
+    // On a copy of the file: a rewrite of the library's own file would make the next move read it anew.
+    if (r == 0) stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
     floor.ms.push_back(time_ms([&] {
-      auto text = fs::read_text_file(cache_path);
+      auto text = fs::read_text_file(floor_path);
       auto cache = scan::library_cache_v2_from_json(*text);
-      if (!cache || !scan::write_library_cache(cache_path, *cache)) fail("floor failed");
+      if (!cache || !scan::write_library_cache(floor_path, *cache)) fail("floor failed");
     }));
   }
   std::printf("library.json: %.1f MB\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6);
   report({ten, giga, bare, cached, floor});
   stdfs::remove_all(lib);
+  stdfs::remove(floor_path);
   return 0;
 }
 
-// A batch move as the page sends it: 100 tracks of a 10,000-track library, one command each, every
-// one rewriting library.json; beside 100 renames with a single rewrite of the file, the least a
-// batch can cost.
-int batch(const stdfs::path& work, int rounds) {
+// A batch move as the page sends it: 100 tracks of a library of `tracks` tracks, one command each,
+// and the one rewrite of library.json that folds their journal records in; beside 100 renames with a
+// single read, parse and rewrite of the file, the least a batch can cost. A move's own cost (its
+// journal record) must not grow with the library.
+int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
   const stdfs::path lib = work / "batch-lib";
   stdfs::remove_all(lib);
   stdfs::create_directories(lib / "A");
@@ -287,6 +295,7 @@ int batch(const stdfs::path& work, int rounds) {
   stdfs::create_directories(lib / "_data");
   auto* state = new main::AppState();
   if (!main::set_library_root(*state, lib.native())) fail("set root failed");
+  const stdfs::path root = stdfs::canonical(lib);
   constexpr int kMoved = 100;
   std::vector<std::string> names;
   for (int i = 0; i < kMoved; ++i) names.push_back("batch " + std::to_string(i) + ".mp3");
@@ -295,32 +304,63 @@ int batch(const stdfs::path& work, int rounds) {
   std::vector<std::string> real;
   for (const auto& n : names) real.push_back("A/" + n);
   const auto cache_path = lib / "_data/library.json";
-  if (!scan::write_library_cache(cache_path, synthetic_cache(lib, 10'000, real))) fail("cache write failed");
-  std::printf("library.json: %.1f MB, %d tracks moved per round\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6,
-              kMoved);
-  Series ours{"100 x move_track_to_directory", {}}, per{"  per move", {}}, peer{"100 x rename(2) + one rewrite", {}};
+  if (!scan::write_library_cache(cache_path, synthetic_cache(lib, tracks, real))) fail("cache write failed");
+  std::printf("library.json: %zu tracks, %.1f MB, %d tracks moved per round\n", tracks,
+              static_cast<double>(stdfs::file_size(cache_path)) / 1e6, kMoved);
+  // The library file is read once, as at the first command after a start. The floor rewrites a copy
+  // of it: a rewrite of the library's own file would make the next move read it anew.
+  if (!scan::flush_library_file(root)) fail("first read failed");
+  const auto floor_path = work / "batch-floor.json";
+  stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
+  Series ours{"100 x move_track_to_directory + fold", {}}, moves{"  the 100 moves alone", {}},
+      per{"  per move", {}}, per_cpu{"  per move, CPU time of this thread", {}}, fold{"  the fold", {}},
+      peer{"100 x rename(2) + one rewrite", {}};
+  // The wall time of a move is mostly the flush of its journal record, which this shared disk makes
+  // noisy; the CPU time shows what the move itself costs.
+  auto thread_cpu_ms = [] {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
   for (int r = 0; r < rounds; ++r) {
     const std::string from = r % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
-    const double total = time_ms([&] {
+    const double cpu_start = thread_cpu_ms();
+    const double m = time_ms([&] {
       for (const auto& n : names) {
         auto t = library_edit::move_track_to_directory(*state, (lib / from / n).native(), (lib / to).native());
         if (!t) fail("move failed: " + t.error());
         if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
       }
     });
-    ours.ms.push_back(total);
-    per.ms.push_back(total / kMoved);
+    per_cpu.ms.push_back((thread_cpu_ms() - cpu_start) / kMoved);
+    const double f = time_ms([&] {
+      if (auto s = scan::flush_library_file(root); !s) fail("fold failed: " + s.error());
+    });
+    if (stdfs::exists(lib / "_data" / scan::kLibraryJournalName)) fail("the journal was not folded");
+    ours.ms.push_back(m + f);
+    moves.ms.push_back(m);
+    per.ms.push_back(m / kMoved);
+    fold.ms.push_back(f);
     peer.ms.push_back(time_ms([&] {
       for (const auto& n : names) {
         if (::rename((lib / from / ("bare " + n)).c_str(), (lib / to / ("bare " + n)).c_str()) != 0) fail("rename failed");
       }
-      auto text = fs::read_text_file(cache_path);
+      auto text = fs::read_text_file(floor_path);
       auto cache = scan::library_cache_v2_from_json(*text);
-      if (!cache || !scan::write_library_cache(cache_path, *cache)) fail("rewrite failed");
+      if (!cache || !scan::write_library_cache(floor_path, *cache)) fail("rewrite failed");
     }));
   }
-  report({ours, per, peer});
+  stdfs::remove(floor_path);
+  // The moves are in the file: the last round's folder holds every moved entry.
+  auto stored = scan::load_library_cache(root.native());
+  std::size_t found = 0;
+  const std::string last = rounds % 2 == 1 ? "B/" : "A/";
+  if (stored && *stored) {
+    for (const auto& t : (*stored)->tracks) found += t.rel_path.starts_with(last + "batch ") ? 1 : 0;
+  }
+  if (found != kMoved) fail("library.json does not hold the moves");
+  report({ours, moves, per, per_cpu, fold, peer});
   stdfs::remove_all(lib);
   return 0;
 }
@@ -372,7 +412,7 @@ int cover(const stdfs::path& work, int rounds) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_library_edit metadata <work> <audio file> [rounds] | move <work> [rounds] | "
-                         "batch <work> [rounds] | cover <work> [rounds]\n");
+                         "batch <work> [rounds] [tracks] | cover <work> [rounds]\n");
     return 2;
   }
   const std::string what = argv[1];
@@ -380,7 +420,10 @@ int main(int argc, char** argv) {
   stdfs::create_directories(work);
   if (what == "metadata" && argc >= 4) return metadata(work, argv[3], argc > 4 ? std::atoi(argv[4]) : 15);
   if (what == "move") return move(work, argc > 3 ? std::atoi(argv[3]) : 15);
-  if (what == "batch") return batch(work, argc > 3 ? std::atoi(argv[3]) : 7);
+  if (what == "batch") {
+    return batch(work, argc > 3 ? std::atoi(argv[3]) : 7,
+                 argc > 4 ? static_cast<std::size_t>(std::atoll(argv[4])) : 10'000);
+  }
   if (what == "cover") return cover(work, argc > 3 ? std::atoi(argv[3]) : 15);
   std::fprintf(stderr, "unknown mode %s\n", what.c_str());
   return 2;

@@ -4,7 +4,8 @@
 #      (target: under 1 ms), one outgrowing it (target: at most 1.3 x a plain copy with the same
 #      flushes), beside TagLib alone and that copy;
 #   2. move_track_to_directory of 10 MB and 1 GB files (equal: a rename), and with a 10,000-track cache;
-#   3. a batch move of 100 tracks in a 10,000-track library, one command each;
+#   3. a batch move of 100 tracks in a 10,000-track library, one command each, and in a 40,000-track one
+#      (target: within 10 x the floor, and a move's own cost the same at both sizes);
 #   4. get_cover_art of a 500 KB picture.
 # Inputs are generated once into the work dir (untagged: no ID3v2, no Vorbis comment fields).
 set -euo pipefail
@@ -32,7 +33,8 @@ echo "== 2. move_track_to_directory"
 "$bench" move "$work" 2>/dev/null
 echo
 echo "== 3. batch move"
-"$bench" batch "$work" 2>/dev/null
+"$bench" batch "$work" 7 10000 2>/dev/null
+"$bench" batch "$work" 7 40000 2>/dev/null
 echo
 echo "== 4. get_cover_art"
 "$bench" cover "$work" 2>/dev/null

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/fs.hpp"
 #include "common/json/writer.hpp"
@@ -16,6 +17,8 @@
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
+#include "scan/scan_log.hpp"
 #include "scan/walk.hpp"
 
 namespace audiary::duplicates {
@@ -48,16 +51,21 @@ void append_missing(std::vector<std::string>& into, const std::vector<std::strin
 std::vector<TakenTags> merge_tags(LibraryStateV1& state, const std::string& root,
                                   const std::vector<std::pair<std::string, std::string>>& merge_for) {
   std::vector<TakenTags> taken;
-  auto text = fs::read_text_file(scan::library_cache_file(root));
-  if (!text) return taken;
-  auto library = scan::library_cache_v2_from_json(*text);
-  if (!library) return taken;
+  // The id of each path's first record, as the library file holds it now.
+  std::vector<std::optional<std::string>> ids(merge_for.size());
+  scan::with_library_file(stdfs::path(root), [&](const scan::LibraryFileView& v) {
+    if (v.kind != scan::LibraryFileView::Kind::v2) return;
+    std::unordered_map<std::string_view, const std::string*> first_id;
+    for (const auto& t : v.cache.tracks) first_id.try_emplace(t.abs_path, &t.id);
+    for (std::size_t i = 0; i < merge_for.size(); ++i) {
+      if (auto it = first_id.find(merge_for[i].first); it != first_id.end()) ids[i] = *it->second;
+    }
+  });
   auto& assignments = state.assignments;
-  for (const auto& [path, kept_id] : merge_for) {
-    auto track = std::find_if(library->tracks.begin(), library->tracks.end(),
-                              [&](const scan::TrackV2& t) { return t.abs_path == path; });
-    if (track == library->tracks.end()) continue;
-    const std::string& removed_id = track->id;
+  for (std::size_t i = 0; i < merge_for.size(); ++i) {
+    const auto& [path, kept_id] = merge_for[i];
+    if (!ids[i]) continue;
+    const std::string& removed_id = *ids[i];
     std::vector<std::string> removed;
     if (auto it = assignments.find(removed_id); it != assignments.end()) removed = it->second;
     std::vector<std::string> merged;
@@ -130,6 +138,7 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     if (auto entry = main::check_entry_under_root(path, *root)) going.insert(entry->native());
   }
   std::set<std::string> moved_paths;
+  std::vector<std::string> gone_rel_paths;  // of the files that really went
   for (const auto& path : request.abs_paths) {
     if (!fs::exists(stdfs::path(path))) {
       errors.push_back(fmt::format("{}: 文件不存在", path));
@@ -157,9 +166,16 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     if (auto m = duplicates_testing::move_to_trash(*entry); m) {
       moved.push_back(path);
       moved_paths.insert(path);
+      gone_rel_paths.push_back(scan::relative_path(*root, *entry));
     } else {
       errors.push_back(fmt::format("{}: 删除失败 - {}", path, m.error()));
     }
+  }
+
+  // The next start must not list the files that went; the others keep their entries.
+  // The files went whatever happens here: trouble is only logged.
+  if (auto dropped = scan::drop_library_entries(*root, gone_rel_paths); !dropped) {
+    scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
   }
 
   // A merged file that is still there gets its own tags back; the kept copy keeps them too.

@@ -16,6 +16,7 @@
 #include "duplicates/rules.hpp"
 #include "duplicates/stored_library.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::duplicates {
@@ -115,12 +116,13 @@ scan::AcoustIndex build_acoust_index(const std::vector<TrackV2>& tracks) {
   return index;
 }
 
-// Writes back what this run filled in, onto library.json as it is now: a scan checkpoint, an edit or a
-// move made while the check ran stays. The k-th record of a path on disk takes the fills of the k-th
-// track of that path read at the start, when its content hash is still the one the fills were made
-// for; so without any change meanwhile the bytes are those of the run's own records.
-std::expected<void, std::string> save_fills(const std::filesystem::path& cache_path,
-                                            const std::vector<TrackV2>& tracks, const std::vector<Filled>& filled) {
+// Writes back what this run filled in, onto library.json as it is now (through its owner, journal
+// applied): a scan checkpoint, an edit or a move made while the check ran stays. The k-th record of a
+// path on disk takes the fills of the k-th track of that path read at the start, when its content
+// hash is still the one the fills were made for; so without any change meanwhile the bytes are those
+// of the run's own records.
+std::expected<void, std::string> save_fills(const std::filesystem::path& root, const std::vector<TrackV2>& tracks,
+                                            const std::vector<Filled>& filled) {
   struct Patch {
     const TrackV2* track;
     Filled filled;
@@ -134,26 +136,21 @@ std::expected<void, std::string> save_fills(const std::filesystem::path& cache_p
     if (it != patches.end()) it->second.push_back({&tracks[i], filled[i]});
   }
 
-  auto lock = fs::lock_path(cache_path);
-  auto text = fs::read_text_file(cache_path);
-  if (!text) return std::unexpected("read failed: " + text.error());
-  auto fresh = scan::library_cache_v2_from_json(*text);
-  if (!fresh) return std::unexpected(scan::cache_parse_error_text(std::move(fresh.error())));
-  text->clear();
-  text->shrink_to_fit();
-  std::unordered_map<std::string_view, std::size_t> seen;
-  for (auto& t : fresh->tracks) {
-    auto it = patches.find(t.abs_path);
-    if (it == patches.end()) continue;
-    const std::size_t k = seen[it->first]++;
-    if (k >= it->second.size()) continue;
-    const Patch& p = it->second[k];
-    if (p.track->file_hash != t.file_hash) continue;
-    if (p.filled.acoust_id && t.acoust_id.empty()) t.acoust_id = p.track->acoust_id;
-    if (p.filled.duration && !t.duration) t.duration = p.track->duration;
-  }
-  fresh->acoust_index = build_acoust_index(fresh->tracks);
-  return scan::write_library_cache(cache_path, *fresh, lock);
+  return scan::rewrite_library_file(root, [&](scan::LibraryCacheV2& fresh) -> std::expected<void, std::string> {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (auto& t : fresh.tracks) {
+      auto it = patches.find(t.abs_path);
+      if (it == patches.end()) continue;
+      const std::size_t k = seen[it->first]++;
+      if (k >= it->second.size()) continue;
+      const Patch& p = it->second[k];
+      if (p.track->file_hash != t.file_hash) continue;
+      if (p.filled.acoust_id && t.acoust_id.empty()) t.acoust_id = p.track->acoust_id;
+      if (p.filled.duration && !t.duration) t.duration = p.track->duration;
+    }
+    fresh.acoust_index = build_acoust_index(fresh.tracks);
+    return {};
+  });
 }
 
 // One path of the parallel pass: the track's codes, computed when it has none.
@@ -267,7 +264,7 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
           complain(fmt::format("保存声纹指纹缓存失败: {}", saved.error()));
         }
       }
-      if (auto saved = save_fills(cache_path, tracks, filled); saved) {
+      if (auto saved = save_fills(root, tracks, filled); saved) {
         say(fmt::format("已保存 {} 个新计算的声纹数据到缓存文件: {}", fresh, text::path_to_text(cache_path)));
         emit(app, DuplicateCheckPhase::Calculating, f, f, fmt::format("已保存 {} 个新计算的声纹数据", fresh));
       } else {

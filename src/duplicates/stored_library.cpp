@@ -2,6 +2,7 @@
 
 #include "common/fs.hpp"
 #include "main/library_root.hpp"
+#include "scan/library_file.hpp"
 
 namespace audiary::duplicates {
 
@@ -9,11 +10,13 @@ std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& st
   auto root = main::library_root_copy(state);
   if (!root) return std::unexpected(std::move(root.error()));
   StoredLibrary out{std::move(*root), std::nullopt};
-  auto text = fs::read_text_file(scan::library_cache_file(out.root.native()));
-  if (!text) return out;
-  auto cache = scan::library_cache_v2_from_json(*text);
-  if (!cache) return std::unexpected(scan::cache_parse_error_text(std::move(cache.error())));
-  out.cache = std::move(*cache);
+  std::optional<std::string> failure;
+  scan::with_library_file(out.root, [&](const scan::LibraryFileView& v) {
+    using Kind = scan::LibraryFileView::Kind;
+    if (v.kind == Kind::v2) out.cache = v.cache;
+    if (v.kind == Kind::not_v2) failure = scan::cache_parse_error_text(*v.parse_error);
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 #include "common/json/value.hpp"
 #include "common/text.hpp"
@@ -13,6 +15,8 @@
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
+#include "scan/library_file.hpp"
+#include "scan/scan_log.hpp"
 
 namespace audiary::library_edit {
 namespace {
@@ -114,8 +118,10 @@ std::expected<void, std::string> write_text_file(main::AppState& state, std::str
 std::expected<void, std::string> delete_track_to_trash(main::AppState& state, std::string_view abs_path,
                                                        bool delete_lyric) {
   if (!fs::exists(std::filesystem::path{std::string(abs_path)})) return std::unexpected(std::string("file does not exist"));
+  auto root = main::library_root_copy(state);
+  if (!root) return std::unexpected(std::move(root.error()));
   // The entry itself, so that "link/../x" trashes the file that was checked and a link goes, not its target.
-  auto entry = under_root(state, abs_path, &main::check_file_entry_under_root);
+  auto entry = main::check_file_entry_under_root(abs_path, *root);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (delete_lyric && entry->has_parent_path() && !entry->filename().stem().empty()) {
     for (std::string_view ext : {".lrc", ".txt"}) {
@@ -126,6 +132,9 @@ std::expected<void, std::string> delete_track_to_trash(main::AppState& state, st
   }
   if (auto trashed = platform::move_to_trash(*entry); !trashed)
     return std::unexpected("failed to move to trash: " + trashed.error());
+  // The next start must not list a file that is gone. The file went: trouble here is only logged.
+  if (auto dropped = scan::drop_library_entries(*root, {relative_library_path(*root, *entry)}); !dropped)
+    scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
   return {};
 }
 

@@ -4,12 +4,16 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "library_edit/track_files.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
+#include "scan/library_file.hpp"
+#include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
@@ -119,23 +123,14 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   auto plan = plan_renames(held->path, edit.file_name);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto written = write_tags(held->path, edit.tags); !written) return std::unexpected(std::move(written.error()));
-  std::filesystem::path current = held->path;
-  if (*plan) {
-    if (metadata_testing::before_renames) metadata_testing::before_renames();
-    if (auto renamed = apply_renames(**plan); !renamed) return std::unexpected(std::move(renamed.error()));
-    current = (*plan)->audio_to;
-  }
-
-  auto facts = file_facts(current);
+  // A rename keeps the size, time and content: the answer and the entry are made from the file as
+  // the tag write left it, so the entry's change is in the journal before the file is renamed.
+  const std::filesystem::path current = *plan ? (*plan)->audio_to : held->path;
+  auto facts = file_facts(held->path);
   if (!facts) return std::unexpected(std::move(facts.error()));
-  auto hash = scan::compute_file_hash(current);
+  auto hash = scan::compute_file_hash(held->path);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  const scan::TrackTags tags = scan::read_track_tags(current);
-
-  // The cache only completes the answer; any trouble with it just leaves the acoustic data out.
-  std::optional<scan::LibraryCacheV2> cache;
-  if (auto read = read_library_cache_file(scan::library_cache_file(root.native())); read) cache = std::move(*read);
-  const scan::TrackV2* entry = cache ? find_track_by_rel_path(cache->tracks, old_rel_path) : nullptr;
+  const scan::TrackTags tags = scan::read_track_tags(held->path);
 
   scan::TrackV2 t;
   t.rel_path = relative_library_path(root, current);
@@ -145,12 +140,36 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   t.size = facts->size;
   t.last_modified = file_time_to_epoch_ms(facts->modified);
   t.file_hash = std::move(*hash);
-  if (entry != nullptr) {
-    t.acoust_id = entry->acoust_id;
-    t.duration = entry->duration;
-    t.bitrate = entry->bitrate;  // a tag edit leaves the audio stream as it was
-    t.fingerprint = entry->fingerprint;
-  }
+
+  // The entry follows the file as it now is, so the next start shows it; the acoustic data, format
+  // and bitrate stay. Only a rename gives it a new id (the one the page then gives its own record and
+  // its tags); otherwise it keeps the id it was made under. The cache only completes the answer: any
+  // trouble with it just leaves the acoustic data out.
+  if (*plan && metadata_testing::before_renames) metadata_testing::before_renames();
+  auto updated = scan::update_library_entry(
+      root, old_rel_path, held->path,
+      [&](scan::TrackV2& entry) {
+        t.acoust_id = entry.acoust_id;
+        t.duration = entry.duration;
+        t.bitrate = entry.bitrate;  // a tag edit leaves the audio stream as it was
+        t.fingerprint = entry.fingerprint;
+        if (entry.rel_path != t.rel_path) entry.id = t.id;
+        entry.rel_path = t.rel_path;
+        entry.name = t.name;
+        entry.abs_path = t.abs_path;
+        entry.size = t.size;
+        entry.last_modified = t.last_modified;
+        entry.file_hash = t.file_hash;
+        entry.title = tags.title;
+        entry.artist = tags.artist;
+        entry.album = tags.album;
+      },
+      [&]() -> std::expected<void, std::string> {
+        if (!*plan) return {};
+        return apply_renames(**plan);
+      });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (updated->write_error) scan::log_line(fmt::format("保存缓存失败: {}", *updated->write_error));
   t.format = scan::lower_extension(current);
   t.title = tags.title;
   t.artist = tags.artist;

@@ -34,7 +34,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> renamed_path(
 // Checks the new names first (nothing changes when one is taken), writes the tag on the current path,
 // renames the file and its lyric file, and answers the track as the file now is, with the acoustic id
 // and duration that library.json holds under the old relative path. Holds the library root's lock
-// throughout; never writes library.json.
+// throughout. The library file's entry of the old path (when there is one) is brought up to date.
 std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& state, const MetadataEdit& edit);
 
 void register_metadata_commands(main::CommandTable& table);

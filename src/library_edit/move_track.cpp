@@ -8,7 +8,7 @@
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -29,15 +29,12 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
   if (!source.has_filename()) return std::unexpected(std::string("invalid file name"));
   const std::filesystem::path moved = *target / source.filename();
 
-  // Into the folder it already lies in, the file simply stays.
-  if (auto r = fs::rename_noreplace(source, moved); !r) return std::unexpected("move file failed: " + r.error());
-  const auto lyric = companion_file(source, ".lrc");
-  if (entry_exists(lyric)) (void)fs::rename_noreplace(lyric, companion_file(moved, ".lrc"));
-
-  auto facts = file_facts(moved);
+  // Rename keeps the size, time and content: the answer and the entry are made from the file as it
+  // lies now, so the entry's change can be in the journal before the file moves.
+  auto facts = file_facts(source);
   if (!facts) return std::unexpected(std::move(facts.error()));
   const std::string rel_path = relative_library_path(root, moved);
-  const scan::TrackTags tags = scan::read_track_tags(moved);
+  const scan::TrackTags tags = scan::read_track_tags(source);
 
   scan::TrackV2 t;
   t.id = scan::compute_track_id(rel_path);
@@ -52,20 +49,11 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
   t.source = "scanned";
   t.version = 1;
 
-  const auto cache_path = scan::library_cache_file(root.native());
-  bool from_cache = false;
-  {
-    // Read, change and write back under the file's lock, so no other writer in this process is lost.
-    auto cache_lock = fs::lock_path(cache_path);
-    auto cache = read_library_cache_file(cache_path);
-    if (!cache) scan::log_line(fmt::format("[ERROR] {}", cache.error()));
-    if (cache && *cache) {
-      auto& tracks = (*cache)->tracks;
-      const std::string old_rel_path = relative_library_path(root, source);
-      scan::log_line(fmt::format("[DEBUG] 查找缓存: old_rel_path='{}', cache中有{}条记录", old_rel_path, tracks.size()));
-      if (auto index = find_track_index_by_rel_path(tracks, old_rel_path)) {
-        scan::log_line(fmt::format("[DEBUG] 找到缓存记录，索引: {}", *index));
-        scan::TrackV2& entry = tracks[*index];
+  // The entry keeps its id, content hash and acoustic data; it learns where the file is now.
+  const std::string old_rel_path = relative_library_path(root, source);
+  auto updated = scan::update_library_entry(
+      root, old_rel_path, source,
+      [&](scan::TrackV2& entry) {
         t.acoust_id = entry.acoust_id;
         t.file_hash = entry.file_hash;
         entry.rel_path = t.rel_path;
@@ -73,12 +61,25 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
         entry.name = t.name;
         entry.size = t.size;
         entry.last_modified = t.last_modified;
-        if (auto w = scan::write_library_cache(cache_path, **cache, cache_lock); !w)
-          scan::log_line(fmt::format("保存缓存失败: {}", w.error()));
-        from_cache = true;
-      } else {
-        scan::log_line("[DEBUG] 缓存中未找到记录，需要计算 file_hash");
-      }
+      },
+      [&]() -> std::expected<void, std::string> {
+        // Into the folder it already lies in, the file simply stays.
+        if (auto r = fs::rename_noreplace(source, moved); !r) return std::unexpected("move file failed: " + r.error());
+        const auto lyric = companion_file(source, ".lrc");
+        if (entry_exists(lyric)) (void)fs::rename_noreplace(lyric, companion_file(moved, ".lrc"));
+        return {};
+      });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  bool from_cache = false;
+  if (updated->cache_error) scan::log_line(fmt::format("[ERROR] {}", *updated->cache_error));
+  if (updated->has_file) {
+    scan::log_line(fmt::format("[DEBUG] 查找缓存: old_rel_path='{}', cache中有{}条记录", old_rel_path, updated->tracks));
+    if (updated->index) {
+      scan::log_line(fmt::format("[DEBUG] 找到缓存记录，索引: {}", *updated->index));
+      if (updated->write_error) scan::log_line(fmt::format("保存缓存失败: {}", *updated->write_error));
+      from_cache = true;
+    } else {
+      scan::log_line("[DEBUG] 缓存中未找到记录，需要计算 file_hash");
     }
   }
   if (!from_cache) {

@@ -42,17 +42,6 @@ std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p)
   return FileFacts{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
 }
 
-std::expected<std::optional<scan::LibraryCacheV2>, std::string> read_library_cache_file(
-    const std::filesystem::path& cache_file) {
-  struct stat st;
-  if (::stat(cache_file.c_str(), &st) != 0) return std::optional<scan::LibraryCacheV2>{};
-  auto text = fs::read_text_file(cache_file);
-  if (!text) return std::unexpected("read cache failed: " + text.error());
-  auto cache = scan::library_cache_v2_from_json(*text);
-  if (!cache) return std::unexpected(scan::cache_parse_error_text(std::move(cache.error())));
-  return std::optional<scan::LibraryCacheV2>(std::move(*cache));
-}
-
 main::CommandResult track_reply(const scan::TrackV2& track) {
   std::string out;
   if (auto w = scan::write_track_v2_json(track, out); !w) return std::unexpected(w.error());

@@ -45,11 +45,6 @@ struct FileFacts {
 };
 std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p);
 
-// The library's track cache read whole: none when it is not there. Errors: "read cache failed: {}",
-// "parse cache failed: {}".
-std::expected<std::optional<scan::LibraryCacheV2>, std::string> read_library_cache_file(
-    const std::filesystem::path& cache_file);
-
 // A track as a command's answer.
 main::CommandResult track_reply(const scan::TrackV2& track);
 

@@ -3,6 +3,7 @@
 #include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 
 namespace audiary::scan {
 
@@ -13,13 +14,23 @@ void register_cache_commands(main::CommandTable& table) {
                // The page names the root; only the stored one is read.
                auto root = main::require_stored_root(ctx.state, *arg);
                if (!root) return std::unexpected(std::move(root.error()));
-               auto cache = load_library_cache(root->native());
-               if (!cache) return std::unexpected(std::move(cache.error()));
-               if (!*cache) return main::reply_null();
-               // The compact form is the value form's encoding byte for byte; writing it directly
-               // spares a document tree several times the size of the file.
-               std::string reply;
-               if (auto s = write_library_cache_json(**cache, reply); !s) return std::unexpected(std::move(s.error()));
+               main::CommandResult reply = main::reply_null();
+               with_library_file(*root, [&](const LibraryFileView& v) {
+                 auto cache = library_cache_of_view(v);
+                 if (!cache) {
+                   reply = std::unexpected(std::move(cache.error()));
+                   return;
+                 }
+                 if (*cache == nullptr) return;
+                 // The compact form is the value form's encoding byte for byte; writing it directly
+                 // spares a document tree several times the size of the file, and a copy of the cache.
+                 std::string text;
+                 if (auto s = write_library_cache_json(**cache, text); !s) {
+                   reply = std::unexpected(std::move(s.error()));
+                   return;
+                 }
+                 reply = std::move(text);
+               });
                return reply;
              }});
   table.add({"save_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {

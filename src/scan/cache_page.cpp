@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/json/record.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/track.hpp"
 
 namespace audiary::scan {
@@ -125,10 +126,13 @@ std::expected<void, std::string> save_library_cache(std::string_view library_roo
     return std::unexpected("serialize library cache failed: " + s.error());
   }
   // Replaces the old cache whole or not at all, like every other writer of library.json.
-  auto lock = fs::lock_path(path);
-  if (auto s = fs::write_file_atomic_under(root, std::filesystem::path("_data") / path.filename(), text); !s)
-    return std::unexpected("write library cache failed: " + s.error());
-  return {};
+  // The page's cache replaces the file and whatever journal it had.
+  return replace_library_file(std::filesystem::path(std::string(library_root)), [&]() -> std::expected<void, std::string> {
+    auto lock = fs::lock_path(path);
+    if (auto s = fs::write_file_atomic_under(root, std::filesystem::path("_data") / path.filename(), text); !s)
+      return std::unexpected("write library cache failed: " + s.error());
+    return {};
+  });
 }
 
 }  // namespace audiary::scan

@@ -10,6 +10,7 @@
 #include "common/json/record.hpp"
 #include "common/text.hpp"
 #include "scan/cache_v1.hpp"
+#include "scan/library_file.hpp"
 
 namespace audiary::scan {
 
@@ -218,76 +219,34 @@ std::filesystem::path library_cache_file(std::string_view library_root) {
   return std::filesystem::path(library_root) / "_data" / "library.json";
 }
 
-namespace {
-
-// Streams an open file to the reader, keeping the system's text of a failed read.
-class FdSource : public json::Source {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  std::expected<std::size_t, std::string> read(char* buf, std::size_t capacity) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      failure = fs::os_error_text(errno);
-      return std::unexpected(failure);
-    }
-  }
-  std::string failure;
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> rewind(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(fs::os_error_text(errno));
-  return {};
-}
-
-std::expected<std::string, std::string> read_all(int fd) {
-  if (auto s = rewind(fd); !s) return std::unexpected(s.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fs::os_error_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root) {
-  constexpr std::string_view kReadFailed = "read library cache failed: ";
-  const auto path = library_cache_file(library_root);
-  // No metadata (or a text holding NUL, which names no file): no cache.
-  if (!fs::exists(path)) return std::nullopt;
+  std::expected<std::optional<LibraryCacheV2>, std::string> out = std::optional<LibraryCacheV2>{};
+  with_library_file(std::filesystem::path(std::string(library_root)), [&](const LibraryFileView& v) {
+    auto cache = library_cache_of_view(v);
+    if (!cache) {
+      out = std::unexpected(std::move(cache.error()));
+    } else if (*cache != nullptr) {
+      out = std::optional<LibraryCacheV2>(**cache);
+    }
+  });
+  return out;
+}
 
-  // One descriptor for every pass: a cache replaced meanwhile by an atomic write is not mixed in.
-  auto file = fs::open_regular(path);
-  if (!file) return std::unexpected(std::string(kReadFailed) + file.error());
-  const int fd = file->fd.get();
-
-  // The common case streams, so the text is never held beside the records. A successful read has
-  // checked every byte as UTF-8 (strings, skipped ones included; everything else is ASCII).
-  {
-    FdSource source(fd);
-    json::Reader reader(source);
-    auto v2 = library_cache_v2_from_json(reader);
-    if (!source.failure.empty()) return std::unexpected(std::string(kReadFailed) + source.failure);
-    if (v2) return std::move(*v2);
+std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v) {
+  using Kind = LibraryFileView::Kind;
+  switch (v.kind) {
+    case Kind::missing:
+      return nullptr;
+    case Kind::read_failed:
+      return std::unexpected("read library cache failed: " + v.read_error);
+    case Kind::not_v2:
+      // Not a version-2 cache: a version-1 form is migrated in memory.
+      if (v.migrated) return &*v.migrated;
+      return std::unexpected(std::string(kCacheUnreadable));
+    case Kind::v2:
+      return &v.cache;
   }
-
-  // Not a version-2 cache: text that is not UTF-8 is a read failure, whatever the reader met first.
-  auto text = read_all(fd);
-  if (!text) return std::unexpected(std::string(kReadFailed) + text.error());
-  if (!text::is_valid_utf8(*text)) return std::unexpected(std::string(kReadFailed) + "stream did not contain valid UTF-8");
-  if (auto v1 = library_cache_v1_from_json(*text)) return migrate_cache_to_v2(std::move(*v1));
-  return std::unexpected(std::string(kCacheUnreadable));
+  return nullptr;
 }
 
 }  // namespace audiary::scan

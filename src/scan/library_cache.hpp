@@ -69,7 +69,7 @@ std::string cache_parse_error_text(json::Error error);
 std::filesystem::path library_cache_file(std::string_view library_root);
 
 // The cache as the page loads it: none when the file (or a folder on its path) is missing; the
-// version-2 form as stored, else a version-1 form migrated in memory. Errors:
+// version-2 form with its journal applied (scan/library_file.hpp), else a version-1 form migrated in memory. Errors:
 // "read library cache failed: {}" and "无法解析缓存文件格式".
 std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root);
 

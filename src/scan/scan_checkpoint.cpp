@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_log.hpp"
 
@@ -53,9 +54,14 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
   if (!error.empty()) return std::unexpected("serialize failed: " + error);
   text += "]}";
 
-  auto lock = fs::lock_path(path);
-  if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(), text); !s)
-    return std::unexpected("write failed: " + s.error());
+  // The scan's map started from the file with its journal applied, so its write replaces both.
+  auto written = replace_library_file(root_path, [&]() -> std::expected<void, std::string> {
+    auto lock = fs::lock_path(path);
+    if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(), text); !s)
+      return std::unexpected("write failed: " + s.error());
+    return {};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
   return std::pair(std::move(text), tracks_at);
 }
 

@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_log.hpp"
 
@@ -22,23 +23,25 @@ namespace stdfs = std::filesystem;
 TrackMap load_track_map(std::string_view root) {
   TrackMap map;
   const auto path = library_cache_file(root);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    log_line("[DEBUG] cache file not found");
-    return map;
-  }
-  log_line(fmt::format("[DEBUG] 发现缓存文件: {}", text::escape_control_chars(path.native())));
-  auto bytes = fs::read_text_file(path);
-  if (!bytes) {
-    log_line("[ERROR] 缓存读取失败");
-    return map;
-  }
-  // Only the version-2 form: a version-1 file counts as no cache and the first checkpoint replaces it.
-  auto cache = library_cache_v2_from_json(*bytes);
-  if (!cache) {
-    log_line("[ERROR] 缓存解析失败");
-    return map;
-  }
+  // Through the library file's owner: the file with its journal applied.
+  std::optional<LibraryCacheV2> cache;
+  with_library_file(std::filesystem::path(std::string(root)), [&](const LibraryFileView& v) {
+    using Kind = LibraryFileView::Kind;
+    if (v.kind == Kind::missing) {
+      log_line("[DEBUG] cache file not found");
+      return;
+    }
+    log_line(fmt::format("[DEBUG] 发现缓存文件: {}", text::escape_control_chars(path.native())));
+    // Only the version-2 form: a version-1 file counts as no cache and the first checkpoint replaces it.
+    if (v.kind == Kind::read_failed) {
+      log_line("[ERROR] 缓存读取失败");
+    } else if (v.kind == Kind::not_v2) {
+      log_line("[ERROR] 缓存解析失败");
+    } else {
+      cache = v.cache;
+    }
+  });
+  if (!cache) return map;
   std::size_t with_id = 0;
   for (const auto& t : cache->tracks) with_id += t.acoust_id.empty() ? 0 : 1;
   log_line(fmt::format("[DEBUG] 加载缓存: {} 个文件({} 有声纹, {} 无声纹)", cache->tracks.size(), with_id,

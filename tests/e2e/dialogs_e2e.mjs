@@ -438,8 +438,9 @@ async function main() {
       check(record?.title === '新的标题', `scanned: ${JSON.stringify(record)}`);
     });
 
+    // What the next start loads: library.json with its journal of the latest commands applied.
     const stored_ids = async () => {
-      const cache = JSON.parse(await readFile(join(library, '_data', 'library.json'), 'utf8'));
+      const cache = await invoke(host.url, 'load_library_cache', { libraryRoot: library });
       return Object.fromEntries(cache.tracks.map((t) => [t.relPath, t.id]));
     };
 

@@ -19,6 +19,7 @@
 #include "library_edit/track_files.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/tags/read_tags.hpp"
 #include "scan/tags/tag_formats.hpp"
 
@@ -277,7 +278,38 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ(t["title"], "T");
   EXPECT_EQ(t["source"], "scanned");
   EXPECT_EQ(t["version"], 2);
-  EXPECT_EQ(slurp(lib / "_data/library.json"), cache_bytes) << "the cache is never written";
+  // The entry follows the file in place: a rename gives it the page's new id; acoustic data, format
+  // and bitrate stay.
+  ASSERT_TRUE(scan::flush_library_file(lib.root()));
+  auto cache = scan::library_cache_v2_from_json(slurp(lib / "_data/library.json"));
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(cache->tracks.size(), 1u);
+  scan::TrackV2 want = lib.cache_entry("Album/a.mp3");
+  want.id = scan::compute_track_id("Album/b.mp3");
+  want.name = "b.mp3";
+  want.rel_path = "Album/b.mp3";
+  want.abs_path = now.string();
+  want.size = static_cast<std::uint64_t>(st.st_size);
+  want.last_modified = file_time_to_epoch_ms(st.st_mtim);
+  want.file_hash = *scan::compute_file_hash(now);
+  want.title = "T";
+  want.artist.reset();
+  want.album.reset();
+  EXPECT_EQ(cache->tracks[0], want);
+  EXPECT_NE(slurp(lib / "_data/library.json"), cache_bytes);
+
+  // Without a rename the entry keeps the id it was made under.
+  lib.write_cache({[&] {
+    auto e = lib.cache_entry("Album/b.mp3");
+    e.id = "older id";
+    return e;
+  }()});
+  ASSERT_FALSE(lib.call("update_track_metadata", edit_args(now, {{"artist", "Ar"}})).starts_with("!"));
+  auto kept = scan::load_library_cache(lib.root().native());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->tracks.at(0).id, "older id");
+  EXPECT_EQ((*kept)->tracks.at(0).artist, "Ar");
+  EXPECT_EQ((*kept)->tracks.at(0).title, "T");
 
   // A cache that does not parse only leaves the acoustic data out.
   lib.write(lib / "_data/library.json", "{garbage");

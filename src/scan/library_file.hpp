@@ -1,0 +1,101 @@
+#pragma once
+// The one owner of <root>/_data/library.json in this process. Every command that reads or changes the
+// file goes through it. It keeps the file in memory with its journal applied; a change to an entry is
+// appended to the journal (<root>/_data/library.journal) and flushed before the command answers, and
+// the journal is folded into the file when a burst of commands ends, when it grows, at the first load
+// after a start, and whenever the whole file is written (a scan, the duplicate check).
+//
+// The journal names the file it applies to by the SHA-256 of its bytes: once the file is replaced (a
+// fold, a scan), an old journal no longer applies, so a kill between the two steps of a fold loses
+// nothing and applies nothing twice. A record is one line with its own checksum; a torn last record
+// (a kill during an append) and everything after it are ignored.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/track.hpp"
+
+namespace audiary::scan {
+
+inline constexpr const char* kLibraryJournalName = "library.journal";
+
+// library.json as the commands see it.
+struct LibraryFileView {
+  enum class Kind { missing, read_failed, not_v2, v2 };
+  Kind kind = Kind::missing;
+  // missing and read_failed: the system's text, as a whole-file read would give it.
+  std::string read_error;
+  // not_v2: the version-2 reader's error, and the version-1 form migrated when the file holds one.
+  std::optional<json::Error> parse_error;
+  std::optional<LibraryCacheV2> migrated;
+  // v2: the file with its journal applied.
+  LibraryCacheV2 cache;
+};
+
+// Runs `visit` on the file as it is now, under the owner's lock: `visit` must not call back into it.
+void with_library_file(const std::filesystem::path& root,
+                       const std::function<void(const LibraryFileView&)>& visit);
+
+// The cache as the page loads it (load_library_cache): none (nullptr), the version-2 cache, or a
+// version-1 one migrated; the failure texts are load_library_cache's.
+std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v);
+
+// What an entry change found.
+struct EntryUpdate {
+  // The file is there but cannot be used: "read cache failed: {}", "parse cache failed: {}".
+  std::optional<std::string> cache_error;
+  bool has_file = false;             // a version-2 library.json
+  std::size_t tracks = 0;            // its entries
+  std::optional<std::size_t> index;  // position of the changed entry; none when there was none
+  // The change could not be made durable, and so was not made.
+  std::optional<std::string> write_error;
+};
+
+// Changes the first entry whose relPath is `rel_path` through `change`, for the file that lies at
+// `file` now and that `act` (when given) then renames or moves. The change is in the journal before
+// `act` runs and in memory once `act` succeeded; a journal replayed after a kill in between keeps the
+// change only when the file is where the entry says (the same inode), so neither the file's old place
+// nor its new one is ever lost. `act` runs in any case, without a file or an entry too, under the
+// owner's lock; its failure is the answer.
+std::expected<EntryUpdate, std::string> update_library_entry(
+    const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
+    const std::function<void(TrackV2&)>& change,
+    const std::function<std::expected<void, std::string>()>& act = {});
+
+// Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
+// that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
+// not be written ("write journal failed: {}"); nothing was dropped then.
+std::expected<std::size_t, std::string> drop_library_entries(const std::filesystem::path& root,
+                                                             const std::vector<std::string>& rel_paths);
+
+// Changes the whole cache through `change` and writes the file at once (the journal folded in).
+// Errors: "read failed: {}" (no file, or unreadable), "parse cache failed: {}", those of `change`, and
+// those of write_library_cache.
+std::expected<void, std::string> rewrite_library_file(
+    const std::filesystem::path& root,
+    const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change);
+
+// Replaces the file by what `write` writes (a scan's checkpoint, the page's own cache). The file then
+// holds everything, so the journal is dropped once `write` succeeds; the owner reads the file anew at
+// its next use.
+std::expected<void, std::string> replace_library_file(
+    const std::filesystem::path& root, const std::function<std::expected<void, std::string>()>& write);
+
+// Folds the journal into the file now. Error: the write's ("write failed: {}").
+std::expected<void, std::string> flush_library_file(const std::filesystem::path& root);
+
+namespace library_file_testing {
+// Stops the background fold (0) or sets its quiet period in ms (the default is restored by -1). A
+// test that looks at the journal sets 0 first.
+void set_quiet_ms(long ms);
+// Forgets every owner's memory, as a new process would start: the next use reads the files.
+void forget_all();
+}  // namespace library_file_testing
+
+}  // namespace audiary::scan
