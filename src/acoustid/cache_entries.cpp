@@ -56,7 +56,10 @@ inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 
 // It accepts only what the strict reader accepts, with the same values: the object form with the
 // known keys in any order, each once; strings without escapes; codes as plain integer literals of
 // 32 bits; a duration that is a plain non-negative number. For anything else it answers Unsure and
-// the strict reader reads the entry. The text ends in a NUL, so scans stop at its end unasked.
+// the strict reader reads the entry. The text ends in a NUL, so scans stop at its end unasked, and
+// kPadding readable bytes follow it, so that runs of blanks are skipped eight bytes at a time.
+
+constexpr std::size_t kPadding = 8;
 
 enum class Fast { Ok, Unsure, More };
 
@@ -70,7 +73,12 @@ struct Scan {
   void ws() {
     for (;;) {
       const char c = *p;
-      if (c == ' ' || c == '\t' || c == '\r') {
+      if (c == ' ') {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t other = w ^ 0x2020202020202020ULL;
+        p += other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+      } else if (c == '\t' || c == '\r') {
         ++p;
       } else if (c == '\n') {
         ++lines;
@@ -138,6 +146,25 @@ Fast fast_string(Scan& s, std::string_view& out) {
   }
 }
 
+// The run of up to eight decimal digits at `p`, read eight bytes at once: its length, and in `value`
+// the number it spells.
+inline unsigned digit_run(const char* p, std::uint64_t& value) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kZeros = 0x3030303030303030ULL;
+  // A byte is a digit when its high half is 3 both before and after adding 6. A carry out of a byte
+  // that is no digit can only spoil bytes after it, which are not counted.
+  const std::uint64_t other = ((w & kHigh) ^ kZeros) | (((w + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+  const unsigned n = other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+  if (n == 0) return 0;
+  // The digits moved to the high end, zero digits in front of them, then combined pairwise.
+  std::uint64_t v = n == 8 ? w : w << (8 * (8 - n));
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  value = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+  return n;
+}
+
 Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out) {
   if (*s.p != '[') return s.stuck();
   ++s.p;
@@ -149,17 +176,17 @@ Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::u
     return Fast::Ok;
   }
   for (;;) {
-    const char* digits = s.p;
     std::uint64_t v = 0;
-    if (*s.p == '0') {
-      ++s.p;
-    } else {
-      while (is_digit(static_cast<unsigned char>(*s.p))) {
+    std::size_t n = digit_run(s.p, v);
+    if (n > 1 && *s.p == '0') return Fast::Unsure;  // a leading zero
+    s.p += n;
+    if (n == 8) {
+      while (is_digit(static_cast<unsigned char>(*s.p)) && n <= 10) {
         v = v * 10 + static_cast<unsigned char>(*s.p - '0');
         ++s.p;
+        ++n;
       }
     }
-    const std::size_t n = static_cast<std::size_t>(s.p - digits);
     // Leading zeros, fractions, exponents, signs and numbers beyond 32 bits go to the strict reader.
     if (n == 0 || n > 10 || v > std::numeric_limits<std::uint32_t>::max()) return s.stuck();
     const char c = *s.p;
@@ -301,10 +328,10 @@ class Window {
       std::memmove(buf_.get(), buf_.get() + drop, size_ - drop);
       size_ -= drop;
       base_ += drop;
-      buf_[size_] = '\0';
+      std::memset(buf_.get() + size_, 0, 1 + kPadding);
     }
     if (eof_) return false;
-    const std::size_t need = size_ + want + 1;
+    const std::size_t need = size_ + want + 1 + kPadding;
     if (need > capacity_) {
       const std::size_t capacity = std::max(need, capacity_ * 2);
       auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
@@ -315,7 +342,7 @@ class Window {
     auto n = read_at(fd_, buf_.get() + size_, want, base_ + size_);
     if (!n) return std::unexpected(std::move(n.error()));
     size_ += *n;
-    buf_[size_] = '\0';
+    std::memset(buf_.get() + size_, 0, 1 + kPadding);
     if (*n < want) eof_ = true;
     return *n > 0;
   }
@@ -604,9 +631,10 @@ class Assembly {
 }  // namespace
 
 std::size_t fast_entry(std::string_view text, FingerprintData& out) {
-  const std::string copy(text);  // ends in a NUL
+  std::vector<char> copy(text.size() + 1 + kPadding, '\0');
+  std::memcpy(copy.data(), text.data(), text.size());
   std::vector<std::uint32_t> scratch;
-  Scan s{copy.data(), copy.data() + copy.size()};
+  Scan s{copy.data(), copy.data() + text.size()};
   if (fast_entry_at(s, out, scratch) != Fast::Ok) return 0;
   return static_cast<std::size_t>(s.p - copy.data());
 }

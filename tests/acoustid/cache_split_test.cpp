@@ -227,6 +227,7 @@ TEST(CacheFastEntry, AcceptsOnlyWhatTheStrictReaderReadsAlike) {
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":1.5E-3,"file_hash":null})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":12345678901234567890123})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":0})",
+      R"({"abs_path":"/a","acoust_id":"x","fingerprint":[12345678,99999999,123456789,7,10,100,1000000],"duration":1})",
       // Not for the fast parse, or faults: the strict reader decides.
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":-1})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[-0],"duration":1})",
@@ -258,7 +259,7 @@ TEST(CacheFastEntry, AcceptsOnlyWhatTheStrictReaderReadsAlike) {
     EXPECT_EQ(n, r.offset()) << text;
     EXPECT_TRUE(same(fast, *strict)) << text;
   }
-  EXPECT_EQ(taken, 6u) << "the well-formed entries at the top go the fast way";
+  EXPECT_EQ(taken, 7u) << "the well-formed entries at the top go the fast way";
 }
 
 }  // namespace
