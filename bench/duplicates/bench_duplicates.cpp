@@ -14,7 +14,7 @@
 //       process of its own: times as median, min and max, the check's share before grouping (reading
 //       the files), of grouping and of the relations step, events, reply size, and peak memory
 //       (VmHWM) against the raw bytes of the codes
-//   bench_duplicates check-once <root> | read-floor <root> | code-words <root>
+//   bench_duplicates check-once <root> | read-floor <root> | code-words <root> [--threads N]
 //       one run of either side or the count of cached codes, printed as one line (run by `check`)
 //
 // Generated libraries: random 15-bit codes, durations N(240 s, 60 s) clipped to 60..600 s, one code
