@@ -190,7 +190,8 @@ Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::u
     // Leading zeros, fractions, exponents, signs and numbers beyond 32 bits go to the strict reader.
     if (n == 0 || n > 10 || v > std::numeric_limits<std::uint32_t>::max()) return s.stuck();
     const char c = *s.p;
-    if (is_digit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || s.p >= s.end) return s.stuck();
+    if (is_digit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || s.p >= s.end)
+      return s.stuck();
     scratch.push_back(static_cast<std::uint32_t>(v));
     s.ws();
     if (*s.p == ',') {
@@ -274,8 +275,12 @@ Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& sc
         f = fast_string(s, text);
         if (f == Fast::Ok) out.acoust_id.assign(text);
         break;
-      case 2: f = fast_codes(s, scratch, out.fingerprint); break;
-      case 3: f = fast_number(s, out.duration); break;
+      case 2:
+        f = fast_codes(s, scratch, out.fingerprint);
+        break;
+      case 3:
+        f = fast_number(s, out.duration);
+        break;
       case 4:
         if (*s.p == 'n') {
           if (s.end - s.p < 4) return Fast::More;
@@ -287,7 +292,8 @@ Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& sc
           if (f == Fast::Ok) out.file_hash.assign(text);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (f != Fast::Ok) return f;
     s.ws();
@@ -410,7 +416,8 @@ class PieceParser {
       }
     }
     for (;;) {
-      if (pos_ >= piece_.stop) return finish(pos_ == piece_.stop ? Piece::End::Aligned : Piece::End::Diverged);
+      if (pos_ >= piece_.stop)
+        return finish(pos_ == piece_.stop ? Piece::End::Aligned : Piece::End::Diverged);
       piece_.starts.push_back({pos_, lines_, line_start_});
       if (!entry()) return finish(Piece::End::Failed);
       if (!skip_ws()) return finish(Piece::End::Failed);
@@ -485,7 +492,8 @@ class PieceParser {
       const Fast f = fast_entry_at(s, d, scratch_);
       if (f == Fast::Ok) {
         lines_ += s.lines;
-        if (s.last_newline != nullptr) line_start_ = pos_ + static_cast<std::uint64_t>(s.last_newline - w_.at(pos_)) + 1;
+        if (s.last_newline != nullptr)
+          line_start_ = pos_ + static_cast<std::uint64_t>(s.last_newline - w_.at(pos_)) + 1;
         pos_ += static_cast<std::uint64_t>(s.p - w_.at(pos_));
         piece_.entries.push_back(std::move(d));
         return true;
@@ -566,8 +574,12 @@ std::expected<std::uint64_t, std::string> find_stop(int fd, std::uint64_t from, 
 // at an entry it has not yet seen delivered.
 class Assembly {
  public:
-  Assembly(TextPosition open, const std::function<void(FingerprintData&)>& deliver, std::atomic<bool>& finished)
-      : deliver_(deliver), finished_(finished), lines_(open.line - 1), line_start_(open.offset - open.column) {}
+  Assembly(TextPosition open, const std::function<void(FingerprintData&)>& deliver,
+           std::atomic<bool>& finished)
+      : deliver_(deliver),
+        finished_(finished),
+        lines_(open.line - 1),
+        line_start_(open.offset - open.column) {}
 
   void take(Piece& piece) {
     if (finished_.load(std::memory_order_relaxed)) return;
@@ -639,7 +651,8 @@ std::size_t fast_entry(std::string_view text, FingerprintData& out) {
   return static_cast<std::size_t>(s.p - copy.data());
 }
 
-ParallelRead read_entries_in_parallel(int fd, TextPosition open, const std::function<void(FingerprintData&)>& deliver) {
+ParallelRead read_entries_in_parallel(int fd, TextPosition open,
+                                      const std::function<void(FingerprintData&)>& deliver) {
   std::atomic<bool> finished{false};
   Assembly assembly(open, deliver, finished);
 
@@ -705,9 +718,10 @@ ParallelRead read_entries_in_parallel(int fd, TextPosition open, const std::func
 
   const std::size_t tokens = 2 * pool::thread_count();
   pool::arena().execute([&] {
-    tbb::parallel_pipeline(tokens, tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order, produce) &
-                                       tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel, parse) &
-                                       tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order, put_together));
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, Piece*>(tbb::filter_mode::serial_in_order, produce) &
+                    tbb::make_filter<Piece*, Piece*>(tbb::filter_mode::parallel, parse) &
+                    tbb::make_filter<Piece*, void>(tbb::filter_mode::serial_in_order, put_together));
   });
   return assembly.result();
 }

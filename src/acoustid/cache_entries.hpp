@@ -39,7 +39,8 @@ struct ParallelRead {
 // Reads the array whose '[' is at `open` in the file `fd` (read with pread, so the descriptor's own
 // offset stays where it was). `deliver` gets the entries in file order, one at a time, from one
 // thread at a time.
-ParallelRead read_entries_in_parallel(int fd, TextPosition open, const std::function<void(FingerprintData&)>& deliver);
+ParallelRead read_entries_in_parallel(int fd, TextPosition open,
+                                      const std::function<void(FingerprintData&)>& deliver);
 
 // One entry at the start of `text` by the fast parse alone: the bytes it took, or 0 where the strict
 // reader must decide (anything the fast parse does not know, faults included).

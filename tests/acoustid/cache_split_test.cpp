@@ -44,7 +44,8 @@ bool same(const FingerprintData& a, const FingerprintData& b) {
 
 bool same(const Outcome& a, const Outcome& b) {
   return a.error == b.error && a.entries.size() == b.entries.size() &&
-         std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), [](auto& x, auto& y) { return same(x, y); });
+         std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(),
+                    [](auto& x, auto& y) { return same(x, y); });
 }
 
 Outcome one_by_one(const std::string& text) {
@@ -65,7 +66,8 @@ class CacheSplitTest : public ::testing::Test {
     write_bytes(dir_.path() / "_data" / "fingerprints.json", text);
     detail::cache_testing::set_piece_bytes(piece);
     Outcome out;
-    auto read = for_each_fingerprint_entry(dir_.path(), [&](FingerprintData& e) { out.entries.push_back(std::move(e)); });
+    auto read = for_each_fingerprint_entry(dir_.path(),
+                                           [&](FingerprintData& e) { out.entries.push_back(std::move(e)); });
     if (!read) return {{}, read.error()};
     EXPECT_EQ(*read, out.entries.size());
     return out;
@@ -77,8 +79,8 @@ class CacheSplitTest : public ::testing::Test {
     const Outcome want = one_by_one(text);
     EXPECT_EQ(want.entries.size(), want_entries) << name;
     EXPECT_EQ(!want.error.empty(), want_error) << name << ": " << want.error;
-    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}, std::size_t{64},
-                              std::size_t{300}, std::size_t{0}}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13},
+                              std::size_t{64}, std::size_t{300}, std::size_t{0}}) {
       const Outcome got = in_pieces(text, piece);
       EXPECT_TRUE(same(got, want)) << name << ", pieces of " << piece << " bytes: got " << got.entries.size()
                                    << " entries, error \"" << got.error << "\"; want " << want.entries.size()
@@ -111,7 +113,8 @@ std::vector<FingerprintData> several(std::size_t n) {
   std::vector<FingerprintData> out;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::uint32_t> codes;
-    for (std::size_t k = 0; k < (i * 7) % 23; ++k) codes.push_back(static_cast<std::uint32_t>((i * 31 + k * 977) % 32768));
+    for (std::size_t k = 0; k < (i * 7) % 23; ++k)
+      codes.push_back(static_cast<std::uint32_t>((i * 31 + k * 977) % 32768));
     out.push_back(entry("/music/" + std::to_string(i) + ".mp3", codes));
   }
   return out;
@@ -128,8 +131,8 @@ TEST_F(CacheSplitTest, ReadsAsOneByOne) {
   const std::string many = written(several(40));
   // A path whose text holds what a split could mistake for structure: brackets, braces, escaped
   // quotes and backslashes, an escaped line break followed by what opens an entry.
-  const std::string tricky =
-      written({entry("/m/a\"},\n    {\"abs_path\": [\\\"", {1, 2}), entry("/m/]}]\\", {3}), entry("/m/中文 ♪.flac", {4})});
+  const std::string tricky = written({entry("/m/a\"},\n    {\"abs_path\": [\\\"", {1, 2}),
+                                      entry("/m/]}]\\", {3}), entry("/m/中文 ♪.flac", {4})});
   struct Case {
     std::string name;
     std::string text;
@@ -154,32 +157,36 @@ TEST_F(CacheSplitTest, ReadsAsOneByOne) {
        }(),
        5, false},
       {"array forms", "[1, 5, [\n  [\"/a\", \"x\", [1, 2], 3.5],\n  [\"/b\", \"y\", [], 0]\n]]", 2, false},
-      {"members after the array", "{\"fingerprints\": [\n  {\"abs_path\": \"/a\", \"acoust_id\": \"x\", \"fingerprint\": "
-                                  "[1], \"duration\": 1}\n],\n\"version\": 1,\n\"last_updated\": 5}",
+      {"members after the array",
+       "{\"fingerprints\": [\n  {\"abs_path\": \"/a\", \"acoust_id\": \"x\", \"fingerprint\": "
+       "[1], \"duration\": 1}\n],\n\"version\": 1,\n\"last_updated\": 5}",
        1, false},
       {"members in any order, unknown ones, a null hash",
        "{\"version\":1,\"last_updated\":5,\"fingerprints\":[\n"
-       "  {\"duration\": 1e2, \"extra\": {\"k\": [\n{\"nested\": 1}\n]}, \"fingerprint\": [0, -0, 4294967295],\n"
+       "  {\"duration\": 1e2, \"extra\": {\"k\": [\n{\"nested\": 1}\n]}, \"fingerprint\": [0, -0, "
+       "4294967295],\n"
        "   \"file_hash\": null, \"acoust_id\": \"x\", \"abs_path\": \"/a\\u00e9\"},\n"
        "  {\"abs_path\": \"/b\", \"acoust_id\": \"y\", \"fingerprint\": [\n5\n], \"duration\": 0.25}\n]}",
        2, false},
       {"a lone leading line that opens an object inside an entry",
-       edit(many, "/music/20.mp3", "\"fingerprint\"", "\"more\": [\n    {\"x\": 1}],\n      \"fingerprint\""), 40,
-       false},
+       edit(many, "/music/20.mp3", "\"fingerprint\"", "\"more\": [\n    {\"x\": 1}],\n      \"fingerprint\""),
+       40, false},
       // Faults late in the file: text, line and column as the one-by-one reader gives them.
       {"a negative code late", edit(many, "/music/33.mp3", "[\n", "[\n        -1,\n"), 0, true},
       {"a fraction late", edit(many, "/music/36.mp3", "215.5", "215.5e"), 0, true},
       {"a code beyond 32 bits late", edit(many, "/music/37.mp3", "[\n", "[\n        4294967296,\n"), 0, true},
       {"a leading zero late", edit(many, "/music/38.mp3", "[\n", "[\n        01,\n"), 0, true},
-      {"a duplicate key late", edit(many, "/music/35.mp3", "\"acoust_id\"", "\"abs_path\": \"/z\",\n      \"acoust_id\""), 0,
-       true},
+      {"a duplicate key late",
+       edit(many, "/music/35.mp3", "\"acoust_id\"", "\"abs_path\": \"/z\",\n      \"acoust_id\""), 0, true},
       {"a missing member late", edit(many, "/music/34.mp3", "\"duration\": 215.5,", ""), 0, true},
       {"invalid UTF-8 late", edit(many, "/music/39.mp3", "39.mp3", "39\xff.mp3"), 0, true},
       {"a raw line break in a string late", edit(many, "/music/30.mp3", "30.mp3", "30\n.mp3"), 0, true},
       {"a missing comma between entries", edit(many, "/music/25.mp3", "},\n    {", "}\n    {"), 0, true},
       {"a trailing comma", edit(many, "/music/39.mp3", "}\n  ]", "},\n  ]"), 0, true},
-      {"a stray value between entries", edit(many, "/music/25.mp3", "},\n    {", "},\n    7,\n    {"), 0, true},
-      {"a duplicate member after the array", many.substr(0, many.size() - 1) + ",\n  \"version\": 2\n}", 0, true},
+      {"a stray value between entries", edit(many, "/music/25.mp3", "},\n    {", "},\n    7,\n    {"), 0,
+       true},
+      {"a duplicate member after the array", many.substr(0, many.size() - 1) + ",\n  \"version\": 2\n}", 0,
+       true},
       {"a duplicate member on the line of the array's end",
        edit(many, "/music/39.mp3", "\n  ]\n}", "\n  ], \"version\": 2}"), 0, true},
       {"two entries on a line, the second faulty",
@@ -202,7 +209,8 @@ TEST_F(CacheSplitTest, EveryTruncationAndEveryStrayByteReadsAsOneByOne) {
     const std::string cut = text.substr(0, n);
     const Outcome want = one_by_one(cut);
     for (std::size_t piece : {std::size_t{1}, std::size_t{9}, std::size_t{0}}) {
-      EXPECT_TRUE(same(in_pieces(cut, piece), want)) << "cut at " << n << ", pieces of " << piece << ": " << want.error;
+      EXPECT_TRUE(same(in_pieces(cut, piece), want))
+          << "cut at " << n << ", pieces of " << piece << ": " << want.error;
     }
   }
   for (std::size_t n = 0; n < text.size(); ++n) {
