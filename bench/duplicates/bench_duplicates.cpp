@@ -237,6 +237,7 @@ int check_once(const std::string& root) {
   std::FILE* out = fdopen(dup(1), "w");
   if (out == nullptr || !std::freopen("/dev/null", "w", stdout)) return 1;
   const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   auto reply = duplicates::find_all_duplicates_with_progress(*state, host::AppHandle(&app));
   const double total = ms_since(start);
   std::fflush(stdout);
@@ -244,9 +245,9 @@ int check_once(const std::string& root) {
     std::fprintf(stderr, "check failed: %s\n", reply.error().c_str());
     return 1;
   }
-  std::fprintf(out, "%.1f %.1f %.1f %.1f %zu %zu %zu %ld\n", total, ms_between(start, app.first),
+  std::fprintf(out, "%.1f %.1f %.1f %.1f %zu %zu %zu %ld %.1f\n", total, ms_between(start, app.first),
                ms_between(app.first, app.grouped), ms_between(app.relations_start, app.complete), app.events, app.bytes,
-               reply->size(), peak_kib());
+               reply->size(), peak_kib(), cpu_ms() - cpu_start);
   std::fclose(out);
   return 0;
 }
@@ -313,7 +314,7 @@ std::string run_child(const std::vector<std::string>& args) {
 int check(const std::string& root, int repeat) {
   const double raw_mb = static_cast<double>(std::stoull(run_child({"code-words", root}))) * 4 / 1e6;
   (void)run_child({"read-floor", root});  // the page cache holds both files from here on
-  std::vector<double> floor_ms, check_ms, before_ms, grouping_ms, relations_ms, peak_mb;
+  std::vector<double> floor_ms, check_ms, cpu_ms_all, before_ms, grouping_ms, relations_ms, peak_mb;
   std::size_t events = 0, payload = 0, reply = 0;
   std::uint64_t bytes = 0;
   for (int r = 0; r < repeat; ++r) {
@@ -326,11 +327,12 @@ int check(const std::string& root, int repeat) {
         floor_ms.push_back(ms);
         bytes = b;
       } else {
-        double ms = 0, before = 0, grouping = 0, relations = 0;
+        double ms = 0, before = 0, grouping = 0, relations = 0, cpu = 0;
         long kib = 0;
-        std::sscanf(run_child({"check-once", root}).c_str(), "%lf %lf %lf %lf %zu %zu %zu %ld", &ms, &before, &grouping,
-                    &relations, &events, &payload, &reply, &kib);
+        std::sscanf(run_child({"check-once", root}).c_str(), "%lf %lf %lf %lf %zu %zu %zu %ld %lf", &ms, &before,
+                    &grouping, &relations, &events, &payload, &reply, &kib, &cpu);
         check_ms.push_back(ms);
+        cpu_ms_all.push_back(cpu);
         before_ms.push_back(before);
         grouping_ms.push_back(grouping);
         relations_ms.push_back(relations);
@@ -344,6 +346,7 @@ int check(const std::string& root, int repeat) {
   std::printf("read floor (read() of both files): %s\n", show(f).c_str());
   std::printf("whole check:                        %s = %.2fx the floor (medians; worst %.2fx)\n", show(c).c_str(),
               c.median / f.median, c.max / f.min);
+  std::printf("  CPU time of the check (all threads): %s\n", show(stats(cpu_ms_all)).c_str());
   std::printf("  before grouping (reading the files) %s; grouping %s; relations step %s\n", show(stats(before_ms)).c_str(),
               show(stats(grouping_ms)).c_str(), show(stats(relations_ms)).c_str());
   std::printf("  events %zu (%.1f MB of payload); reply %.1f MB\n", events, static_cast<double>(payload) / 1e6,

@@ -23,7 +23,8 @@ namespace audiary::acoustid::detail {
 
 namespace {
 
-constexpr std::size_t kDefaultPieceBytes = std::size_t{1} << 20;
+// Small enough that a piece read into memory is still in the core's cache when it is parsed.
+constexpr std::size_t kDefaultPieceBytes = std::size_t{256} << 10;
 constexpr std::size_t kSearchBlock = 16 * 1024;
 constexpr std::uint64_t kNoStop = std::numeric_limits<std::uint64_t>::max();
 
