@@ -8,17 +8,28 @@
 //   bench_duplicates make-library <root> <tracks> [--generic]
 //       library.json and fingerprints.json of a generated library whose files are all in file-name
 //       pairs and all have cached codes; --generic: 12 names in each of tracks/12 folders instead
-//   bench_duplicates check <root>
-//       one find_all_duplicates_with_progress: time, events, reply size, time of the relations step,
-//       peak memory against the raw bytes of the codes
+//   bench_duplicates check <root> [--repeat K]
+//       find_all_duplicates_with_progress against the floor of reading its two files (library.json
+//       and fingerprints.json with plain read() calls into one buffer), interleaved, each run in a
+//       process of its own: times as median, min and max, the check's share before grouping (reading
+//       the files), of grouping and of the relations step, events, reply size, and peak memory
+//       (VmHWM) against the raw bytes of the codes
+//   bench_duplicates check-once <root> | read-floor <root> | code-words <root> [--threads N]
+//       one run of either side or the count of cached codes, printed as one line (run by `check`)
 //
 // Generated libraries: random 15-bit codes, durations N(240 s, 60 s) clipped to 60..600 s, one code
 // per 1,024 samples at 16 kHz; every track has codes (the pair search's worst case).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -174,17 +185,23 @@ int make_library(const std::string& root, std::size_t n, bool generic) {
   return 0;
 }
 
-// Counts events and remembers when the relations step began.
+// Counts events and remembers when the stages began.
 class CountingApp final : public host::App {
  public:
   bool emit(std::string_view, std::string payload) override {
     std::lock_guard<std::mutex> l(mutex);
     ++events;
     bytes += payload.size();
+    const auto now = Clock::now();
+    if (first == Clock::time_point{}) first = now;
+    if (grouped == Clock::time_point{} && payload.find("\"phase\":\"calculating\"") != std::string::npos) grouped = now;
     if (relations_start == Clock::time_point{} && payload.find("正在计算第 1/") != std::string::npos) {
-      relations_start = Clock::now();
+      relations_start = now;
     }
-    if (payload.find("\"phase\":\"complete\"") != std::string::npos) complete = Clock::now();
+    if (payload.find("\"phase\":\"complete\"") != std::string::npos) {
+      complete = now;
+      if (grouped == Clock::time_point{}) grouped = now;
+    }
     return true;
   }
   void* managed_state() override { return nullptr; }
@@ -192,23 +209,35 @@ class CountingApp final : public host::App {
   std::string page_origin() const override { return {}; }
   std::mutex mutex;
   std::size_t events = 0, bytes = 0;
-  Clock::time_point relations_start{}, complete{};
+  Clock::time_point first{}, grouped{}, relations_start{}, complete{};
 };
 
-int check(const std::string& root) {
-  std::size_t words = 0;
-  auto counted = acoustid::for_each_fingerprint_entry(root, [&](acoustid::FingerprintData& e) { words += e.fingerprint.size(); });
-  if (!counted) {
-    std::fprintf(stderr, "no fingerprints.json: %s\n", counted.error().c_str());
-    return 1;
+long peak_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
   }
-  const long rss_before = peak_rss_kib();
+  std::fclose(f);
+  return kib;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return a == Clock::time_point{} || b == Clock::time_point{} ? 0.0 : std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// One check, in this process: "ms before grouping relations events payload reply peak_kib".
+int check_once(const std::string& root) {
   auto* state = new main::AppState();  // like the program's: never destroyed
   if (auto s = main::set_library_root(*state, root); !s) return 1;
   CountingApp app;
   // The console trail goes nowhere: it is one line per file.
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  std::FILE* out = fdopen(dup(1), "w");
+  if (out == nullptr || !std::freopen("/dev/null", "w", stdout)) return 1;
   const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   auto reply = duplicates::find_all_duplicates_with_progress(*state, host::AppHandle(&app));
   const double total = ms_since(start);
   std::fflush(stdout);
@@ -216,17 +245,114 @@ int check(const std::string& root) {
     std::fprintf(stderr, "check failed: %s\n", reply.error().c_str());
     return 1;
   }
-  const double raw_mb = static_cast<double>(words) * 4 / 1e6;
-  const double peak_mb = static_cast<double>(peak_rss_kib()) * 1024 / 1e6;
-  const double relations_ms = app.relations_start == Clock::time_point{}
-                                  ? 0.0
-                                  : std::chrono::duration<double, std::milli>(app.complete - app.relations_start).count();
-  std::fprintf(stderr,
-               "check: %.0f ms; events %zu (%.0f per second, %.1f MB of payload); reply %.1f MB; relations step %.0f ms\n"
-               "memory: peak %.0f MB (%.0f MB before the check) for %.0f MB of raw codes: %.2fx\n",
-               total, app.events, static_cast<double>(app.events) / (total / 1000.0), static_cast<double>(app.bytes) / 1e6,
-               static_cast<double>(reply->size()) / 1e6, relations_ms, peak_mb,
-               static_cast<double>(rss_before) * 1024 / 1e6, raw_mb, peak_mb / raw_mb);
+  std::fprintf(out, "%.1f %.1f %.1f %.1f %zu %zu %zu %ld %.1f\n", total, ms_between(start, app.first),
+               ms_between(app.first, app.grouped), ms_between(app.relations_start, app.complete), app.events, app.bytes,
+               reply->size(), peak_kib(), cpu_ms() - cpu_start);
+  std::fclose(out);
+  return 0;
+}
+
+// The floor: both files read whole with plain read() calls into one buffer. "ms bytes".
+int read_floor(const std::string& root) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  auto buf = std::make_unique<char[]>(kBuffer);
+  const auto start = Clock::now();
+  std::uint64_t bytes = 0;
+  for (const auto& p : {scan::library_cache_file(root), acoustid::fingerprint_cache_path(root)}) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    ssize_t n;
+    while ((n = ::read(fd, buf.get(), kBuffer)) > 0) bytes += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    if (n < 0) return 1;
+  }
+  std::printf("%.1f %llu\n", ms_since(start), static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
+int code_words(const std::string& root) {
+  std::size_t words = 0;
+  auto counted = acoustid::for_each_fingerprint_entry(root, [&](acoustid::FingerprintData& e) { words += e.fingerprint.size(); });
+  if (!counted) {
+    std::fprintf(stderr, "no fingerprints.json: %s\n", counted.error().c_str());
+    return 1;
+  }
+  std::printf("%zu\n", words);
+  return 0;
+}
+
+// Runs this program with `args` in a process of its own and answers the line it printed.
+std::string run_child(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>("bench_duplicates")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::_Exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s %s failed: %s\n", args[0].c_str(), args[1].c_str(), out.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+int check(const std::string& root, int repeat) {
+  const double raw_mb = static_cast<double>(std::stoull(run_child({"code-words", root}))) * 4 / 1e6;
+  (void)run_child({"read-floor", root});  // the page cache holds both files from here on
+  std::vector<double> floor_ms, check_ms, cpu_ms_all, before_ms, grouping_ms, relations_ms, peak_mb;
+  std::size_t events = 0, payload = 0, reply = 0;
+  std::uint64_t bytes = 0;
+  for (int r = 0; r < repeat; ++r) {
+    // Interleaved, the floor first and last in turn, so that neither side always runs on a cooler machine.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (r % 2 == 0)) {
+        double ms = 0;
+        unsigned long long b = 0;
+        std::sscanf(run_child({"read-floor", root}).c_str(), "%lf %llu", &ms, &b);
+        floor_ms.push_back(ms);
+        bytes = b;
+      } else {
+        double ms = 0, before = 0, grouping = 0, relations = 0, cpu = 0;
+        long kib = 0;
+        std::sscanf(run_child({"check-once", root}).c_str(), "%lf %lf %lf %lf %zu %zu %zu %ld %lf", &ms, &before,
+                    &grouping, &relations, &events, &payload, &reply, &kib, &cpu);
+        check_ms.push_back(ms);
+        cpu_ms_all.push_back(cpu);
+        before_ms.push_back(before);
+        grouping_ms.push_back(grouping);
+        relations_ms.push_back(relations);
+        peak_mb.push_back(static_cast<double>(kib) * 1024 / 1e6);
+      }
+    }
+  }
+  const Stats f = stats(floor_ms), c = stats(check_ms), m = stats(peak_mb);
+  std::printf("files %.1f MB, raw codes %.1f MB, %d runs each, interleaved\n", static_cast<double>(bytes) / 1e6, raw_mb,
+              repeat);
+  std::printf("read floor (read() of both files): %s\n", show(f).c_str());
+  std::printf("whole check:                        %s = %.2fx the floor (medians; worst %.2fx)\n", show(c).c_str(),
+              c.median / f.median, c.max / f.min);
+  std::printf("  CPU time of the check (all threads): %s\n", show(stats(cpu_ms_all)).c_str());
+  std::printf("  before grouping (reading the files) %s; grouping %s; relations step %s\n", show(stats(before_ms)).c_str(),
+              show(stats(grouping_ms)).c_str(), show(stats(relations_ms)).c_str());
+  std::printf("  events %zu (%.1f MB of payload); reply %.1f MB\n", events, static_cast<double>(payload) / 1e6,
+              static_cast<double>(reply) / 1e6);
+  std::printf("peak memory (VmHWM): median %.0f MB (min %.0f, max %.0f) = %.2fx the raw codes (worst %.2fx)\n", m.median,
+              m.min, m.max, m.median / raw_mb, m.max / raw_mb);
   return 0;
 }
 
@@ -243,7 +369,13 @@ int main(int argc, char** argv) {
     return grouping(std::stoull(args[1]), flag("--literal"), static_cast<int>(option("--repeat", 3)), option("--threads", 0));
   }
   if (args.size() >= 3 && args[0] == "make-library") return make_library(args[1], std::stoull(args[2]), flag("--generic"));
-  if (args.size() >= 2 && args[0] == "check") return check(args[1]);
+  if (args.size() >= 2 && args[0] == "check") return check(args[1], static_cast<int>(option("--repeat", 5)));
+  if (args.size() >= 2 && args[0] == "check-once") return check_once(args[1]);
+  if (args.size() >= 2 && args[0] == "read-floor") return read_floor(args[1]);
+  if (args.size() >= 2 && args[0] == "code-words") {
+    if (option("--threads", 0) != 0) scan::scan_testing::set_pool_threads(option("--threads", 0));
+    return code_words(args[1]);
+  }
   std::fprintf(stderr, "usage: see the header of bench_duplicates.cpp\n");
   return 2;
 }

@@ -3,8 +3,9 @@
 #   1. the grouping pass on 10,000 generated tracks against the straightforward quadratic grouping,
 #      interleaved, the peer built with -O3 -march=native (target: at least 200 x faster, equal groups);
 #   2. the grouping pass on 100,000 tracks, 8 threads, and its growth from 10,000 (target: within 10 s);
-#   3. peak memory of whole checks with every code cached, 10,000 and 100,000 tracks (target: at most
-#      2.5 x the raw bytes of the codes);
+#   3. whole checks with every code cached, 10,000 and 100,000 tracks, against a plain read() of their
+#      two files, interleaved, each run in a process of its own (target: within 4 x the read; peak
+#      memory at most 2 x the raw bytes of the codes);
 #   4. the progress events of the 100,000-track check through the desktop window under Xvfb, beside an
 #      idle run of the same page (target: every event delivered, no main-loop delay over 50 ms); the
 #      delays that fell inside one dispatch of the loop (work on the window thread) are listed apart,
@@ -45,8 +46,11 @@ echo
 echo "== 3. whole checks, every code cached $(load)"
 lib10k=$(library pairs-10000 10000)
 lib100k=$(library pairs-100000 100000)
-echo "10,000 tracks:  $("$bench" check "$lib10k" 2>&1 | tr '\n' ' ')"
-echo "100,000 tracks: $("$bench" check "$lib100k" 2>&1 | tr '\n' ' ') $(load)"
+echo "-- 10,000 tracks"
+"$bench" check "$lib10k" --repeat 5
+echo "-- 100,000 tracks $(load)"
+"$bench" check "$lib100k" --repeat 2
+echo "$(load)"
 
 if [ -x "$events" ]; then
   echo
@@ -59,4 +63,4 @@ fi
 echo
 echo "== 5. 12 generic names in 1,000 folders $(load)"
 generic=$(library generic-12000 12000 --generic)
-"$bench" check "$generic"
+"$bench" check "$generic" --repeat 3

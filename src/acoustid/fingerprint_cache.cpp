@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "acoustid/cache_entries.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/json/record.hpp"
@@ -64,43 +65,24 @@ constexpr std::array<json::Field<FingerprintData>, 4> kDataArrayFields{{
 
 using EntrySink = std::function<void(FingerprintData&)>;
 
+class FdSource;
+
 // The cache being read: its header, and its entries either collected or handed one by one to a sink.
 struct CacheTarget {
   FingerprintCache* cache;
   const EntrySink* sink;  // null: collect into cache->fingerprints
   std::size_t count = 0;
-};
+  FdSource* file = nullptr;  // set when the reader streams a file: its entries are read in parallel
 
-json::Status read_version(json::Reader& r, CacheTarget& c) {
-  return assign(r.u32(), [&](std::uint32_t v) { c.cache->version = v; });
-}
-json::Status read_last_updated(json::Reader& r, CacheTarget& c) {
-  return assign(r.u64(), [&](std::uint64_t v) { c.cache->last_updated = v; });
-}
-json::Status read_entries(json::Reader& r, CacheTarget& c) {
-  return json::read_sequence(r, [&](json::Reader& r) -> json::Status {
-    auto d = read_fingerprint_data(r);
-    if (!d) return std::unexpected(std::move(d.error()));
-    ++c.count;
-    if (c.sink != nullptr) {
-      (*c.sink)(*d);
+  void take(FingerprintData& d) {
+    ++count;
+    if (sink != nullptr) {
+      (*sink)(d);
     } else {
-      c.cache->fingerprints.push_back(std::move(*d));
+      cache->fingerprints.push_back(std::move(d));
     }
-    return {};
-  });
-}
-
-constexpr std::array<json::Field<CacheTarget>, 3> kCacheFields{{
-    {"version", true, read_version},
-    {"last_updated", true, read_last_updated},
-    {"fingerprints", true, read_entries},
-}};
-
-json::Status read_cache_into(json::Reader& r, CacheTarget& target) {
-  target.cache->version = 0;
-  return json::read_record(r, target, kCacheName, kCacheFields);
-}
+  }
+};
 
 // Streams the file to the reader and remembers a read error, so that a file that cannot be read is
 // told apart from one whose content is bad.
@@ -116,11 +98,78 @@ class FdSource final : public json::Source {
       return std::unexpected(error);
     }
   }
+  // Goes on at `offset` (the reader is told by its owner).
+  bool seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) return true;
+    error = fs::os_error_text(errno);
+    return false;
+  }
+  int fd() const { return fd_; }
   std::string error;
 
  private:
   int fd_;
 };
+
+json::Status read_version(json::Reader& r, CacheTarget& c) {
+  return assign(r.u32(), [&](std::uint32_t v) { c.cache->version = v; });
+}
+json::Status read_last_updated(json::Reader& r, CacheTarget& c) {
+  return assign(r.u64(), [&](std::uint64_t v) { c.cache->last_updated = v; });
+}
+// The entries after the array's '[', one by one.
+json::Status read_entries_on(json::Reader& r, CacheTarget& c) {
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto d = read_fingerprint_data(r);
+    if (!d) return std::unexpected(std::move(d.error()));
+    c.take(*d);
+  }
+}
+
+// From a file the array is read in pieces in parallel; where those meet anything but well-formed
+// entries, the reader reads on by itself from the last good one, so faults read as they always have.
+json::Status read_entries(json::Reader& r, CacheTarget& c) {
+  if (c.file != nullptr) {
+    auto kind = r.peek();
+    if (kind && *kind == json::Kind::Array) {
+      const json::Error here = r.error("");
+      const detail::TextPosition open{r.offset(), here.line, here.column};
+      auto read = detail::read_entries_in_parallel(c.file->fd(), open, [&](FingerprintData& d) { c.take(d); });
+      using Kind = detail::ParallelRead::Kind;
+      if (read.kind == Kind::Unreadable) {
+        c.file->error = read.error;
+        return std::unexpected(r.error(std::move(read.error)));
+      }
+      if (read.kind == Kind::Done) {
+        if (!c.file->seek(read.next.offset)) return std::unexpected(r.error(c.file->error));
+        r.resume_at(read.next.offset, read.next.line, read.next.column);
+        return {};
+      }
+      if (auto s = r.begin_array(); !s) return s;
+      if (read.kind == Kind::Resume) {
+        if (!c.file->seek(read.next.offset)) return std::unexpected(r.error(c.file->error));
+        r.resume_at(read.next.offset, read.next.line, read.next.column);
+      }
+      return read_entries_on(r, c);
+    }
+  }
+  if (auto s = r.begin_array(); !s) return s;
+  return read_entries_on(r, c);
+}
+
+constexpr std::array<json::Field<CacheTarget>, 3> kCacheFields{{
+    {"version", true, read_version},
+    {"last_updated", true, read_last_updated},
+    {"fingerprints", true, read_entries},
+}};
+
+json::Status read_cache_into(json::Reader& r, CacheTarget& target) {
+  target.cache->version = 0;
+  return json::read_record(r, target, kCacheName, kCacheFields);
+}
 
 enum class Outcome { Missing, Unreadable, Unparsable, Read };
 
@@ -148,6 +197,7 @@ ReadResult read_file(const std::filesystem::path& path, const EntrySink* sink = 
   FdSource source(file->fd.get());
   json::Reader reader(source);
   CacheTarget target{&out.cache, sink};
+  target.file = &source;
   json::Status done = read_cache_into(reader, target);
   if (done) done = reader.finish();
   if (!source.error.empty()) {

@@ -48,7 +48,9 @@ std::filesystem::path fingerprint_cache_path(const std::filesystem::path& librar
 FingerprintMap load_fingerprint_cache(const std::filesystem::path& library_root);
 
 // Reads the cache entry by entry, in file order, handing each to `fn`, which may move from it: only
-// the entry being read is held, so a caller keeps just what it needs of a file of any size. Answers
+// the entries being read are held, so a caller keeps just what it needs of a file of any size. The
+// entries are parsed in parallel on the process-wide pool; `fn` is called by one thread at a time,
+// not always the caller's. Answers
 // the number of entries read, or a text when the file is missing, unreadable or malformed; entries
 // handed out before a fault was found are then to be dropped. Prints nothing.
 std::expected<std::size_t, std::string> for_each_fingerprint_entry(const std::filesystem::path& library_root,

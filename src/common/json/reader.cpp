@@ -822,6 +822,16 @@ Status Reader::finish() {
 
 Error Reader::error(std::string message) const { return impl_->here(std::move(message)); }
 
+void Reader::resume_at(std::uint64_t offset, std::size_t line, std::size_t column) {
+  auto& m = *impl_;
+  if (m.source == nullptr) return;
+  m.base = offset;
+  m.lines_before = line > 0 ? line - 1 : 0;
+  m.line_start_before = offset - std::min<std::uint64_t>(column, offset);
+  m.begin = m.p = m.end = m.chunk.get();
+  m.source_done = false;
+}
+
 std::uint64_t Reader::offset() const { return impl_->offset(); }
 
 Error Reader::error_at(std::uint64_t offset, std::string message) const {

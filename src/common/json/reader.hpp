@@ -111,6 +111,10 @@ class Reader {
 
   // Builds an error at the current position; records use it for their own messages.
   Error error(std::string message) const;
+  // Streaming only, for a caller that read a stretch of the input its own way (in parallel, say):
+  // the source has been moved on to `offset`, which lies at `line` and `column` as errors count them.
+  // The buffered input is dropped and reading goes on there; open containers stay open.
+  void resume_at(std::uint64_t offset, std::size_t line, std::size_t column);
   // Bytes consumed so far (for a reader of text in memory: the offset of the next unread byte).
   std::uint64_t offset() const;
   // An error at an earlier offset of text held in memory, with the line and column that reading up
