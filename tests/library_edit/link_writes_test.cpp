@@ -15,6 +15,7 @@
 #include "library_edit/tag_state.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -60,6 +61,11 @@ struct Writer {
   // then still has to change.
   std::function<std::string(EditLibrary&, bool seed)> run;
   std::string file_out, folder_out, inside;  // the answers
+  // Run before the writer, in a library without links and with them, and not counted as a change.
+  std::function<void(EditLibrary&)> prepare = {};
+  // A journal that does not belong to the file beside it is dropped, and a link in its place with it:
+  // the writer then makes its own file there. Only the link goes; what it names stays as it was.
+  bool replaces_stale_link = false;
 };
 
 TEST(LinkWrites, NoWriterFollowsALink) {
@@ -127,7 +133,21 @@ TEST(LinkWrites, NoWriterFollowsALink) {
          return answer(acoustid::save_fingerprint_cache(l.root(), fingerprint(seed ? "/seed" : "/new")));
        },
        refused, refused, refused},
+      // A change to one entry goes to the journal beside library.json (the fold is held back).
+      {"library journal", "_data", "library.journal",
+       [](EditLibrary& l, bool) { return answer(scan::drop_library_entries(l.root(), {"b.mp3"})); },
+       "ok", "write journal failed: " + refused, "ok",
+       [](EditLibrary& l) {
+         // Written as plain bytes: a linked _data is part of the case, not something to refuse here.
+         scan::LibraryCacheV2 c;
+         c.tracks = {l.cache_entry("b.mp3")};
+         std::string text;
+         ASSERT_TRUE(scan::write_library_cache_json(c, text));
+         l.write(l.cache_file(), text);
+       },
+       true},
   };
+  scan::library_file_testing::set_quiet_ms(0);
 
   enum class Link { file_out, folder_out, inside };
   for (const auto& w : writers) {
@@ -138,6 +158,7 @@ TEST(LinkWrites, NoWriterFollowsALink) {
       clean.clip("mp3", "b.mp3");
       clean.clip("mp3", "c.mp3");
       stdfs::create_directories(clean / w.folder);
+      if (w.prepare) w.prepare(clean);
       const auto made = w.run(clean, true);
       ASSERT_TRUE(made == "ok" || made == "true" || made == "null") << w.what << ": " << made;
       seeded = slurp(clean / w.folder / w.name);
@@ -166,12 +187,24 @@ TEST(LinkWrites, NoWriterFollowsALink) {
           stdfs::create_symlink(lib / "inner" / w.name, lib / w.folder / w.name);
           break;
       }
+      if (w.prepare) w.prepare(lib);
       const auto before = snapshot(lib);
       const std::string got = w.run(lib, false);
       EXPECT_EQ(got, link == Link::file_out ? w.file_out : link == Link::folder_out ? w.folder_out : w.inside);
-      EXPECT_EQ(snapshot(lib), before);
+      auto after = snapshot(lib);
+      if (w.replaces_stale_link && link != Link::folder_out) {
+        const auto at = (lib / w.folder / w.name).lexically_relative(lib.base()).native();
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(lib / w.folder / w.name)));
+        after.erase(at);
+        auto kept = before;
+        kept.erase(at);
+        EXPECT_EQ(after, kept);
+      } else {
+        EXPECT_EQ(after, before);
+      }
     }
   }
+  scan::library_file_testing::set_quiet_ms(-1);
 }
 
 }  // namespace
