@@ -166,7 +166,9 @@ std::filesystem::path free_name(const std::filesystem::path& folder, const std::
   return candidate;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The failures of link() that say this file system (or this file) takes no further hard link.
 bool no_hard_links(int err) {
@@ -176,9 +178,11 @@ bool no_hard_links(int err) {
 // A backup that is another name of the file itself was left by a repair killed before its copy took
 // the file's place: removing that name loses nothing. A backup that is a file of its own may be the
 // only copy of the original, so it stays.
-void remove_linked_backups(const std::filesystem::path& folder, const std::string& base, const struct stat& file) {
+void remove_linked_backups(const std::filesystem::path& folder, const std::string& base,
+                           const struct stat& file) {
   for (int n = 0; n <= kNameVariants; ++n) {
-    const std::filesystem::path candidate = folder / (n == 0 ? base + ".bak" : base + ".bak." + std::to_string(n));
+    const std::string name = n == 0 ? base + ".bak" : base + ".bak." + std::to_string(n);
+    const std::filesystem::path candidate = folder / name;
     struct stat st;
     if (::lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && same_file(st, file))
       ::unlink(candidate.c_str());
@@ -275,8 +279,9 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
   const std::filesystem::path backup = free_name(folder, base + ".bak", ".");
   if (injected(RepairStep::rename_to_backup)) return abandon("rename to bak failed: " + fs::os_error_text(EIO));
   bool has_backup = true;
-  const int linked = injected(RepairStep::link_backup) ? (errno = EPERM, -1) : ::link(path.c_str(), backup.c_str());
-  if (linked != 0) {
+  const bool refused = injected(RepairStep::link_backup);
+  if (refused) errno = EPERM;
+  if (refused || ::link(path.c_str(), backup.c_str()) != 0) {
     // Without hard links the copy, already on disk, replaces the original in the same one rename,
     // with no backup beside it.
     if (!no_hard_links(errno)) return abandon("rename to bak failed: " + step_error());
@@ -306,7 +311,9 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
   const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool synced = !injected(RepairStep::sync_folder) && dir_fd >= 0 && ::fsync(dir_fd) == 0;
   if (dir_fd >= 0) ::close(dir_fd);
-  if (!synced) return std::unexpected(std::string(has_backup ? "sync folder failed; the backup stays" : "sync folder failed"));
+  if (!synced) {
+    return std::unexpected(std::string(has_backup ? "sync folder failed; the backup stays" : "sync folder failed"));
+  }
   if (has_backup && !injected(RepairStep::delete_backup)) ::unlink(backup.c_str());
   return {};
 }
