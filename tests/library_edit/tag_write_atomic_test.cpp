@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "edit_library.hpp"
@@ -307,7 +308,7 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
   std::string now = repaired;
   for (int trial = 0; trial < 24; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    if (now == repaired) restore();  // written in place: a backup that is a link of it stays one
+    if (now == repaired) restore();  // the gap back, for the next repair to remove
     if (trial % 3 == 2) {
       // Every third kill lands right before a step, where a kill at a random moment rarely falls.
       using enum tag_write_testing::RepairStep;
@@ -331,8 +332,10 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
     ASSERT_EQ(walked.files.size(), 1u);
     // The next tag write of the file removes the temporary files of killed processes; here no tag is
     // written, so the test clears them.
+    std::vector<stdfs::path> temps;
     for (const auto& e : stdfs::directory_iterator(dir.path()))
-      if (scan::is_tag_write_temp(e.path().filename().native())) stdfs::remove(e.path());
+      if (scan::is_tag_write_temp(e.path().filename().native())) temps.push_back(e.path());
+    for (const auto& t : temps) stdfs::remove(t);
   }
   RecordProperty("outcomes", std::to_string(old_kept) + " as it was, " + std::to_string(repairs) + " repaired");
   RecordProperty("whole_repair_us", std::to_string(whole.count()));
