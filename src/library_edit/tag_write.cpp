@@ -166,6 +166,29 @@ std::filesystem::path free_name(const std::filesystem::path& folder, const std::
   return candidate;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The failures of link() that say this file system (or this file) takes no further hard link.
+bool no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV;
+}
+
+// A backup that is another name of the file itself was left by a repair killed before its copy took
+// the file's place: removing that name loses nothing. A backup that is a file of its own may be the
+// only copy of the original, so it stays.
+void remove_linked_backups(const std::filesystem::path& folder, const std::string& base,
+                           const struct stat& file) {
+  for (int n = 0; n <= kNameVariants; ++n) {
+    const std::string name = n == 0 ? base + ".bak" : base + ".bak." + std::to_string(n);
+    const std::filesystem::path candidate = folder / name;
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && same_file(st, file))
+      ::unlink(candidate.c_str());
+  }
+}
+
 // Where the zero run lies, or why there is none to remove.
 struct Gap {
   std::uint64_t tag_end = 0, sync = 0;
@@ -222,6 +245,7 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
 
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.has_filename() ? path.filename().native() : std::string("file.mp3");
+  remove_linked_backups(folder, base, st);
   const std::filesystem::path temp = free_name(folder, scan::tag_write_temp_name(base, ::getpid()), ".");
   if (injected(RepairStep::create_temp)) return std::unexpected("create temp failed: " + fs::os_error_text(EIO));
   const int temp_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -250,27 +274,47 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
   if (::close(out.release()) != 0) return abandon("copy tail failed: " + step_error());
   source->fd = fs::UniqueFd();
 
+  // The backup is a second name of the original itself: the original keeps its own name until the
+  // copy replaces it in one rename, so a kill at any moment leaves one of the two under that name.
   const std::filesystem::path backup = free_name(folder, base + ".bak", ".");
   if (injected(RepairStep::rename_to_backup)) return abandon("rename to bak failed: " + fs::os_error_text(EIO));
-  if (auto r = fs::rename_noreplace(path, backup); !r) return abandon("rename to bak failed: " + r.error());
+  bool has_backup = true;
+  const bool refused = injected(RepairStep::link_backup);
+  if (refused) errno = EPERM;
+  if (refused || ::link(path.c_str(), backup.c_str()) != 0) {
+    // Without hard links the copy, already on disk, replaces the original in the same one rename,
+    // with no backup beside it.
+    if (!no_hard_links(errno)) return abandon("rename to bak failed: " + step_error());
+    has_backup = false;
+  } else {
+    struct stat now;
+    if (::lstat(backup.c_str(), &now) != 0 || !same_file(now, st)) {
+      // The name no longer held the file that was copied: leave whatever is there alone.
+      ::unlink(backup.c_str());
+      return abandon("rename to bak failed: the file was replaced during the repair");
+    }
+  }
+  // The one replacement of a user's file this program makes: by its own repaired copy.
   std::expected<void, std::string> replaced;
   if (injected(RepairStep::replace)) {
     replaced = std::unexpected(fs::os_error_text(EIO));
-  } else {
-    replaced = fs::rename_noreplace(temp, path);
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    replaced = std::unexpected(step_error());
   }
   if (!replaced) {
-    (void)fs::rename_noreplace(backup, path);
+    if (has_backup) ::unlink(backup.c_str());  // only a second name: the original still has its own
     ::unlink(temp.c_str());
     return std::unexpected("replace failed: " + replaced.error());
   }
-  // Until the folder is synced the old name may still point at the original on disk: keep the backup
+  // Until the folder is synced the name may still point at the original on disk: keep the backup
   // until then, so a power cut leaves one of the two.
   const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const bool synced = !injected(RepairStep::sync_folder) && dir_fd >= 0 && ::fsync(dir_fd) == 0;
   if (dir_fd >= 0) ::close(dir_fd);
-  if (!synced) return std::unexpected(std::string("sync folder failed; the backup stays"));
-  if (!injected(RepairStep::delete_backup)) ::unlink(backup.c_str());
+  if (!synced) {
+    return std::unexpected(std::string(has_backup ? "sync folder failed; the backup stays" : "sync folder failed"));
+  }
+  if (has_backup && !injected(RepairStep::delete_backup)) ::unlink(backup.c_str());
   return {};
 }
 

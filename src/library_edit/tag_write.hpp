@@ -42,9 +42,11 @@ std::expected<void, std::string> save_with_mpeg_repair(
     const std::function<std::expected<void, std::string>(bool second)>& save);
 
 // Removes a run of more than 1,024 zero bytes between the ID3v2 tag and the first MPEG frame sync
-// (looked for within 256 KiB of the tag's end), through a temporary copy in the same folder and a
-// backup of the original that is deleted once the copy has taken its place. Best effort: on any
-// failure the file stays as it was, and nothing is reported.
+// (looked for within 256 KiB of the tag's end), through a temporary copy in the same folder that is
+// renamed over the original. Until the folder is synced the original stays under a backup name too,
+// a hard link, so the file never leaves its own name. Best effort: on any failure the file stays as
+// it was, and nothing is reported. A backup that a killed repair left as a link of the file goes at
+// the file's next repair.
 void strip_id3_zero_gap(const std::filesystem::path& path);
 
 // The ID3v2 header at the start of a file: the end of the tag (header plus declared size), or none
@@ -61,6 +63,7 @@ enum class RepairStep {
   copy_tail,
   sync_temp,
   rename_to_backup,
+  link_backup,  // answering true refuses the backup's hard link, as a file system without them does
   replace,
   sync_folder,
   delete_backup,

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "edit_library.hpp"
@@ -105,6 +108,35 @@ pid_t dead_pid() {
   return pid;
 }
 
+// Runs `work` in a child process and, unless `kill_after` is negative, SIGKILLs the child that long
+// after `work` called its `ready` (the moment the part under test begins). Answers the time from ready
+// to the child's end.
+std::chrono::microseconds run_child(const std::function<bool(const std::function<void()>& ready)>& work,
+                                    std::chrono::microseconds kill_after, int* status) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::chrono::microseconds(-1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const bool ok = work([&] {
+      const char ready = 'r';
+      if (::write(fds[1], &ready, 1) != 1) ::_exit(2);
+    });
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);  // a child that ends before it is ready ends the wait
+  char c;
+  const bool ready = ::read(fds[0], &c, 1) == 1;
+  const auto began = std::chrono::steady_clock::now();
+  ::close(fds[0]);
+  if (ready && kill_after.count() >= 0) {
+    std::this_thread::sleep_for(kill_after);
+    ::kill(pid, SIGKILL);
+  }
+  ::waitpid(pid, status, 0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+}
+
 TEST(TagWriteAtomic, EveryFormatKeepsItsAudioAndTakesANewFileOnlyWhenTheTagOutgrowsItsSpace) {
   struct Case {
     const char* ext;
@@ -183,30 +215,14 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
 
   // Each write is longer than the last by more than any padding, so each one outgrows.
   int length = 100'000;
-  auto start_write = [&](const std::string& title, int ready_fd) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    auto file = scan::open_tagged_file(p, scan::TagFileAccess::read_write);
-    const char ready = 'r';
-    if (::write(ready_fd, &ready, 1) != 1) ::_exit(2);
-    const bool ok = file && write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt});
-    ::_exit(ok ? 0 : 1);
-  };
   auto run_write = [&](const std::string& title, std::chrono::microseconds kill_after, int* status) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::chrono::microseconds(-1);
-    const pid_t pid = start_write(title, fds[1]);
-    char c;
-    const bool ready = ::read(fds[0], &c, 1) == 1;
-    const auto began = std::chrono::steady_clock::now();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (ready && kill_after.count() >= 0) {
-      std::this_thread::sleep_for(kill_after);
-      ::kill(pid, SIGKILL);
-    }
-    ::waitpid(pid, status, 0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    return run_child(
+        [&](const std::function<void()>& ready) {
+          auto file = scan::open_tagged_file(p, scan::TagFileAccess::read_write);
+          ready();
+          return file && write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt});
+        },
+        kill_after, status);
   };
 
   // One whole write tells how long it takes here; the kills are spread over it.
@@ -240,6 +256,102 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
   ASSERT_TRUE(write_title(p, "Done"));
   EXPECT_EQ(listing(dir.path()), "big.flac");
   EXPECT_TRUE(same_frames(p, original));
+}
+
+// A child process removes the zero run of a large MP3 file and is killed at a random moment of the
+// repair. Every time the file is there under its own name, whole, as it was or repaired; what the kill
+// left beside it is no track, and a backup left as a second name of the file goes at its next repair.
+TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName) {
+  TempDir dir;
+  const auto p = dir / "big.mp3";
+  std::string head("ID3\x04\x00\x00\x00\x00\x00\x1E", 10);
+  head += std::string(30, 'T');
+  std::string frames;
+  std::mt19937_64 gen(20261216);
+  constexpr std::size_t kFrame = 417, kFrames = 80'000;  // about 33 MB of 128 kbit/s frames
+  frames.resize(kFrame * kFrames);
+  for (std::size_t at = 0; at + 8 <= frames.size(); at += 8) {
+    const std::uint64_t r = gen();
+    std::memcpy(frames.data() + at, &r, 8);
+  }
+  for (std::size_t at = 0; at < frames.size(); at += kFrame) std::memcpy(frames.data() + at, "\xFF\xFB\x90\x64", 4);
+  const std::string original = head + std::string(4096, '\0') + frames;
+  const std::string repaired = head + frames;
+  auto restore = [&] { std::ofstream(p, std::ios::binary | std::ios::trunc) << original; };
+  restore();
+
+  // Killed `kill_after` into the repair, or by itself right before step `kill_at`.
+  auto run_repair = [&](std::chrono::microseconds kill_after, int* status,
+                        std::optional<tag_write_testing::RepairStep> kill_at = std::nullopt) {
+    return run_child(
+        [&](const std::function<void()>& ready) {
+          if (kill_at) {
+            tag_write_testing::fail_step = [&](tag_write_testing::RepairStep s) {
+              if (s == *kill_at) ::raise(SIGKILL);
+              return false;
+            };
+          }
+          ready();
+          strip_id3_zero_gap(p);
+          return true;
+        },
+        kill_after, status);
+  };
+  int status = 0;
+  const auto whole = run_repair(std::chrono::microseconds(-1), &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(slurp(p), repaired);
+  ASSERT_EQ(listing(dir.path()), "big.mp3");
+
+  std::uniform_real_distribution<double> when(0.0, 1.3);
+  int old_kept = 0, repairs = 0;
+  std::string now = repaired;
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    if (now == repaired) restore();  // the gap back, for the next repair to remove
+    if (trial % 3 == 2) {
+      // Every third kill lands right before a step, where a kill at a random moment rarely falls.
+      using enum tag_write_testing::RepairStep;
+      constexpr tag_write_testing::RepairStep steps[] = {create_temp,  copy_tail, sync_temp,   rename_to_backup,
+                                                         link_backup, replace,   sync_folder, delete_backup};
+      run_repair(std::chrono::microseconds(-1), &status, steps[trial / 3]);
+    } else {
+      const auto delay = std::chrono::microseconds(static_cast<long>(static_cast<double>(whole.count()) * when(gen)));
+      run_repair(delay, &status);
+    }
+
+    now = slurp(p);
+    ASSERT_TRUE(stdfs::exists(p)) << "no file under the track's name";
+    ASSERT_TRUE(now == original || now == repaired) << "big.mp3 holds " << now.size() << " bytes";
+    (now == repaired ? repairs : old_kept) += 1;
+    // Of backups that are the file itself, only the one this kill left may remain.
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_LE(st.st_nlink, 2u);
+    const auto walked = scan::walk_audio_files(dir.path(), {});
+    ASSERT_EQ(walked.files.size(), 1u);
+    // The next tag write of the file removes the temporary files of killed processes; here no tag is
+    // written, so the test clears them.
+    std::vector<stdfs::path> temps;
+    for (const auto& e : stdfs::directory_iterator(dir.path()))
+      if (scan::is_tag_write_temp(e.path().filename().native())) temps.push_back(e.path());
+    for (const auto& t : temps) stdfs::remove(t);
+  }
+  RecordProperty("outcomes", std::to_string(old_kept) + " as it was, " + std::to_string(repairs) + " repaired");
+  RecordProperty("whole_repair_us", std::to_string(whole.count()));
+
+  if (now == repaired) restore();
+  run_repair(std::chrono::microseconds(-1), &status);
+  EXPECT_EQ(slurp(p), repaired);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  // What may stay: backups of the original that a kill left after the copy took its place.
+  for (const auto& e : stdfs::directory_iterator(dir.path())) {
+    if (e.path() == p) continue;
+    EXPECT_TRUE(e.path().filename().native().starts_with("big.mp3.bak")) << e.path();
+    EXPECT_EQ(slurp(e.path()), original) << e.path();
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "edit_library.hpp"
 #include "library_edit/tag_write.hpp"
@@ -114,38 +116,86 @@ TEST(StripId3ZeroGap, EveryFailedStepKeepsTheAudio) {
   const std::string original = id3_head() + std::string(2000, '\0') + frames();
   const std::string repaired = id3_head() + frames();
   struct Case {
-    RepairStep step;
+    std::vector<RepairStep> failing;
     bool repaired;
     const char* left;  // the folder afterwards
   };
   const Case cases[] = {
-      {RepairStep::open, false, "song.mp3"},
-      {RepairStep::read_header, false, "song.mp3"},
-      {RepairStep::search, false, "song.mp3"},
-      {RepairStep::create_temp, false, "song.mp3"},
-      {RepairStep::copy_head, false, "song.mp3"},
-      {RepairStep::copy_tail, false, "song.mp3"},
-      {RepairStep::sync_temp, false, "song.mp3"},
-      {RepairStep::rename_to_backup, false, "song.mp3"},
-      {RepairStep::replace, false, "song.mp3"},
+      {{RepairStep::open}, false, "song.mp3"},
+      {{RepairStep::read_header}, false, "song.mp3"},
+      {{RepairStep::search}, false, "song.mp3"},
+      {{RepairStep::create_temp}, false, "song.mp3"},
+      {{RepairStep::copy_head}, false, "song.mp3"},
+      {{RepairStep::copy_tail}, false, "song.mp3"},
+      {{RepairStep::sync_temp}, false, "song.mp3"},
+      {{RepairStep::rename_to_backup}, false, "song.mp3"},
+      {{RepairStep::replace}, false, "song.mp3"},
       // Once the copy stands in the file's place, the backup goes only after the folder is synced.
-      {RepairStep::sync_folder, true, "song.mp3|song.mp3.bak"},
-      {RepairStep::delete_backup, true, "song.mp3|song.mp3.bak"},
+      {{RepairStep::sync_folder}, true, "song.mp3|song.mp3.bak"},
+      {{RepairStep::delete_backup}, true, "song.mp3|song.mp3.bak"},
+      // A file system without hard links: the synced copy replaces the file with no backup beside it.
+      {{RepairStep::link_backup}, true, "song.mp3"},
+      {{RepairStep::link_backup, RepairStep::sync_folder}, true, "song.mp3"},
+      {{RepairStep::link_backup, RepairStep::replace}, false, "song.mp3"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.step));
+    std::string failing;
+    for (RepairStep s : c.failing) failing += std::to_string(static_cast<int>(s)) + " ";
+    SCOPED_TRACE("failing steps " + failing);
     TempDir dir;
     const auto p = dir / "song.mp3";
     write(p, original);
-    tag_write_testing::fail_step = [&](RepairStep s) { return s == c.step; };
+    struct stat before;
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    tag_write_testing::fail_step = [&](RepairStep s) {
+      // A kill before any step finds the file whole under its own name.
+      const std::string now = slurp(p);
+      EXPECT_TRUE(now == original || now == repaired) << "before step " << static_cast<int>(s);
+      return std::find(c.failing.begin(), c.failing.end(), s) != c.failing.end();
+    };
     strip_id3_zero_gap(p);
     tag_write_testing::fail_step = nullptr;
     EXPECT_EQ(slurp(p), c.repaired ? repaired : original);
     EXPECT_EQ(listing(dir.path()), c.left);
-    if (c.repaired) {
+    struct stat after;
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, 1u);
+    if (std::string(c.left).ends_with(".bak")) {
+      // The backup is the original file itself, no copy of it.
+      struct stat backup;
+      ASSERT_EQ(::stat((dir / "song.mp3.bak").c_str(), &backup), 0);
+      EXPECT_EQ(backup.st_ino, before.st_ino);
       EXPECT_EQ(slurp(dir / "song.mp3.bak"), original);
     }
   }
+}
+
+// A kill between linking the backup and replacing the file leaves the backup as a second name of the
+// file: that one goes at the next repair. A backup that is a file of its own is never deleted, even
+// when it holds the same bytes.
+TEST(StripId3ZeroGap, OnlyBackupsThatAreTheFileItselfGoAtTheNextRepair) {
+  const std::string original = id3_head() + std::string(2000, '\0') + frames();
+  TempDir dir;
+  const auto p = dir / "song.mp3";
+  write(p, original);
+  ASSERT_EQ(::link(p.c_str(), (dir / "song.mp3.bak").c_str()), 0);
+  ASSERT_EQ(::link(p.c_str(), (dir / "song.mp3.bak.7").c_str()), 0);
+  write(dir / "song.mp3.bak.1", original);
+  write(dir / "song.mp3.bak.2", "keep");
+  ASSERT_EQ(::symlink("song.mp3", (dir / "song.mp3.bak.3").c_str()), 0);
+  strip_id3_zero_gap(p);
+  EXPECT_EQ(slurp(p), id3_head() + frames());
+  EXPECT_EQ(listing(dir.path()), "song.mp3|song.mp3.bak.1|song.mp3.bak.2|song.mp3.bak.3");
+  EXPECT_EQ(slurp(dir / "song.mp3.bak.1"), original);
+  EXPECT_EQ(slurp(dir / "song.mp3.bak.2"), "keep");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "song.mp3.bak.3"));
+
+  // A file without a zero run to remove is no repair: its names stay as they are.
+  const std::string plain = id3_head() + frames();
+  write(dir / "other.mp3", plain);
+  ASSERT_EQ(::link((dir / "other.mp3").c_str(), (dir / "other.mp3.bak").c_str()), 0);
+  strip_id3_zero_gap(dir / "other.mp3");
+  EXPECT_EQ(slurp(dir / "other.mp3.bak"), plain);
 }
 
 TEST(SaveWithMpegRepair, RetriesOnlyAnMpegFileWhoseFormatWasNotFound) {
