@@ -146,6 +146,11 @@ export default function AppView() {
     setSeenPageInputs(pageInputs);
     setCurrentPage(1);
   }
+  // A new order or filter shows the list from its first row again: a new value whenever one changes.
+  const listOrder = useMemo(
+    () => ({}),
+    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder],
+  );
 
   const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
   const scan = useLibraryScan({
@@ -444,6 +449,7 @@ export default function AppView() {
             pageSize={pageSize}
             sortBy={sortBy}
             sortOrder={sortOrder}
+            listOrder={listOrder}
             scanProgressDetail={scanProgressDetail}
             toggle_selected={toggle_selected}
             clear_selection={clear_selection}

@@ -57,6 +57,7 @@ export const LibraryView = memo(function LibraryView({
   pageSize,
   sortBy,
   sortOrder,
+  listOrder,
   scanProgressDetail,
   toggle_selected,
   clear_selection,
@@ -138,6 +139,11 @@ export const LibraryView = memo(function LibraryView({
     setPicker((p) => (p && p.trackId === trackId ? { ...p, restart: p.restart + 1 } : { trackId, anchor, restart: 0 }));
   }, []);
   const closePicker = useCallback(() => setPicker(null), []);
+
+  // Before the frame that paints the new order, so it never shows at the old scroll position.
+  useLayoutEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [listOrder]);
 
   const scrollTimer = useRef(null);
   useEffect(() => () => clearTimeout(scrollTimer.current), []);
