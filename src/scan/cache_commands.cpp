@@ -1,4 +1,5 @@
 // The page's commands for library.json.
+#include "common/json/writer.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
@@ -20,7 +21,8 @@ void register_cache_commands(main::CommandTable& table) {
                // spares a document tree several times the size of the file.
                std::string reply;
                if (auto s = write_library_cache_json(**cache, reply); !s) return std::unexpected(std::move(s.error()));
-               return reply;
+               // The page reads the same value several times faster with no byte above 0x7F.
+               return json::ascii_json(reply);
              }});
   table.add({"save_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
                auto arg = ctx.args.text("libraryRoot");

@@ -434,6 +434,7 @@ export default function AppView() {
           <LibraryView
             paginatedTracks={pipeline.paginatedTracks}
             filteredTracks={filteredTracks}
+            list_in_order={pipeline.list_in_order}
             allTracks={scannedTracks}
             libraryRoot={libraryRoot}
             selectedIds={selectedIds}
