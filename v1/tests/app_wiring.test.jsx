@@ -109,6 +109,9 @@ describe('playing from the library', () => {
     await advance(150);
     await flush();
     expect([...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId)).toEqual(['d', 'a']);
+    // The rows first; the tree once they have been painted.
+    expect(within(screen.getByTestId('dir-root')).getByText('4')).toBeTruthy();
+    await advance(50);
     const root = within(screen.getByTestId('dir-root'));
     expect(root.getByText('2')).toBeTruthy();
     expect(within(screen.getByTestId('dir-x')).getByText('2')).toBeTruthy();

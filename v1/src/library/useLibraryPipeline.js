@@ -2,7 +2,7 @@
 // play-statistics change only the walk of the order; the search and tag filter only their mask.
 // A sort key's first order is not waited for: its first page comes from a selection of the tracks
 // it shows, and the whole order follows once that page is painted.
-import { useCallback, useDeferredValue, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import {
   ascending_order,
   clamp_page,
@@ -47,15 +47,19 @@ function make_order(input) {
   return order;
 }
 
-// Runs `run` in a task after the next frame has been painted; answers the cancellation.
+// Runs `run` in a task once the next frame has been painted and the one after it has begun, so that
+// the frame showing what was just committed, and whatever its own tasks do, come first. Answers the
+// cancellation.
 function after_paint(run) {
   if (typeof requestAnimationFrame !== 'function') {
     const timer = setTimeout(run, 0);
     return () => clearTimeout(timer);
   }
   let timer = null;
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(run, 0);
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(() => {
+      timer = setTimeout(run, 0);
+    });
   });
   return () => {
     cancelAnimationFrame(frame);
@@ -139,9 +143,13 @@ export function useLibraryPipeline({
   const rootTracks = useMemo(() => masked(filter), [filter]);
 
   // The sidebar follows the rows: its tree and counts are built and drawn in a render of their own
-  // once the rows are on screen, all from one track list and mask, so they always agree with each
-  // other and, a moment later, with the list.
-  const treeFilter = useDeferredValue(filter);
+  // once the rows have been painted, all from one track list and mask, so they always agree with each
+  // other and, a frame later, with the list.
+  const [treeFilter, setTreeFilter] = useState(filter);
+  useEffect(() => {
+    if (treeFilter === filter) return undefined;
+    return after_paint(() => setTreeFilter(filter));
+  }, [filter, treeFilter]);
   const treeOrder = useMemo(() => folder_name_order(treeFilter.index.folderList), [treeFilter.index]);
   const dirTree = useMemo(
     () => build_directory_tree(folder_counts(treeFilter.index, treeFilter.mask), treeOrder),
