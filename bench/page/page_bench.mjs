@@ -18,6 +18,9 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page/page_bench.mjs --host build/src/app/audiary_test_host
 //        --window build/bench/page/page_window_bench --source . --scratch /tmp/x
 //        [--chromium /usr/bin/chromium] [--tracks 20000] [--runs 5]
+//        [--baseline OTHER_TEST_HOST --baseline-window OTHER_WINDOW_BENCH]
+// With a baseline (another build's test host and window bench), its two sides take their turns in
+// the same runs.
 import { execFile, spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { loadavg } from 'node:os';
@@ -29,6 +32,8 @@ import { launch_chromium, option, start_host } from '../../tests/e2e/e2e_support
 
 const hostBinary = option('host');
 const windowBinary = option('window', '');
+const baselineHost = option('baseline', '');
+const baselineWindow = option('baseline-window', '');
 const source = resolve(option('source'));
 const scratchRoot = option('scratch');
 const chromiumPath = option('chromium', '/usr/bin/chromium');
@@ -51,8 +56,8 @@ async function chromium_run(page, url, libraryRoot) {
 }
 
 // One start of the desktop window: the probe reloads once, measures and reports.
-async function window_run(env, out, dataDir) {
-  const child = spawn(windowBinary, [out, PROBE, dataDir], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+async function window_run(binary, env, out, dataDir) {
+  const child = spawn(binary, [out, PROBE, dataDir], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -140,37 +145,41 @@ async function main() {
   const env = { HOME: join(base, 'home'), XDG_CONFIG_HOME: join(base, 'xdg'), LC_ALL: 'C.UTF-8' };
   const loadBefore = load();
   const host = await start_host(hostBinary, env);
-  const sides = [{ label: 'Chromium', results: {} }];
-  if (windowBinary) sides.push({ label: 'WebKitGTK', results: {} });
+  const sides = [{ label: 'Chromium', host, results: {} }];
+  if (windowBinary) sides.push({ label: 'WebKitGTK', binary: windowBinary, results: {} });
+  if (baselineHost) sides.push({ label: 'Chromium (baseline)', host: await start_host(baselineHost, env), results: {} });
+  if (baselineWindow) sides.push({ label: 'WebKitGTK (baseline)', binary: baselineWindow, results: {} });
   const context = await launch_chromium(source, chromiumPath, join(base, 'profile'), { args: ['--js-flags=--expose-gc'] });
-  let memory;
-  let curl;
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript({ path: PROBE });
     const cdp = await context.newCDPSession(page);
     // A first load of each, untimed: the engines' own caches are warm as on a user's second start.
-    await chromium_run(page, host.url, library);
+    for (const side of sides) if (side.host) await chromium_run(page, side.host.url, library);
     for (let run = 0; run < RUNS; run += 1) {
       // Alternate which engine goes first, so neither always follows the other's garbage.
       const order = run % 2 === 0 ? sides : [...sides].reverse();
       for (const side of order) {
         process.stderr.write(`run ${run + 1} ${side.label}\n`);
-        if (side.label === 'Chromium') {
-          collect(side.results, await chromium_run(page, host.url, library));
+        if (side.host) {
+          collect(side.results, await chromium_run(page, side.host.url, library));
           await cdp.send('HeapProfiler.collectGarbage');
           (side.results.heap ??= []).push((await cdp.send('Runtime.getHeapUsage')).usedSize / 2 ** 20);
         } else {
-          collect(side.results, await window_run(env, join(base, `window-${run}.json`), join(base, 'window-data')));
+          const name = `window-${sides.indexOf(side)}-${run}`;
+          collect(side.results, await window_run(side.binary, env, join(base, `${name}.json`), join(base, `${name}-data`)));
         }
       }
     }
-    process.stderr.write('heap\n');
-    memory = await heap_pass(page, cdp, host.url, library);
-    curl = await curl_times(host.url, library, 7);
+    for (const side of sides) {
+      if (!side.host) continue;
+      process.stderr.write(`heap ${side.label}\n`);
+      side.memory = await heap_pass(page, cdp, side.host.url, library);
+      side.curl = await curl_times(side.host.url, library, 7);
+    }
   } finally {
     await context.close().catch(() => {});
-    host.child.kill('SIGTERM');
+    for (const side of sides) side.host?.child.kill('SIGTERM');
   }
   console.log(`page over ${TRACKS} tracks (library.json ${(text.length / 2 ** 20).toFixed(1)} MB), ${RUNS} runs`);
   console.log(`load average (1, 5, 15 min): ${loadBefore} before, ${load()} after`);
@@ -210,13 +219,17 @@ async function main() {
   row('decode+parse in memory, \\u-escaped, TextDecoder, ms', 'asciiDecoder');
   row('decode+parse in memory, UTF-8, Response.text(), ms', 'utf8Response');
   row('decode+parse in memory, \\u-escaped, Response.text(), ms', 'asciiResponse');
-  console.log(`curl reading the same reply from the test host, ms\t${stats(curl.map((c) => c.ms))}\t(${curl[0].size} bytes)`);
   row('JS heap after GC, MB', 'heap');
-  console.log(
-    `heap (Chromium), MB: before the library ${memory.before.toFixed(1)}, with it ${memory.loaded.toFixed(1)}; ` +
-      `records alone ${memory.records.toFixed(1)}, the rest it brought (derived data, rows) ${memory.derived.toFixed(1)} ` +
-      `(${(memory.derived / memory.records).toFixed(2)} x the records)`,
-  );
+  for (const side of sides) {
+    if (!side.host) continue;
+    console.log(`curl reading the same reply from ${side.label}'s test host, ms\t${stats(side.curl.map((c) => c.ms))}\t(${side.curl[0].size} bytes)`);
+    const m = side.memory;
+    console.log(
+      `heap (${side.label}), MB: before the library ${m.before.toFixed(1)}, with it ${m.loaded.toFixed(1)}; ` +
+        `records alone ${m.records.toFixed(1)}, the rest it brought (derived data, rows) ${m.derived.toFixed(1)} ` +
+        `(${(m.derived / m.records).toFixed(2)} x the records)`,
+    );
+  }
 }
 
 main().catch((e) => {
