@@ -47,6 +47,7 @@ describe('a new order, first page first', () => {
     ['a descending key on its third page', { sortBy: 'size', sortOrder: 'desc', currentPage: 3 }],
     ['a search in a folder', { sortBy: 'lastModified', searchValue: 'love', selectedDir: folder_selection('a') }],
     ['the play counts', { sortBy: 'playCount', sortOrder: 'desc' }],
+    ['a page far into the list, which takes the whole order at once', { sortBy: 'album', currentPage: 10 }],
   ])('shows the same rows before and after the order is made: %s', async (_, change) => {
     const tracks = structuredClone(library);
     const inputs = { ...base, ...change, scannedTracks: tracks };

@@ -111,7 +111,12 @@ export function useLibraryPipeline({
   const [, setOrdersMade] = useState(0);
   const order = known_order(orderInput);
   useEffect(() => {
-    if (known_order(orderInput)) return undefined;
+    if (order) return undefined;
+    // Made during the render (a page far into the list), or to be made once the page is painted.
+    if (known_order(orderInput)) {
+      setOrdersMade((n) => n + 1);
+      return undefined;
+    }
     return after_paint(() => {
       make_order(orderInput);
       setOrdersMade((n) => n + 1);
