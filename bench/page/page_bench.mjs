@@ -215,6 +215,8 @@ async function main() {
   }
   row('reply as sent, bytes', 'replyBytes');
   for (const side of sides) console.log(`  ${side.label}: the reply as sent is ${side.results.replyAscii ? 'ASCII (\\u escapes)' : 'UTF-8'}`);
+  row('window channel, message reply (12 MB) read and parsed, ms per MB', 'channelMessage');
+  row('window channel, streamed reply (18 MB) read and parsed, ms per MB', 'channelStream');
   row('decode+parse in memory, UTF-8, TextDecoder, ms', 'utf8Decoder');
   row('decode+parse in memory, \\u-escaped, TextDecoder, ms', 'asciiDecoder');
   row('decode+parse in memory, UTF-8, Response.text(), ms', 'utf8Response');

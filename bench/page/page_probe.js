@@ -226,6 +226,17 @@
       }
       const settings = await window.__AUDIARY__.invoke('load_settings', {});
       const r = await window.__benchMeasure(settings.libraryRoot);
+      // The window's two channels for a large reply, through the bridge, in ms per MB: a message
+      // reply (12 MB) and the page's scheme (18 MB, above the streamed size); best of three each.
+      for (const [name, bytes] of [['channelMessage', 12 << 20], ['channelStream', 18 << 20]]) {
+        for (let round = 0; round < 3; round += 1) {
+          await sleep(200);
+          const t0 = now();
+          // A bench host without the command gives no figure.
+          if ((await window.__AUDIARY__.invoke('bench_blob', { bytes }).catch(() => null)) === null) break;
+          r[name] = Math.min(r[name] ?? Infinity, (now() - t0) / (bytes / 2 ** 20));
+        }
+      }
       r.engine = navigator.userAgent;
       await window.__AUDIARY__.invoke('bench_report', r);
       await window.__AUDIARY__.close();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/startup.hpp"
+#include "common/json/value.hpp"
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
 #include "main/commands.hpp"
@@ -34,6 +35,20 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();
   startup.builder.invoke_handler([&startup, out](audiary::host::AppHandle app, audiary::host::Invocation inv) {
+    if (inv.command == "bench_blob") {
+      // A JSON array of ASCII strings of about the given size: below the streamed size it travels as
+      // a message reply, above it through the page's scheme, so the two channels can be set side by side.
+      auto args = audiary::json::parse_value(inv.args_json);
+      const std::size_t bytes = args ? args->value("bytes", std::size_t{0}) : 0;
+      std::string out = "[";
+      for (std::size_t i = 0; out.size() < bytes; ++i) {
+        if (i != 0) out += ',';
+        out += "\"\\u66f2\\u76ee " + std::to_string(i) + " Track\"";
+      }
+      out += ']';
+      inv.reply->resolve(std::move(out));
+      return;
+    }
     if (inv.command == "bench_report") {
       std::ofstream(out) << inv.args_json;
       inv.reply->resolve("null");
