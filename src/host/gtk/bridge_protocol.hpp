@@ -54,9 +54,9 @@ std::string reply_envelope(bool ok, std::string_view value_json);
 
 // A value this large reaches the desktop page through its own scheme rather than as a message reply:
 // the engine turns a message reply into a script value on the window thread (1 s and more for 50 MB),
-// while a scheme response is read in small pieces, one per main-loop turn. Those pieces are 8 KB, and
-// a library cache of 12 MB took the page seconds to read that way, against a fraction of that as a
-// message reply: values up to this size keep the window thread for well under a frame's work per MB.
+// while a scheme response is read in small pieces, one per main-loop turn. Below this size the message
+// reply is the cheaper of the two for the page (ASCII JSON read and parsed: 88-109 ms per MB against
+// 107-133 through the scheme, same run, loaded machine), so a library cache of 12 MB goes as one.
 inline constexpr std::size_t kStreamedReplyBytes = 16 << 20;
 inline constexpr std::string_view kStreamedReplyPath = "/__reply/";
 // {"ok":true,"stream":"/__reply/<n>"}
