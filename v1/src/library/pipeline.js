@@ -243,8 +243,16 @@ export function first_in_order(tracks, key, maps, descending, keep, count, colla
   const n = tracks.length;
   if (count > n / 8) return null;
   const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
-  const numeric = raw.every((k) => typeof k === 'number');
-  const keys = numeric ? raw : raw.map(String);
+  let numeric = raw.every((k) => typeof k === 'number');
+  let keys = numeric ? raw : raw.map(String);
+  // A key of few distinct texts (artists, albums) is cheaper to rank than to compare once per track.
+  if (!numeric) {
+    const distinct = new Set(keys).size;
+    if (distinct * Math.log2(distinct + 1) < n) {
+      keys = text_ranks(keys, collator);
+      numeric = true;
+    }
+  }
   const ranks = cached_path_ranks(tracks, collator);
   const paths = ranks ? null : tracks.map((t) => field(t.relPath));
   const ascending = (i, j) =>
