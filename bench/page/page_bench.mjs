@@ -1,174 +1,82 @@
 #!/usr/bin/env node
-// The page in Debian's Chromium against the HTTP test host with a generated 20,000-track library.json:
-// cache answer to the first painted row, the search debounce firing, a sort-key change, a direction
-// flip and a page change, each to its rows committed and to the frame that paints them, and the JS heap after a forced GC.
-// A last, untimed pass weighs the heap: the page before the library arrives, with it, and one more copy
-// of the records alone, so the derived data (indexes, orders, tree, rows) can be set against the
-// records' own heap.
-// Reported, not asserted; scratch files (settings, library, browser profile) only under --scratch.
-// With --baseline (another build of the test host) the two pages take turns run by run, so both see
-// the same machine load; the load average is printed before and after.
+// The page with a generated 20,000-track library.json in both engines, side by side in one run:
+// Debian's Chromium against the HTTP test host, and the desktop window (WebKitGTK, the program's own
+// commands and channel) under the display it is given (run the bench under xvfb-run). Each measure
+// has its floor, taken in the same page in the same run:
+//   reload to the first rows painted   vs a plain script fetching the same load_library_cache reply
+//                                        through the same channel and parsing it
+//   the search timer firing, a sort key change, a direction flip, a page change, each to the frame
+//   that paints its rows             vs a click that changes nothing, to the next frame
+// plus, in memory, decoding and parsing the reply's value as UTF-8 and as \u-escaped ASCII; curl reading
+// the same reply from the test host; and Chromium's JS heap after a forced GC.
+// A last, untimed pass weighs Chromium's heap: the page before the library arrives, with it, and one
+// more copy of the records alone, so the derived data (indexes, orders, tree, rows) can be set against
+// the records' own heap.
+// Reported, not asserted; scratch files (settings, library, profiles) only under --scratch. The
+// engines take turns run by run, so both see the same machine load; the load average is printed.
 //
-//   node bench/page/page_bench.mjs --host build/src/app/audiary_test_host --source . --scratch /tmp/x
-//                                  [--baseline OTHER_HOST] [--chromium /usr/bin/chromium] [--tracks 20000] [--runs 7]
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+//   xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page/page_bench.mjs --host build/src/app/audiary_test_host
+//        --window build/bench/page/page_window_bench --source . --scratch /tmp/x
+//        [--chromium /usr/bin/chromium] [--tracks 20000] [--runs 5]
+//        [--baseline OTHER_TEST_HOST --baseline-window OTHER_WINDOW_BENCH]
+// With a baseline (another build's test host and window bench), its two sides take their turns in
+// the same runs.
+import { execFile, spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { loadavg } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { generate_library } from '../../tests/e2e/library_fixture.mjs';
 import { launch_chromium, option, start_host } from '../../tests/e2e/e2e_support.mjs';
 
 const hostBinary = option('host');
-const baselineBinary = option('baseline', '');
+const windowBinary = option('window', '');
+const baselineHost = option('baseline', '');
+const baselineWindow = option('baseline-window', '');
 const source = resolve(option('source'));
 const scratchRoot = option('scratch');
 const chromiumPath = option('chromium', '/usr/bin/chromium');
 const TRACKS = Number(option('tracks', '20000'));
-const RUNS = Number(option('runs', '7'));
+const RUNS = Number(option('runs', '5'));
+const PROBE = join(dirname(fileURLToPath(import.meta.url)), 'page_probe.js');
 
-// Marks, in the page, when the cache answer arrived and when the 150 ms search timer fired.
-// With "bench-hold" set in session storage, the next load's first cache answer waits until the bench
-// releases it (the heap pass).
-function instrument() {
-  const realFetch = window.fetch;
-  let hold = sessionStorage.getItem('bench-hold') === '1';
-  sessionStorage.removeItem('bench-hold');
-  window.fetch = function (input, init) {
-    let reply = realFetch.call(this, input, init);
-    if (typeof init?.body === 'string' && init.body.includes('"load_library_cache"')) {
-      if (hold) {
-        hold = false;
-        window.__cacheHeld = true;
-        const answer = reply;
-        reply = new Promise((release) => {
-          window.__releaseCache = () => release(answer);
-        });
-      }
-      reply.then(() => {
-        window.__cacheAnswered = performance.now();
-        window.__cacheRead = null;
-      });
-    }
-    return reply;
-  };
-  // The bridge parses the reply's text once it has read it, however it reads it: the first parse of
-  // a text this large after the answer marks the end of the read.
-  const realParse = JSON.parse;
-  JSON.parse = function (text, reviver) {
-    if (window.__cacheAnswered != null && window.__cacheRead == null && typeof text === 'string' && text.length > 1 << 20) {
-      window.__cacheRead = performance.now();
-    }
-    return realParse.call(this, text, reviver);
-  };
-  const realTimeout = window.setTimeout;
-  window.setTimeout = function (fn, ms, ...rest) {
-    if (ms === 150 && typeof fn === 'function') {
-      return realTimeout.call(this, (...a) => {
-        window.__debounceFired = performance.now();
-        fn(...a);
-      }, ms, ...rest);
-    }
-    return realTimeout.call(this, fn, ms, ...rest);
-  };
-  new MutationObserver(() => {
-    // The timer only sets React state; the rows change when React's render task has run.
-    window.__lastMutation = performance.now();
-    if (window.__firstRow == null && document.querySelector('[data-track-id]')) {
-      window.__firstRow = performance.now();
-      requestAnimationFrame(() =>
-        setTimeout(() => {
-          window.__firstPaint = performance.now();
-        }, 0),
-      );
-    }
-  }).observe(document, { subtree: true, childList: true });
-}
-
+const sorted = (list) => [...list].sort((a, b) => a - b);
+const median = (list) => sorted(list)[Math.floor(list.length / 2)];
 const stats = (list) => {
-  const s = [...list].sort((a, b) => a - b);
-  return `${s[Math.floor(s.length / 2)].toFixed(1)}\t${s[0].toFixed(1)}\t${s.at(-1).toFixed(1)}`;
+  if (!list || list.length === 0) return '-\t-\t-';
+  const s = sorted(list);
+  return `${median(s).toFixed(1)}\t${s[0].toFixed(1)}\t${s.at(-1).toFixed(1)}`;
 };
-
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 
-// One timed pass over the page at `url`, its figures pushed into `results`.
-async function timed_run(page, cdp, url, results) {
+async function chromium_run(page, url, libraryRoot) {
   await page.goto(url);
-  await page.waitForFunction(() => window.__firstPaint != null, null, { timeout: 60_000 });
-  const start = await page.evaluate(() => [window.__cacheAnswered, window.__cacheRead, window.__firstRow, window.__firstPaint]);
-  results.start.push(start[3] - start[0]);
-  results.startRead.push(start[1] - start[0]);
-  results.startRows.push(start[2] - start[1]);
-  results.startPaint.push(start[3] - start[2]);
+  return page.evaluate((root) => window.__benchMeasure(root), libraryRoot);
+}
 
-  const both = (name, [committed, painted]) => {
-    results[name].push(painted);
-    results[`${name}Commit`].push(committed);
-  };
-  // Typing: the keystroke's own work is the box; the pipeline runs when the timer fires.
-  for (const keyword of ['l', 'love', '爱', '']) {
-    await page.evaluate(() => {
-      window.__debounceFired = null;
-    });
-    await page.getByPlaceholder('搜索...').fill(keyword);
-    await page.waitForFunction(() => window.__debounceFired != null);
-    both(
-      'debounce',
-      await page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const fired = window.__debounceFired;
-            // The timer's update may render after the next frame's callbacks: wait for its rows first.
-            const painted = () =>
-              requestAnimationFrame(() => setTimeout(() => resolve([window.__lastMutation - fired, performance.now() - fired]), 0));
-            if (window.__lastMutation > fired) {
-              painted();
-              return;
-            }
-            const rows = new MutationObserver(() => {
-              rows.disconnect();
-              painted();
-            });
-            rows.observe(document, { subtree: true, childList: true });
-          }),
-      ),
-    );
-  }
-  // A control change to the next paint (React renders a discrete event at once).
-  const toPaint = (act) =>
-    page.evaluate(
-      (code) =>
-        new Promise((resolve) => {
-          const t0 = performance.now();
-          new Function(code)();
-          // React renders a discrete event's update in a microtask queued during the dispatch.
-          queueMicrotask(() => {
-            const committed = performance.now() - t0;
-            // The frame's rendering follows its animation callbacks: a task queued there runs
-            // once the frame is painted.
-            requestAnimationFrame(() => setTimeout(() => resolve([committed, performance.now() - t0]), 0));
-          });
-        }),
-      act,
-    );
-  const selectSort = (key) =>
-    `const s = document.querySelector('select[aria-label="排序方式"]'); s.value = '${key}'; s.dispatchEvent(new Event('change', { bubbles: true }));`;
-  for (const key of ['artist', 'size', 'album', 'name']) both('sortKey', await toPaint(selectSort(key)));
-  for (let i = 0; i < 2; i += 1) {
-    both('flip', await toPaint(`document.querySelector('button[aria-label="升序"], button[aria-label="降序"]').click();`));
-  }
-  for (const n of ['2', '3', '1']) {
-    both(
-      'page',
-      await toPaint(`[...document.querySelectorAll('[data-testid="pagination"] button')].find((b) => b.textContent === '${n}').click();`),
-    );
-  }
-  await cdp.send('HeapProfiler.collectGarbage');
-  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
-  results.heap.push(usedSize / 2 ** 20);
-  await page.evaluate(() => {
-    window.__firstRow = null;
-    window.__firstPaint = null;
+// One start of the desktop window: the probe reloads once, measures and reports.
+async function window_run(binary, env, out, dataDir) {
+  const child = spawn(binary, [out, PROBE, dataDir], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
   });
+  const code = await new Promise((done) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 180_000);
+    child.once('exit', (c) => {
+      clearTimeout(timer);
+      done(c);
+    });
+  });
+  let report;
+  try {
+    report = JSON.parse(await readFile(out, 'utf8'));
+  } catch {
+    throw new Error(`the window gave no report (exit ${code}); stderr: ${stderr.slice(-2000)}`);
+  }
+  if (report.error) throw new Error(`the window's probe failed: ${report.error}`);
+  return report;
 }
 
 const heap_now = async (cdp) => {
@@ -189,7 +97,7 @@ async function heap_pass(page, cdp, url, libraryRoot) {
   const before = await heap_now(cdp);
   await page.evaluate(() => window.__releaseCache());
   await page.waitForFunction(() => window.__firstPaint != null, null, { timeout: 60_000 });
-  await page.waitForTimeout(500);
+  await page.waitForTimeout(1500);
   const loaded = await heap_now(cdp);
   await page.evaluate(async (root) => {
     window.__recordCopy = (await window.__AUDIARY__.invoke('load_library_cache', { libraryRoot: root })).tracks;
@@ -202,7 +110,26 @@ async function heap_pass(page, cdp, url, libraryRoot) {
   return { before, loaded, records, derived: loaded - before - records };
 }
 
-const fresh_results = () => ({ start: [], startRead: [], startRows: [], startPaint: [], debounce: [], debounceCommit: [], sortKey: [], sortKeyCommit: [], flip: [], flipCommit: [], page: [], pageCommit: [], heap: [] });
+// curl reading the same reply from the test host, best of its own runs' median.
+async function curl_times(url, libraryRoot, runs) {
+  const body = JSON.stringify({ cmd: 'load_library_cache', args: { libraryRoot } });
+  const out = [];
+  for (let i = 0; i < runs; i += 1) {
+    const { stdout } = await promisify(execFile)('curl', ['-s', '-o', '/dev/null', '-w', '%{time_total} %{size_download}', '-X', 'POST', '--data-binary', body, `${url}invoke`]);
+    const [seconds, size] = stdout.trim().split(' ').map(Number);
+    out.push({ ms: seconds * 1000, size });
+  }
+  return out;
+}
+
+// Per run, the figures one engine's probe gave; lists of samples are taken at their median.
+function collect(results, report) {
+  for (const [k, v] of Object.entries(report)) {
+    if (typeof v === 'number') (results[k] ??= []).push(v);
+    else if (Array.isArray(v)) (results[k] ??= []).push(median(v));
+  }
+  results.replyAscii = report.replyAscii;
+}
 
 async function main() {
   await mkdir(scratchRoot, { recursive: true });
@@ -216,29 +143,39 @@ async function main() {
   await writeFile(join(library, '_data', 'library.json'), text);
   await writeFile(join(base, 'xdg', 'Audiary', 'settings.json'), JSON.stringify({ libraryRoot: library }));
   const env = { HOME: join(base, 'home'), XDG_CONFIG_HOME: join(base, 'xdg'), LC_ALL: 'C.UTF-8' };
-  const sides = [{ label: 'this build', binary: hostBinary }];
-  if (baselineBinary) sides.push({ label: 'baseline', binary: baselineBinary });
   const loadBefore = load();
-  for (const side of sides) {
-    side.host = await start_host(side.binary, env);
-    side.results = fresh_results();
-  }
+  const host = await start_host(hostBinary, env);
+  const sides = [{ label: 'Chromium', host, results: {} }];
+  if (windowBinary) sides.push({ label: 'WebKitGTK', binary: windowBinary, results: {} });
+  if (baselineHost) sides.push({ label: 'Chromium (baseline)', host: await start_host(baselineHost, env), results: {} });
+  if (baselineWindow) sides.push({ label: 'WebKitGTK (baseline)', binary: baselineWindow, results: {} });
   const context = await launch_chromium(source, chromiumPath, join(base, 'profile'), { args: ['--js-flags=--expose-gc'] });
   try {
     const page = context.pages()[0] ?? (await context.newPage());
-    await page.addInitScript(instrument);
+    await page.addInitScript({ path: PROBE });
     const cdp = await context.newCDPSession(page);
+    // A first load of each, untimed: the engines' own caches are warm as on a user's second start.
+    for (const side of sides) if (side.host) await chromium_run(page, side.host.url, library);
     for (let run = 0; run < RUNS; run += 1) {
-      // Alternate which side goes first, so neither always follows the other's garbage.
+      // Alternate which engine goes first, so neither always follows the other's garbage.
       const order = run % 2 === 0 ? sides : [...sides].reverse();
       for (const side of order) {
         process.stderr.write(`run ${run + 1} ${side.label}\n`);
-        await timed_run(page, cdp, side.host.url, side.results);
+        if (side.host) {
+          collect(side.results, await chromium_run(page, side.host.url, library));
+          await cdp.send('HeapProfiler.collectGarbage');
+          (side.results.heap ??= []).push((await cdp.send('Runtime.getHeapUsage')).usedSize / 2 ** 20);
+        } else {
+          const name = `window-${sides.indexOf(side)}-${run}`;
+          collect(side.results, await window_run(side.binary, env, join(base, `${name}.json`), join(base, `${name}-data`)));
+        }
       }
     }
     for (const side of sides) {
+      if (!side.host) continue;
       process.stderr.write(`heap ${side.label}\n`);
       side.memory = await heap_pass(page, cdp, side.host.url, library);
+      side.curl = await curl_times(side.host.url, library, 7);
     }
   } finally {
     await context.close().catch(() => {});
@@ -248,10 +185,24 @@ async function main() {
   console.log(`load average (1, 5, 15 min): ${loadBefore} before, ${load()} after`);
   console.log(`measure\t${sides.map((side) => `${side.label}: median\tmin\tmax`).join('\t')}`);
   const row = (label, name) => console.log(`${label}\t${sides.map((side) => stats(side.results[name])).join('\t')}`);
-  row('cache answer to first painted row, ms', 'start');
-  row("  of which the reply's text read, ms", 'startRead');
-  row('  then parse, pipeline and first rows committed, ms', 'startRows');
+  const ratio = (label, name, floor) =>
+    console.log(
+      `${label}\t${sides
+        .map((side) => {
+          const m = side.results[name];
+          const f = side.results[floor];
+          return m && f ? `${(median(m) / median(f)).toFixed(2)} x\t\t` : '-\t\t';
+        })
+        .join('\t')}`,
+    );
+  row('reload to first rows painted, ms', 'start');
+  row("  of which the reply's text read (from navigation), ms", 'startRead');
+  row('  then its JSON.parse, ms', 'startParse');
+  row('  then pipeline and first rows committed, ms', 'startRows');
   row('  then the frame painted, ms', 'startPaint');
+  row('floor: plain script fetching and parsing the reply, ms', 'floorStart');
+  ratio('  ratio (target <= 1.3)', 'start', 'floorStart');
+  row('floor: no-op click to next paint, ms', 'noop');
   for (const [name, label] of [
     ['debounce', 'search timer fired'],
     ['sortKey', 'sort key change'],
@@ -260,9 +211,20 @@ async function main() {
   ]) {
     row(`${label}: script and render, ms`, `${name}Commit`);
     row(`${label}: to next paint, ms`, name);
+    ratio('  ratio to the no-op click (target <= 3)', name, 'noop');
   }
+  row('reply as sent, bytes', 'replyBytes');
+  for (const side of sides) console.log(`  ${side.label}: the reply as sent is ${side.results.replyAscii ? 'ASCII (\\u escapes)' : 'UTF-8'}`);
+  row('window channel, message reply (12 MB) read and parsed, ms per MB', 'channelMessage');
+  row('window channel, streamed reply (18 MB) read and parsed, ms per MB', 'channelStream');
+  row('decode+parse in memory, UTF-8, TextDecoder, ms', 'utf8Decoder');
+  row('decode+parse in memory, \\u-escaped, TextDecoder, ms', 'asciiDecoder');
+  row('decode+parse in memory, UTF-8, Response.text(), ms', 'utf8Response');
+  row('decode+parse in memory, \\u-escaped, Response.text(), ms', 'asciiResponse');
   row('JS heap after GC, MB', 'heap');
   for (const side of sides) {
+    if (!side.host) continue;
+    console.log(`curl reading the same reply from ${side.label}'s test host, ms\t${stats(side.curl.map((c) => c.ms))}\t(${side.curl[0].size} bytes)`);
     const m = side.memory;
     console.log(
       `heap (${side.label}), MB: before the library ${m.before.toFixed(1)}, with it ${m.loaded.toFixed(1)}; ` +

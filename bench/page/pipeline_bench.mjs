@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The library view's pipeline over a generated 20,000-track library in Node: the page's shape (an
 // index of lower-cased texts, one order per sort key, filtered walks) against the literal chain of
-// filters and a sort per change, run interleaved. Reports median, min and max in milliseconds.
+// filters and a sort per change, run interleaved; and the first page of a new order by selection,
+// which the page shows before the full order is made. Reports median, min and max in milliseconds.
 //
 //   node bench/page/pipeline_bench.mjs [--tracks 20000] [--runs 15]
 import { generate_library } from '../../tests/e2e/library_fixture.mjs';
@@ -10,6 +11,7 @@ import {
   ascending_order,
   filter_mask,
   filtered_in_order,
+  first_in_order,
   folder_counts,
   folder_of_rel_path,
   index_tracks,
@@ -101,6 +103,10 @@ for (let run = 0; run < RUNS; run += 1) {
   let state;
   note('first pass (index, name order, tree, page)', 'page', time(() => (state = fast.first())));
   note('first pass (index, name order, tree, page)', 'literal', time(() => literal(base)));
+  // A fresh copy of the list has no ranked paths, as at start-up.
+  const fresh = [...tracks];
+  note('first page of a fresh list by name', 'selection', time(() => first_in_order(fresh, 'name', maps, false, null, 50, collator)));
+  note('first page of a fresh list by name', 'full order', time(() => page_slice(ascending_order([...tracks], 'name', maps, collator), 1, 50)));
   for (const k of keywords) {
     const inputs = { ...base, searchValue: k };
     note(`keyword ${JSON.stringify(k)}`, 'page', time(() => fast.filter(state, inputs)));
@@ -109,6 +115,7 @@ for (let run = 0; run < RUNS; run += 1) {
   for (const key of sortKeys) {
     note(`sort key ${key}`, 'page', time(() => fast.sort(state, key)));
     note(`sort key ${key}`, 'literal', time(() => literal({ ...base, sortBy: key })));
+    note(`sort key ${key}`, 'first page by selection', time(() => first_in_order(tracks, key, maps, false, null, 50, collator)));
   }
   note('direction flip', 'page', time(() => fast.flip(state)));
   note('direction flip', 'literal', time(() => literal({ ...base, sortOrder: 'desc' })));

@@ -1,4 +1,5 @@
 // The page's commands for library.json.
+#include "common/json/writer.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
@@ -29,7 +30,8 @@ void register_cache_commands(main::CommandTable& table) {
                    reply = std::unexpected(std::move(s.error()));
                    return;
                  }
-                 reply = std::move(text);
+                 // The page reads the same value several times faster with no byte above 0x7F.
+                 reply = json::ascii_json(text);
                });
                return reply;
              }});

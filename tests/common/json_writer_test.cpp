@@ -119,6 +119,33 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Each character above U+007F becomes its escape (a surrogate pair above U+FFFF); everything else,
+// escapes already there included, is left as it was, and the text reads back as the same value.
+TEST(JsonWriter, AsciiJsonKeepsTheValue) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,2.5,true,null]})", R"({"a":[1,2.5,true,null]})"},
+      {"\"\xC3\xA9\"", R"("\u00e9")"},
+      {"\"\xE4\xB8\xAD\xE6\x96\x87 Latin\"", R"("\u4e2d\u6587 Latin")"},
+      {"\"\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF\"", R"("\ud83c\udfb5\udbff\udfff")"},
+      {"\"\xE2\x80\xA8\xEF\xBB\xBF\x7f\"", "\"\\u2028\\ufeff\x7f\""},
+      {R"({"k\u00e9\"\\":"\n\u0001"})", R"({"k\u00e9\"\\":"\n\u0001"})"},
+      {"{\"\xE6\xAD\x8C\":\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\"}",
+       R"({"\u6b4c":"\u0080\u07ff\u0800\uffff\ud800\udc00"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string ascii = ascii_json(c.in);
+    EXPECT_EQ(ascii, c.out) << c.in;
+    auto before = parse_value(c.in);
+    auto after = parse_value(ascii);
+    ASSERT_TRUE(before.has_value() && after.has_value()) << c.in;
+    EXPECT_EQ(*before, *after) << c.in;
+  }
+}
+
 TEST(JsonWriter, InvalidUtf8Fails) {
   const std::vector<std::string> bad = {
       "\xFF", "a\x80", "\xC3", "\xC3(", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",

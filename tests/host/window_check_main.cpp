@@ -69,16 +69,16 @@ html, body { margin: 0; height: 100%; background: transparent; }
   unlisten();
   unlistenOther();
 
-  // A reply of several megabytes, with events sent before and after it and a parked reply answered
+  // A reply above the streamed size (16 MB), with events sent before and after it and a parked reply answered
   // right after it: the value arrives whole and exact, and nothing overtakes it.
   const seq = [];
   const unlistenSeq = await h.listen('seq', (e) => seq.push(e.payload.n));
   const order = [];
   const parked = h.invoke('park').then((v) => { order.push(['parked', seq.length, v]); });
   await new Promise((res) => setTimeout(res, 100));
-  const large = await h.invoke('large', { count: 90000 });
+  const large = await h.invoke('large', { count: 400000 });
   order.push(['large', seq.length]);
-  const expected = Array.from({ length: 90000 }, (_, i) => `曲目 ${i} — é 🎵\u2028 "q" \\ <\/script>`);
+  const expected = Array.from({ length: 400000 }, (_, i) => `曲目 ${i} — é 🎵\u2028 "q" \\ <\/script>`);
   r.largeLength = large.length;
   r.largeExact = JSON.stringify(large) === JSON.stringify(expected);
   r.largeBytes = new TextEncoder().encode(JSON.stringify(large)).length;

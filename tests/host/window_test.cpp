@@ -40,11 +40,11 @@ void expect_bridge_works(const Value& page) {
   EXPECT_EQ(page["ipc"].dump(), R"(["ok",{"trackName":"x","duration":2}])");
   EXPECT_EQ(page["ipcError"].dump(), R"(["error","boom"])");
   EXPECT_EQ(page["maximized"], false);
-  // Several megabytes of multi-byte text (streamed in the desktop window), exact; a large error stays
+  // Some 20 MB of multi-byte text (streamed in the desktop window), exact; a large error stays
   // the plain error text; a reply sent after the large one is not seen before it.
-  EXPECT_EQ(page["largeLength"], 90000);
+  EXPECT_EQ(page["largeLength"], 400000);
   EXPECT_EQ(page["largeExact"], true);
-  EXPECT_GT(page.value("largeBytes", 0), 3'000'000);
+  EXPECT_GT(page.value("largeBytes", 0), 16 << 20);
   EXPECT_EQ(page["seqInOrder"], true);
   EXPECT_EQ(page["largeError"], true);
   EXPECT_EQ(page["largeOrder"].size(), 2u);

@@ -147,14 +147,15 @@ TEST(SaveLibraryCache, ReadsBackThroughLoad) {
     EXPECT_EQ(*r, R"({"version":9,"lastScan":4,"tracks":[]})");
   }
   {
-    // With tracks: migrated, the page's id kept as the content hash, a new id from relPath.
+    // With tracks: migrated, the page's id kept as the content hash, a new id from relPath; the
+    // reply writes non-ASCII characters as escapes.
     TempDir dir;
     ASSERT_TRUE(run("save_library_cache", save_args(dir.text(), kObjectCache)));
     auto r = run("load_library_cache", R"({"libraryRoot":)" + json::Value(dir.text()).dump() + "}");
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, R"({"version":2,"lastScan":123,"tracks":[{"id":")" + compute_track_id("x\\a.mp3") +
                       R"(","name":"a.mp3","relPath":"x\\a.mp3","absPath":"/m/x/a.mp3","size":5,"lastModified":6,)"
-                      R"("fileHash":"page-1","acoustId":"","title":"标题","source":"local","version":1}]})");
+                      R"("fileHash":"page-1","acoustId":"","title":"\u6807\u9898","source":"local","version":1}]})");
     // The file on disk stays as the page wrote it.
     EXPECT_EQ(get(dir.cache_file()), kWritten);
   }

@@ -146,6 +146,11 @@ export default function AppView() {
     setSeenPageInputs(pageInputs);
     setCurrentPage(1);
   }
+  // A new order or filter shows the list from its first row again: a new value whenever one changes.
+  const listOrder = useMemo(
+    () => ({}),
+    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder],
+  );
 
   const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
   const scan = useLibraryScan({
@@ -429,6 +434,7 @@ export default function AppView() {
           <LibraryView
             paginatedTracks={pipeline.paginatedTracks}
             filteredTracks={filteredTracks}
+            list_in_order={pipeline.list_in_order}
             allTracks={scannedTracks}
             libraryRoot={libraryRoot}
             selectedIds={selectedIds}
@@ -444,6 +450,7 @@ export default function AppView() {
             pageSize={pageSize}
             sortBy={sortBy}
             sortOrder={sortOrder}
+            listOrder={listOrder}
             scanProgressDetail={scanProgressDetail}
             toggle_selected={toggle_selected}
             clear_selection={clear_selection}

@@ -109,6 +109,9 @@ describe('playing from the library', () => {
     await advance(150);
     await flush();
     expect([...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId)).toEqual(['d', 'a']);
+    // The rows first; the tree once they have been painted.
+    expect(within(screen.getByTestId('dir-root')).getByText('4')).toBeTruthy();
+    await advance(50);
     const root = within(screen.getByTestId('dir-root'));
     expect(root.getByText('2')).toBeTruthy();
     expect(within(screen.getByTestId('dir-x')).getByText('2')).toBeTruthy();
@@ -134,6 +137,37 @@ describe('playing from the library', () => {
     fireEvent.change(bar().getByRole('slider', { name: '音量' }), { target: { value: '0.3' } });
     await flush();
     expect(rowRenders.count).toBe(before);
+  });
+});
+
+describe('the list after a new order or filter', () => {
+  const list = () => screen.getByTestId('track-list');
+  const tagFilter = () => within(screen.getByTestId('tag-filter'));
+  it.each([
+    ['a sort key', () => fireEvent.change(screen.getByRole('combobox', { name: '排序方式' }), { target: { value: 'size' } })],
+    ['the direction', () => fireEvent.click(screen.getByRole('button', { name: '升序' }))],
+    ['a search', async () => {
+      fireEvent.change(screen.getByPlaceholderText('搜索...'), { target: { value: 'a' } });
+      await advance(150);
+    }],
+    ['the search field', () => fireEvent.change(screen.getByRole('combobox', { name: '选择搜索类型' }), { target: { value: 'title' } })],
+    ['a tag filter', () => fireEvent.click(tagFilter().getByRole('button', { name: '开心(1)' }))],
+    ['the untagged filter', () => fireEvent.click(tagFilter().getByRole('button', { name: /^无标签/ }))],
+    ['a folder', () => fireEvent.click(screen.getByTestId('dir-x'))],
+  ])('goes back to the first row after a change of %s', async (_, change) => {
+    await open_page();
+    list().scrollTop = 480;
+    await change();
+    await flush();
+    expect(list().scrollTop).toBe(0);
+  });
+
+  it('keeps its place for what changes neither, such as a row\'s selection', async () => {
+    await open_page();
+    list().scrollTop = 480;
+    fireEvent.click(within(row('b')).getByRole('checkbox'));
+    await flush();
+    expect(list().scrollTop).toBe(480);
   });
 });
 

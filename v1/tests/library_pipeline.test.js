@@ -9,12 +9,15 @@ import {
   compare_tracks,
   clamp_page,
   filter_mask,
+  filtered_in_list_order,
   filtered_in_order,
+  first_in_order,
   folder_counts,
   folder_of_rel_path,
   folder_selection,
   in_directory,
   index_tracks,
+  kept_by,
   page_buttons,
   page_count,
   page_of_track,
@@ -264,7 +267,66 @@ describe('the fast pipeline', () => {
         const expected = literal_pipeline(tracks, inputs, maps, collator);
         expect(rows, JSON.stringify(inputs, (key, v) => (v instanceof Set ? [...v] : key === 'tagState' ? undefined : v))).toEqual(expected.rows);
         expect(folder_counts(index, mask).sort()).toEqual(expected.counts);
+        // A first page by selection is the full order's first page.
+        const keep = kept_by(index, mask, inputs.selectedDir);
+        expect(filtered_in_list_order(index, keep).map((t) => t.id).sort()).toEqual([...expected.rows].sort());
+        for (const count of [1, 3, 7]) {
+          const first = first_in_order(tracks, inputs.sortBy, maps, inputs.sortOrder === 'desc', keep, count, collator);
+          expect(first.map((i) => tracks[i].id)).toEqual(expected.rows.slice(0, count));
+        }
       }
     }
+  });
+});
+
+describe('a first page by selection', () => {
+  const zh = new Intl.Collator('zh-CN', { sensitivity: 'base', numeric: true });
+  const t = (relPath, fields = {}) => track({ relPath, ...fields });
+  // Ties on the key (broken by the path, then by the position), Han and Latin texts mixed, digits
+  // compared as numbers, case and accents equal, numbers and missing fields.
+  const LIBRARY = [
+    t('b/爱.mp3', { title: '爱', artist: 'Zed', size: 5 }),
+    t('a/爱.mp3', { title: '爱', artist: 'zed', size: 5 }),
+    t('a/track 10.mp3', { title: 'Track 10', artist: '张三', size: 1 }),
+    t('a/track 2.mp3', { title: 'track 2', artist: '阿杜', size: 9 }),
+    t('夜.flac', { title: '夜', size: 5 }),
+    t('x/Éclair.mp3', { title: 'éclair', artist: 'Zed', size: 2 }),
+    t('x/eclair.mp3', { title: 'Eclair', artist: 'Zed', size: 2 }),
+    t('x/eclair.mp3', { title: 'Eclair', artist: 'Zed', size: 2 }),
+    t('歌手/专辑/海.mp3', { artist: '王菲', album: '专辑', size: 7 }),
+    t('歌手/专辑/Sea.mp3', { title: 'Sea', artist: 'Faye', album: '专辑', size: 7 }),
+    t('no title.ogg'),
+    t('lovers.mp3', { title: 'Lovers', artist: 'ZED', size: 3 }),
+    ...Array.from({ length: 36 }, (_, i) => t(`fill/${i % 4}.mp3`, { title: `曲${i % 5}`, artist: i % 2 ? 'Ann' : '安', size: i % 3 })),
+  ];
+  const maps = { playCountMap: { [LIBRARY[3].id]: 2, [LIBRARY[5].id]: 2 }, lastPlayedMap: { [LIBRARY[0].id]: 7 } };
+  const index = index_tracks(LIBRARY);
+  const folder = folder_selection('x');
+  const search = filter_mask(index, { searchValue: 'e', searchType: 'all' });
+  it.each([
+    ['name', false, null, null],
+    ['name', true, null, null],
+    ['artist', false, null, null],
+    ['artist', true, search, null],
+    ['album', false, null, null],
+    ['size', true, null, null],
+    ['size', false, null, folder],
+    ['playCount', true, null, null],
+    ['lastPlayed', false, search, null],
+    ['name', false, search, ROOT_FILES],
+  ])('by %s (descending: %s) gives the full order\'s first tracks', (key, descending, mask, selection) => {
+    for (const collatorOfRun of [collator, zh]) {
+      const order = ascending_order([...LIBRARY], key, maps, collatorOfRun);
+      const full = filtered_in_order(index, order, descending, mask, selection);
+      const keep = kept_by(index, mask, selection);
+      for (const count of [1, 2, 5]) {
+        const first = first_in_order(LIBRARY, key, maps, descending, keep, count, collatorOfRun);
+        expect(first.map((i) => LIBRARY[i])).toEqual(full.slice(0, count));
+      }
+    }
+  });
+
+  it('leaves a page far into the list to the full order', () => {
+    expect(first_in_order(LIBRARY, 'name', null, false, null, LIBRARY.length / 2, collator)).toBeNull();
   });
 });

@@ -344,11 +344,14 @@ describe('directory tree', () => {
     fireEvent.click(within(treeRow('a')).getByRole('button', { name: '展开' }));
     expect(count('a/b')).toBe('2');
     fireEvent.change(searchBox(), { target: { value: 'hidden' } });
+    // The search's delay, then the tree a frame after the rows.
     await advance(150);
+    await advance(50);
     expect(screen.queryByTestId('dir-a')).toBeNull();
     expect(count(null)).toBe('1');
     fireEvent.change(searchBox(), { target: { value: '' } });
     await advance(150);
+    await advance(50);
     expect(count('a/b')).toBe('2');
     // The root row toggles its own expansion and selects the root.
     fireEvent.click(treeRow(null));

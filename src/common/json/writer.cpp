@@ -202,4 +202,38 @@ void Writer::raw(std::string_view json) {
   out_ += json;
 }
 
+std::string ascii_json(std::string_view json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  // Chinese text grows from 3 bytes to 6 per character.
+  out.reserve(json.size() + json.size() / 4);
+  const auto escape = [&](std::uint32_t unit) {
+    const char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+    out.append(e, 6);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const std::size_t n = json.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && p[run] < 0x80) ++run;
+    out.append(json.data() + i, run - i);
+    if (run == n) break;
+    i = run;
+    const unsigned char lead = p[i];
+    const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    std::uint32_t cp = lead & (length == 2 ? 0x1f : length == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; k < length && i + k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3f);
+    i += length;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xd800 + (cp >> 10));
+      escape(0xdc00 + (cp & 0x3ff));
+    } else {
+      escape(cp);
+    }
+  }
+  return out;
+}
+
 }  // namespace audiary::json

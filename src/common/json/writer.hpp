@@ -59,6 +59,11 @@ class Writer {
 // The string escape used by the writer, appended to `out` with the surrounding quotes.
 // Returns false (and appends nothing) when `s` is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view s);
+// JSON text of the same value with every character above U+007F written as a \u escape (a surrogate
+// pair above U+FFFF), for a page that reads it: engines decode and parse ASCII several times faster
+// than mixed Chinese and Latin UTF-8. `json` must be valid JSON in valid UTF-8 (as the writer makes
+// it), so that such characters occur only inside strings.
+std::string ascii_json(std::string_view json);
 // Shortest round-trip double text, ".0" for integral values, "null" for non-finite.
 void append_json_double(std::string& out, double v);
 

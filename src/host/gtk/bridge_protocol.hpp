@@ -54,8 +54,10 @@ std::string reply_envelope(bool ok, std::string_view value_json);
 
 // A value this large reaches the desktop page through its own scheme rather than as a message reply:
 // the engine turns a message reply into a script value on the window thread (1 s and more for 50 MB),
-// while a scheme response is read in small pieces, one per main-loop turn.
-inline constexpr std::size_t kStreamedReplyBytes = 256 << 10;
+// while a scheme response is read in small pieces, one per main-loop turn. Below this size the message
+// reply is the cheaper of the two for the page (ASCII JSON read and parsed: 88-109 ms per MB against
+// 107-133 through the scheme, same run, loaded machine), so a library cache of 12 MB goes as one.
+inline constexpr std::size_t kStreamedReplyBytes = 16 << 20;
 inline constexpr std::string_view kStreamedReplyPath = "/__reply/";
 // {"ok":true,"stream":"/__reply/<n>"}
 std::string streamed_reply_envelope(std::uint64_t n);

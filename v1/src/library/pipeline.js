@@ -234,6 +234,64 @@ export function ascending_order(tracks, key, maps, collator = library_collator()
   return order;
 }
 
+// The first `count` tracks that `keep` passes (null: all of them), in the order that walking
+// `ascending_order`'s order (backwards when descending) and keeping what passes gives, without
+// sorting the whole list: each track is set against the last of the best so far, so that a first
+// page of 50 out of 20,000 costs about one comparison per track. `null` when a full order would
+// cost no more (a page far into the list).
+export function first_in_order(tracks, key, maps, descending, keep, count, collator = library_collator()) {
+  const n = tracks.length;
+  if (count > n / 8) return null;
+  const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
+  let numeric = raw.every((k) => typeof k === 'number');
+  let keys = numeric ? raw : raw.map(String);
+  // A key of few distinct texts (artists, albums) is cheaper to rank than to compare once per track.
+  if (!numeric) {
+    const distinct = new Set(keys).size;
+    if (distinct * Math.log2(distinct + 1) < n) {
+      keys = text_ranks(keys, collator);
+      numeric = true;
+    }
+  }
+  const ranks = cached_path_ranks(tracks, collator);
+  const paths = ranks ? null : tracks.map((t) => field(t.relPath));
+  const ascending = (i, j) =>
+    (numeric ? keys[i] - keys[j] : collator.compare(keys[i], keys[j])) ||
+    (ranks ? ranks[i] - ranks[j] : collator.compare(paths[i], paths[j])) ||
+    i - j;
+  const before = descending ? (i, j) => ascending(j, i) : ascending;
+  // A heap whose root is the last of the best `count` so far.
+  const heap = [];
+  const sift_down = (at) => {
+    for (;;) {
+      const l = 2 * at + 1;
+      const r = l + 1;
+      let last = at;
+      if (l < heap.length && before(heap[last], heap[l]) < 0) last = l;
+      if (r < heap.length && before(heap[last], heap[r]) < 0) last = r;
+      if (last === at) return;
+      [heap[at], heap[last]] = [heap[last], heap[at]];
+      at = last;
+    }
+  };
+  for (let i = 0; i < n && count > 0; i += 1) {
+    if (keep && !keep(i)) continue;
+    if (heap.length < count) {
+      heap.push(i);
+      for (let at = heap.length - 1; at > 0; ) {
+        const up = (at - 1) >> 1;
+        if (before(heap[up], heap[at]) >= 0) break;
+        [heap[at], heap[up]] = [heap[up], heap[at]];
+        at = up;
+      }
+    } else if (before(i, heap[0]) < 0) {
+      heap[0] = i;
+      sift_down(0);
+    }
+  }
+  return heap.sort(before);
+}
+
 // ---- the index of one track list ----
 
 // Lower-cased search texts and folders, each computed once per track list and only when first asked
@@ -353,6 +411,19 @@ export function filtered_in_order(index, order, descending, mask, selection) {
     out.push(tracks[i]);
   }
   return out;
+}
+
+// Which tracks pass the mask and the folder selection, as a test of a position (null: every track).
+export function kept_by(index, mask, selection) {
+  const all = !selection || selection.kind === 'root';
+  if (!mask && all) return null;
+  const folders = all ? null : index.folders;
+  return (i) => (!mask || mask[i] === 1) && (all || in_directory(folders[i], selection));
+}
+
+// The tracks that pass, in the list's own order.
+export function filtered_in_list_order(index, keep) {
+  return keep ? index.tracks.filter((_, i) => keep(i)) : index.tracks;
 }
 
 // ---- paging ----

@@ -1,13 +1,18 @@
 // The pipeline memoised on its inputs: a page change recomputes only the slice; a sort, folder or
 // play-statistics change only the walk of the order; the search and tag filter only their mask.
-import { useDeferredValue, useEffect, useMemo } from 'react';
+// A sort key's first order is not waited for: its first page comes from a selection of the tracks
+// it shows, and the whole order follows once that page is painted.
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import {
   ascending_order,
   clamp_page,
   filter_mask,
+  filtered_in_list_order,
   filtered_in_order,
+  first_in_order,
   folder_counts,
   index_tracks,
+  kept_by,
   page_count,
   page_slice,
   prepare_index,
@@ -19,6 +24,48 @@ const PLAY_KEYS = new Set(['lastPlayed', 'playCount']);
 
 // The tracks a mask keeps (all of them without one).
 const masked = ({ index, mask }) => (mask ? index.tracks.filter((_, i) => mask[i]) : index.tracks);
+
+// Orders made so far: per track list and key, and for the play keys per statistics map too (the
+// input object stands for all three).
+const listOrders = new WeakMap();
+const playOrders = new WeakMap();
+function known_order(input) {
+  if (input.maps) return playOrders.get(input) ?? null;
+  return listOrders.get(input.index)?.get(input.sortBy) ?? null;
+}
+function make_order(input) {
+  let order = known_order(input);
+  if (order) return order;
+  order = ascending_order(input.index.tracks, input.sortBy, input.maps);
+  if (input.maps) {
+    playOrders.set(input, order);
+  } else {
+    let byKey = listOrders.get(input.index);
+    if (!byKey) listOrders.set(input.index, (byKey = new Map()));
+    byKey.set(input.sortBy, order);
+  }
+  return order;
+}
+
+// Runs `run` in a task once the next frame has been painted and the one after it has begun, so that
+// the frame showing what was just committed, and whatever its own tasks do, come first. Answers the
+// cancellation.
+function after_paint(run) {
+  if (typeof requestAnimationFrame !== 'function') {
+    const timer = setTimeout(run, 0);
+    return () => clearTimeout(timer);
+  }
+  let timer = null;
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(() => {
+      timer = setTimeout(run, 0);
+    });
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
 
 export function useLibraryPipeline({
   scannedTracks,
@@ -56,23 +103,58 @@ export function useLibraryPipeline({
     [index, searchValue, searchType, tagInput, selectedTagIds, filterUntagged],
   );
   const playMap = sortBy === 'playCount' ? playCountMap : sortBy === 'lastPlayed' ? lastPlayedMap : null;
-  const order = useMemo(
-    () => ascending_order(index.tracks, sortBy, PLAY_KEYS.has(sortBy) ? { playCountMap, lastPlayedMap } : null),
+  const orderInput = useMemo(
+    () => ({ index, sortBy, maps: PLAY_KEYS.has(sortBy) ? { playCountMap, lastPlayedMap } : null }),
     // Only the map the key reads.
     [index, sortBy, playMap],
   );
+  const [, setOrdersMade] = useState(0);
+  const order = known_order(orderInput);
+  useEffect(() => {
+    if (order) return undefined;
+    // Made during the render (a page far into the list), or to be made once the page is painted.
+    if (known_order(orderInput)) {
+      setOrdersMade((n) => n + 1);
+      return undefined;
+    }
+    return after_paint(() => {
+      make_order(orderInput);
+      setOrdersMade((n) => n + 1);
+    });
+  }, [orderInput, order]);
+
+  const descending = sortOrder === 'desc';
+  const keep = useMemo(() => kept_by(index, mask, selectedDir), [index, mask, selectedDir]);
+  // Until the order is made, the same tracks in the list's order: what is counted and selected.
   const filteredTracks = useMemo(
-    () => filtered_in_order(index, order, sortOrder === 'desc', mask, selectedDir),
-    [index, order, sortOrder, mask, selectedDir],
+    () => (order ? filtered_in_order(index, order, descending, mask, selectedDir) : filtered_in_list_order(index, keep)),
+    [index, order, descending, mask, selectedDir, keep],
   );
+  const page = clamp_page(currentPage, filteredTracks.length, pageSize);
+  const paginatedTracks = useMemo(() => {
+    if (order) return page_slice(filteredTracks, page, pageSize);
+    const first = first_in_order(index.tracks, sortBy, orderInput.maps, descending, keep, page * pageSize);
+    if (first) return first.slice((page - 1) * pageSize).map((i) => index.tracks[i]);
+    return page_slice(filtered_in_order(index, make_order(orderInput), descending, mask, selectedDir), page, pageSize);
+  }, [order, filteredTracks, page, pageSize, index, sortBy, orderInput, descending, keep, mask, selectedDir]);
+  // The filtered list in its order, made now if it is not yet (locating a track needs its place).
+  const list_in_order = useCallback(
+    () => (order ? filteredTracks : filtered_in_order(index, make_order(orderInput), descending, mask, selectedDir)),
+    [order, filteredTracks, index, orderInput, descending, mask, selectedDir],
+  );
+
   // The tracks the root row counts and plays: after the search and tag filters.
   const filter = useMemo(() => ({ index, mask }), [index, mask]);
   const rootTracks = useMemo(() => masked(filter), [filter]);
 
   // The sidebar follows the rows: its tree and counts are built and drawn in a render of their own
-  // once the rows are on screen, all from one track list and mask, so they always agree with each
-  // other and, a moment later, with the list.
-  const treeFilter = useDeferredValue(filter);
+  // once the rows have been painted, all from one track list and mask, so they always agree with each
+  // other and, a frame later, with the list.
+  const [treeFilter, setTreeFilter] = useState(filter);
+  useEffect(() => {
+    if (treeFilter === filter) return undefined;
+    return after_paint(() => setTreeFilter(filter));
+  }, [filter, treeFilter]);
   const treeOrder = useMemo(() => folder_name_order(treeFilter.index.folderList), [treeFilter.index]);
   const dirTree = useMemo(
     () => build_directory_tree(folder_counts(treeFilter.index, treeFilter.mask), treeOrder),
@@ -80,8 +162,6 @@ export function useLibraryPipeline({
   );
   const treeRootTracks = useMemo(() => (treeFilter === filter ? rootTracks : masked(treeFilter)), [treeFilter, filter, rootTracks]);
 
-  const page = clamp_page(currentPage, filteredTracks.length, pageSize);
-  const paginatedTracks = useMemo(() => page_slice(filteredTracks, page, pageSize), [filteredTracks, page, pageSize]);
   return {
     dirTree,
     rootTracks,
@@ -89,6 +169,7 @@ export function useLibraryPipeline({
     treeTracks: treeFilter.index.tracks,
     treeRootTracks,
     filteredTracks,
+    list_in_order,
     paginatedTracks,
     page,
     totalPages: page_count(filteredTracks.length, pageSize),

@@ -44,6 +44,7 @@ function PageSelectCheckbox({ rows, selectedIds, onChange }) {
 export const LibraryView = memo(function LibraryView({
   paginatedTracks,
   filteredTracks,
+  list_in_order,
   selectedIds,
   currentId = null,
   tagState,
@@ -57,6 +58,7 @@ export const LibraryView = memo(function LibraryView({
   pageSize,
   sortBy,
   sortOrder,
+  listOrder,
   scanProgressDetail,
   toggle_selected,
   clear_selection,
@@ -139,10 +141,18 @@ export const LibraryView = memo(function LibraryView({
   }, []);
   const closePicker = useCallback(() => setPicker(null), []);
 
+  // Before the frame that paints the new order, so it never shows at the old scroll position.
+  useLayoutEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [listOrder]);
+
+  // `filteredTracks` counts and holds the tracks; their order, where it matters, may still be made.
+  const in_order = () => list_in_order?.() ?? filteredTracks;
+
   const scrollTimer = useRef(null);
   useEffect(() => () => clearTimeout(scrollTimer.current), []);
   const locate = () => {
-    const page = page_of_track(filteredTracks, currentId, pageSize);
+    const page = page_of_track(in_order(), currentId, pageSize);
     if (page == null) return;
     const scroll = () => {
       const row = list.current?.querySelector(`[data-track-id="${CSS.escape(currentId)}"]`);
@@ -305,7 +315,7 @@ export const LibraryView = memo(function LibraryView({
           tree={moveTree}
           onClose={closeMove}
           unlessScanning={unlessScanning}
-          onMove={(path) => move_selected_tracks({ filteredTracks, selectedIds, path, clear_selection, close: closeMove })}
+          onMove={(path) => move_selected_tracks({ filteredTracks: in_order(), selectedIds, path, clear_selection, close: closeMove })}
         />
       ) : null}
     </main>

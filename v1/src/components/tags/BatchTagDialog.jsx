@@ -33,7 +33,9 @@ export function BatchTagDialog({ open, onClose, state, setState, tracks, selecte
   }, [open]);
 
   const ids = selectedTrackIds ?? NO_IDS;
+  // Closed, it has no ids: the library's tracks are not walked for nothing.
   const chosen = useMemo(() => {
+    if (ids.length === 0) return NO_IDS;
     const set = new Set(ids);
     return (tracks ?? []).filter((t) => set.has(t.id));
   }, [tracks, ids]);
