@@ -27,6 +27,7 @@ namespace audiary::duplicates {
 namespace duplicates_testing {
 std::function<std::expected<acoustid::AcousticFingerprint, std::string>(const std::filesystem::path&)>
     fingerprint_file = [](const std::filesystem::path& p) { return acoustid::compute_acoustic_fingerprint(p); };
+std::function<void(CodeStep)> code_step;
 }  // namespace duplicates_testing
 
 namespace {
@@ -124,8 +125,13 @@ class CodeReader {
   explicit CodeReader(std::filesystem::path root)
       : thread_([this, root = std::move(root)] {
           try {
-            auto read = acoustid::for_each_fingerprint_entry(root, [this](acoustid::FingerprintData& e) { take(e); });
+            step(duplicates_testing::CodeStep::ReaderStarts);
+            auto read = acoustid::for_each_fingerprint_entry(root, [this](acoustid::FingerprintData& e) {
+              take(e);
+              step(duplicates_testing::CodeStep::EntryTaken);
+            });
             ok_ = read.has_value();
+            step(duplicates_testing::CodeStep::ReaderDone);
           } catch (...) {
             failure_ = std::current_exception();
           }
@@ -135,7 +141,9 @@ class CodeReader {
   // when it could not be read (and then no codes are given).
   std::optional<std::size_t> merge_into(std::vector<TrackV2>& tracks, std::vector<Filled>& filled) {
     CodeMerge merge(tracks, filled);
+    step(duplicates_testing::CodeStep::LibraryRead);
     merge_.store(&merge, std::memory_order_release);
+    step(duplicates_testing::CodeStep::HandedOver);
     thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     if (!drained_) drain(merge);
@@ -159,6 +167,9 @@ class CodeReader {
     }
     if (!drained_) drain(*merge);
     merge->take(e);
+  }
+  static void step(duplicates_testing::CodeStep s) {
+    if (duplicates_testing::code_step) duplicates_testing::code_step(s);
   }
   void drain(CodeMerge& merge) {
     for (auto& w : waiting_) merge.take(w);
