@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@
 #include "duplicates/ignored.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/stored_library.hpp"
+#include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/library_file.hpp"
 #include "scan/scan.hpp"
@@ -24,6 +27,7 @@ namespace audiary::duplicates {
 namespace duplicates_testing {
 std::function<std::expected<acoustid::AcousticFingerprint, std::string>(const std::filesystem::path&)>
     fingerprint_file = [](const std::filesystem::path& p) { return acoustid::compute_acoustic_fingerprint(p); };
+std::function<void(CodeStep)> code_step;
 }  // namespace duplicates_testing
 
 namespace {
@@ -46,32 +50,27 @@ struct Filled {
   bool duration = false;
 };
 
-// Gives the tracks the codes of fingerprints.json, read entry by entry: only entries of library files
-// are kept, and their codes move into the tracks. An entry made for other content (its file_hash is
-// not the track's) is not used, so a replaced file is fingerprinted anew. Answers the number of
-// distinct paths the file lists (0 when it could not be read).
-std::size_t merge_cached_fingerprints(const std::filesystem::path& root, std::vector<TrackV2>& tracks,
-                                      std::vector<Filled>& filled) {
-  std::unordered_map<std::string_view, std::uint32_t> slot_of;
-  std::vector<std::vector<std::uint32_t>> slot_tracks;
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    auto [it, fresh] = slot_of.try_emplace(tracks[i].abs_path, static_cast<std::uint32_t>(slot_tracks.size()));
-    if (fresh) slot_tracks.emplace_back();
-    slot_tracks[it->second].push_back(static_cast<std::uint32_t>(i));
+// Gives the tracks the codes of fingerprints.json, taken entry by entry in file order: only entries
+// of library files are kept, and their codes move into the tracks. An entry made for other content
+// (its file_hash is not the track's) is not used, so a replaced file is fingerprinted anew.
+class CodeMerge {
+ public:
+  CodeMerge(std::vector<TrackV2>& tracks, std::vector<Filled>& filled) : tracks_(tracks), filled_(filled) {
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      auto [it, fresh] = slot_of_.try_emplace(tracks[i].abs_path, static_cast<std::uint32_t>(slot_tracks_.size()));
+      if (fresh) slot_tracks_.emplace_back();
+      slot_tracks_[it->second].push_back(static_cast<std::uint32_t>(i));
+    }
+    slots_.resize(slot_tracks_.size());
   }
-  auto current_for = [&](const acoustid::FingerprintData& e, std::uint32_t track) {
-    return e.file_hash.empty() || e.file_hash == tracks[track].file_hash;
-  };
-  std::vector<std::optional<acoustid::FingerprintData>> slots(slot_tracks.size());
-  std::unordered_set<std::string> listed;
-  auto read = acoustid::for_each_fingerprint_entry(root, [&](acoustid::FingerprintData& e) {
-    listed.insert(e.abs_path);
-    auto it = slot_of.find(e.abs_path);
-    if (it == slot_of.end()) return;
-    auto& slot = slots[it->second];
+
+  void take(acoustid::FingerprintData& e) {
+    auto it = slot_of_.find(e.abs_path);
+    if (it == slot_of_.end()) return;
+    auto& slot = slots_[it->second];
     // A later entry of the same path replaces an earlier one, even when it is of no use itself.
     slot.reset();
-    for (std::uint32_t t : slot_tracks[it->second]) {
+    for (std::uint32_t t : slot_tracks_[it->second]) {
       if (current_for(e, t)) {
         // The reader grew the list as it went: keep only what the codes need, for every track.
         e.fingerprint.shrink_to_fit();
@@ -79,34 +78,114 @@ std::size_t merge_cached_fingerprints(const std::filesystem::path& root, std::ve
         break;
       }
     }
-  });
-  if (!read) return 0;
-  say(fmt::format("已加载 {} 个声纹指纹数据", listed.size()));
-
-  for (std::size_t s = 0; s < slots.size(); ++s) {
-    if (!slots[s]) continue;
-    auto& e = *slots[s];
-    std::vector<std::uint32_t> users;
-    for (std::uint32_t t : slot_tracks[s]) {
-      if (current_for(e, t)) users.push_back(t);
-    }
-    for (std::size_t k = 0; k < users.size(); ++k) {
-      TrackV2& t = tracks[users[k]];
-      // The last user takes the codes themselves; only a path listed twice in library.json copies.
-      t.fingerprint = k + 1 == users.size() ? std::move(e.fingerprint) : e.fingerprint;
-      if (t.acoust_id.empty() && !e.acoust_id.empty()) {
-        t.acoust_id = e.acoust_id;
-        filled[users[k]].acoust_id = true;
-      }
-      if (!t.duration) {
-        t.duration = e.duration;
-        filled[users[k]].duration = true;
-      }
-    }
-    slots[s].reset();
   }
-  return listed.size();
-}
+
+  void apply() {
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+      if (!slots_[s]) continue;
+      auto& e = *slots_[s];
+      std::vector<std::uint32_t> users;
+      for (std::uint32_t t : slot_tracks_[s]) {
+        if (current_for(e, t)) users.push_back(t);
+      }
+      for (std::size_t k = 0; k < users.size(); ++k) {
+        TrackV2& t = tracks_[users[k]];
+        // The last user takes the codes themselves; only a path listed twice in library.json copies.
+        t.fingerprint = k + 1 == users.size() ? std::move(e.fingerprint) : e.fingerprint;
+        if (t.acoust_id.empty() && !e.acoust_id.empty()) {
+          t.acoust_id = e.acoust_id;
+          filled_[users[k]].acoust_id = true;
+        }
+        if (!t.duration) {
+          t.duration = e.duration;
+          filled_[users[k]].duration = true;
+        }
+      }
+      slots_[s].reset();
+    }
+  }
+
+ private:
+  bool current_for(const acoustid::FingerprintData& e, std::uint32_t track) const {
+    return e.file_hash.empty() || e.file_hash == tracks_[track].file_hash;
+  }
+
+  std::vector<TrackV2>& tracks_;
+  std::vector<Filled>& filled_;
+  std::unordered_map<std::string_view, std::uint32_t> slot_of_;
+  std::vector<std::vector<std::uint32_t>> slot_tracks_;
+  std::vector<std::optional<acoustid::FingerprintData>> slots_;
+};
+
+// fingerprints.json read on a thread of its own while library.json is read: it needs nothing from
+// it. Until the library's paths are known its entries wait in file order; from then on each is
+// merged (or dropped) as it arrives, so that codes of files no longer in the library are not held.
+class CodeReader {
+ public:
+  explicit CodeReader(std::filesystem::path root)
+      : thread_([this, root = std::move(root)] {
+          try {
+            step(duplicates_testing::CodeStep::ReaderStarts);
+            auto read = acoustid::for_each_fingerprint_entry(root, [this](acoustid::FingerprintData& e) {
+              take(e);
+              step(duplicates_testing::CodeStep::EntryTaken);
+            });
+            ok_ = read.has_value();
+            step(duplicates_testing::CodeStep::ReaderDone);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+
+  // Merges every entry into the tracks; answers the number of distinct paths the file lists, none
+  // when it could not be read (and then no codes are given).
+  std::optional<std::size_t> merge_into(std::vector<TrackV2>& tracks, std::vector<Filled>& filled) {
+    CodeMerge merge(tracks, filled);
+    step(duplicates_testing::CodeStep::LibraryRead);
+    merge_.store(&merge, std::memory_order_release);
+    step(duplicates_testing::CodeStep::HandedOver);
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    if (!drained_) drain(merge);
+    if (!ok_) return std::nullopt;
+    merge.apply();
+    return listed_.size();
+  }
+
+  // When the library could not be used, the read is waited for here.
+  ~CodeReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void take(acoustid::FingerprintData& e) {
+    listed_.insert(e.abs_path);
+    CodeMerge* merge = merge_.load(std::memory_order_acquire);
+    if (merge == nullptr) {
+      waiting_.push_back(std::move(e));
+      return;
+    }
+    if (!drained_) drain(*merge);
+    merge->take(e);
+  }
+  static void step(duplicates_testing::CodeStep s) {
+    if (duplicates_testing::code_step) duplicates_testing::code_step(s);
+  }
+  void drain(CodeMerge& merge) {
+    for (auto& w : waiting_) merge.take(w);
+    waiting_.clear();
+    waiting_.shrink_to_fit();
+    drained_ = true;
+  }
+
+  std::atomic<CodeMerge*> merge_{nullptr};
+  std::vector<acoustid::FingerprintData> waiting_;
+  bool drained_ = false;
+  bool ok_ = false;
+  std::exception_ptr failure_;
+  std::unordered_set<std::string> listed_;
+  std::thread thread_;  // last: it starts once everything it uses is in place
+};
 
 scan::AcoustIndex build_acoust_index(const std::vector<TrackV2>& tracks) {
   scan::AcoustIndex index;
@@ -162,7 +241,10 @@ struct PassOutcome {
 }  // namespace
 
 main::CommandResult find_all_duplicates_with_progress(main::AppState& state, const host::AppHandle& app) {
-  auto library = read_stored_library(state);
+  auto root_copy = main::library_root_copy(state);
+  if (!root_copy) return std::unexpected(std::move(root_copy.error()));
+  CodeReader codes(*root_copy);
+  auto library = read_stored_library(std::move(*root_copy));
   if (!library) return std::unexpected(std::move(library.error()));
   if (!library->cache) return check_reply({});
   const std::filesystem::path& root = library->root;
@@ -172,8 +254,9 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
   const auto ignored = collect_ignored_group_ids(root);
 
   std::vector<Filled> filled(n);
-  const std::size_t listed = merge_cached_fingerprints(root, tracks, filled);
-  say(fmt::format("已加载 {} 个声纹指纹数据", listed));
+  const auto listed = codes.merge_into(tracks, filled);
+  if (listed) say(fmt::format("已加载 {} 个声纹指纹数据", *listed));
+  say(fmt::format("已加载 {} 个声纹指纹数据", listed.value_or(0)));
 
   emit(app, DuplicateCheckPhase::Scanning, 0, n, "正在扫描重复文件...");
   auto grouped = group_duplicate_tracks(tracks, ignored, PossibleRelations::Later, [&](std::size_t i, std::size_t total) {
@@ -277,15 +360,33 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
     // Each member as the pass left it: the library track of its path, refreshed with the new codes.
     std::unordered_map<std::string_view, std::size_t> first_with_id;
     for (std::size_t g = 0; g < possible; ++g) first_with_id.try_emplace(result.possible_groups[g].group_id, g);
+    std::vector<std::vector<const TrackV2*>> members_of(possible);
     for (std::size_t g = 0; g < possible; ++g) {
-      const auto& group = result.possible_groups[g];
       const auto& members = grouped.possible_members[g];
-      std::vector<const TrackV2*> refreshed;
+      auto& refreshed = members_of[g];
       refreshed.reserve(members.size());
       for (std::size_t m : members) {
         const bool reached = outcomes[path_slot.at(tracks[m].abs_path)].reached;
         refreshed.push_back(reached ? &tracks[path_index.at(tracks[m].abs_path)] : &tracks[m]);
       }
+    }
+    // Each group's relations depend on its own members only: computed on the pool, then handed out
+    // in group order with the group's lines and event.
+    std::vector<std::optional<FileRelations>> relations(possible);
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    scan::parallel_for_each(possible, [&](std::size_t g) {
+      try {
+        if (members_of[g].size() >= 2) relations[g] = compute_file_relations(members_of[g]);
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    for (std::size_t g = 0; g < possible; ++g) {
+      const auto& group = result.possible_groups[g];
+      const auto& refreshed = members_of[g];
       say(fmt::format("计算组 {} 的 file_relations，共 {} 个文件", group.group_id, refreshed.size()));
       for (std::size_t p = 0; p < refreshed.size(); ++p) {
         say(fmt::format("  文件 {}: {}，有 fingerprint: {}", p, refreshed[p]->abs_path,
@@ -293,8 +394,8 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
       }
       emit(app, DuplicateCheckPhase::Calculating, g, possible, fmt::format("正在计算第 {}/{} 组...", g + 1, possible),
            group.group_id);
-      if (refreshed.size() >= 2) {
-        result.possible_groups[first_with_id.at(group.group_id)].file_relations = compute_file_relations(refreshed);
+      if (relations[g]) {
+        result.possible_groups[first_with_id.at(group.group_id)].file_relations = std::move(*relations[g]);
       }
     }
   }

@@ -54,6 +54,10 @@ extern std::function<std::expected<acoustid::AcousticFingerprint, std::string>(c
     fingerprint_file;
 // How batch deletion moves an entry to the trash.
 extern std::function<std::expected<void, std::string>(const std::filesystem::path&)> move_to_trash;
+// Called at each step of the check's read of fingerprints.json beside library.json, so that tests
+// can hold one side back and take each order of the two.
+enum class CodeStep { ReaderStarts, EntryTaken, ReaderDone, LibraryRead, HandedOver };
+extern std::function<void(CodeStep)> code_step;
 }  // namespace duplicates_testing
 
 }  // namespace audiary::duplicates

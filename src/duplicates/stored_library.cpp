@@ -9,7 +9,11 @@ namespace audiary::duplicates {
 std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& state) {
   auto root = main::library_root_copy(state);
   if (!root) return std::unexpected(std::move(root.error()));
-  StoredLibrary out{std::move(*root), std::nullopt};
+  return read_stored_library(std::move(*root));
+}
+
+std::expected<StoredLibrary, std::string> read_stored_library(std::filesystem::path root) {
+  StoredLibrary out{std::move(root), std::nullopt};
   std::optional<std::string> failure;
   scan::with_library_file(out.root, [&](const scan::LibraryFileView& v) {
     using Kind = scan::LibraryFileView::Kind;

@@ -23,6 +23,8 @@ struct StoredLibrary {
 // Copies the root ("state poisoned", "library root not set") and reads library.json under it; a file
 // that reads but does not parse fails with "parse cache failed: {}".
 std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& state);
+// The same under a root already copied.
+std::expected<StoredLibrary, std::string> read_stored_library(std::filesystem::path root);
 
 main::CommandResult check_reply(const DuplicateCheckResult& result);
 

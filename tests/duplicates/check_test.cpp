@@ -2,6 +2,9 @@
 // writes, its faults, and what it does when library.json changes while it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <mutex>
@@ -345,6 +348,120 @@ TEST(DuplicateCheck, AnEntryMadeForOtherContentIsRecomputed) {
   auto saved = testing::read_cache(c.lib.cache_file());
   EXPECT_EQ(saved.tracks[0].acoust_id, "new-s.mp3");
   EXPECT_EQ(saved.tracks[1].acoust_id, "old");
+}
+
+// fingerprints.json is read while library.json loads: whichever comes first, and when the library
+// arrives midway through the entries, the check answers, prints and writes the same. The file lists
+// a path twice (the later entry, made for other content, wins and the file is fingerprinted anew) and
+// a path the library does not have.
+TEST(DuplicateCheck, EveryOrderOfTheTwoReadsGivesTheSameCheck) {
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    std::once_flag once;
+    void open() { std::call_once(once, [&] { p.set_value(); }); }
+    // Bounded only so that a fault shows as a failure, not a hang.
+    void wait() { EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready); }
+  };
+  // a: the reader has come far enough; b: the library has been handed to the reader.
+  struct Gates {
+    Gate a, b;
+  };
+  using Step = duplicates_testing::CodeStep;
+  struct Outcome {
+    std::string reply, out, err, events, library, fingerprints;
+    std::vector<std::string> fingerprinted;
+  };
+  auto check = [](const std::function<void(Step, Gates&)>& hold) {
+    PairLibrary c;
+    acoustid::FingerprintCache file;
+    file.fingerprints = {{c.at("a/s.mp3"), "first", codes(12, 5), 1, "hash-a/s.mp3"},
+                         {c.at("elsewhere/gone.mp3"), "gone", codes(12, 8), 1, ""},
+                         {c.at("a/s.mp3"), "second", codes(12, 6), 1, "hash-before"},
+                         {c.at("b/s.mp3"), "old", codes(12, 2), 1, ""},
+                         {c.at("c/other.mp3"), "kept", codes(12, 7), 1, "hash-c/other.mp3"}};
+    std::string text;
+    EXPECT_TRUE(acoustid::write_fingerprint_cache(file, [&](std::string_view s) -> std::expected<void, std::string> {
+      text.append(s);
+      return {};
+    }));
+    put_file(c.fingerprints(), text);
+    Gates gates;
+    if (hold) duplicates_testing::code_step = [&](Step s) { hold(s, gates); };
+    auto r = c.run();
+    duplicates_testing::code_step = nullptr;
+    EXPECT_TRUE(r.reply) << r.reply.error();
+    Outcome o{r.reply.value_or(""), r.out, r.err, "", get_file(c.lib.cache_file()), get_file(c.fingerprints()),
+              c.fingerprinted};
+    for (const auto& e : r.events) {
+      o.events += e.phase + " " + std::to_string(e.current) + "/" + std::to_string(e.total) + " " +
+                  e.group_id.value_or("-") + " " + e.message + "\n";
+    }
+    // The temporary root differs from run to run, and with it the group ids (made from the paths)
+    // and the time of the save.
+    std::vector<std::pair<std::string, std::string>> varying{{c.lib.path().native(), "<root>"}};
+    if (r.reply) {
+      const auto reply = r.json();
+      for (const auto& g : reply["possibleGroups"]) varying.push_back({g["groupId"].get<std::string>(), "<group>"});
+    }
+    const auto stamp = o.fingerprints.find("\"last_updated\": ");
+    if (stamp != std::string::npos) {
+      varying.push_back({o.fingerprints.substr(stamp, o.fingerprints.find(',', stamp) - stamp), "<time>"});
+    }
+    for (std::string* t : {&o.reply, &o.out, &o.library, &o.fingerprints, &o.events}) {
+      for (const auto& [from, to] : varying) {
+        for (std::size_t at; (at = t->find(from)) != std::string::npos;) t->replace(at, from.size(), to);
+      }
+    }
+    // The pass over the files prints from several threads at once.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = o.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(o.out.substr(at, nl - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    o.out.clear();
+    for (const auto& l : lines) o.out += l + "\n";
+    for (auto& f : o.fingerprinted) f = stdfs::path(f).lexically_relative(c.lib.path()).native();
+    std::sort(o.fingerprinted.begin(), o.fingerprinted.end());
+    return o;
+  };
+
+  const Outcome plain = check(nullptr);
+  EXPECT_EQ(plain.fingerprinted, std::vector<std::string>{"a/s.mp3"});
+  EXPECT_NE(plain.fingerprints.find("\"kept\""), std::string::npos);
+  const std::vector<std::pair<std::string, std::function<void(Step, Gates&)>>> orders{
+      {"library first",
+       [](Step s, Gates& g) {
+         if (s == Step::ReaderStarts) g.b.wait();
+         if (s == Step::HandedOver) g.b.open();
+       }},
+      {"codes first",
+       [](Step s, Gates& g) {
+         if (s == Step::LibraryRead) g.a.wait();
+         if (s == Step::ReaderDone) g.a.open();
+       }},
+      {"library midway",
+       // Two entries wait for the library; the later entry of a/s.mp3 comes after the handover.
+       [taken = std::make_shared<int>(0)](Step s, Gates& g) {
+         if (s == Step::EntryTaken && ++*taken == 2) {
+           g.a.open();
+           g.b.wait();
+         }
+         if (s == Step::LibraryRead) g.a.wait();
+         if (s == Step::HandedOver) g.b.open();
+       }},
+  };
+  for (const auto& [name, hold] : orders) {
+    SCOPED_TRACE(name);
+    const Outcome o = check(hold);
+    EXPECT_EQ(o.reply, plain.reply);
+    EXPECT_EQ(o.out, plain.out);
+    EXPECT_EQ(o.err, plain.err);
+    EXPECT_EQ(o.events, plain.events);
+    EXPECT_EQ(o.library, plain.library);
+    EXPECT_EQ(o.fingerprints, plain.fingerprints);
+    EXPECT_EQ(o.fingerprinted, plain.fingerprinted);
+  }
 }
 
 // The real fingerprinter: two copies of one recording under different hashes are grouped by name;
