@@ -18,6 +18,7 @@
 #include "common/fs.hpp"
 #include "common/json/reader.hpp"
 #include "common/pool.hpp"
+#include "common/text.hpp"
 
 namespace audiary::acoustid::detail {
 
@@ -97,22 +98,10 @@ struct Scan {
 // Length of the UTF-8 sequence at `p` by the reader's rules; 0 when it is not one, -1 when the text
 // ends inside it.
 int utf8_length(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(*p);
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
+  const auto lead = text::utf8_lead(static_cast<unsigned char>(*p));
+  if (!lead) return 0;
+  const int len = lead->continuations;
+  unsigned char lo = lead->lo, hi = lead->hi;
   if (end - p <= len) return -1;
   for (int k = 1; k <= len; ++k) {
     const auto c = static_cast<unsigned char>(p[k]);

@@ -2,6 +2,7 @@
 // Text building blocks: UTF-8 validation and lossy conversion, Unicode trimming, code points.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,22 @@ namespace audiary::text {
 bool is_valid_utf8(std::string_view s);
 // Every maximal invalid subsequence becomes U+FFFD (the WHATWG decoder's replacement rule).
 std::string lossy_utf8(std::string_view bytes);
+// What a lead byte says of a strict UTF-8 sequence: how many continuation bytes follow, and the range
+// the first of them must lie in (later ones lie in 0x80..0xBF). None when the byte cannot lead one.
+struct Utf8Lead {
+  int continuations;
+  unsigned char lo, hi;
+};
+inline constexpr std::optional<Utf8Lead> utf8_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return Utf8Lead{1, 0x80, 0xBF};
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return Utf8Lead{2, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                    static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return Utf8Lead{3, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                    static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  return std::nullopt;
+}
 // A native path as text: its bytes, lossily converted to UTF-8.
 std::string path_to_text(const std::filesystem::path& p);
 

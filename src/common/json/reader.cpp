@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace audiary::json {
 
 std::string Error::text() const {
@@ -350,21 +352,10 @@ struct Reader::Impl {
   // Reads one UTF-8 sequence whose lead byte is at `p`; appends it to `out` when not null.
   Status scan_utf8(std::string* out) {
     const auto lead = static_cast<unsigned char>(*p);
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return std::unexpected(at_byte("invalid UTF-8"));
-    }
+    const auto shape = text::utf8_lead(lead);
+    if (!shape) return std::unexpected(at_byte("invalid UTF-8"));
+    const int len = shape->continuations;
+    unsigned char lo = shape->lo, hi = shape->hi;
     if (p + len < end) {
       // Whole sequence in the window: check and copy it in one go.
       for (int k = 1; k <= len; ++k) {
