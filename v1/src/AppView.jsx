@@ -171,6 +171,12 @@ export default function AppView() {
     setLibraryRoot(root);
   }, []);
 
+  // The library's tag file and cached tracks, asked for together. The root from the settings asks at
+  // once, in the settings' own answer, rather than after the render and the effect that its new root
+  // brings: that effect takes the answer already on its way for the same root.
+  const earlyLoad = useRef(null);
+  const request_library_state = (root) => Promise.allSettled([read_tag_state(root), load_library_cache(root)]);
+
   // Settings: the library root, or the settings dialog when there is none.
   useEffect(() => {
     if (!desktop) return undefined;
@@ -181,6 +187,7 @@ export default function AppView() {
         if (!current) return;
         const root = typeof settings?.libraryRoot === 'string' ? settings.libraryRoot : '';
         if (root) {
+          earlyLoad.current = { root, reply: request_library_state(root) };
           change_library_root(root);
         } else {
           setTagStateReady(true);
@@ -220,7 +227,10 @@ export default function AppView() {
     if (!desktop || !libraryRoot) return undefined;
     let current = true;
     setTagStateReady(false);
-    Promise.allSettled([read_tag_state(libraryRoot), load_library_cache(libraryRoot)]).then(([tags, cache]) => {
+    const early = earlyLoad.current;
+    earlyLoad.current = null;
+    const reply = early?.root === libraryRoot ? early.reply : request_library_state(libraryRoot);
+    reply.then(([tags, cache]) => {
       if (!current) return;
       // A tag file that was read is applied even when the cache failed: the write that follows the
       // load must carry this library's own tags, not the ones held before.

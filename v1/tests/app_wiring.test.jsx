@@ -157,6 +157,7 @@ describe('the list after a new order or filter', () => {
   ])('goes back to the first row after a change of %s', async (_, change) => {
     await open_page();
     list().scrollTop = 480;
+    fireEvent.scroll(list());
     await change();
     await flush();
     expect(list().scrollTop).toBe(0);
@@ -165,6 +166,7 @@ describe('the list after a new order or filter', () => {
   it('keeps its place for what changes neither, such as a row\'s selection', async () => {
     await open_page();
     list().scrollTop = 480;
+    fireEvent.scroll(list());
     fireEvent.click(within(row('b')).getByRole('checkbox'));
     await flush();
     expect(list().scrollTop).toBe(480);

@@ -141,9 +141,17 @@ export const LibraryView = memo(function LibraryView({
   }, []);
   const closePicker = useCallback(() => setPicker(null), []);
 
-  // Before the frame that paints the new order, so it never shows at the old scroll position.
+  // Before the frame that paints the new order, so it never shows at the old scroll position. Only a
+  // list that was scrolled is written to: writing the position lays out the new rows at once, in the
+  // same task as their render.
+  const scrolled = useRef(false);
+  const onListScroll = useCallback((e) => {
+    scrolled.current = e.currentTarget.scrollTop > 0;
+  }, []);
   useLayoutEffect(() => {
-    if (list.current) list.current.scrollTop = 0;
+    if (!scrolled.current || !list.current) return;
+    list.current.scrollTop = 0;
+    scrolled.current = false;
   }, [listOrder]);
 
   // `filteredTracks` counts and holds the tracks; their order, where it matters, may still be made.
@@ -247,7 +255,7 @@ export const LibraryView = memo(function LibraryView({
           </button>
         </div>
       </div>
-      <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="track-list">
+      <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="track-list" onScroll={onListScroll}>
         {paginatedTracks.length === 0 ? (
           <div className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
             <div>暂无匹配结果</div>
