@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: move_child <library root> <target folder> <file>...\n");
     return 2;
   }
-  auto* state = new main::AppState();
+  // Never destroyed, as in the program: a kill can come at any moment. Held in a static so the leak
+  // checker of the sanitizer build sees it as reachable.
+  static auto* state = new main::AppState();
   if (!main::set_library_root(*state, argv[1])) return 3;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
