@@ -109,7 +109,7 @@ pid_t dead_pid() {
 }
 
 // Runs `work` in a child process and, unless `kill_after` is negative, SIGKILLs the child that long
-// after `work` called its `ready` (the moment the part under test begins). Answers the time from ready
+// after `work` called its `ready` (the moment the step under test begins). Answers the time from ready
 // to the child's end.
 std::chrono::microseconds run_child(const std::function<bool(const std::function<void()>& ready)>& work,
                                     std::chrono::microseconds kill_after, int* status) {
