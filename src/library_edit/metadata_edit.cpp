@@ -154,11 +154,7 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
         t.bitrate = entry.bitrate;  // a tag edit leaves the audio stream as it was
         t.fingerprint = entry.fingerprint;
         if (entry.rel_path != t.rel_path) entry.id = t.id;
-        entry.rel_path = t.rel_path;
-        entry.name = t.name;
-        entry.abs_path = t.abs_path;
-        entry.size = t.size;
-        entry.last_modified = t.last_modified;
+        take_file_place(entry, t);
         entry.file_hash = t.file_hash;
         entry.title = tags.title;
         entry.artist = tags.artist;

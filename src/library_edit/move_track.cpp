@@ -56,11 +56,7 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
       [&](scan::TrackV2& entry) {
         t.acoust_id = entry.acoust_id;
         t.file_hash = entry.file_hash;
-        entry.rel_path = t.rel_path;
-        entry.abs_path = t.abs_path;
-        entry.name = t.name;
-        entry.size = t.size;
-        entry.last_modified = t.last_modified;
+        take_file_place(entry, t);
       },
       [&]() -> std::expected<void, std::string> {
         // Into the folder it already lies in, the file simply stays.

@@ -48,4 +48,14 @@ std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p)
 // A track as a command's answer.
 main::CommandResult track_reply(const scan::TrackV2& track);
 
+// A cache entry learns where its file is now and what it is there: path, name, size and time from
+// `now` (a record made from the file as it lies).
+inline void take_file_place(scan::TrackV2& entry, const scan::TrackV2& now) {
+  entry.rel_path = now.rel_path;
+  entry.abs_path = now.abs_path;
+  entry.name = now.name;
+  entry.size = now.size;
+  entry.last_modified = now.last_modified;
+}
+
 }  // namespace audiary::library_edit
