@@ -59,9 +59,10 @@ inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 
 // known keys in any order, each once; strings without escapes; codes as plain integer literals of
 // 32 bits; a duration that is a plain non-negative number. For anything else it answers Unsure and
 // the strict reader reads the entry. The text ends in a NUL, so scans stop at its end unasked, and
-// kPadding readable bytes follow it, so that runs of blanks are skipped eight bytes at a time.
+// kPadding readable bytes follow it, so that runs of blanks are skipped eight bytes at a time and a
+// separator is compared sixteen at a time.
 
-constexpr std::size_t kPadding = 8;
+constexpr std::size_t kPadding = 16;
 
 enum class Fast { Ok, Unsure, More };
 
@@ -155,16 +156,71 @@ inline unsigned digit_run(const char* p, std::uint64_t& value) {
   return n;
 }
 
+// The bytes between one code and the next exactly as the previous pair had them (the writer puts a
+// comma, a line break and the same indent after every code but the last). After a code, the same
+// bytes again can only be that separator, so most codes need no byte-by-byte scan of what follows.
+class Separator {
+ public:
+  bool known() const { return length_ != 0; }
+
+  // Learns the bytes [from, to), which the scan has just accepted as blanks, a comma and blanks.
+  void learn(const char* from, const char* to) {
+    const auto length = static_cast<std::size_t>(to - from);
+    if (length > 16) return;
+    char bytes[16] = {};
+    std::memcpy(bytes, from, length);
+    std::memcpy(word_, bytes, 16);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t covered = std::min<std::size_t>(8, length > 8 * k ? length - 8 * k : 0);
+      mask_[k] = covered == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * covered)) - 1;
+    }
+    length_ = static_cast<unsigned>(length);
+    lines_ = 0;
+    for (std::size_t k = 0; k < length; ++k) {
+      if (from[k] == '\n') {
+        ++lines_;
+        last_newline_ = static_cast<unsigned>(k);
+      }
+    }
+  }
+
+  // Steps over the separator when it is next and a digit follows it, counting its line breaks as
+  // the scan does.
+  bool skip(Scan& s) const {
+    std::uint64_t w[2];
+    std::memcpy(w, s.p, 16);
+    if ((((w[0] ^ word_[0]) & mask_[0]) | ((w[1] ^ word_[1]) & mask_[1])) != 0) return false;
+    if (!is_digit(static_cast<unsigned char>(s.p[length_]))) return false;
+    if (lines_ != 0) {
+      s.lines += lines_;
+      s.last_newline = s.p + last_newline_;
+    }
+    s.p += length_;
+    return true;
+  }
+
+ private:
+  std::uint64_t word_[2] = {0, 0};
+  std::uint64_t mask_[2] = {0, 0};
+  unsigned length_ = 0;
+  unsigned lines_ = 0;
+  unsigned last_newline_ = 0;
+};
+
+// `scratch` is only room to parse into, kept from entry to entry; the codes go to `out` at the end.
 Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out) {
   if (*s.p != '[') return s.stuck();
   ++s.p;
-  scratch.clear();
   s.ws();
   if (*s.p == ']') {
     ++s.p;
     out.clear();
     return Fast::Ok;
   }
+  if (scratch.size() < 4096) scratch.resize(4096);
+  std::uint32_t* w = scratch.data();
+  std::uint32_t* w_end = w + scratch.size();
+  Separator separator;
   for (;;) {
     std::uint64_t v = 0;
     std::size_t n = digit_run(s.p, v);
@@ -179,20 +235,30 @@ Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::u
     }
     // Leading zeros, fractions, exponents, signs and numbers beyond 32 bits go to the strict reader.
     if (n == 0 || n > 10 || v > std::numeric_limits<std::uint32_t>::max()) return s.stuck();
+    if (w == w_end) {
+      const std::size_t used = scratch.size();
+      scratch.resize(2 * used);
+      w = scratch.data() + used;
+      w_end = scratch.data() + scratch.size();
+    }
+    *w++ = static_cast<std::uint32_t>(v);
+    // The separator starts with a blank or a comma, so the code ended here.
+    if (separator.known() && separator.skip(s)) continue;
     const char c = *s.p;
     if (is_digit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || s.p >= s.end)
       return s.stuck();
-    scratch.push_back(static_cast<std::uint32_t>(v));
+    const char* code_end = s.p;
     s.ws();
     if (*s.p == ',') {
       ++s.p;
       s.ws();
       if (*s.p == ']') return Fast::Unsure;
+      if (!separator.known()) separator.learn(code_end, s.p);
       continue;
     }
     if (*s.p == ']') {
       ++s.p;
-      out.assign(scratch.begin(), scratch.end());
+      out.assign(scratch.data(), w);
       return Fast::Ok;
     }
     return s.stuck();
@@ -533,28 +599,37 @@ class PieceParser {
 
 // The first offset at or after `from` where a '{' or '[' opens a line (only white space between it
 // and a line break at or after `from`); kNoStop when there is none before the end of the file.
+// Only the opening bytes are looked for, so a block of codes is passed over at memchr's speed.
 std::expected<std::uint64_t, std::string> find_stop(int fd, std::uint64_t from, char* block) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   std::uint64_t at = from;
-  bool after_newline = false;
+  bool line_open = false;  // the block starts after a line break and white space only
   for (;;) {
     auto n = read_at(fd, block, kSearchBlock, at);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return kNoStop;
-    const char* p = block;
     const char* end = block + *n;
-    while (p < end) {
-      if (!after_newline) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (nl == nullptr) break;
-        p = static_cast<const char*>(nl) + 1;
-        after_newline = true;
-        continue;
+    auto next = [&](const char* at_or_after, char c) {
+      const void* hit = std::memchr(at_or_after, c, static_cast<std::size_t>(end - at_or_after));
+      return hit == nullptr ? end : static_cast<const char*>(hit);
+    };
+    const char* brace = next(block, '{');
+    const char* bracket = next(block, '[');
+    for (;;) {
+      const char* q = std::min(brace, bracket);
+      if (q == end) break;
+      const char* b = q;
+      while (b > block && blank(b[-1])) --b;
+      if (b == block ? line_open : b[-1] == '\n') return at + static_cast<std::uint64_t>(q - block);
+      if (q == brace) {
+        brace = next(q + 1, '{');
+      } else {
+        bracket = next(q + 1, '[');
       }
-      const char c = *p;
-      if (c == '{' || c == '[') return at + static_cast<std::uint64_t>(p - block);
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') after_newline = false;
-      ++p;
     }
+    const char* b = end;
+    while (b > block && blank(b[-1])) --b;
+    line_open = b == block ? line_open : b[-1] == '\n';
     at += *n;
   }
 }

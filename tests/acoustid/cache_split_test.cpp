@@ -236,6 +236,11 @@ TEST(CacheFastEntry, AcceptsOnlyWhatTheStrictReaderReadsAlike) {
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":12345678901234567890123})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":0})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[12345678,99999999,123456789,7,10,100,1000000],"duration":1})",
+      // Separators between codes that change along the list, or are too long to be taken whole.
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n    3,\n 4, 5,6 ,7],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\r\n  2,\r\n  3\r\n],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n                    2,\n                    3],"
+      "\"duration\":1}",
       // Not for the fast parse, or faults: the strict reader decides.
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":-1})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[-0],"duration":1})",
@@ -243,6 +248,13 @@ TEST(CacheFastEntry, AcceptsOnlyWhatTheStrictReaderReadsAlike) {
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[4294967296],"duration":1})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1.0],"duration":1})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1,],"duration":1})",
+      // The same faults after a run of codes with one separator.
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n  -3],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n  03],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n  3.5],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n  4294967296],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n  ],\"duration\":1}",
+      "{\"abs_path\":\"/a\",\"acoust_id\":\"x\",\"fingerprint\":[1,\n  2,\n  3,\n  ,4],\"duration\":1}",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":01})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":1e999})",
       R"({"abs_path":"/a","acoust_id":"x","fingerprint":[1],"duration":1,})",
@@ -267,7 +279,7 @@ TEST(CacheFastEntry, AcceptsOnlyWhatTheStrictReaderReadsAlike) {
     EXPECT_EQ(n, r.offset()) << text;
     EXPECT_TRUE(same(fast, *strict)) << text;
   }
-  EXPECT_EQ(taken, 7u) << "the well-formed entries at the top go the fast way";
+  EXPECT_EQ(taken, 10u) << "the well-formed entries at the top go the fast way";
 }
 
 }  // namespace
