@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/json/writer.hpp"
+#include "common/memory.hpp"
 
 namespace audiary::duplicates {
 
@@ -156,6 +157,7 @@ std::expected<void, std::string> write_duplicate_check_result_json(const Duplica
     }
   }
   out.reserve(out.size() + estimate);
+  memory::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   return guarded(out, [&] {
     out += "{\"certainGroups\":";
     if (!append_groups(out, result.certain_groups)) return false;

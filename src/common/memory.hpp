@@ -1,0 +1,13 @@
+#pragma once
+// Large buffers that are filled once, front to back.
+#include <cstddef>
+
+namespace audiary::memory {
+
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with huge pages, before they
+// are first written. In some virtual machines every first touch of a small page costs several times
+// more than filling it, so a buffer of megabytes is faulted in far faster this way. Only advice:
+// nothing changes where the system does not take it.
+void advise_huge_pages(const void* p, std::size_t bytes);
+
+}  // namespace audiary::memory
