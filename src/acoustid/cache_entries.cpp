@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "common/fs.hpp"
 #include "common/json/reader.hpp"
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/text.hpp"
 
@@ -453,6 +455,27 @@ struct Piece {
   std::string error;
 };
 
+// The codes of a library are hundreds of megabytes in blocks of some kilobytes, kept once read;
+// faulting them in page by page costs more than parsing them. Each thread that parses keeps its next
+// allocations in huge pages, kCodeHeap bytes at a time.
+constexpr std::size_t kCodeHeap = std::size_t{24} << 20;
+thread_local std::size_t code_heap_left = 0;
+
+void prepare_code_heap() {
+  if (code_heap_left >= kCodeHeap / 4) return;
+  memory::prefer_huge_pages_for_next(kCodeHeap);
+  code_heap_left = kCodeHeap;
+}
+
+// What the piece's entries took of it, roughly: their codes and texts.
+void count_code_heap(const Piece& piece) {
+  std::size_t bytes = 0;
+  for (const auto& e : piece.entries) {
+    bytes += e.fingerprint.size() * sizeof(std::uint32_t) + e.abs_path.size() + e.file_hash.size() + 96;
+  }
+  code_heap_left -= std::min(bytes, code_heap_left);
+}
+
 class PieceParser {
  public:
   PieceParser(Piece& piece, Workspace& ws) : piece_(piece), w_(ws.window), scratch_(ws.scratch) {}
@@ -766,7 +789,9 @@ ParallelRead read_entries_in_parallel(int fd, TextPosition open,
     if (piece->end == Piece::End::Unreadable || finished.load(std::memory_order_relaxed)) return piece;
     auto space = borrow();
     try {
+      prepare_code_heap();
       PieceParser(*piece, *space).run();
+      count_code_heap(*piece);
     } catch (...) {
       // Out of memory, most likely: the strict reader takes over from the last good entry.
       piece->entries.clear();

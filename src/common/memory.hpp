@@ -10,4 +10,9 @@ namespace audiary::memory {
 // nothing changes where the system does not take it.
 void advise_huge_pages(const void* p, std::size_t bytes);
 
+// Makes the calling thread's next small allocations, about `bytes` of them, come from memory advised
+// as huge pages: for a thread about to allocate many megabytes in blocks of kilobytes that all live
+// on, such as the codes of a whole library. Only advice, like the above.
+void prefer_huge_pages_for_next(std::size_t bytes);
+
 }  // namespace audiary::memory
