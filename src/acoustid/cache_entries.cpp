@@ -186,19 +186,20 @@ class Separator {
     }
   }
 
-  // Steps over the separator when it is next and a digit follows it, counting its line breaks as
-  // the scan does.
-  bool skip(Scan& s) const {
+  // Whether the separator is at `p` and a digit follows it.
+  bool at(const char* p) const {
     std::uint64_t w[2];
-    std::memcpy(w, s.p, 16);
+    std::memcpy(w, p, 16);
     if ((((w[0] ^ word_[0]) & mask_[0]) | ((w[1] ^ word_[1]) & mask_[1])) != 0) return false;
-    if (!is_digit(static_cast<unsigned char>(s.p[length_]))) return false;
-    if (lines_ != 0) {
-      s.lines += lines_;
-      s.last_newline = s.p + last_newline_;
-    }
-    s.p += length_;
-    return true;
+    return is_digit(static_cast<unsigned char>(p[length_]));
+  }
+  std::size_t length() const { return length_; }
+
+  // Counts the line breaks of `count` separators stepped over, the last of them at `last`.
+  void count_lines(Scan& s, std::size_t count, const char* last) const {
+    if (lines_ == 0 || count == 0) return;
+    s.lines += count * lines_;
+    s.last_newline = last + last_newline_;
   }
 
  private:
@@ -224,6 +225,25 @@ Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::u
   std::uint32_t* w_end = w + scratch.size();
   Separator separator;
   for (;;) {
+    if (separator.known()) {
+      // The usual run: codes of up to seven digits, each followed by the known separator. Anything
+      // else leaves the code for the steps below.
+      const char* p = s.p;
+      const char* last = nullptr;
+      std::size_t count = 0;
+      const std::size_t length = separator.length();
+      while (w != w_end) {
+        std::uint64_t v;
+        const unsigned n = digit_run(p, v);
+        if (n == 0 || n == 8 || (n > 1 && *p == '0') || !separator.at(p + n)) break;
+        *w++ = static_cast<std::uint32_t>(v);
+        last = p + n;
+        p = last + length;
+        ++count;
+      }
+      separator.count_lines(s, count, last);
+      s.p = p;
+    }
     std::uint64_t v = 0;
     std::size_t n = digit_run(s.p, v);
     if (n > 1 && *s.p == '0') return Fast::Unsure;  // a leading zero
@@ -245,7 +265,11 @@ Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::u
     }
     *w++ = static_cast<std::uint32_t>(v);
     // The separator starts with a blank or a comma, so the code ended here.
-    if (separator.known() && separator.skip(s)) continue;
+    if (separator.known() && separator.at(s.p)) {
+      separator.count_lines(s, 1, s.p);
+      s.p += separator.length();
+      continue;
+    }
     const char c = *s.p;
     if (is_digit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || s.p >= s.end)
       return s.stuck();
