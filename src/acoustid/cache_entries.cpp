@@ -1,6 +1,7 @@
 #include "acoustid/cache_entries.hpp"
 
 #include <tbb/parallel_pipeline.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -394,6 +397,40 @@ Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& sc
 
 // ---- Pieces -----------------------------------------------------------------------------------------
 
+// Memory mapped on its own: a window's room goes back to the system when the read ends, instead of
+// staying in the heap that the codes are cut from (and counting towards the check's peak memory).
+class MappedRoom {
+ public:
+  MappedRoom() = default;
+  explicit MappedRoom(std::size_t bytes) : size_(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  MappedRoom(MappedRoom&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedRoom& operator=(MappedRoom&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  MappedRoom(const MappedRoom&) = delete;
+  MappedRoom& operator=(const MappedRoom&) = delete;
+  ~MappedRoom() { release(); }
+
+  char* get() const { return data_; }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Bytes [base, base + size) of the file in memory, then a NUL.
 class Window {
  public:
@@ -422,7 +459,7 @@ class Window {
     const std::size_t need = size_ + want + 1 + kPadding;
     if (need > capacity_) {
       const std::size_t capacity = std::max(need, capacity_ * 2);
-      auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+      MappedRoom bigger(capacity);
       if (size_ > 0) std::memcpy(bigger.get(), buf_.get(), size_);
       buf_ = std::move(bigger);
       capacity_ = capacity;
@@ -437,7 +474,7 @@ class Window {
 
  private:
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  MappedRoom buf_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   std::uint64_t base_ = 0;
