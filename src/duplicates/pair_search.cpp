@@ -34,7 +34,7 @@ namespace {
 // Rows per tile: the prefixes the comparisons reach of this many tracks stay in the core's L2 cache
 // while the columns stream past, in blocks small enough for L1, each compared with every row.
 constexpr std::size_t kTileRows = 256;
-constexpr std::size_t kBlockColumns = 12;
+constexpr std::size_t kBlockColumns = 8;
 constexpr std::size_t kStretchColumns = 1024;
 constexpr std::size_t kAlign = 64;
 constexpr std::size_t kHugePage = 2 << 20;
@@ -140,7 +140,7 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
       work.push_back({r0, r1, c0, std::min(end[r1 - 1], c0 + kStretchColumns)});
     }
   }
-  const HammingKernel kernel = hamming_kernel();
+  const HammingManyKernel kernel = hamming_many_kernel();
   std::mutex found_mutex;
   std::vector<Found> found;
   scan::run_in_pool([&] {
@@ -148,6 +148,9 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
         tbb::blocked_range<std::size_t>(0, work.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
           std::vector<Found> local;
+          const std::uint8_t* cols[kBlockColumns];
+          std::uint64_t limits[kBlockColumns], sums[kBlockColumns];
+          std::uint32_t at[kBlockColumns];
           for (std::size_t w = range.begin(); w != range.end(); ++w) {
             const auto [r0, r1, s0, s1] = work[w];
             std::size_t first_row = r0;
@@ -156,16 +159,19 @@ std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> track
               // Rows are sorted by length, so those too short for any column here form a leading run.
               while (first_row < r1 && end[first_row] <= c0) ++first_row;
               for (std::size_t r = first_row; r < std::min(r1, c1 - 1); ++r) {
-                const std::uint8_t* row = arena.get() + offset[r];
-                const std::size_t bytes = items[r].len * word;
                 const std::uint64_t bits = 32 * items[r].len;
+                std::size_t count = 0;
                 for (std::size_t c = std::max(c0, r + 1); c < std::min(c1, end[r]); ++c) {
                   if (items[r].id == items[c].id) continue;
-                  const std::uint64_t budget = bits - need[c];
-                  const std::uint64_t d = kernel(row, arena.get() + offset[c], bytes, budget);
-                  if (d <= budget) {
-                    local.push_back({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c), bits - d});
-                  }
+                  cols[count] = arena.get() + offset[c];
+                  limits[count] = bits - need[c];
+                  at[count++] = static_cast<std::uint32_t>(c);
+                }
+                if (count == 0) continue;
+                // The row is the shorter list (or as long): the common length is its own.
+                kernel(arena.get() + offset[r], cols, count, items[r].len * word, limits, sums);
+                for (std::size_t k = 0; k < count; ++k) {
+                  if (sums[k] <= limits[k]) local.push_back({static_cast<std::uint32_t>(r), at[k], bits - sums[k]});
                 }
               }
             }
