@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "duplicates/pair_search.hpp"
 #include "duplicates/rules.hpp"
 
 namespace audiary::duplicates {
@@ -11,6 +12,11 @@ namespace audiary::duplicates {
 namespace {
 
 constexpr std::uint32_t kNoBucket = UINT32_MAX;
+// Tracks whose similar partners are looked for at once: the first batch, the most, and how far past
+// the asking track the batch may reach (in batches).
+constexpr std::size_t kFirstBatch = 64;
+constexpr std::size_t kLastBatch = 2048;
+constexpr std::size_t kLookAhead = 4;
 
 // Tracks of equal key, in ascending index order, and each track's bucket.
 //
@@ -28,6 +34,8 @@ class Buckets {
     members_[it->second].push_back(static_cast<std::uint32_t>(i));
     of_[i] = it->second;
   }
+  // Whether i's bucket has a member after i.
+  bool has_later(std::size_t i) const { return of_[i] != kNoBucket && members_[of_[i]].back() > i; }
   // Appends the unplaced members after i.
   void collect(std::size_t i, const std::vector<char>& placed, std::vector<std::size_t>& out) const {
     if (of_[i] == kNoBucket) return;
@@ -85,11 +93,17 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
     }
   }
 
-  // The similar partners of each track, later ones only, ascending.
-  const std::vector<SimilarPair> pairs = find_similar_pairs(tracks);
-  std::vector<std::size_t> first_pair(n + 1, 0);
-  for (const auto& p : pairs) ++first_pair[p.a + 1];
-  for (std::size_t i = 0; i < n; ++i) first_pair[i + 1] += first_pair[i];
+  // The similar partners of a track are looked for when it reaches the fingerprint test, together
+  // with those of the next tracks likely to reach it too (not placed yet, no later member in any
+  // bucket), in batches that grow while the guesses pay off.
+  SimilarPairSearch search(tracks);
+  std::vector<char> has_later(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& test : tests) has_later[i] |= test.buckets.has_later(i) ? 1 : 0;
+  }
+  std::size_t batch = kFirstBatch;
+  bool asked = false;
+  std::vector<std::uint32_t> rows;
 
   GroupingOutcome out;
   std::vector<char> placed(n, 0);
@@ -136,12 +150,31 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
     }
     if (formed) continue;
     if (t.acoust_id.empty() || !t.fingerprint) continue;
+    if (!search.known(i) && !asked) {
+      // When most tracks look bound for this test, all are looked at in one go.
+      asked = true;
+      std::size_t likely = 0, coded = 0;
+      for (std::size_t j = i; j < n; ++j) {
+        if (search.known(j)) continue;
+        ++coded;
+        if (!placed[j] && !has_later[j]) ++likely;
+      }
+      if (2 * likely > coded) search.find_all();
+    }
+    if (!search.known(i)) {
+      rows.assign(1, static_cast<std::uint32_t>(i));
+      for (std::size_t j = i + 1; j < n && j - i <= kLookAhead * batch && rows.size() < batch; ++j) {
+        if (!placed[j] && !has_later[j] && !search.known(j)) rows.push_back(static_cast<std::uint32_t>(j));
+      }
+      search.find(rows);
+      batch = std::min(2 * batch, kLastBatch);
+    }
     // The mean counts the starting track as 1.0 and adds the others in index order.
     double sum = 1.0;
-    for (std::size_t k = first_pair[i]; k < first_pair[i + 1]; ++k) {
-      if (placed[pairs[k].b]) continue;
-      members.push_back(pairs[k].b);
-      sum += pairs[k].similarity;
+    for (const SimilarPartner& p : search.partners(i)) {
+      if (placed[p.b]) continue;
+      members.push_back(p.b);
+      sum += p.similarity;
     }
     if (members.size() >= 2) {
       form(DuplicateType::Possible, DuplicateReason::FingerprintSimilar, sum / static_cast<double>(members.size()));

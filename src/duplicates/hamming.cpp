@@ -11,9 +11,9 @@ bool has_avx512_popcount() {
 
 // Columns one at a time, for the variants without a wider form.
 template <HammingKernel Kernel>
-void many_by_one(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count, std::size_t n,
+void many_by_one(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count, const std::size_t* n,
                  const std::uint64_t* limits, std::uint64_t* out) {
-  for (std::size_t k = 0; k < count; ++k) out[k] = Kernel(row, cols[k], n, limits[k]);
+  for (std::size_t k = 0; k < count; ++k) out[k] = Kernel(row, cols[k], n[k], limits[k]);
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ inline void add_counts_masked(__m512i (&acc)[kLanes], __m512i r, const std::uint
    ...);
 }
 
-// Up to eight columns in step. Columns that pass their limit keep being counted (their sum only
-// grows) until all but two have: lists of near lengths part at about the same point, and the last
-// ones finish alone.
-void many_in_step(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count, std::size_t n,
-                  const std::uint64_t* limits, std::uint64_t* out) {
+// Up to eight columns in step over their common length. Columns that pass their limit keep being
+// counted (their sum only grows) until all but two have: lists of near lengths part at about the same
+// point, and the last ones finish alone, as do the bytes of columns longer than the shortest.
+void many_in_step(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count,
+                  const std::size_t* lengths, const std::uint64_t* limits, std::uint64_t* out) {
   const std::uint8_t* c[kLanes];
   alignas(64) std::uint64_t lim[kLanes];
   for (std::size_t k = 0; k < kLanes; ++k) {
@@ -58,6 +58,7 @@ void many_in_step(const std::uint8_t* row, const std::uint8_t* const* cols, std:
     c[k] = cols[k < count ? k : 0];
     lim[k] = limits[k < count ? k : 0];
   }
+  const std::size_t n = *std::min_element(lengths, lengths + count);
   const __mmask8 real = static_cast<__mmask8>((1u << count) - 1);
   // Before this many bytes at most two columns can have passed their limits (each byte adds at most 8).
   std::uint64_t sorted[kLanes];
@@ -81,7 +82,8 @@ void many_in_step(const std::uint8_t* row, const std::uint8_t* const* cols, std:
     if (__builtin_popcount(live) > 2) continue;
     _mm512_store_si512(sums, s);
     for (std::size_t k = 0; k < count; ++k) {
-      out[k] = (live >> k & 1u) != 0 ? sums[k] + hamming_avx512(row + i, c[k] + i, n - i, lim[k] - sums[k]) : sums[k];
+      out[k] = (live >> k & 1u) != 0 ? sums[k] + hamming_avx512(row + i, c[k] + i, lengths[k] - i, lim[k] - sums[k])
+                                     : sums[k];
     }
     return;
   }
@@ -91,7 +93,11 @@ void many_in_step(const std::uint8_t* row, const std::uint8_t* const* cols, std:
     add_counts_masked(acc, _mm512_maskz_loadu_epi8(mask, row + i), c, i, mask, Lanes{});
   }
   _mm512_store_si512(sums, lane_sums(acc));
-  std::copy(sums, sums + count, out);
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = lengths[k] > n && sums[k] <= lim[k]
+                 ? sums[k] + hamming_avx512(row + n, c[k] + n, lengths[k] - n, lim[k] - sums[k])
+                 : sums[k];
+  }
 }
 
 }  // namespace
@@ -123,14 +129,14 @@ std::uint64_t hamming_avx512(const std::uint8_t* a, const std::uint8_t* b, std::
   return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(acc0, acc1)));
 }
 
-void hamming_many_avx512(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count, std::size_t n,
-                         const std::uint64_t* limits, std::uint64_t* out) {
+void hamming_many_avx512(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count,
+                         const std::size_t* n, const std::uint64_t* limits, std::uint64_t* out) {
   for (std::size_t k = 0; k < count; k += kLanes) {
     const std::size_t m = std::min(kLanes, count - k);
     if (m >= 3) {
-      many_in_step(row, cols + k, m, n, limits + k, out + k);
+      many_in_step(row, cols + k, m, n + k, limits + k, out + k);
     } else {
-      for (std::size_t j = k; j < k + m; ++j) out[j] = hamming_avx512(row, cols[j], n, limits[j]);
+      for (std::size_t j = k; j < k + m; ++j) out[j] = hamming_avx512(row, cols[j], n[j], limits[j]);
     }
   }
 }

@@ -40,7 +40,8 @@ TEST(Hamming, EveryKernelMatchesTheReference) {
 }
 
 // One row against many columns: each answer as the single kernel's rule says, whatever the mix of
-// limits (some columns passing theirs early, others never), the count and the length.
+// limits (some columns passing theirs early, others never), the count and the lengths (equal, or
+// differing from column to column).
 TEST(Hamming, ManyColumnsMatchTheReference) {
   std::mt19937_64 gen(9);
   constexpr std::size_t kCols = 11, kMax = 1300;
@@ -57,18 +58,21 @@ TEST(Hamming, ManyColumnsMatchTheReference) {
   for (const auto& kernel : available_hamming_kernels()) {
     SCOPED_TRACE(std::string(kernel.name));
     for (std::size_t n : {0, 1, 63, 64, 65, 255, 256, 257, 700, 1024, 1299}) {
-      for (std::size_t count = 0; count <= kCols; ++count) {
+      for (std::size_t count = 0; count <= 2 * kCols; ++count) {
         std::vector<const std::uint8_t*> ptrs;
+        std::vector<std::size_t> lengths;
         std::vector<std::uint64_t> exact, limits, out(count, 0);
         for (std::size_t k = 0; k < count; ++k) {
-          ptrs.push_back(cols[k].data());
-          exact.push_back(hamming_reference(row.data(), cols[k].data(), n, UINT64_MAX));
+          ptrs.push_back(cols[k % kCols].data());
+          // Past kCols columns the lengths differ: some shorter than n by up to 300 bytes.
+          lengths.push_back(count <= kCols ? n : n - std::min<std::size_t>(n, (k * 37 + count) % 301));
+          exact.push_back(hamming_reference(row.data(), ptrs.back(), lengths.back(), UINT64_MAX));
           // Limits at, just under and far under the exact sum, and unbounded.
           const std::uint64_t e = exact.back();
           const std::uint64_t choices[] = {e, e > 0 ? e - 1 : 0, e / 3, UINT64_MAX, e + 5};
           limits.push_back(choices[(k + n + count) % 5]);
         }
-        kernel.many(row.data(), ptrs.data(), count, n, limits.data(), out.data());
+        kernel.many(row.data(), ptrs.data(), count, lengths.data(), limits.data(), out.data());
         for (std::size_t k = 0; k < count; ++k) {
           if (exact[k] <= limits[k]) {
             ASSERT_EQ(out[k], exact[k]) << "n=" << n << " count=" << count << " k=" << k;
