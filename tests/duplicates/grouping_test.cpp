@@ -11,6 +11,7 @@
 
 #include "duplicates/grouping.hpp"
 #include "duplicates/literal_grouping.hpp"
+#include "duplicates/pair_search.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/support.hpp"
 #include "scan/scan.hpp"
@@ -242,12 +243,14 @@ TEST(GroupingDifferential, SeededLibrariesMatchTheQuadraticGrouping) {
   differential(2000, 5, true);
 }
 
-// Every similar pair the fast search reports, and none it leaves out, against all pairs compared.
+// Every similar pair the fast search reports, and none it leaves out, against all pairs compared:
+// asked about every track at once, and about a few at a time in any order (each track's later
+// partners only), the rest at once at the end.
 TEST(GroupingDifferential, SimilarPairsAreExactlyThoseAboveTheThreshold) {
   Generator gen{std::mt19937_64(11), false};
   const auto tracks = gen.library(700);
-  std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
-  std::size_t near_threshold = 0;
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> expected(tracks.size());
+  std::size_t near_threshold = 0, similar = 0;
   for (std::size_t a = 0; a < tracks.size(); ++a) {
     for (std::size_t b = a + 1; b < tracks.size(); ++b) {
       const auto &x = tracks[a], &y = tracks[b];
@@ -255,16 +258,43 @@ TEST(GroupingDifferential, SimilarPairsAreExactlyThoseAboveTheThreshold) {
       if (!x.fingerprint || !y.fingerprint || x.fingerprint->empty() || y.fingerprint->empty()) continue;
       const double s = literal::similarity(*x.fingerprint, *y.fingerprint);
       if (s > 0.88 && s < 0.92) ++near_threshold;
-      if (s > 0.9) expected.insert({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+      if (s > 0.9) {
+        expected[a].push_back({static_cast<std::uint32_t>(b), s});
+        ++similar;
+      }
     }
   }
-  std::set<std::pair<std::uint32_t, std::uint32_t>> found;
-  for (const auto& p : find_similar_pairs(tracks)) {
-    found.insert({p.a, p.b});
-    EXPECT_EQ(p.similarity, literal::similarity(*tracks[p.a].fingerprint, *tracks[p.b].fingerprint));
-  }
-  EXPECT_EQ(found, expected);
   EXPECT_GT(near_threshold, 50u);  // the generator really works the edge
+  EXPECT_GT(similar, 50u);
+
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> all(tracks.size());
+  for (const auto& p : find_similar_pairs(tracks)) all[p.a].push_back({p.b, p.similarity});
+  EXPECT_EQ(all, expected);
+
+  for (std::size_t threads : {1, 8}) {
+    scan::scan_testing::set_pool_threads(threads);
+    SimilarPairSearch search(tracks);
+    std::vector<std::uint32_t> order(tracks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(threads));
+    // Batches of 1, 2, 3, ... tracks, some asked twice, up to half the library.
+    std::size_t at = 0;
+    for (std::size_t size = 1; at < order.size() / 2; ++size) {
+      std::vector<std::uint32_t> rows(order.begin() + static_cast<std::ptrdiff_t>(at),
+                                      order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), at + size)));
+      if (at > 0) rows.push_back(order[at - 1]);
+      search.find(rows);
+      at += size;
+    }
+    search.find_all();
+    for (std::size_t a = 0; a < tracks.size(); ++a) {
+      ASSERT_TRUE(search.known(a));
+      std::vector<std::pair<std::uint32_t, double>> got;
+      for (const auto& p : search.partners(a)) got.push_back({p.b, p.similarity});
+      ASSERT_EQ(got, expected[a]) << "track " << a << " threads " << threads;
+    }
+  }
+  scan::scan_testing::set_pool_threads(0);
 }
 
 // The large sizes take minutes on the quadratic side: run by hand with --gtest_also_run_disabled_tests.
