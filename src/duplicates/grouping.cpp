@@ -1,11 +1,15 @@
 #include "duplicates/grouping.hpp"
 
 #include <array>
+#include <exception>
+#include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "duplicates/pair_search.hpp"
 #include "duplicates/rules.hpp"
+#include "scan/scan.hpp"
 
 namespace audiary::duplicates {
 
@@ -50,10 +54,18 @@ class Buckets {
 };
 
 struct PairHash {
-  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
-    const std::size_t h = std::hash<std::string>()(p.first);
-    return h ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const std::size_t h = std::hash<std::string_view>()(p.first);
+    return h ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
+};
+
+// A group as the pass forms it: its members are members[first, first + size) of the pass's list.
+struct Formed {
+  DuplicateType type;
+  DuplicateReason reason;
+  std::optional<double> similarity;
+  std::size_t first, size;
 };
 
 // The four equality tests, in their order.
@@ -75,23 +87,34 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
       {Buckets(n), DuplicateType::Possible, DuplicateReason::Metadata},
       {Buckets(n), DuplicateType::Possible, DuplicateReason::FileName},
   }};
+  // The keys that take work (case folding), worked out on the pool; the maps point into them.
+  std::vector<std::string> titles(n), artists(n), stems(n);
+  scan::parallel_for_each(n, [&](std::size_t i) {
+    const auto& t = tracks[i];
+    titles[i] = normalize_match_text(t.title);
+    // An artist without a title makes no key.
+    if (!titles[i].empty()) artists[i] = normalize_match_text(t.artist);
+    stems[i] = match_stem(t.abs_path);
+  });
   {
-    std::unordered_map<std::string, std::uint32_t> hashes, ids, stems;
-    std::unordered_map<std::pair<std::string, std::string>, std::uint32_t, PairHash> metadata;
+    std::unordered_map<std::string_view, std::uint32_t> hash_ids, acoust_ids, stem_ids;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, std::uint32_t, PairHash> metadata;
+    for (auto* m : {&hash_ids, &acoust_ids, &stem_ids}) m->reserve(n);
+    metadata.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& t = tracks[i];
-      if (!t.file_hash.empty()) tests[0].buckets.add(i, t.file_hash, hashes);
-      if (!t.acoust_id.empty()) tests[1].buckets.add(i, t.acoust_id, ids);
-      std::string title = normalize_match_text(t.title);
-      std::string artist = normalize_match_text(t.artist);
+      if (!t.file_hash.empty()) tests[0].buckets.add(i, std::string_view(t.file_hash), hash_ids);
+      if (!t.acoust_id.empty()) tests[1].buckets.add(i, std::string_view(t.acoust_id), acoust_ids);
       // Kept as a pair: no joined text can make two different pairs equal.
-      if (!title.empty() && !artist.empty()) {
-        tests[2].buckets.add(i, std::pair{std::move(title), std::move(artist)}, metadata);
+      if (!titles[i].empty() && !artists[i].empty()) {
+        tests[2].buckets.add(i, std::pair<std::string_view, std::string_view>(titles[i], artists[i]), metadata);
       }
-      std::string stem = match_stem(t.abs_path);
-      if (!stem.empty()) tests[3].buckets.add(i, std::move(stem), stems);
+      if (!stems[i].empty()) tests[3].buckets.add(i, std::string_view(stems[i]), stem_ids);
     }
   }
+  titles = {};
+  artists = {};
+  stems = {};
 
   // The similar partners of a track are looked for when it reaches the fingerprint test, together
   // with those of the next tracks likely to reach it too (not placed yet, no later member in any
@@ -105,32 +128,17 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
   bool asked = false;
   std::vector<std::uint32_t> rows;
 
-  GroupingOutcome out;
+  // The pass decides membership only; the groups' records, ids and relations depend on their own
+  // members alone and are made afterwards on the pool. An ignored group places its tracks too.
   std::vector<char> placed(n, 0);
   std::vector<std::size_t> members;
+  std::vector<std::size_t> all_members;
+  std::vector<Formed> formed_groups;
 
   auto form = [&](DuplicateType type, DuplicateReason reason, std::optional<double> similarity) {
-    std::vector<scan::TrackV2> copies = collect_group_tracks(members, tracks);
-    std::string id = duplicate_group_id(collect_group_paths(copies));
     for (std::size_t m : members) placed[m] = 1;
-    if (ignored.contains(id)) return;
-    DuplicateGroupV2 g;
-    g.group_id = std::move(id);
-    g.dup_type = type;
-    g.reason = reason;
-    g.similarity = similarity;
-    g.best_quality_index = best_quality_index(copies);
-    g.tracks = std::move(copies);
-    if (type == DuplicateType::Certain || relations == PossibleRelations::AtFormation) {
-      g.file_relations = compute_file_relations(members, tracks);
-    }
-    if (type == DuplicateType::Certain) {
-      out.result.certain_groups.push_back(std::move(g));
-      out.certain_members.push_back(members);
-    } else {
-      out.result.possible_groups.push_back(std::move(g));
-      out.possible_members.push_back(members);
-    }
+    formed_groups.push_back({type, reason, similarity, all_members.size(), members.size()});
+    all_members.insert(all_members.end(), members.begin(), members.end());
   };
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -178,6 +186,46 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
     }
     if (members.size() >= 2) {
       form(DuplicateType::Possible, DuplicateReason::FingerprintSimilar, sum / static_cast<double>(members.size()));
+    }
+  }
+
+  std::vector<DuplicateGroupV2> groups(formed_groups.size());
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  scan::parallel_for_each(formed_groups.size(), [&](std::size_t k) {
+    try {
+      const Formed& f = formed_groups[k];
+      const std::span<const std::size_t> of(all_members.data() + f.first, f.size);
+      DuplicateGroupV2& g = groups[k];
+      g.tracks = collect_group_tracks(of, tracks);
+      g.group_id = duplicate_group_id(collect_group_paths(g.tracks));
+      if (ignored.contains(g.group_id)) return;
+      g.dup_type = f.type;
+      g.reason = f.reason;
+      g.similarity = f.similarity;
+      g.best_quality_index = best_quality_index(g.tracks);
+      if (f.type == DuplicateType::Certain || relations == PossibleRelations::AtFormation) {
+        g.file_relations = compute_file_relations(of, tracks);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> l(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+
+  GroupingOutcome out;
+  for (std::size_t k = 0; k < formed_groups.size(); ++k) {
+    const Formed& f = formed_groups[k];
+    if (ignored.contains(groups[k].group_id)) continue;
+    const auto first = all_members.begin() + static_cast<std::ptrdiff_t>(f.first);
+    std::vector<std::size_t> of(first, first + static_cast<std::ptrdiff_t>(f.size));
+    if (f.type == DuplicateType::Certain) {
+      out.result.certain_groups.push_back(std::move(groups[k]));
+      out.certain_members.push_back(std::move(of));
+    } else {
+      out.result.possible_groups.push_back(std::move(groups[k]));
+      out.possible_members.push_back(std::move(of));
     }
   }
   return out;

@@ -74,6 +74,8 @@ std::unique_ptr<std::uint8_t[], FreeDelete> allocate_arena(std::size_t bytes) {
   return std::unique_ptr<std::uint8_t[], FreeDelete>(p);
 }
 
+bool eligible(const scan::TrackV2& t) { return !t.acoust_id.empty() && t.fingerprint && !t.fingerprint->empty(); }
+
 }  // namespace
 
 struct SimilarPairSearch::State {
@@ -87,54 +89,66 @@ struct SimilarPairSearch::State {
   std::vector<std::size_t> offset;
   std::unique_ptr<std::uint8_t[], FreeDelete> arena;
   std::size_t word = 2;
+  bool prepared = false;
 
+  void prepare();
   void pack();
   void compare(const std::vector<std::uint32_t>& rows, bool every);
 };
 
 SimilarPairSearch::SimilarPairSearch(std::span<const scan::TrackV2> tracks) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.tracks = tracks;
-  s.known.assign(tracks.size(), 1);
-  s.partners.resize(tracks.size());
-  s.position.assign(tracks.size(), kNone);
+  state_->tracks = tracks;
+}
+
+// The length order and its windows, made at the first question.
+void SimilarPairSearch::State::prepare() {
+  prepared = true;
+  known.assign(tracks.size(), 1);
+  partners.resize(tracks.size());
+  position.assign(tracks.size(), kNone);
   std::unordered_map<std::string_view, std::uint32_t> ids;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const auto& t = tracks[i];
-    if (t.acoust_id.empty() || !t.fingerprint || t.fingerprint->empty()) continue;
+    if (!eligible(t)) continue;
     const auto id = ids.try_emplace(t.acoust_id, static_cast<std::uint32_t>(ids.size())).first->second;
-    s.items.push_back({static_cast<std::uint32_t>(i), id, t.fingerprint->size()});
+    items.push_back({static_cast<std::uint32_t>(i), id, t.fingerprint->size()});
   }
-  std::stable_sort(s.items.begin(), s.items.end(), [](const Item& x, const Item& y) { return x.len < y.len; });
-  const std::size_t n = s.items.size();
-  s.need.resize(n);
-  s.start.resize(n);
-  s.end.resize(n);
+  std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.len < y.len; });
+  const std::size_t n = items.size();
+  need.resize(n);
+  start.resize(n);
+  end.resize(n);
   for (std::size_t p = 0; p < n; ++p) {
-    s.need[p] = similar_agreement_threshold(s.items[p].len);
-    s.position[s.items[p].index] = static_cast<std::uint32_t>(p);
-    s.known[s.items[p].index] = 0;
+    need[p] = similar_agreement_threshold(items[p].len);
+    position[items[p].index] = static_cast<std::uint32_t>(p);
+    known[items[p].index] = 0;
   }
   // A shorter column q reaches p when its bits cover p's need; a longer one when p's bits cover q's.
+  // Both bounds move forward with p.
+  std::size_t q0 = 0, q1 = 0;
   for (std::size_t p = 0; p < n; ++p) {
-    s.start[p] = static_cast<std::size_t>(
-        std::partition_point(s.items.begin(), s.items.begin() + static_cast<std::ptrdiff_t>(p),
-                             [&](const Item& q) { return 32 * q.len < s.need[p]; }) -
-        s.items.begin());
-    s.end[p] = static_cast<std::size_t>(std::upper_bound(s.need.begin() + static_cast<std::ptrdiff_t>(p) + 1,
-                                                         s.need.end(), 32 * s.items[p].len) -
-                                        s.need.begin());
+    while (32 * items[q0].len < need[p]) ++q0;
+    q1 = std::max(q1, p + 1);
+    while (q1 < n && need[q1] <= 32 * items[p].len) ++q1;
+    start[p] = q0;
+    end[p] = q1;
   }
 }
 
 SimilarPairSearch::~SimilarPairSearch() = default;
 
-bool SimilarPairSearch::known(std::size_t a) const { return state_->known[a] != 0; }
+bool SimilarPairSearch::known(std::size_t a) const {
+  return state_->prepared ? state_->known[a] != 0 : !eligible(state_->tracks[a]);
+}
 
-std::span<const SimilarPartner> SimilarPairSearch::partners(std::size_t a) const { return state_->partners[a]; }
+std::span<const SimilarPartner> SimilarPairSearch::partners(std::size_t a) const {
+  if (!state_->prepared) return {};
+  return state_->partners[a];
+}
 
 void SimilarPairSearch::find(std::span<const std::uint32_t> rows) {
   State& s = *state_;
+  if (!s.prepared) s.prepare();
   std::vector<std::uint32_t> positions;
   for (std::uint32_t a : rows) {
     if (s.known[a]) continue;
@@ -150,6 +164,7 @@ void SimilarPairSearch::find(std::span<const std::uint32_t> rows) {
 
 void SimilarPairSearch::find_all() {
   State& s = *state_;
+  if (!s.prepared) s.prepare();
   std::vector<std::uint32_t> positions;
   for (std::size_t p = 0; p < s.items.size(); ++p) {
     if (!s.known[s.items[p].index]) positions.push_back(static_cast<std::uint32_t>(p));
