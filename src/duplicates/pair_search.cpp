@@ -92,8 +92,15 @@ struct SimilarPairSearch::State {
   bool prepared = false;
 
   void prepare();
+  std::size_t unknown = 0;  // eligible tracks not asked about yet
+
   void pack();
   void compare(const std::vector<std::uint32_t>& rows, bool every);
+  // The codes' copy goes as soon as no question can come that needs it.
+  void release_when_done(std::size_t answered) {
+    unknown -= answered;
+    if (unknown == 0) arena.reset();
+  }
 };
 
 SimilarPairSearch::SimilarPairSearch(std::span<const scan::TrackV2> tracks) : state_(std::make_unique<State>()) {
@@ -115,6 +122,7 @@ void SimilarPairSearch::State::prepare() {
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.len < y.len; });
   const std::size_t n = items.size();
+  unknown = n;
   need.resize(n);
   start.resize(n);
   end.resize(n);
@@ -160,6 +168,7 @@ void SimilarPairSearch::find(std::span<const std::uint32_t> rows) {
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   if (!s.arena) s.pack();
   s.compare(positions, false);
+  s.release_when_done(positions.size());
 }
 
 void SimilarPairSearch::find_all() {
@@ -174,6 +183,7 @@ void SimilarPairSearch::find_all() {
   if (!s.arena) s.pack();
   // Every pair once, from its shorter side, unless some rows were asked about already.
   s.compare(positions, positions.size() == s.items.size());
+  s.release_when_done(positions.size());
 }
 
 // The codes of every eligible track in length order, each row aligned. Codes of the program's own
