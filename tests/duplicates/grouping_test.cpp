@@ -115,6 +115,9 @@ TEST(Grouping, FingerprintGroupsAndTheirMean) {
 struct Generator {
   std::mt19937_64 gen;
   bool wide;  // codes with bits above the 15 of the program's own fingerprints
+  // How often tracks share names and titles: at a tenth, most tracks reach the fingerprint test,
+  // whose partners are then looked for all at once rather than in batches.
+  double share = 1.0;
 
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(gen) < p; }
@@ -150,12 +153,12 @@ struct Generator {
     std::vector<TrackV2> tracks;
     std::vector<std::size_t> coded;
     for (std::size_t i = 0; i < n; ++i) {
-      std::string stem = chance(0.5) ? stems[pick(std::size(stems))] : "t" + std::to_string(i);
+      std::string stem = chance(0.5 * share) ? stems[pick(std::size(stems))] : "t" + std::to_string(i);
       TrackV2 t = track("/lib/d" + std::to_string(pick(12)) + "/" + stem + "." + exts[pick(std::size(exts))]);
       if (chance(0.03) && !tracks.empty()) t.abs_path = tracks[pick(tracks.size())].abs_path;  // a path twice
       t.file_hash = chance(0.15) ? "" : chance(0.08) ? "h" + std::to_string(pick(n / 10 + 1)) : "u" + std::to_string(i);
       t.acoust_id = chance(0.3) ? "" : chance(0.1) ? "a" + std::to_string(pick(n / 10 + 1)) : "v" + std::to_string(i);
-      if (chance(0.7)) t.title = titles[pick(std::size(titles))];
+      if (chance(0.7 * share)) t.title = titles[pick(std::size(titles))];
       if (chance(0.7)) t.artist = artists[pick(std::size(artists))];
       if (chance(0.5)) t.album = "Album";
       if (chance(0.9)) t.format = formats[pick(std::size(formats))];
@@ -209,9 +212,10 @@ void expect_same_groups(const DuplicateCheckResult& fast, const DuplicateCheckRe
   }
 }
 
-void differential(std::size_t n, std::uint64_t seed, bool wide) {
-  SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed) + (wide ? " wide" : ""));
-  Generator gen{std::mt19937_64(seed), wide};
+void differential(std::size_t n, std::uint64_t seed, bool wide, double share = 1.0) {
+  SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed) + (wide ? " wide" : "") +
+               " share=" + std::to_string(share));
+  Generator gen{std::mt19937_64(seed), wide, share};
   const auto tracks = gen.library(n);
   const auto plain = literal::group(tracks, {}, true);
   // Ignore every third group the plain pass formed: their tracks then stay out of every other group.
@@ -241,6 +245,7 @@ TEST(GroupingDifferential, SeededLibrariesMatchTheQuadraticGrouping) {
   differential(600, 3, false);
   differential(2000, 4, false);
   differential(2000, 5, true);
+  differential(1500, 8, false, 0.1);
 }
 
 // Every similar pair the fast search reports, and none it leaves out, against all pairs compared:
