@@ -22,11 +22,12 @@ namespace audiary::duplicates {
 namespace {
 
 constexpr std::uint32_t kNoBucket = UINT32_MAX;
-// Tracks whose similar partners are looked for at once: the first batch, the most, and how far past
-// the asking track the batch may reach (in batches).
+// Tracks whose similar partners are looked for at once: the first batch, the most, how far past the
+// asking track the batch may reach (in batches), and how many batches before all are looked at.
 constexpr std::size_t kFirstBatch = 64;
 constexpr std::size_t kLastBatch = 2048;
 constexpr std::size_t kLookAhead = 4;
+constexpr std::size_t kMostBatches = 256;
 
 // Tracks of equal key, in ascending index order, and each track's bucket; a key no other track
 // shares makes none.
@@ -169,7 +170,7 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
   for (std::size_t i = 0; i < n; ++i) {
     for (const auto& test : tests) has_later[i] |= test.buckets.has_later(i) ? 1 : 0;
   }
-  std::size_t batch = kFirstBatch;
+  std::size_t batch = kFirstBatch, batches = 0;
   bool asked = false;
   std::vector<std::uint32_t> rows;
 
@@ -219,7 +220,12 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
       for (std::size_t j = i + 1; j < n && j - i <= kLookAhead * batch && rows.size() < batch; ++j) {
         if (!placed[j] && !has_later[j] && !search.known(j)) rows.push_back(static_cast<std::uint32_t>(j));
       }
-      search.find(rows);
+      // Many small batches mean the guesses keep missing: the rest are then looked at in one go.
+      if (++batches > kMostBatches) {
+        search.find_all();
+      } else {
+        search.find(rows);
+      }
       batch = std::min(2 * batch, kLastBatch);
     }
     // The mean counts the starting track as 1.0 and adds the others in index order.

@@ -302,6 +302,37 @@ TEST(GroupingDifferential, SimilarPairsAreExactlyThoseAboveTheThreshold) {
   scan::scan_testing::set_pool_threads(0);
 }
 
+// Tracks that reach the fingerprint test although a later track shares a key with them (that track
+// was placed by an earlier group), far more of them than batches are tried for: k_t and j_t share
+// a content hash, i_t and j_t a name, in the order k_t, i_t, j_t. Some i's are near the one before.
+TEST(GroupingDifferential, TracksReachingTheFingerprintTestUnforeseen) {
+  std::vector<TrackV2> tracks;
+  for (std::uint32_t t = 0; t < 400; ++t) {
+    const std::string s = std::to_string(t);
+    for (const char* path : {"/k/k", "/a/s", "/b/s"}) tracks.push_back(track(path + s + ".mp3"));
+    auto& k = tracks[tracks.size() - 3];
+    auto& i = tracks[tracks.size() - 2];
+    auto& j = tracks[tracks.size() - 1];
+    k.file_hash = j.file_hash = "H" + s;
+    i.file_hash = "I" + s;
+    k.acoust_id = "k" + s;
+    i.acoust_id = "i" + s;
+    j.acoust_id = "j" + s;
+    k.fingerprint = codes(60 + t % 7, 3 * t);
+    i.fingerprint = codes(60 + t % 5, 3 * t + 1);
+    j.fingerprint = codes(60 + t % 3, 3 * t + 2);
+    if (t % 4 == 1) {
+      i.fingerprint = *tracks[tracks.size() - 5].fingerprint;
+      (*i.fingerprint)[0] ^= 3u;
+    }
+  }
+  const auto slow = literal::group(tracks, {}, false);
+  std::size_t similar = 0;
+  for (const auto& g : slow.possible_groups) similar += g.reason == DuplicateReason::FingerprintSimilar ? 1 : 0;
+  ASSERT_EQ(similar, 100u);
+  expect_same_groups(group_duplicate_tracks(tracks, {}, PossibleRelations::Later).result, slow);
+}
+
 // The large sizes take minutes on the quadratic side: run by hand with --gtest_also_run_disabled_tests.
 TEST(GroupingDifferential, DISABLED_LargeLibraries) {
   differential(10000, 6, false);
