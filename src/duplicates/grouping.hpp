@@ -4,9 +4,10 @@
 // file-name stem, similar fingerprints). Each track not yet in a group may start one with the later
 // tracks not yet in a group.
 //
-// Equality tests run over buckets of equal keys computed once per track, and the similar pairs are
-// found beforehand, in parallel, by an exact bounded comparison, so the groups are exactly those of
-// the straightforward quadratic pass at a fraction of its cost.
+// Equality tests run over buckets of equal keys computed once per track, and the similar partners of
+// the tracks that reach the last test are found, in parallel batches, by an exact bounded
+// comparison, so the groups are exactly those of the straightforward quadratic pass at a fraction
+// of its cost.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

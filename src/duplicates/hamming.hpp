@@ -13,14 +13,22 @@ namespace audiary::duplicates {
 using HammingKernel = std::uint64_t (*)(const std::uint8_t* a, const std::uint8_t* b, std::size_t n,
                                         std::uint64_t limit);
 
-// The fastest kernel this processor runs.
+// One row against `count` columns at once, the row read once for all of them: out[k] is the sum
+// of row against cols[k] over their first n[k] bytes, exact whenever it is at most limits[k] and
+// otherwise any value above limits[k].
+using HammingManyKernel = void (*)(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count,
+                                   const std::size_t* n, const std::uint64_t* limits, std::uint64_t* out);
+
+// The fastest kernels this processor runs.
 HammingKernel hamming_kernel();
+HammingManyKernel hamming_many_kernel();
 // Byte by byte, always exact.
 std::uint64_t hamming_reference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint64_t limit);
 
 struct NamedKernel {
   std::string_view name;
   HammingKernel kernel;
+  HammingManyKernel many;
 };
 // Every variant this processor can run, the reference first (for tests and benchmarks).
 std::vector<NamedKernel> available_hamming_kernels();
@@ -29,5 +37,7 @@ std::vector<NamedKernel> available_hamming_kernels();
 std::uint64_t hamming_popcnt(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint64_t limit);
 std::uint64_t hamming_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint64_t limit);
 std::uint64_t hamming_avx512(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint64_t limit);
+void hamming_many_avx512(const std::uint8_t* row, const std::uint8_t* const* cols, std::size_t count,
+                         const std::size_t* n, const std::uint64_t* limits, std::uint64_t* out);
 
 }  // namespace audiary::duplicates

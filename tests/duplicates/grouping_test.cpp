@@ -11,6 +11,7 @@
 
 #include "duplicates/grouping.hpp"
 #include "duplicates/literal_grouping.hpp"
+#include "duplicates/pair_search.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/support.hpp"
 #include "scan/scan.hpp"
@@ -114,6 +115,9 @@ TEST(Grouping, FingerprintGroupsAndTheirMean) {
 struct Generator {
   std::mt19937_64 gen;
   bool wide;  // codes with bits above the 15 of the program's own fingerprints
+  // How often tracks share names and titles: at a tenth, most tracks reach the fingerprint test,
+  // whose partners are then looked for all at once rather than in batches.
+  double share = 1.0;
 
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(gen) < p; }
@@ -149,12 +153,12 @@ struct Generator {
     std::vector<TrackV2> tracks;
     std::vector<std::size_t> coded;
     for (std::size_t i = 0; i < n; ++i) {
-      std::string stem = chance(0.5) ? stems[pick(std::size(stems))] : "t" + std::to_string(i);
+      std::string stem = chance(0.5 * share) ? stems[pick(std::size(stems))] : "t" + std::to_string(i);
       TrackV2 t = track("/lib/d" + std::to_string(pick(12)) + "/" + stem + "." + exts[pick(std::size(exts))]);
       if (chance(0.03) && !tracks.empty()) t.abs_path = tracks[pick(tracks.size())].abs_path;  // a path twice
       t.file_hash = chance(0.15) ? "" : chance(0.08) ? "h" + std::to_string(pick(n / 10 + 1)) : "u" + std::to_string(i);
       t.acoust_id = chance(0.3) ? "" : chance(0.1) ? "a" + std::to_string(pick(n / 10 + 1)) : "v" + std::to_string(i);
-      if (chance(0.7)) t.title = titles[pick(std::size(titles))];
+      if (chance(0.7 * share)) t.title = titles[pick(std::size(titles))];
       if (chance(0.7)) t.artist = artists[pick(std::size(artists))];
       if (chance(0.5)) t.album = "Album";
       if (chance(0.9)) t.format = formats[pick(std::size(formats))];
@@ -208,9 +212,10 @@ void expect_same_groups(const DuplicateCheckResult& fast, const DuplicateCheckRe
   }
 }
 
-void differential(std::size_t n, std::uint64_t seed, bool wide) {
-  SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed) + (wide ? " wide" : ""));
-  Generator gen{std::mt19937_64(seed), wide};
+void differential(std::size_t n, std::uint64_t seed, bool wide, double share = 1.0) {
+  SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed) + (wide ? " wide" : "") +
+               " share=" + std::to_string(share));
+  Generator gen{std::mt19937_64(seed), wide, share};
   const auto tracks = gen.library(n);
   const auto plain = literal::group(tracks, {}, true);
   // Ignore every third group the plain pass formed: their tracks then stay out of every other group.
@@ -240,14 +245,17 @@ TEST(GroupingDifferential, SeededLibrariesMatchTheQuadraticGrouping) {
   differential(600, 3, false);
   differential(2000, 4, false);
   differential(2000, 5, true);
+  differential(1500, 8, false, 0.1);
 }
 
-// Every similar pair the fast search reports, and none it leaves out, against all pairs compared.
+// Every similar pair the fast search reports, and none it leaves out, against all pairs compared:
+// asked about every track at once, and about a few at a time in any order (each track's later
+// partners only), the rest at once at the end.
 TEST(GroupingDifferential, SimilarPairsAreExactlyThoseAboveTheThreshold) {
   Generator gen{std::mt19937_64(11), false};
   const auto tracks = gen.library(700);
-  std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
-  std::size_t near_threshold = 0;
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> expected(tracks.size());
+  std::size_t near_threshold = 0, similar = 0;
   for (std::size_t a = 0; a < tracks.size(); ++a) {
     for (std::size_t b = a + 1; b < tracks.size(); ++b) {
       const auto &x = tracks[a], &y = tracks[b];
@@ -255,16 +263,74 @@ TEST(GroupingDifferential, SimilarPairsAreExactlyThoseAboveTheThreshold) {
       if (!x.fingerprint || !y.fingerprint || x.fingerprint->empty() || y.fingerprint->empty()) continue;
       const double s = literal::similarity(*x.fingerprint, *y.fingerprint);
       if (s > 0.88 && s < 0.92) ++near_threshold;
-      if (s > 0.9) expected.insert({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+      if (s > 0.9) {
+        expected[a].push_back({static_cast<std::uint32_t>(b), s});
+        ++similar;
+      }
     }
   }
-  std::set<std::pair<std::uint32_t, std::uint32_t>> found;
-  for (const auto& p : find_similar_pairs(tracks)) {
-    found.insert({p.a, p.b});
-    EXPECT_EQ(p.similarity, literal::similarity(*tracks[p.a].fingerprint, *tracks[p.b].fingerprint));
-  }
-  EXPECT_EQ(found, expected);
   EXPECT_GT(near_threshold, 50u);  // the generator really works the edge
+  EXPECT_GT(similar, 50u);
+
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> all(tracks.size());
+  for (const auto& p : find_similar_pairs(tracks)) all[p.a].push_back({p.b, p.similarity});
+  EXPECT_EQ(all, expected);
+
+  for (std::size_t threads : {1, 8}) {
+    scan::scan_testing::set_pool_threads(threads);
+    SimilarPairSearch search(tracks);
+    std::vector<std::uint32_t> order(tracks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(threads));
+    // Batches of 1, 2, 3, ... tracks, some asked twice, up to half the library.
+    std::size_t at = 0;
+    for (std::size_t size = 1; at < order.size() / 2; ++size) {
+      std::vector<std::uint32_t> rows(order.begin() + static_cast<std::ptrdiff_t>(at),
+                                      order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), at + size)));
+      if (at > 0) rows.push_back(order[at - 1]);
+      search.find(rows);
+      at += size;
+    }
+    search.find_all();
+    for (std::size_t a = 0; a < tracks.size(); ++a) {
+      ASSERT_TRUE(search.known(a));
+      std::vector<std::pair<std::uint32_t, double>> got;
+      for (const auto& p : search.partners(a)) got.push_back({p.b, p.similarity});
+      ASSERT_EQ(got, expected[a]) << "track " << a << " threads " << threads;
+    }
+  }
+  scan::scan_testing::set_pool_threads(0);
+}
+
+// Tracks that reach the fingerprint test although a later track shares a key with them (that track
+// was placed by an earlier group), far more of them than batches are tried for: k_t and j_t share
+// a content hash, i_t and j_t a name, in the order k_t, i_t, j_t. Some i's are near the one before.
+TEST(GroupingDifferential, TracksReachingTheFingerprintTestUnforeseen) {
+  std::vector<TrackV2> tracks;
+  for (std::uint32_t t = 0; t < 400; ++t) {
+    const std::string s = std::to_string(t);
+    for (const char* path : {"/k/k", "/a/s", "/b/s"}) tracks.push_back(track(path + s + ".mp3"));
+    auto& k = tracks[tracks.size() - 3];
+    auto& i = tracks[tracks.size() - 2];
+    auto& j = tracks[tracks.size() - 1];
+    k.file_hash = j.file_hash = "H" + s;
+    i.file_hash = "I" + s;
+    k.acoust_id = "k" + s;
+    i.acoust_id = "i" + s;
+    j.acoust_id = "j" + s;
+    k.fingerprint = codes(60 + t % 7, 3 * t);
+    i.fingerprint = codes(60 + t % 5, 3 * t + 1);
+    j.fingerprint = codes(60 + t % 3, 3 * t + 2);
+    if (t % 4 == 1) {
+      i.fingerprint = *tracks[tracks.size() - 5].fingerprint;
+      (*i.fingerprint)[0] ^= 3u;
+    }
+  }
+  const auto slow = literal::group(tracks, {}, false);
+  std::size_t similar = 0;
+  for (const auto& g : slow.possible_groups) similar += g.reason == DuplicateReason::FingerprintSimilar ? 1 : 0;
+  ASSERT_EQ(similar, 100u);
+  expect_same_groups(group_duplicate_tracks(tracks, {}, PossibleRelations::Later).result, slow);
 }
 
 // The large sizes take minutes on the quadratic side: run by hand with --gtest_also_run_disabled_tests.

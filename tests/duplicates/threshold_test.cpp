@@ -39,6 +39,52 @@ TEST(Hamming, EveryKernelMatchesTheReference) {
   }
 }
 
+// One row against many columns: each answer as the single kernel's rule says, whatever the mix of
+// limits (some columns passing theirs early, others never), the count and the lengths (equal, or
+// differing from column to column).
+TEST(Hamming, ManyColumnsMatchTheReference) {
+  std::mt19937_64 gen(9);
+  constexpr std::size_t kCols = 11, kMax = 1300;
+  std::vector<std::uint8_t> row(kMax);
+  std::vector<std::vector<std::uint8_t>> cols(kCols, std::vector<std::uint8_t>(kMax));
+  for (auto& x : row) x = static_cast<std::uint8_t>(gen());
+  for (std::size_t k = 0; k < kCols; ++k) {
+    // Some columns near the row, so that their sums stay within small limits for long.
+    for (std::size_t i = 0; i < kMax; ++i) {
+      cols[k][i] = k % 3 == 0 ? static_cast<std::uint8_t>(row[i] ^ (gen() % 17 == 0 ? 1u << (gen() % 8) : 0u))
+                              : static_cast<std::uint8_t>(gen());
+    }
+  }
+  for (const auto& kernel : available_hamming_kernels()) {
+    SCOPED_TRACE(std::string(kernel.name));
+    for (std::size_t n : {0, 1, 63, 64, 65, 255, 256, 257, 700, 1024, 1299}) {
+      for (std::size_t count = 0; count <= 2 * kCols; ++count) {
+        std::vector<const std::uint8_t*> ptrs;
+        std::vector<std::size_t> lengths;
+        std::vector<std::uint64_t> exact, limits, out(count, 0);
+        for (std::size_t k = 0; k < count; ++k) {
+          ptrs.push_back(cols[k % kCols].data());
+          // Past kCols columns the lengths differ: some shorter than n by up to 300 bytes.
+          lengths.push_back(count <= kCols ? n : n - std::min<std::size_t>(n, (k * 37 + count) % 301));
+          exact.push_back(hamming_reference(row.data(), ptrs.back(), lengths.back(), UINT64_MAX));
+          // Limits at, just under and far under the exact sum, and unbounded.
+          const std::uint64_t e = exact.back();
+          const std::uint64_t choices[] = {e, e > 0 ? e - 1 : 0, e / 3, UINT64_MAX, e + 5};
+          limits.push_back(choices[(k + n + count) % 5]);
+        }
+        kernel.many(row.data(), ptrs.data(), count, lengths.data(), limits.data(), out.data());
+        for (std::size_t k = 0; k < count; ++k) {
+          if (exact[k] <= limits[k]) {
+            ASSERT_EQ(out[k], exact[k]) << "n=" << n << " count=" << count << " k=" << k;
+          } else {
+            ASSERT_GT(out[k], limits[k]) << "n=" << n << " count=" << count << " k=" << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A pair of lists, `shorter` and `longer` words long, that differ in d bits over the common length, is
 // similar by the double formula exactly when d is within the integer budget.
 TEST(Threshold, IntegerBudgetAgreesWithTheDoubleFormula) {
