@@ -283,7 +283,8 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
          fmt::format("正在计算 {} 个文件的声纹(使用 {} 线程)...", f, scan::pool_thread_count()));
 
     std::vector<PassOutcome> outcomes(f);
-    std::atomic<std::uint64_t> done{0};
+    std::mutex progress;
+    std::uint64_t done = 0;
     scan::parallel_for_each(f, [&](std::size_t k) {
       try {
         auto it = path_index.find(paths[k]);
@@ -308,7 +309,9 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
         // The file stays without codes; its event still goes out below.
       }
       try {
-        const std::uint64_t k_done = done.fetch_add(1) + 1;
+        // Counted and sent under one lock: otherwise "(2/2)" can go out before "(1/2)".
+        const std::scoped_lock hold(progress);
+        const std::uint64_t k_done = ++done;
         emit(app, DuplicateCheckPhase::Calculating, k_done, f, fmt::format("正在计算声纹... ({}/{})", k_done, f));
       } catch (...) {
       }
