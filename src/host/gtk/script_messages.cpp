@@ -205,7 +205,11 @@ void GtkApp::return_reply(std::uint64_t id, const std::string& envelope) {
   if (it == pending_.end()) return;
   PendingReply p = it->second;
   pending_.erase(it);
-  JSCValue* value = jsc_value_new_string(p.context, envelope.c_str());
+  // Given the length, the engine makes the string faster than from a C string (12 MB of a library
+  // cache on the window thread: 80-150 ms against 140-300 ms, interleaved runs).
+  GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(p.context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(p.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(p.reply);
