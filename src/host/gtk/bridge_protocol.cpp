@@ -87,9 +87,16 @@ std::expected<Call, std::string> parse_call(std::string_view text) {
   return call;
 }
 
-std::string reply_envelope(bool ok, std::string value_json) {
-  // Built in the value's own buffer: a library cache of 12 MB is moved along, not copied into 12 MB
-  // of fresh memory (the writers leave room to spare).
+std::string reply_envelope(bool ok, std::string_view value_json) {
+  std::string out;
+  out.reserve(value_json.size() + 24);
+  out += ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += value_json;
+  out += '}';
+  return out;
+}
+
+std::string into_reply_envelope(bool ok, std::string value_json) {
   value_json.insert(0, ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)");
   value_json += '}';
   return value_json;

@@ -50,7 +50,10 @@ struct Call {
 // {}. A raw form needs both callbacks as unsigned 32-bit integers.
 std::expected<Call, std::string> parse_call(std::string_view text);
 
-std::string reply_envelope(bool ok, std::string value_json);
+std::string reply_envelope(bool ok, std::string_view value_json);
+// The same envelope built in the value's own buffer: a library cache of 12 MB is moved along rather
+// than copied into as much fresh memory (the writers leave room to spare).
+std::string into_reply_envelope(bool ok, std::string value_json);
 
 // A value this large reaches the desktop page through its own scheme rather than as a message reply:
 // the engine turns a message reply into a script value on the window thread (1 s and more for 50 MB),

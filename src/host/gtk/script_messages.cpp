@@ -40,10 +40,10 @@ class MessageReply final : public Reply {
     if (value_json.size() >= bridge::kStreamedReplyBytes)
       app_->post_streamed_reply(id_, std::move(value_json));
     else
-      app_->post_reply(id_, bridge::reply_envelope(true, std::move(value_json)));
+      app_->post_reply(id_, bridge::into_reply_envelope(true, std::move(value_json)));
   }
   void reject(std::string value_json) override {
-    if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(false, std::move(value_json)));
+    if (!answered_.exchange(true)) app_->post_reply(id_, bridge::into_reply_envelope(false, std::move(value_json)));
   }
 
  private:
