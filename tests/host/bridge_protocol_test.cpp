@@ -89,9 +89,19 @@ TEST(BridgeProtocol, OnlyValidJsonReachesAScript) {
 }
 
 TEST(BridgeProtocol, ReplyEnvelopeCarriesTheValueAsItIs) {
-  EXPECT_EQ(reply_envelope(true, R"({"z":1,"a":2})"), R"({"ok":true,"value":{"z":1,"a":2}})");
-  EXPECT_EQ(reply_envelope(false, R"("command x not found")"),
-            R"({"ok":false,"error":"command x not found"})");
+  struct Case {
+    bool ok;
+    std::string value;
+    const char* envelope;
+  };
+  const Case cases[] = {
+      {true, R"({"z":1,"a":2})", R"({"ok":true,"value":{"z":1,"a":2}})"},
+      {false, R"("command x not found")", R"({"ok":false,"error":"command x not found"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_envelope(c.ok, c.value), c.envelope);
+    EXPECT_EQ(into_reply_envelope(c.ok, c.value), c.envelope);
+  }
   // A large value is only named; the page fetches it under that path, which maps back to its number.
   EXPECT_EQ(streamed_reply_envelope(7), R"({"ok":true,"stream":"/__reply/7"})");
   EXPECT_EQ(streamed_reply_number("/__reply/7"), 7u);

@@ -96,6 +96,12 @@ std::string reply_envelope(bool ok, std::string_view value_json) {
   return out;
 }
 
+std::string into_reply_envelope(bool ok, std::string value_json) {
+  value_json.insert(0, ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)");
+  value_json += '}';
+  return value_json;
+}
+
 std::string streamed_reply_envelope(std::uint64_t n) {
   std::string out = R"({"ok":true,"stream":")";
   out += kStreamedReplyPath;

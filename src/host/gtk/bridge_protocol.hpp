@@ -51,12 +51,18 @@ struct Call {
 std::expected<Call, std::string> parse_call(std::string_view text);
 
 std::string reply_envelope(bool ok, std::string_view value_json);
+// The same envelope built in the value's own buffer: a library cache of 12 MB is moved along rather
+// than copied into as much fresh memory (the writers leave room to spare).
+std::string into_reply_envelope(bool ok, std::string value_json);
 
 // A value this large reaches the desktop page through its own scheme rather than as a message reply:
 // the engine turns a message reply into a script value on the window thread (1 s and more for 50 MB),
 // while a scheme response is read in small pieces, one per main-loop turn. Below this size the message
 // reply is the cheaper of the two for the page (ASCII JSON read and parsed: 88-109 ms per MB against
 // 107-133 through the scheme, same run, loaded machine), so a library cache of 12 MB goes as one.
+// Handing a value over as the JSON literal of an evaluated script measured slower still in the
+// library page (12 MB: 1.5-2.5 s against 0.9-1.2 s as a message reply, interleaved runs): the engine
+// parses such a script in full rather than as JSON.
 inline constexpr std::size_t kStreamedReplyBytes = 16 << 20;
 inline constexpr std::string_view kStreamedReplyPath = "/__reply/";
 // {"ok":true,"stream":"/__reply/<n>"}

@@ -40,10 +40,10 @@ class MessageReply final : public Reply {
     if (value_json.size() >= bridge::kStreamedReplyBytes)
       app_->post_streamed_reply(id_, std::move(value_json));
     else
-      app_->post_reply(id_, bridge::reply_envelope(true, value_json));
+      app_->post_reply(id_, bridge::into_reply_envelope(true, std::move(value_json)));
   }
   void reject(std::string value_json) override {
-    if (!answered_.exchange(true)) app_->post_reply(id_, bridge::reply_envelope(false, value_json));
+    if (!answered_.exchange(true)) app_->post_reply(id_, bridge::into_reply_envelope(false, std::move(value_json)));
   }
 
  private:
@@ -205,7 +205,11 @@ void GtkApp::return_reply(std::uint64_t id, const std::string& envelope) {
   if (it == pending_.end()) return;
   PendingReply p = it->second;
   pending_.erase(it);
-  JSCValue* value = jsc_value_new_string(p.context, envelope.c_str());
+  // Given the length, the engine makes the string faster than from a C string (12 MB of a library
+  // cache on the window thread: 80-150 ms against 140-300 ms, interleaved runs).
+  GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(p.context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(p.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(p.reply);
