@@ -84,7 +84,12 @@ const char* const kProbe = R"js(
   }
 
   // Seeks through the bar's progress input, paused, on the MP3 (3 s), which has the .lrc beside it.
-  row(LYRIC_FILE).dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true }));
+  const lyricRow = await until(() => row(LYRIC_FILE), 30000);
+  if (!lyricRow) {
+    const shown = [...document.querySelectorAll('[data-track-id]')].map((el) => el.textContent.slice(0, 60));
+    throw new Error(`no row for ${LYRIC_FILE}; the rows: ${JSON.stringify(shown)}`);
+  }
+  lyricRow.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true }));
   await until(() => !audio.paused && audio.duration > 0 && decodeURIComponent(audio.src).endsWith(LYRIC_FILE), 60000);
   audio.pause();
   r.seeks = [];
