@@ -1,8 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   is_desktop,
-  load_library_cache,
-  load_settings,
   media_base_url,
   open_folder,
   read_tag_state,
@@ -50,6 +48,7 @@ import {
   next_selection,
 } from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
+import { request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
 import { unless_scanning } from './library/scan_refusals.js';
 import { is_scan_running } from './scan/scan_panel.js';
 import { local_storage } from './storage.js';
@@ -171,24 +170,23 @@ export default function AppView() {
     setLibraryRoot(root);
   }, []);
 
-  // The library's tag file and cached tracks, asked for together. The root from the settings asks at
-  // once, in the settings' own answer, rather than after the render and the effect that its new root
-  // brings: that effect takes the answer already on its way for the same root.
+  // The root from the settings asks for the library's tag file and cached tracks at once, in the
+  // settings' own answer, rather than after the render and the effect that its new root brings: that
+  // effect takes the answer already on its way for the same root.
   const earlyLoad = useRef(null);
-  const request_library_state = (root) => Promise.allSettled([read_tag_state(root), load_library_cache(root)]);
 
-  // Settings: the library root, or the settings dialog when there is none.
+  // Settings: the library root, or the settings dialog when there is none. The page's entry may have
+  // asked for them before the first render.
   useEffect(() => {
     if (!desktop) return undefined;
     let current = true;
     let deferred = null;
-    load_settings().then(
-      (settings) => {
+    (take_early_load() ?? request_settings_and_library()).then(
+      ({ library }) => {
         if (!current) return;
-        const root = typeof settings?.libraryRoot === 'string' ? settings.libraryRoot : '';
-        if (root) {
-          earlyLoad.current = { root, reply: request_library_state(root) };
-          change_library_root(root);
+        if (library) {
+          earlyLoad.current = library;
+          change_library_root(library.root);
         } else {
           setTagStateReady(true);
           deferred = setTimeout(() => setIsLibrarySettingsOpen(true), 0);

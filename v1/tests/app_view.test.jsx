@@ -8,6 +8,7 @@ import AppView from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { start_early_load, take_early_load } from '../src/library/early_load.js';
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const flush = () => advance(0);
@@ -100,6 +101,39 @@ describe('start-up', () => {
     expect(writes(host)).toEqual([{ libraryRoot: '/lib', state: LIBRARY_STATE }]);
     await advance(5000);
     expect(writes(host)).toHaveLength(1);
+  });
+
+  it.each([
+    ['a stored root', { libraryRoot: '/lib' }, ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url']],
+    ['no root', { libraryRoot: null }, ['load_settings', 'media_base_url']],
+  ])('takes the settings and library asked for before the first render, once: %s', async (_, settings, order) => {
+    const host = install_fake_host({
+      load_settings: () => settings,
+      media_base_url: () => 'http://127.0.0.1:40000/token',
+      read_tag_state: () => LIBRARY_STATE,
+      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: [{ id: 't1', relPath: 'a.mp3', name: 'a.mp3', source: 'scanned' }] }),
+      write_tag_state: () => null,
+    });
+    start_early_load();
+    await flush();
+    renderApp();
+    await flush();
+    await advance(1000);
+    expect(invoked(host).filter((c) => c !== 'write_tag_state')).toEqual(order);
+    expect(settingsDialog() !== null).toBe(settings.libraryRoot == null);
+    if (settings.libraryRoot) expect(screen.getAllByText('a').length).toBeGreaterThan(0);
+    expect(take_early_load()).toBeNull();
+  });
+
+  it('shows a failed early settings read as the dialog, without an unhandled rejection', async () => {
+    install_fake_host({ load_settings: () => Promise.reject('parse settings failed: x') });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    start_early_load();
+    await flush();
+    renderApp();
+    await flush();
+    expect(settingsDialog()).not.toBeNull();
+    expect(error).toHaveBeenCalledWith('parse settings failed: x');
   });
 
   it('keeps and writes the pruned initial state when the library has no tag file', async () => {
