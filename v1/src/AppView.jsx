@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   is_desktop,
   media_base_url,
@@ -109,7 +109,6 @@ export default function AppView() {
   const [expandedDirs, setExpandedDirs] = useState(INITIAL_EXPANDED);
   const [sortBy, setSortBy] = useState('name');
   const [sortOrder, setSortOrder] = useState('asc');
-  const [currentPage, setCurrentPage] = useState(1);
   const [pageSize, setPageSize] = useState(50);
   const [sidebarWidth, setSidebarWidth] = useState(240);
   const { start_resize } = useSidebarResize(setSidebarWidth);
@@ -138,13 +137,20 @@ export default function AppView() {
   }, []);
   useEffect(() => () => clearTimeout(searchTimer.current), []);
 
-  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render.
-  const pageInputs = [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize];
-  const [seenPageInputs, setSeenPageInputs] = useState(pageInputs);
-  if (pageInputs.some((v, i) => v !== seenPageInputs[i])) {
-    setSeenPageInputs(pageInputs);
-    setCurrentPage(1);
-  }
+  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render:
+  // a chosen page holds only under the inputs it was chosen under (a new key whenever one of them
+  // changes), so no second render is needed to reset it.
+  const pageKey = useMemo(
+    () => ({}),
+    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize],
+  );
+  const [pageChoice, setPageChoice] = useState(() => ({ page: 1, key: pageKey }));
+  const currentPage = pageChoice.key === pageKey ? pageChoice.page : 1;
+  const shownPageKey = useRef(pageKey);
+  useLayoutEffect(() => {
+    shownPageKey.current = pageKey;
+  }, [pageKey]);
+  const setCurrentPage = useCallback((page) => setPageChoice({ page, key: shownPageKey.current }), []);
   // A new order or filter shows the list from its first row again: a new value whenever one changes.
   const listOrder = useMemo(
     () => ({}),
