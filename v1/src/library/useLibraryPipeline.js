@@ -15,8 +15,7 @@ import {
   kept_by,
   page_count,
   page_slice,
-  prepare_index,
-  prepare_path_ranks,
+  prepare_in_pieces,
 } from './pipeline.js';
 import { build_directory_tree, folder_name_order } from './directory_tree.js';
 
@@ -67,6 +66,38 @@ function after_paint(run) {
   };
 }
 
+// How long one piece of the idle work may run before it gives the page its turn, and how long the
+// first waits where the engine has no idle callback.
+const PIECE_MS = 6;
+const FIRST_DELAY_MS = 50;
+
+// Runs a generator's pieces in idle time (or short timers), each turn until its time is up. Answers
+// the cancellation.
+function run_in_pieces(pieces) {
+  const idle = typeof window.requestIdleCallback === 'function';
+  let handle = null;
+  let done = false;
+  const turn = (deadline) => {
+    const end = performance.now() + (idle ? Math.min(PIECE_MS, deadline.timeRemaining()) : PIECE_MS);
+    do {
+      if (pieces.next().done) {
+        done = true;
+        return;
+      }
+    } while (performance.now() < end);
+    next(0);
+  };
+  const next = (delay) => {
+    handle = idle ? window.requestIdleCallback(turn) : setTimeout(turn, delay);
+  };
+  next(FIRST_DELAY_MS);
+  return () => {
+    if (done) return;
+    if (idle) window.cancelIdleCallback(handle);
+    else clearTimeout(handle);
+  };
+}
+
 export function useLibraryPipeline({
   scannedTracks,
   tagState,
@@ -84,16 +115,11 @@ export function useLibraryPipeline({
 }) {
   const index = useMemo(() => index_tracks(scannedTracks), [scannedTracks]);
   // The first order breaks its ties without ranking every path, and the first page needs neither the
-  // search texts nor the folders: all of these are made once the page is idle.
+  // search texts nor the folders: all of these are made once the page is idle, a few milliseconds at
+  // a time, so that a click or a key never waits for more than one piece.
   useEffect(() => {
     if (index.tracks.length === 0) return undefined;
-    const later = window.requestIdleCallback ?? ((run) => setTimeout(run, 50));
-    const cancel = window.cancelIdleCallback ?? clearTimeout;
-    const handle = later(() => {
-      prepare_index(index);
-      prepare_path_ranks(index.tracks);
-    });
-    return () => cancel(handle);
+    return run_in_pieces(prepare_in_pieces(index));
   }, [index]);
   // The tag state matters only while a tag filter is on.
   const tagged = filterUntagged || selectedTagIds.size > 0;
