@@ -339,10 +339,10 @@ export default function AppView() {
   // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
   const { replace_play_queue } = player;
   const playSource = useRef(null);
-  playSource.current = { scannedTracks, rootTracks: pipeline.rootTracks };
+  playSource.current = { scannedTracks, root_tracks: pipeline.root_tracks };
   const play_directory = useCallback(
     (node) => {
-      const ids = directory_play_ids(node, playSource.current.scannedTracks, playSource.current.rootTracks);
+      const ids = directory_play_ids(node, playSource.current.scannedTracks, playSource.current.root_tracks());
       if (ids.length === 0) return;
       if (!window.confirm(directory_play_question(node?.name ?? ROOT_ROW_NAME, ids.length))) return;
       replace_play_queue(ids);

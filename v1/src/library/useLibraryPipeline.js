@@ -21,8 +21,18 @@ import { build_directory_tree, folder_name_order } from './directory_tree.js';
 
 const PLAY_KEYS = new Set(['lastPlayed', 'playCount']);
 
-// The tracks a mask keeps (all of them without one).
-const masked = ({ index, mask }) => (mask ? index.tracks.filter((_, i) => mask[i]) : index.tracks);
+// The tracks a mask keeps (all of them without one), made once per track list and mask and only when
+// asked for: the root row's count is drawn after the rows, and its play is a click away.
+const maskedCache = new WeakMap();
+function masked(filter) {
+  let tracks = maskedCache.get(filter);
+  if (!tracks) {
+    const { index, mask } = filter;
+    tracks = mask ? index.tracks.filter((_, i) => mask[i]) : index.tracks;
+    maskedCache.set(filter, tracks);
+  }
+  return tracks;
+}
 
 // Orders made so far: per track list and key, and for the play keys per statistics map too (the
 // input object stands for all three).
@@ -151,11 +161,17 @@ export function useLibraryPipeline({
 
   const descending = sortOrder === 'desc';
   const keep = useMemo(() => kept_by(index, mask, selectedDir), [index, mask, selectedDir]);
-  // Until the order is made, the same tracks in the list's order: what is counted and selected.
-  const filteredTracks = useMemo(
-    () => (order ? filtered_in_order(index, order, descending, mask, selectedDir) : filtered_in_list_order(index, keep)),
-    [index, order, descending, mask, selectedDir, keep],
+  // The filtered list ascending; descending is the same list backwards, so a flip reverses it rather
+  // than walking the whole order again. Until the order is made, the same tracks in the list's order:
+  // what is counted and selected.
+  const ascendingTracks = useMemo(
+    () => (order ? filtered_in_order(index, order, false, mask, selectedDir) : null),
+    [index, order, mask, selectedDir],
   );
+  const filteredTracks = useMemo(() => {
+    if (!ascendingTracks) return filtered_in_list_order(index, keep);
+    return descending ? ascendingTracks.slice().reverse() : ascendingTracks;
+  }, [ascendingTracks, descending, index, keep]);
   const page = clamp_page(currentPage, filteredTracks.length, pageSize);
   const paginatedTracks = useMemo(() => {
     if (order) return page_slice(filteredTracks, page, pageSize);
@@ -171,7 +187,7 @@ export function useLibraryPipeline({
 
   // The tracks the root row counts and plays: after the search and tag filters.
   const filter = useMemo(() => ({ index, mask }), [index, mask]);
-  const rootTracks = useMemo(() => masked(filter), [filter]);
+  const root_tracks = useCallback(() => masked(filter), [filter]);
 
   // The sidebar follows the rows: its tree and counts are built and drawn in a render of their own
   // once the rows have been painted, all from one track list and mask, so they always agree with each
@@ -186,11 +202,11 @@ export function useLibraryPipeline({
     () => build_directory_tree(folder_counts(treeFilter.index, treeFilter.mask), treeOrder),
     [treeFilter, treeOrder],
   );
-  const treeRootTracks = useMemo(() => (treeFilter === filter ? rootTracks : masked(treeFilter)), [treeFilter, filter, rootTracks]);
+  const treeRootTracks = useMemo(() => masked(treeFilter), [treeFilter]);
 
   return {
     dirTree,
-    rootTracks,
+    root_tracks,
     // What the sidebar counts: the track list and the filtered tracks its tree was built from.
     treeTracks: treeFilter.index.tracks,
     treeRootTracks,
