@@ -159,15 +159,23 @@ export function compare_tracks(a, ia, b, ib, key, maps, collator) {
 
 // Each text's rank in collator order, equal texts (to the collator) sharing one: sorting ranks compares
 // integers, where sorting texts would ask the collator some twenty times per track.
-export function text_ranks(texts, collator) {
-  const unique = [...new Set(texts)].sort(collator.compare);
-  const rankOf = new Map();
+export function text_ranks(texts, collator, distinct = distinct_texts(texts)) {
+  const unique = [...distinct.keys()].sort(collator.compare);
   let rank = 0;
-  unique.forEach((text, i) => {
-    if (i > 0 && collator.compare(unique[i - 1], text) !== 0) rank += 1;
-    rankOf.set(text, rank);
-  });
-  return Int32Array.from(texts, (t) => rankOf.get(t));
+  for (let i = 0; i < unique.length; i += 1) {
+    if (i > 0 && collator.compare(unique[i - 1], unique[i]) !== 0) rank += 1;
+    distinct.set(unique[i], rank);
+  }
+  const ranks = new Int32Array(texts.length);
+  for (let i = 0; i < texts.length; i += 1) ranks[i] = distinct.get(texts[i]);
+  return ranks;
+}
+
+// The distinct texts, as the keys of a map that `text_ranks` may fill with their ranks.
+function distinct_texts(texts) {
+  const distinct = new Map();
+  for (let i = 0; i < texts.length; i += 1) distinct.set(texts[i], 0);
+  return distinct;
 }
 
 // `text_ranks` in small pieces: a generator that yields between them and returns the same ranks.
@@ -306,9 +314,9 @@ export function first_in_order(tracks, key, maps, descending, keep, count, colla
   let keys = numeric ? raw : raw.map(String);
   // A key of few distinct texts (artists, albums) is cheaper to rank than to compare once per track.
   if (!numeric) {
-    const distinct = new Set(keys).size;
-    if (distinct * Math.log2(distinct + 1) < n) {
-      keys = text_ranks(keys, collator);
+    const distinct = distinct_texts(keys);
+    if (distinct.size * Math.log2(distinct.size + 1) < n) {
+      keys = text_ranks(keys, collator, distinct);
       numeric = true;
     }
   }
