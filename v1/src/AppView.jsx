@@ -48,7 +48,7 @@ import {
   next_selection,
 } from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
-import { request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
+import { remember_library_root, request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
 import { unless_scanning } from './library/scan_refusals.js';
 import { is_scan_running } from './scan/scan_panel.js';
 import { local_storage } from './storage.js';
@@ -397,6 +397,7 @@ export default function AppView() {
         console.error(e);
         return;
       }
+      remember_library_root(next);
       show_toast(next ? '已设置曲库目录' : '已清空曲库目录');
       setIsLibrarySettingsOpen(false);
       if (desktop && next) setTimeout(() => run_library_scan(next), 100);

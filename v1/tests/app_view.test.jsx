@@ -104,14 +104,21 @@ describe('start-up', () => {
   });
 
   it.each([
-    ['a stored root', { libraryRoot: '/lib' }, ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url']],
-    ['no root', { libraryRoot: null }, ['load_settings', 'media_base_url']],
-  ])('takes the settings and library asked for before the first render, once: %s', async (_, settings, order) => {
+    ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
+    ['no root', null, null, ['load_settings', 'media_base_url'], []],
+    // The last start's root is asked for beside the settings, and its answer used.
+    ['the same root as last time', '/lib', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
+    // A root the settings no longer name: its answer is dropped and the named one asked for.
+    ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old', '/lib']],
+    ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old']],
+  ])('takes the settings and library asked for before the first render, once: %s', async (_, last, stored, order, roots) => {
+    if (last) localStorage.setItem('zqv.lastLibraryRoot', last);
+    const tracksOf = (root) => [{ id: `${root}/t1`, relPath: 'a.mp3', name: root === '/lib' ? 'a.mp3' : 'old.mp3', source: 'scanned' }];
     const host = install_fake_host({
-      load_settings: () => settings,
+      load_settings: () => ({ libraryRoot: stored }),
       media_base_url: () => 'http://127.0.0.1:40000/token',
       read_tag_state: () => LIBRARY_STATE,
-      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: [{ id: 't1', relPath: 'a.mp3', name: 'a.mp3', source: 'scanned' }] }),
+      load_library_cache: ({ libraryRoot }) => ({ version: 2, lastScan: 1, tracks: tracksOf(libraryRoot) }),
       write_tag_state: () => null,
     });
     start_early_load();
@@ -120,8 +127,11 @@ describe('start-up', () => {
     await flush();
     await advance(1000);
     expect(invoked(host).filter((c) => c !== 'write_tag_state')).toEqual(order);
-    expect(settingsDialog() !== null).toBe(settings.libraryRoot == null);
-    if (settings.libraryRoot) expect(screen.getAllByText('a').length).toBeGreaterThan(0);
+    expect(host.commands('load_library_cache').map((c) => c.args.libraryRoot)).toEqual(roots);
+    expect(settingsDialog() !== null).toBe(stored == null);
+    expect(screen.queryAllByText('a').length > 0).toBe(stored === '/lib');
+    expect(screen.queryAllByText('old').length).toBe(0);
+    expect(localStorage.getItem('zqv.lastLibraryRoot')).toBe(stored);
     expect(take_early_load()).toBeNull();
   });
 
