@@ -76,36 +76,28 @@ function after_paint(run) {
   };
 }
 
-// How long one piece of the idle work may run before it gives the page its turn, and how long the
-// first waits where the engine has no idle callback.
-const PIECE_MS = 6;
+// How long the idle work may run before it gives the page its turn, and how long the first turn waits
+// after a new track list (its rows and tree come first).
+const TURN_MS = 8;
 const FIRST_DELAY_MS = 50;
 
-// Runs a generator's pieces in idle time (or short timers), each turn until its time is up. Answers
-// the cancellation.
+// Runs a generator's pieces in short turns on timers, each until its time is up, until it is done: an
+// idle callback's deadline can leave a turn a single small piece and stretch the work over seconds.
+// Answers the cancellation.
 function run_in_pieces(pieces) {
-  const idle = typeof window.requestIdleCallback === 'function';
-  let handle = null;
-  let done = false;
-  const turn = (deadline) => {
-    const end = performance.now() + (idle ? Math.min(PIECE_MS, deadline.timeRemaining()) : PIECE_MS);
+  let timer = null;
+  const turn = () => {
+    const end = performance.now() + TURN_MS;
     do {
       if (pieces.next().done) {
-        done = true;
+        timer = null;
         return;
       }
     } while (performance.now() < end);
-    next(0);
+    timer = setTimeout(turn, 0);
   };
-  const next = (delay) => {
-    handle = idle ? window.requestIdleCallback(turn) : setTimeout(turn, delay);
-  };
-  next(FIRST_DELAY_MS);
-  return () => {
-    if (done) return;
-    if (idle) window.cancelIdleCallback(handle);
-    else clearTimeout(handle);
-  };
+  timer = setTimeout(turn, FIRST_DELAY_MS);
+  return () => clearTimeout(timer);
 }
 
 export function useLibraryPipeline({
