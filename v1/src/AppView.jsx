@@ -176,9 +176,9 @@ export default function AppView() {
     setLibraryRoot(root);
   }, []);
 
-  // The root from the settings asks for the library's tag file and cached tracks at once, in the
-  // settings' own answer, rather than after the render and the effect that its new root brings: that
-  // effect takes the answer already on its way for the same root.
+  // The library's tag file and cached tracks for the root from the settings are asked for with the
+  // settings (early_load.js), rather than after the render and the effect that its new root brings:
+  // that effect takes the answer already on its way for the same root.
   const earlyLoad = useRef(null);
 
   // Settings: the library root, or the settings dialog when there is none. The page's entry may have

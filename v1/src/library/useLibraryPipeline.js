@@ -118,7 +118,7 @@ export function useLibraryPipeline({
   const index = useMemo(() => index_tracks(scannedTracks), [scannedTracks]);
   // The first order breaks its ties without ranking every path, and the first page needs neither the
   // search texts nor the folders: all of these are made once the page is idle, a few milliseconds at
-  // a time, so that a click or a key never waits for more than one piece.
+  // a time, so that a click or a key never waits for more than one short turn of it.
   useEffect(() => {
     if (index.tracks.length === 0) return undefined;
     return run_in_pieces(prepare_in_pieces(index));
