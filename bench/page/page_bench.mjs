@@ -42,7 +42,12 @@ const RUNS = Number(option('runs', '5'));
 const PROBE = join(dirname(fileURLToPath(import.meta.url)), 'page_probe.js');
 
 const sorted = (list) => [...list].sort((a, b) => a - b);
-const median = (list) => sorted(list)[Math.floor(list.length / 2)];
+// The middle value, or the mean of the two middle values of an even count.
+const median = (list) => {
+  const s = sorted(list);
+  const mid = Math.floor(s.length / 2);
+  return s.length % 2 === 1 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+};
 const stats = (list) => {
   if (!list || list.length === 0) return '-\t-\t-';
   const s = sorted(list);

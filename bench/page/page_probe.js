@@ -202,7 +202,8 @@
       both('sortKey', await toPaint(selectSort(key)));
       await sleep(100);
     }
-    for (let i = 0; i < 2; i += 1) {
+    // An odd number of flips, so that the run's figure is a true median of them.
+    for (let i = 0; i < 5; i += 1) {
       both('flip', await toPaint(flip));
       await sleep(100);
     }

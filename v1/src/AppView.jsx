@@ -1,8 +1,6 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   is_desktop,
-  load_library_cache,
-  load_settings,
   media_base_url,
   open_folder,
   read_tag_state,
@@ -50,6 +48,7 @@ import {
   next_selection,
 } from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
+import { remember_library_root, request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
 import { unless_scanning } from './library/scan_refusals.js';
 import { is_scan_running } from './scan/scan_panel.js';
 import { local_storage } from './storage.js';
@@ -110,7 +109,6 @@ export default function AppView() {
   const [expandedDirs, setExpandedDirs] = useState(INITIAL_EXPANDED);
   const [sortBy, setSortBy] = useState('name');
   const [sortOrder, setSortOrder] = useState('asc');
-  const [currentPage, setCurrentPage] = useState(1);
   const [pageSize, setPageSize] = useState(50);
   const [sidebarWidth, setSidebarWidth] = useState(240);
   const { start_resize } = useSidebarResize(setSidebarWidth);
@@ -139,13 +137,20 @@ export default function AppView() {
   }, []);
   useEffect(() => () => clearTimeout(searchTimer.current), []);
 
-  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render.
-  const pageInputs = [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize];
-  const [seenPageInputs, setSeenPageInputs] = useState(pageInputs);
-  if (pageInputs.some((v, i) => v !== seenPageInputs[i])) {
-    setSeenPageInputs(pageInputs);
-    setCurrentPage(1);
-  }
+  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render:
+  // a chosen page holds only under the inputs it was chosen under (a new key whenever one of them
+  // changes), so no second render is needed to reset it.
+  const pageKey = useMemo(
+    () => ({}),
+    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize],
+  );
+  const [pageChoice, setPageChoice] = useState(() => ({ page: 1, key: pageKey }));
+  const currentPage = pageChoice.key === pageKey ? pageChoice.page : 1;
+  const shownPageKey = useRef(pageKey);
+  useLayoutEffect(() => {
+    shownPageKey.current = pageKey;
+  }, [pageKey]);
+  const setCurrentPage = useCallback((page) => setPageChoice({ page, key: shownPageKey.current }), []);
   // A new order or filter shows the list from its first row again: a new value whenever one changes.
   const listOrder = useMemo(
     () => ({}),
@@ -171,24 +176,23 @@ export default function AppView() {
     setLibraryRoot(root);
   }, []);
 
-  // The library's tag file and cached tracks, asked for together. The root from the settings asks at
-  // once, in the settings' own answer, rather than after the render and the effect that its new root
-  // brings: that effect takes the answer already on its way for the same root.
+  // The library's tag file and cached tracks for the root from the settings are asked for with the
+  // settings (early_load.js), rather than after the render and the effect that its new root brings:
+  // that effect takes the answer already on its way for the same root.
   const earlyLoad = useRef(null);
-  const request_library_state = (root) => Promise.allSettled([read_tag_state(root), load_library_cache(root)]);
 
-  // Settings: the library root, or the settings dialog when there is none.
+  // Settings: the library root, or the settings dialog when there is none. The page's entry may have
+  // asked for them before the first render.
   useEffect(() => {
     if (!desktop) return undefined;
     let current = true;
     let deferred = null;
-    load_settings().then(
-      (settings) => {
+    (take_early_load() ?? request_settings_and_library()).then(
+      ({ library }) => {
         if (!current) return;
-        const root = typeof settings?.libraryRoot === 'string' ? settings.libraryRoot : '';
-        if (root) {
-          earlyLoad.current = { root, reply: request_library_state(root) };
-          change_library_root(root);
+        if (library) {
+          earlyLoad.current = library;
+          change_library_root(library.root);
         } else {
           setTagStateReady(true);
           deferred = setTimeout(() => setIsLibrarySettingsOpen(true), 0);
@@ -335,10 +339,10 @@ export default function AppView() {
   // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
   const { replace_play_queue } = player;
   const playSource = useRef(null);
-  playSource.current = { scannedTracks, rootTracks: pipeline.rootTracks };
+  playSource.current = { scannedTracks, root_tracks: pipeline.root_tracks };
   const play_directory = useCallback(
     (node) => {
-      const ids = directory_play_ids(node, playSource.current.scannedTracks, playSource.current.rootTracks);
+      const ids = directory_play_ids(node, playSource.current.scannedTracks, playSource.current.root_tracks());
       if (ids.length === 0) return;
       if (!window.confirm(directory_play_question(node?.name ?? ROOT_ROW_NAME, ids.length))) return;
       replace_play_queue(ids);
@@ -393,6 +397,7 @@ export default function AppView() {
         console.error(e);
         return;
       }
+      remember_library_root(next);
       show_toast(next ? '已设置曲库目录' : '已清空曲库目录');
       setIsLibrarySettingsOpen(false);
       if (desktop && next) setTimeout(() => run_library_scan(next), 100);

@@ -1,3 +1,4 @@
+import './early_start.js';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import AppView from './AppView.jsx';

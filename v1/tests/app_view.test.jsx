@@ -8,6 +8,7 @@ import AppView from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { start_early_load, take_early_load } from '../src/library/early_load.js';
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const flush = () => advance(0);
@@ -100,6 +101,49 @@ describe('start-up', () => {
     expect(writes(host)).toEqual([{ libraryRoot: '/lib', state: LIBRARY_STATE }]);
     await advance(5000);
     expect(writes(host)).toHaveLength(1);
+  });
+
+  it.each([
+    ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
+    ['no root', null, null, ['load_settings', 'media_base_url'], []],
+    // The last start's root is asked for beside the settings, and its answer used.
+    ['the same root as last time', '/lib', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
+    // A root the settings no longer name: its answer is dropped and the named one asked for.
+    ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old', '/lib']],
+    ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old']],
+  ])('takes the settings and library asked for before the first render, once: %s', async (_, last, stored, order, roots) => {
+    if (last) localStorage.setItem('zqv.lastLibraryRoot', last);
+    const tracksOf = (root) => [{ id: `${root}/t1`, relPath: 'a.mp3', name: root === '/lib' ? 'a.mp3' : 'old.mp3', source: 'scanned' }];
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: stored }),
+      media_base_url: () => 'http://127.0.0.1:40000/token',
+      read_tag_state: () => LIBRARY_STATE,
+      load_library_cache: ({ libraryRoot }) => ({ version: 2, lastScan: 1, tracks: tracksOf(libraryRoot) }),
+      write_tag_state: () => null,
+    });
+    start_early_load();
+    await flush();
+    renderApp();
+    await flush();
+    await advance(1000);
+    expect(invoked(host).filter((c) => c !== 'write_tag_state')).toEqual(order);
+    expect(host.commands('load_library_cache').map((c) => c.args.libraryRoot)).toEqual(roots);
+    expect(settingsDialog() !== null).toBe(stored == null);
+    expect(screen.queryAllByText('a').length > 0).toBe(stored === '/lib');
+    expect(screen.queryAllByText('old').length).toBe(0);
+    expect(localStorage.getItem('zqv.lastLibraryRoot')).toBe(stored);
+    expect(take_early_load()).toBeNull();
+  });
+
+  it('shows a failed early settings read as the dialog, without an unhandled rejection', async () => {
+    install_fake_host({ load_settings: () => Promise.reject('parse settings failed: x') });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    start_early_load();
+    await flush();
+    renderApp();
+    await flush();
+    expect(settingsDialog()).not.toBeNull();
+    expect(error).toHaveBeenCalledWith('parse settings failed: x');
   });
 
   it('keeps and writes the pruned initial state when the library has no tag file', async () => {

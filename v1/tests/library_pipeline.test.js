@@ -23,6 +23,9 @@ import {
   page_of_track,
   page_slice,
   passes_tag_filter,
+  prepare_in_pieces,
+  text_ranks,
+  text_ranks_in_pieces,
   track_matches_search,
 } from '../src/library/pipeline.js';
 import { literal_pipeline } from './support/literal_pipeline.js';
@@ -275,6 +278,49 @@ describe('the fast pipeline', () => {
           expect(first.map((i) => tracks[i].id)).toEqual(expected.rows.slice(0, count));
         }
       }
+    }
+  });
+});
+
+describe('the idle work in pieces', () => {
+  const zh = new Intl.Collator('zh-CN', { sensitivity: 'base', numeric: true });
+  // Texts the collator holds equal (case, accents, digit runs), repeats, Han and Latin.
+  const WORDS = ['爱', 'Love', 'love', 'LÖVE', 'Track 10', 'track 010', 'track 2', 'Éclair', 'eclair', '海', 'Sea', '', 'a/b', 'a-b'];
+  // Every other text is distinct, so that the larger lists are sorted in several runs and merged.
+  const texts = (n) => Array.from({ length: n }, (_, i) => `${WORDS[(i * 7) % WORDS.length]}${i % 2 ? '' : ` ${i}`}`);
+
+  // Below one run, across run and merge boundaries, and an odd last run.
+  it.each([0, 1, 5, 256, 600, 1500, 3000])('ranks %i texts as one sort does', (n) => {
+    const list = texts(n);
+    const pieces = text_ranks_in_pieces(list, zh);
+    let step;
+    let yields = 0;
+    while (!(step = pieces.next()).done) yields += 1;
+    expect([...step.value]).toEqual([...text_ranks(list, zh)]);
+    if (n > 600) expect(yields).toBeGreaterThan(2);
+  });
+
+  it('gives the same texts, orders and masks whether it stopped part way, finished, or never ran', () => {
+    const random = rng(5);
+    const library = random_library(random, 2400);
+    const maps = { playCountMap: {}, lastPlayedMap: {} };
+    const inputs = { searchValue: 'love', searchType: 'all', tagState: null, selectedTagIds: new Set(), filterUntagged: false };
+    const untouched = index_tracks([...library]);
+    const want = {
+      mask: [...filter_mask(untouched, inputs)],
+      order: ascending_order([...library], 'artist', maps, zh),
+    };
+    for (const steps of [1, 3, 8, 40, Infinity]) {
+      const tracks = [...library];
+      const index = index_tracks(tracks);
+      const pieces = prepare_in_pieces(index, zh);
+      for (let k = 0; k < steps && !pieces.next().done; k += 1);
+      expect([...filter_mask(index, inputs)], `after ${steps} pieces`).toEqual(want.mask);
+      expect(ascending_order(tracks, 'artist', maps, zh), `after ${steps} pieces`).toEqual(want.order);
+      // What is left runs to its end without changing either.
+      while (!pieces.next().done);
+      expect([...filter_mask(index, inputs)]).toEqual(want.mask);
+      expect(ascending_order(tracks, 'artist', maps, zh)).toEqual(want.order);
     }
   });
 });

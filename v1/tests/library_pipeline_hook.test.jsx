@@ -64,6 +64,23 @@ describe('a new order, first page first', () => {
     expect(ids(result.current.paginatedTracks)).toEqual(page);
   });
 
+  it.each([
+    ['the whole list', {}],
+    ['a search in a folder', { searchValue: 'love', selectedDir: folder_selection('a') }],
+  ])('flips a made order both ways with the full sort\'s rows: %s', async (_, change) => {
+    const tracks = structuredClone(library);
+    const inputs = { ...base, ...change, scannedTracks: tracks, sortBy: 'artist' };
+    const { result, rerender } = renderHook((props) => useLibraryPipeline(props), { initialProps: inputs });
+    await waitFor(() => expect(ids(result.current.filteredTracks)).toEqual(expected(tracks, inputs)));
+    for (const sortOrder of ['desc', 'asc', 'desc']) {
+      const next = { ...inputs, sortOrder, currentPage: 2 };
+      act(() => rerender(next));
+      const want = expected(tracks, next);
+      expect(ids(result.current.filteredTracks)).toEqual(want);
+      expect(ids(result.current.paginatedTracks)).toEqual(want.slice(20, 40));
+    }
+  });
+
   it('follows a change made while the previous order was still being made', async () => {
     const tracks = structuredClone(library);
     const { result, rerender } = renderHook((props) => useLibraryPipeline(props), { initialProps: { ...base, scannedTracks: tracks } });

@@ -110,6 +110,31 @@ describe('search box', () => {
   });
 });
 
+describe('order changes', () => {
+  const many = Array.from({ length: 120 }, (_, i) => track(i, { title: `Song ${i}`, artist: `A${i % 7}` }));
+  const sortBy = (key) => fireEvent.change(screen.getByLabelText('排序方式'), { target: { value: key } });
+  const flip = () => fireEvent.click(screen.getByRole('button', { name: /^(升序|降序)$/ }));
+
+  it.each([
+    ['a sort key', () => sortBy('artist')],
+    ['a direction flip', flip],
+    // Back to the inputs the page was chosen under: still a change, so still page 1.
+    ['a flip and a flip back', () => (flip(), flip())],
+    ['a page size', () => fireEvent.change(screen.getByLabelText('每页条数'), { target: { value: '20' } })],
+  ])('returns to page 1 after %s', async (_, change) => {
+    await renderLibrary(many);
+    fireEvent.click(screen.getByRole('button', { name: '3' }));
+    expect(rangeText()).toBe('共 120 条，第 101-120 条');
+    change();
+    await flush();
+    expect(rangeText()).toMatch(/第 1-(20|50) 条$/);
+    // The page chosen next holds.
+    fireEvent.click(screen.getByRole('button', { name: '2' }));
+    await advance(100);
+    expect(rangeText()).toMatch(/第 (21-40|51-100) 条$/);
+  });
+});
+
 describe('row tags', () => {
   const tracks = [track(1), track(2)];
   const open = (id) => fireEvent.click(within(row(id)).getByRole('button', { name: '添加或编辑标签' }));

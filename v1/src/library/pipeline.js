@@ -159,35 +159,102 @@ export function compare_tracks(a, ia, b, ib, key, maps, collator) {
 
 // Each text's rank in collator order, equal texts (to the collator) sharing one: sorting ranks compares
 // integers, where sorting texts would ask the collator some twenty times per track.
-export function text_ranks(texts, collator) {
-  const unique = [...new Set(texts)].sort(collator.compare);
+export function text_ranks(texts, collator, distinct = distinct_texts(texts)) {
+  const unique = [...distinct.keys()].sort(collator.compare);
+  let rank = 0;
+  for (let i = 0; i < unique.length; i += 1) {
+    if (i > 0 && collator.compare(unique[i - 1], unique[i]) !== 0) rank += 1;
+    distinct.set(unique[i], rank);
+  }
+  const ranks = new Int32Array(texts.length);
+  for (let i = 0; i < texts.length; i += 1) ranks[i] = distinct.get(texts[i]);
+  return ranks;
+}
+
+// The distinct texts, as the keys of a map that `text_ranks` may fill with their ranks.
+function distinct_texts(texts) {
+  const distinct = new Map();
+  for (let i = 0; i < texts.length; i += 1) distinct.set(texts[i], 0);
+  return distinct;
+}
+
+// `text_ranks` in small pieces: a generator that yields between them and returns the same ranks.
+// Runs of the distinct texts are sorted, then merged pairwise; the texts the collator holds equal end
+// up side by side whatever their order, so they share a rank as in `text_ranks`.
+const RANK_RUN = 256;
+const MERGE_PIECE = 1024;
+export function* text_ranks_in_pieces(texts, collator) {
+  let from = [...new Set(texts)];
+  const n = from.length;
+  for (let at = 0; at < n; at += RANK_RUN) {
+    const run = from.slice(at, at + RANK_RUN).sort(collator.compare);
+    for (let k = 0; k < run.length; k += 1) from[at + k] = run[k];
+    yield;
+  }
+  let to = new Array(n);
+  for (let width = RANK_RUN; width < n; width *= 2) {
+    for (let lo = 0; lo < n; lo += 2 * width) {
+      const mid = Math.min(lo + width, n);
+      const hi = Math.min(lo + 2 * width, n);
+      let i = lo;
+      let j = mid;
+      for (let k = lo; k < hi; k += 1) {
+        to[k] = j >= hi || (i < mid && collator.compare(from[i], from[j]) <= 0) ? from[i++] : from[j++];
+        if ((k - lo) % MERGE_PIECE === MERGE_PIECE - 1) yield;
+      }
+    }
+    [from, to] = [to, from];
+    yield;
+  }
   const rankOf = new Map();
   let rank = 0;
-  unique.forEach((text, i) => {
-    if (i > 0 && collator.compare(unique[i - 1], text) !== 0) rank += 1;
+  from.forEach((text, i) => {
+    if (i > 0 && collator.compare(from[i - 1], text) !== 0) rank += 1;
     rankOf.set(text, rank);
   });
   return Int32Array.from(texts, (t) => rankOf.get(t));
 }
 
-// The relative paths' ranks, the tie-break of every key: once per track list and collator, and only
-// when a key's ties are many enough to need them.
-const pathRankCache = new WeakMap();
-function cached_path_ranks(tracks, collator) {
-  return pathRankCache.get(tracks)?.get(collator) ?? null;
-}
-function path_ranks(tracks, collator) {
-  let byCollator = pathRankCache.get(tracks);
-  if (!byCollator) pathRankCache.set(tracks, (byCollator = new Map()));
-  let ranks = byCollator.get(collator);
-  if (!ranks) byCollator.set(collator, (ranks = text_ranks(tracks.map((t) => field(t.relPath)), collator)));
-  return ranks;
+// Runs a generator's remaining pieces at once; answers what it returns.
+export function finish(pieces) {
+  for (;;) {
+    const step = pieces.next();
+    if (step.done) return step.value;
+  }
 }
 
-// Ranks the paths ahead of need (the page does it once it is idle after its first rows), so that a
-// later key's ties cost integer comparisons.
-export function prepare_path_ranks(tracks, collator = library_collator()) {
-  path_ranks(tracks, collator);
+// The relative paths' ranks, the tie-break of every key: once per track list and collator, and only
+// when a key's ties are many enough to need them. Ranks being made in pieces count only once done.
+const pathRankCache = new WeakMap();
+function path_rank_job(tracks, collator) {
+  let byCollator = pathRankCache.get(tracks);
+  if (!byCollator) pathRankCache.set(tracks, (byCollator = new Map()));
+  let job = byCollator.get(collator);
+  if (!job) byCollator.set(collator, (job = { ranks: null, pieces: null }));
+  return job;
+}
+function cached_path_ranks(tracks, collator) {
+  return pathRankCache.get(tracks)?.get(collator)?.ranks ?? null;
+}
+const path_texts = (tracks) => tracks.map((t) => field(t.relPath));
+function path_ranks(tracks, collator) {
+  const job = path_rank_job(tracks, collator);
+  if (job.ranks) return job.ranks;
+  // Begun in pieces: the rest of them; else in one sort.
+  job.ranks = job.pieces ? finish(job.pieces) : text_ranks(path_texts(tracks), collator);
+  return job.ranks;
+}
+
+// Ranks the paths ahead of need in pieces (the page does it once it is idle after its first rows), so
+// that a later key's ties cost integer comparisons.
+export function* path_ranks_in_pieces(tracks, collator = library_collator()) {
+  const job = path_rank_job(tracks, collator);
+  job.pieces ??= text_ranks_in_pieces(path_texts(tracks), collator);
+  while (!job.ranks) {
+    const step = job.pieces.next();
+    if (step.done) job.ranks ??= step.value;
+    else yield;
+  }
 }
 
 // Sorts order[from..to) in place by the comparison.
@@ -247,9 +314,9 @@ export function first_in_order(tracks, key, maps, descending, keep, count, colla
   let keys = numeric ? raw : raw.map(String);
   // A key of few distinct texts (artists, albums) is cheaper to rank than to compare once per track.
   if (!numeric) {
-    const distinct = new Set(keys).size;
-    if (distinct * Math.log2(distinct + 1) < n) {
-      keys = text_ranks(keys, collator);
+    const distinct = distinct_texts(keys);
+    if (distinct.size * Math.log2(distinct.size + 1) < n) {
+      keys = text_ranks(keys, collator, distinct);
       numeric = true;
     }
   }
@@ -298,10 +365,11 @@ export function first_in_order(tracks, key, maps, descending, keep, count, colla
 // for: the first page of an unfiltered list needs neither, so the page can show it before paying for them.
 // Each field is lower-cased once; the "all" text is their join (lower-casing and trimming a join of
 // blank-separated fields gives the same text).
-function search_texts(tracks) {
+const TEXT_PIECE = 500;
+function* search_texts_in_pieces(tracks, texts) {
   const lower = (v) => field(v).toLowerCase();
-  const texts = { all: [], fileName: [], title: [], artist: [], album: [] };
-  for (const t of tracks) {
+  for (let i = 0; i < tracks.length; i += 1) {
+    const t = tracks[i];
     const name = lower(t.name);
     const title = lower(t.title);
     const artist = lower(t.artist);
@@ -311,8 +379,8 @@ function search_texts(tracks) {
     texts.title.push(title.trim());
     texts.artist.push(artist.trim());
     texts.album.push(album.trim());
+    if (i % TEXT_PIECE === TEXT_PIECE - 1) yield;
   }
-  return texts;
 }
 
 // Each track's folder, and a number per distinct folder for counting without string keys.
@@ -329,14 +397,37 @@ function track_folders(tracks) {
 
 class TrackIndex {
   #texts = null;
+  #textsDone = false;
+  #textPieces = null;
   #folders = null;
 
   constructor(tracks) {
     this.tracks = tracks;
   }
 
+  // The texts are made in pieces ahead of need; asking for them makes what is left at once.
+  #text_pieces() {
+    if (!this.#textPieces) {
+      this.#texts = { all: [], fileName: [], title: [], artist: [], album: [] };
+      this.#textPieces = search_texts_in_pieces(this.tracks, this.#texts);
+    }
+    return this.#textPieces;
+  }
+
+  *texts_in_pieces() {
+    const pieces = this.#text_pieces();
+    while (!this.#textsDone) {
+      if (pieces.next().done) this.#textsDone = true;
+      else yield;
+    }
+  }
+
   get texts() {
-    return (this.#texts ??= search_texts(this.tracks));
+    if (!this.#textsDone) {
+      finish(this.#text_pieces());
+      this.#textsDone = true;
+    }
+    return this.#texts;
   }
 
   #folderData() {
@@ -358,10 +449,14 @@ class TrackIndex {
 
 export const index_tracks = (tracks) => new TrackIndex(tracks);
 
-// Computes what the index holds ahead of need (the page does it once it is idle after its first rows).
-export function prepare_index(index) {
-  void index.texts;
+// What the page makes ahead of need once it is idle after its first rows, in pieces that each take a
+// moment, so that a click waits for one piece at most: the folders, the search texts and the paths'
+// ranks. Whatever is asked for before its turn is made at once, with the same result.
+export function* prepare_in_pieces(index, collator = library_collator()) {
   void index.folders;
+  yield;
+  yield* index.texts_in_pieces();
+  yield* path_ranks_in_pieces(index.tracks, collator);
 }
 
 // Which tracks pass the search and the tag filter (null: all of them).

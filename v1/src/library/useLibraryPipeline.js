@@ -15,15 +15,24 @@ import {
   kept_by,
   page_count,
   page_slice,
-  prepare_index,
-  prepare_path_ranks,
+  prepare_in_pieces,
 } from './pipeline.js';
 import { build_directory_tree, folder_name_order } from './directory_tree.js';
 
 const PLAY_KEYS = new Set(['lastPlayed', 'playCount']);
 
-// The tracks a mask keeps (all of them without one).
-const masked = ({ index, mask }) => (mask ? index.tracks.filter((_, i) => mask[i]) : index.tracks);
+// The tracks a mask keeps (all of them without one), made once per track list and mask and only when
+// asked for: the root row's count is drawn after the rows, and its play is a click away.
+const maskedCache = new WeakMap();
+function masked(filter) {
+  let tracks = maskedCache.get(filter);
+  if (!tracks) {
+    const { index, mask } = filter;
+    tracks = mask ? index.tracks.filter((_, i) => mask[i]) : index.tracks;
+    maskedCache.set(filter, tracks);
+  }
+  return tracks;
+}
 
 // Orders made so far: per track list and key, and for the play keys per statistics map too (the
 // input object stands for all three).
@@ -67,6 +76,30 @@ function after_paint(run) {
   };
 }
 
+// How long the idle work may run before it gives the page its turn, and how long the first turn waits
+// after a new track list (its rows and tree come first).
+const TURN_MS = 8;
+const FIRST_DELAY_MS = 50;
+
+// Runs a generator's pieces in short turns on timers, each until its time is up, until it is done: an
+// idle callback's deadline can leave a turn a single small piece and stretch the work over seconds.
+// Answers the cancellation.
+function run_in_pieces(pieces) {
+  let timer = null;
+  const turn = () => {
+    const end = performance.now() + TURN_MS;
+    do {
+      if (pieces.next().done) {
+        timer = null;
+        return;
+      }
+    } while (performance.now() < end);
+    timer = setTimeout(turn, 0);
+  };
+  timer = setTimeout(turn, FIRST_DELAY_MS);
+  return () => clearTimeout(timer);
+}
+
 export function useLibraryPipeline({
   scannedTracks,
   tagState,
@@ -84,16 +117,11 @@ export function useLibraryPipeline({
 }) {
   const index = useMemo(() => index_tracks(scannedTracks), [scannedTracks]);
   // The first order breaks its ties without ranking every path, and the first page needs neither the
-  // search texts nor the folders: all of these are made once the page is idle.
+  // search texts nor the folders: all of these are made once the page is idle, a few milliseconds at
+  // a time, so that a click or a key never waits for more than one short turn of it.
   useEffect(() => {
     if (index.tracks.length === 0) return undefined;
-    const later = window.requestIdleCallback ?? ((run) => setTimeout(run, 50));
-    const cancel = window.cancelIdleCallback ?? clearTimeout;
-    const handle = later(() => {
-      prepare_index(index);
-      prepare_path_ranks(index.tracks);
-    });
-    return () => cancel(handle);
+    return run_in_pieces(prepare_in_pieces(index));
   }, [index]);
   // The tag state matters only while a tag filter is on.
   const tagged = filterUntagged || selectedTagIds.size > 0;
@@ -125,11 +153,17 @@ export function useLibraryPipeline({
 
   const descending = sortOrder === 'desc';
   const keep = useMemo(() => kept_by(index, mask, selectedDir), [index, mask, selectedDir]);
-  // Until the order is made, the same tracks in the list's order: what is counted and selected.
-  const filteredTracks = useMemo(
-    () => (order ? filtered_in_order(index, order, descending, mask, selectedDir) : filtered_in_list_order(index, keep)),
-    [index, order, descending, mask, selectedDir, keep],
+  // The filtered list ascending; descending is the same list backwards, so a flip reverses it rather
+  // than walking the whole order again. Until the order is made, the same tracks in the list's order:
+  // what is counted and selected.
+  const ascendingTracks = useMemo(
+    () => (order ? filtered_in_order(index, order, false, mask, selectedDir) : null),
+    [index, order, mask, selectedDir],
   );
+  const filteredTracks = useMemo(() => {
+    if (!ascendingTracks) return filtered_in_list_order(index, keep);
+    return descending ? ascendingTracks.slice().reverse() : ascendingTracks;
+  }, [ascendingTracks, descending, index, keep]);
   const page = clamp_page(currentPage, filteredTracks.length, pageSize);
   const paginatedTracks = useMemo(() => {
     if (order) return page_slice(filteredTracks, page, pageSize);
@@ -145,7 +179,7 @@ export function useLibraryPipeline({
 
   // The tracks the root row counts and plays: after the search and tag filters.
   const filter = useMemo(() => ({ index, mask }), [index, mask]);
-  const rootTracks = useMemo(() => masked(filter), [filter]);
+  const root_tracks = useCallback(() => masked(filter), [filter]);
 
   // The sidebar follows the rows: its tree and counts are built and drawn in a render of their own
   // once the rows have been painted, all from one track list and mask, so they always agree with each
@@ -160,11 +194,11 @@ export function useLibraryPipeline({
     () => build_directory_tree(folder_counts(treeFilter.index, treeFilter.mask), treeOrder),
     [treeFilter, treeOrder],
   );
-  const treeRootTracks = useMemo(() => (treeFilter === filter ? rootTracks : masked(treeFilter)), [treeFilter, filter, rootTracks]);
+  const treeRootTracks = useMemo(() => masked(treeFilter), [treeFilter]);
 
   return {
     dirTree,
-    rootTracks,
+    root_tracks,
     // What the sidebar counts: the track list and the filtered tracks its tree was built from.
     treeTracks: treeFilter.index.tracks,
     treeRootTracks,

@@ -127,8 +127,12 @@ export function FullScreenPlayer({
   // inside, Escape closes it, and focus goes back where it was. Dialogs opened over it take over.
   useModalFocus(layer, { open, onEscape: player.close_full_screen });
 
-  const tracksById = useMemo(() => new Map((tracks ?? []).map((t) => [t.id, t])), [tracks]);
-  const queue = useMemo(() => queued_tracks(player.playlist, tracksById), [player.playlist, tracksById]);
+  // The map of every track is made when the view is first shown, not with each new library while hidden.
+  const tracksById = useMemo(() => {
+    let byId = null;
+    return () => (byId ??= new Map((tracks ?? []).map((t) => [t.id, t])));
+  }, [tracks]);
+  const queue = useMemo(() => (open ? queued_tracks(player.playlist, tracksById()) : []), [open, player.playlist, tracksById]);
 
   if (!open) return null;
 
