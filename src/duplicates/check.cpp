@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -395,14 +396,19 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
       }
     });
     if (failure) std::rethrow_exception(failure);
+    std::string lines;
     for (std::size_t g = 0; g < possible; ++g) {
       const auto& group = result.possible_groups[g];
       const auto& refreshed = members_of[g];
-      say(fmt::format("计算组 {} 的 file_relations，共 {} 个文件", group.group_id, refreshed.size()));
+      // The group's lines go out in one write.
+      lines.clear();
+      fmt::format_to(std::back_inserter(lines), "计算组 {} 的 file_relations，共 {} 个文件\n", group.group_id,
+                     refreshed.size());
       for (std::size_t p = 0; p < refreshed.size(); ++p) {
-        say(fmt::format("  文件 {}: {}，有 fingerprint: {}", p, refreshed[p]->abs_path,
-                        refreshed[p]->fingerprint.has_value()));
+        fmt::format_to(std::back_inserter(lines), "  文件 {}: {}，有 fingerprint: {}\n", p, refreshed[p]->abs_path,
+                       refreshed[p]->fingerprint.has_value());
       }
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
       emit(app, DuplicateCheckPhase::Calculating, g, possible, fmt::format("正在计算第 {}/{} 组...", g + 1, possible),
            group.group_id);
       if (relations[g]) {
