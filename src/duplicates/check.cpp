@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -271,13 +272,22 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
 
     std::vector<std::string_view> paths;
     std::unordered_map<std::string_view, std::size_t> path_slot;
+    std::size_t member_count = 0;
+    for (const auto& g : result.possible_groups) member_count += g.tracks.size();
+    path_slot.reserve(member_count);
+    paths.reserve(member_count);
     for (const auto& g : result.possible_groups) {
       for (const auto& t : g.tracks) {
         if (path_slot.try_emplace(t.abs_path, paths.size()).second) paths.push_back(t.abs_path);
       }
     }
-    std::unordered_map<std::string_view, std::size_t> path_index;
-    for (std::size_t i = 0; i < n; ++i) path_index.insert_or_assign(tracks[i].abs_path, i);
+    // The last library track of each such path; one map of the group paths serves both lookups.
+    constexpr std::size_t kNoTrack = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> track_of(paths.size(), kNoTrack);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = path_slot.find(tracks[i].abs_path);
+      if (it != path_slot.end()) track_of[it->second] = i;
+    }
     const std::size_t f = paths.size();
     emit(app, DuplicateCheckPhase::Calculating, 0, f,
          fmt::format("正在计算 {} 个文件的声纹(使用 {} 线程)...", f, scan::pool_thread_count()));
@@ -287,9 +297,8 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
     std::uint64_t done = 0;
     scan::parallel_for_each(f, [&](std::size_t k) {
       try {
-        auto it = path_index.find(paths[k]);
-        if (it != path_index.end()) {
-          const TrackV2& t = tracks[it->second];
+        if (track_of[k] != kNoTrack) {
+          const TrackV2& t = tracks[track_of[k]];
           outcomes[k].reached = true;
           if (t.fingerprint) {
             say(fmt::format("已有声纹，跳过计算: {}", t.abs_path));
@@ -322,7 +331,7 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
       auto& computed = outcomes[k].computed;
       if (!computed) continue;
       ++fresh;
-      const std::size_t i = path_index.at(paths[k]);
+      const std::size_t i = track_of[k];
       TrackV2& t = tracks[i];
       t.fingerprint = std::move(computed->fingerprint);
       if (t.acoust_id.empty()) {
@@ -343,7 +352,7 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
         entries.reserve(fresh);
         for (std::size_t k = 0; k < f; ++k) {
           if (!outcomes[k].computed) continue;
-          const TrackV2& t = tracks[path_index.at(paths[k])];
+          const TrackV2& t = tracks[track_of[k]];
           entries.push_back({t.abs_path, t.acoust_id, *t.fingerprint, t.duration.value_or(0.0), t.file_hash});
         }
         if (auto saved = acoustid::save_fingerprint_cache(root, entries); !saved) {
@@ -369,8 +378,8 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
       auto& refreshed = members_of[g];
       refreshed.reserve(members.size());
       for (std::size_t m : members) {
-        const bool reached = outcomes[path_slot.at(tracks[m].abs_path)].reached;
-        refreshed.push_back(reached ? &tracks[path_index.at(tracks[m].abs_path)] : &tracks[m]);
+        const std::size_t slot = path_slot.at(tracks[m].abs_path);
+        refreshed.push_back(outcomes[slot].reached ? &tracks[track_of[slot]] : &tracks[m]);
       }
     }
     // Each group's relations depend on its own members only: computed on the pool, then handed out
@@ -387,14 +396,19 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
       }
     });
     if (failure) std::rethrow_exception(failure);
+    std::string lines;
     for (std::size_t g = 0; g < possible; ++g) {
       const auto& group = result.possible_groups[g];
       const auto& refreshed = members_of[g];
-      say(fmt::format("计算组 {} 的 file_relations，共 {} 个文件", group.group_id, refreshed.size()));
+      // The group's lines go out in one write.
+      lines.clear();
+      fmt::format_to(std::back_inserter(lines), "计算组 {} 的 file_relations，共 {} 个文件\n", group.group_id,
+                     refreshed.size());
       for (std::size_t p = 0; p < refreshed.size(); ++p) {
-        say(fmt::format("  文件 {}: {}，有 fingerprint: {}", p, refreshed[p]->abs_path,
-                        refreshed[p]->fingerprint.has_value()));
+        fmt::format_to(std::back_inserter(lines), "  文件 {}: {}，有 fingerprint: {}\n", p, refreshed[p]->abs_path,
+                       refreshed[p]->fingerprint.has_value());
       }
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
       emit(app, DuplicateCheckPhase::Calculating, g, possible, fmt::format("正在计算第 {}/{} 组...", g + 1, possible),
            group.group_id);
       if (relations[g]) {

@@ -1,9 +1,11 @@
 #include "duplicates/records.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/json/writer.hpp"
 #include "common/memory.hpp"
+#include "scan/scan.hpp"
 
 namespace audiary::duplicates {
 
@@ -88,16 +90,6 @@ bool append_group_v2(std::string& out, const DuplicateGroupV2& g) {
   return true;
 }
 
-bool append_groups(std::string& out, const std::vector<DuplicateGroupV2>& groups) {
-  out += '[';
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (i != 0) out += ',';
-    if (!append_group_v2(out, groups[i])) return false;
-  }
-  out += ']';
-  return true;
-}
-
 }  // namespace
 
 std::string_view duplicate_type_text(DuplicateType type) {
@@ -138,34 +130,53 @@ std::expected<void, std::string> write_duplicate_group_v2_json(const DuplicateGr
 
 std::expected<void, std::string> write_duplicate_check_result_json(const DuplicateCheckResult& result,
                                                                    std::string& out) {
-  // At least the final length: a reply of hundreds of megabytes (a thousand copies of one file name
-  // relate to each other) is then built without regrowing, and briefly doubling, the buffer. Pages
-  // reserved and never written cost no memory.
-  std::size_t estimate = 64;
+  // A large library's reply is tens of megabytes: its groups are written in pieces on the pool and
+  // then joined into a buffer of exactly the final length, each piece freed once copied.
+  constexpr std::size_t kGroupsPerPiece = 256;
+  struct Piece {
+    const std::vector<DuplicateGroupV2>* groups;
+    std::size_t begin, end;
+    std::string text;
+    bool ok = false;
+  };
+  std::vector<Piece> pieces;
+  std::size_t certain_pieces = 0;
   for (const auto* groups : {&result.certain_groups, &result.possible_groups}) {
-    for (const auto& g : *groups) {
-      estimate += 200;
-      for (const auto& t : g.tracks) {
-        estimate += 320 + 2 * (t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() +
-                               t.file_hash.size() + t.acoust_id.size() + t.source.size());
-        for (const auto* o : {&t.format, &t.title, &t.artist, &t.album}) estimate += *o ? 2 * (*o)->size() : 0;
-      }
-      if (g.file_relations) {
-        // {"otherFileIndex":<20 digits>,"reason":"fingerprintSimilar","similarity":<24 characters>}
-        for (const auto& [position, list] : *g.file_relations) estimate += 26 + 110 * list.size();
-      }
+    for (std::size_t b = 0; b < groups->size(); b += kGroupsPerPiece) {
+      pieces.push_back({groups, b, std::min(groups->size(), b + kGroupsPerPiece), {}, false});
     }
+    if (groups == &result.certain_groups) certain_pieces = pieces.size();
   }
-  out.reserve(out.size() + estimate);
-  memory::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
-  return guarded(out, [&] {
-    out += "{\"certainGroups\":";
-    if (!append_groups(out, result.certain_groups)) return false;
-    out += ",\"possibleGroups\":";
-    if (!append_groups(out, result.possible_groups)) return false;
-    out += '}';
-    return true;
+  scan::parallel_for_each(pieces.size(), [&](std::size_t k) {
+    Piece& piece = pieces[k];
+    piece.ok = true;
+    for (std::size_t g = piece.begin; g < piece.end && piece.ok; ++g) {
+      if (g != piece.begin) piece.text += ',';
+      piece.ok = append_group_v2(piece.text, (*piece.groups)[g]);
+    }
   });
+  std::size_t length = 64;
+  for (const auto& piece : pieces) {
+    if (!piece.ok) return std::unexpected(std::string(scan::compact::kInvalidUtf8));
+    length += piece.text.size() + 1;
+  }
+  out.reserve(out.size() + length);
+  memory::advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
+  auto join = [&](std::size_t from, std::size_t to) {
+    out += '[';
+    for (std::size_t k = from; k < to; ++k) {
+      if (k != from) out += ',';
+      out += pieces[k].text;
+      std::string().swap(pieces[k].text);
+    }
+    out += ']';
+  };
+  out += "{\"certainGroups\":";
+  join(0, certain_pieces);
+  out += ",\"possibleGroups\":";
+  join(certain_pieces, pieces.size());
+  out += '}';
+  return {};
 }
 
 std::expected<void, std::string> write_duplicate_group_json(const DuplicateGroup& group, std::string& out) {

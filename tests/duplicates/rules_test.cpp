@@ -228,5 +228,42 @@ TEST(Records, JsonForms) {
   EXPECT_TRUE(index_json.ends_with(R"(],"bestQualityIndex":0})"));
 }
 
+
+// Enough groups in both lists that the reply is written in several pieces: the pieces join to the
+// groups' own forms in order, and a group that cannot be written anywhere leaves `out` as it was.
+TEST(Records, LargeResultJoinsEveryGroupInOrder) {
+  DuplicateCheckResult result;
+  std::string expected = R"({"certainGroups":[)";
+  for (const auto& [list, count] : {std::pair{&result.certain_groups, 700}, std::pair{&result.possible_groups, 300}}) {
+    if (list == &result.possible_groups) expected += R"(],"possibleGroups":[)";
+    for (int i = 0; i < count; ++i) {
+      DuplicateGroupV2 g;
+      g.group_id = std::to_string(count) + "-" + std::to_string(i);
+      g.dup_type = list == &result.certain_groups ? DuplicateType::Certain : DuplicateType::Possible;
+      g.reason = DuplicateReason::FileName;
+      g.tracks = {track("/a/" + std::to_string(i) + ".mp3"), track("/b/" + std::to_string(i) + ".mp3")};
+      if (i % 3 == 0) g.file_relations = FileRelations{{0, {{1, DuplicateReason::FileName, std::nullopt}}}};
+      if (i != 0) expected += ',';
+      ASSERT_TRUE(write_duplicate_group_v2_json(g, expected));
+      list->push_back(std::move(g));
+    }
+  }
+  expected += "]}";
+  std::string out = "kept";
+  ASSERT_TRUE(write_duplicate_check_result_json(result, out));
+  EXPECT_EQ(out, "kept" + expected);
+
+  for (auto* list : {&result.certain_groups, &result.possible_groups}) {
+    const std::string id = list->back().group_id;
+    list->back().group_id = "bad\xFF";
+    std::string failed = "kept";
+    const auto w = write_duplicate_check_result_json(result, failed);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), scan::compact::kInvalidUtf8);
+    EXPECT_EQ(failed, "kept");
+    list->back().group_id = id;
+  }
+}
+
 }  // namespace
 }  // namespace audiary::duplicates
