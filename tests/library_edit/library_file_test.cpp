@@ -2,10 +2,8 @@
 // scan finds, and the user's tags still find every track, also after a batch move killed midway.
 #include "scan/library_file.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +20,7 @@
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 #include "shell_env.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace audiary::library_edit {
 namespace {
@@ -159,26 +156,6 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
 
 // ---- a batch move killed at random moments ----
 
-pid_t spawn(const std::vector<std::string>& args, const stdfs::path& out) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 struct MoveLibrary {
   EditLibrary lib{true, shell_env(false).scratch};
@@ -214,9 +191,9 @@ TEST(BatchMoveKilled, EveryTrackKeepsItsIdAndTagsWhereverTheKillFallsAndNoFileIs
   {
     MoveLibrary m(kTracks);
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawn(m.args, out);
+    pid_t pid = test_support::spawn_child(m.args, out, "/dev/null");
     ASSERT_GT(pid, 0);
-    const int st = wait_for(pid);
+    const int st = test_support::wait_for_child(pid);
     whole = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(listing(m.lib / "A"), "");
@@ -226,11 +203,11 @@ TEST(BatchMoveKilled, EveryTrackKeepsItsIdAndTagsWhereverTheKillFallsAndNoFileIs
   for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     MoveLibrary m(kTracks);
-    pid_t pid = spawn(m.args, out);
+    pid_t pid = test_support::spawn_child(m.args, out, "/dev/null");
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(whole * when(gen)));
     ::kill(pid, SIGKILL);
-    wait_for(pid);
+    test_support::wait_for_child(pid);
     const std::string said = slurp(out);
 
     // A start after the kill.

@@ -1,8 +1,6 @@
 // Scans in a process of their own: one run as a user who cannot read part of the library, and scans
 // killed at random moments.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,40 +11,21 @@
 #include <thread>
 
 #include "scan_support.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace audiary::scan::testing {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const stdfs::path& out, const stdfs::path& err) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using test_support::spawn_child;
+using test_support::wait_for_child;
 
 // Runs to the end; the child's standard output.
 std::string run_child(const std::vector<std::string>& args, const TempDir& scratch, int* status = nullptr) {
   const auto out = scratch / "child.out";
   const auto err = scratch / "child.err";
-  pid_t pid = spawn(args, out, err);
+  pid_t pid = spawn_child(args, out, err);
   if (pid < 0) throw std::runtime_error("spawn failed");
-  const int st = wait_for(pid);
+  const int st = wait_for_child(pid);
   if (status != nullptr) *status = st;
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ADD_FAILURE() << "child failed: " << get_file(err);
   return get_file(out);
@@ -108,9 +87,9 @@ TEST(ScanFaults, FolderTheScanCannotReadKeepsItsRecordsAndTheWalkGoesOn) {
     auto probe = as_nobody;
     probe.push_back(child.native());
     int status = 0;
-    pid_t pid = spawn(probe, scratch / "probe.out", scratch / "probe.err");
+    pid_t pid = spawn_child(probe, scratch / "probe.out", scratch / "probe.err");
     if (pid < 0) GTEST_SKIP() << "cannot start setpriv";
-    status = wait_for(pid);
+    status = wait_for_child(pid);
     // Without arguments the child prints its usage and ends with 2: it could be started as nobody.
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 2) GTEST_SKIP() << "cannot run as nobody here";
   }
@@ -156,11 +135,11 @@ TEST(ScanFaults, ScanKilledAtRandomMomentsLeavesAReadableCacheAndKeepsSavedWork)
   for (int trial = 0; trial < 6; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     stdfs::remove_all(lib / "_data");
-    pid_t pid = spawn(args, scratch / "killed.out", scratch / "killed.err");
+    pid_t pid = spawn_child(args, scratch / "killed.out", scratch / "killed.err");
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(whole * when(gen)));
     ::kill(pid, SIGKILL);
-    wait_for(pid);
+    wait_for_child(pid);
 
     std::map<std::string, std::string> saved;  // relPath -> acoustic id
     std::size_t records = 0;
