@@ -160,14 +160,19 @@ export function compare_tracks(a, ia, b, ib, key, maps, collator) {
 // Each text's rank in collator order, equal texts (to the collator) sharing one: sorting ranks compares
 // integers, where sorting texts would ask the collator some twenty times per track.
 export function text_ranks(texts, collator, distinct = distinct_texts(texts)) {
-  const unique = [...distinct.keys()].sort(collator.compare);
+  return ranks_from_sorted(texts, [...distinct.keys()].sort(collator.compare), collator, distinct);
+}
+
+// Each text's rank, given its distinct texts in collator order; `rankOf` is a map to fill (it may
+// already hold the texts as keys).
+function ranks_from_sorted(texts, sorted, collator, rankOf = new Map()) {
   let rank = 0;
-  for (let i = 0; i < unique.length; i += 1) {
-    if (i > 0 && collator.compare(unique[i - 1], unique[i]) !== 0) rank += 1;
-    distinct.set(unique[i], rank);
+  for (let i = 0; i < sorted.length; i += 1) {
+    if (i > 0 && collator.compare(sorted[i - 1], sorted[i]) !== 0) rank += 1;
+    rankOf.set(sorted[i], rank);
   }
   const ranks = new Int32Array(texts.length);
-  for (let i = 0; i < texts.length; i += 1) ranks[i] = distinct.get(texts[i]);
+  for (let i = 0; i < texts.length; i += 1) ranks[i] = rankOf.get(texts[i]);
   return ranks;
 }
 
@@ -206,13 +211,7 @@ export function* text_ranks_in_pieces(texts, collator) {
     [from, to] = [to, from];
     yield;
   }
-  const rankOf = new Map();
-  let rank = 0;
-  from.forEach((text, i) => {
-    if (i > 0 && collator.compare(from[i - 1], text) !== 0) rank += 1;
-    rankOf.set(text, rank);
-  });
-  return Int32Array.from(texts, (t) => rankOf.get(t));
+  return ranks_from_sorted(texts, from, collator);
 }
 
 // Runs a generator's remaining pieces at once; answers what it returns.
