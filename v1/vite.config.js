@@ -2,11 +2,29 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { viteSingleFile } from 'vite-plugin-singlefile';
+import { readFileSync } from 'node:fs';
+
+// The page's first requests leave from a plain script right after the document's character set,
+// before the half-megabyte module is received and parsed (src/library/early_requests.js, inlined
+// without its exports).
+function early_requests() {
+  const file = new URL('./src/library/early_requests.js', import.meta.url);
+  const charset = /<meta charset="UTF-8" \/>/;
+  return {
+    name: 'audiary-early-requests',
+    transformIndexHtml(html) {
+      const source = readFileSync(file, 'utf8').replace(/^export /gm, '');
+      const script = `<script>(() => {\n${source}\nwindow[EARLY_REQUESTS_NAME] = send_early_requests(window);\n})();</script>`;
+      if (!charset.test(html)) throw new Error('index.html lost its character set declaration');
+      return html.replace(charset, (tag) => `${tag}\n    ${script}`);
+    },
+  };
+}
 
 // The desktop program embeds the page as one self-contained document: every script and style sheet is
 // inlined, so the build yields dist/index.html plus the verbatim files of public/.
 export default defineConfig({
-  plugins: [react(), tailwindcss(), viteSingleFile()],
+  plugins: [react(), tailwindcss(), early_requests(), viteSingleFile()],
   server: {
     host: '127.0.0.1',
     port: 5173,

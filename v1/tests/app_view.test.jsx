@@ -9,6 +9,7 @@ import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
 import { start_early_load, take_early_load } from '../src/library/early_load.js';
+import { EARLY_REQUESTS_NAME, send_early_requests } from '../src/library/early_requests.js';
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const flush = () => advance(0);
@@ -103,7 +104,8 @@ describe('start-up', () => {
     expect(writes(host)).toHaveLength(1);
   });
 
-  it.each([
+  it.each(
+    [
     ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
     ['no root', null, null, ['load_settings', 'media_base_url'], []],
     // The last start's root is asked for beside the settings, and its answer used.
@@ -111,7 +113,11 @@ describe('start-up', () => {
     // A root the settings no longer name: its answer is dropped and the named one asked for.
     ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old', '/lib']],
     ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old']],
-  ])('takes the settings and library asked for before the first render, once: %s', async (_, last, stored, order, roots) => {
+    ].flatMap((c) => [
+      [...c, 'by the module'],
+      [...c, "by the document's head"],
+    ]),
+  )('takes the settings and library asked for before the first render, once: %s, sent %s', async (_, last, stored, order, roots, sender) => {
     if (last) localStorage.setItem('zqv.lastLibraryRoot', last);
     const tracksOf = (root) => [{ id: `${root}/t1`, relPath: 'a.mp3', name: root === '/lib' ? 'a.mp3' : 'old.mp3', source: 'scanned' }];
     const host = install_fake_host({
@@ -121,7 +127,9 @@ describe('start-up', () => {
       load_library_cache: ({ libraryRoot }) => ({ version: 2, lastScan: 1, tracks: tracksOf(libraryRoot) }),
       write_tag_state: () => null,
     });
+    if (sender !== 'by the module') window[EARLY_REQUESTS_NAME] = send_early_requests(window);
     start_early_load();
+    expect(window[EARLY_REQUESTS_NAME]).toBeUndefined();
     await flush();
     renderApp();
     await flush();
@@ -135,9 +143,10 @@ describe('start-up', () => {
     expect(take_early_load()).toBeNull();
   });
 
-  it('shows a failed early settings read as the dialog, without an unhandled rejection', async () => {
+  it.each(['by the module', "by the document's head"])('shows a failed early settings read as the dialog, without an unhandled rejection: sent %s', async (sender) => {
     install_fake_host({ load_settings: () => Promise.reject('parse settings failed: x') });
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    if (sender !== 'by the module') window[EARLY_REQUESTS_NAME] = send_early_requests(window);
     start_early_load();
     await flush();
     renderApp();

@@ -44,18 +44,54 @@ describe('built page document', () => {
     expect(doc.title).toBe('Lumetra · 个人的本地音乐标签化管理播放器');
   });
 
-  it('carries exactly one inline module script and one inline style sheet, both in the head', () => {
+  it('carries the early requests, then one inline module script, and one inline style sheet, all in the head', () => {
     const scripts = doc.querySelectorAll('script');
-    expect(scripts).toHaveLength(1);
-    expect(scripts[0].parentElement).toBe(doc.head);
-    expect(scripts[0].getAttribute('type')).toBe('module');
-    expect(scripts[0].hasAttribute('src')).toBe(false);
-    expect(scripts[0].textContent.length).toBeGreaterThan(1000);
+    expect(scripts).toHaveLength(2);
+    for (const s of scripts) {
+      expect(s.parentElement).toBe(doc.head);
+      expect(s.hasAttribute('src')).toBe(false);
+    }
+    // The plain script comes first, right after the character set, so its requests leave before
+    // the module is parsed.
+    expect(scripts[0].hasAttribute('type')).toBe(false);
+    expect(scripts[0].previousElementSibling).toBe(doc.head.querySelector('meta[charset]'));
+    expect(scripts[0].textContent).toContain('send_early_requests(window)');
+    expect(scripts[1].getAttribute('type')).toBe('module');
+    expect(scripts[1].textContent.length).toBeGreaterThan(1000);
 
     const styles = doc.querySelectorAll('style');
     expect(styles).toHaveLength(1);
     expect(styles[0].parentElement).toBe(doc.head);
     expect(styles[0].textContent).toContain('background:');
+  });
+
+  // The inlined script stands alone: run in the built document, it sends the requests with the
+  // last start's root and leaves them for the module.
+  it.each([
+    ['a remembered root', '/lib', ['load_settings {}', 'read_tag_state {"libraryRoot":"/lib"}', 'load_library_cache {"libraryRoot":"/lib"}']],
+    ['none', null, ['load_settings {}']],
+  ])('sends the early requests from its head: %s', async (_, root, sent) => {
+    const calls = [];
+    const page = new JSDOM(html, {
+      url: 'http://127.0.0.1/',
+      runScripts: 'dangerously',
+      beforeParse(window) {
+        if (root) window.localStorage.setItem('zqv.lastLibraryRoot', root);
+        window.__AUDIARY__ = {
+          invoke: (cmd, args) => {
+            calls.push(`${cmd} ${JSON.stringify(args)}`);
+            return cmd === 'load_settings' ? Promise.reject('read settings failed: x') : Promise.resolve(null);
+          },
+        };
+      },
+    }).window;
+    expect(calls).toEqual(sent);
+    const early = page.__audiaryEarlyRequests;
+    expect(early.root).toBe(root ?? '');
+    await expect(early.settings).rejects.toBe('read settings failed: x');
+    if (root) expect((await early.library).map((r) => r.status)).toEqual(['fulfilled', 'fulfilled']);
+    else expect(early.library).toBeNull();
+    page.close();
   });
 
   it('has a body holding only the mount element', () => {
