@@ -372,6 +372,24 @@ describe('a first page by selection', () => {
     }
   });
 
+  // Past the sample of distinct texts: titles mostly distinct (compared directly) and artists few
+  // (ranked), each with repeats and ties on the key.
+  it.each(['name', 'artist'])('over a large library, by %s, gives the full order\'s first tracks', (key) => {
+    const words = ['爱', 'Love', 'love', 'LÖVE', 'Track 10', 'track 010', 'track 2', '海', 'Sea', ''];
+    const large = Array.from({ length: 3000 }, (_, i) =>
+      t(`d${i % 7}/${i}.mp3`, {
+        title: i % 9 === 0 ? words[i % words.length] : `${words[i % words.length]} ${i}`,
+        artist: words[i % 4],
+      }),
+    );
+    const largeIndex = index_tracks(large);
+    for (const descending of [false, true]) {
+      const full = filtered_in_order(largeIndex, ascending_order([...large], key, null, zh), descending, null, null);
+      const first = first_in_order(large, key, null, descending, null, 60, zh);
+      expect(first.map((i) => large[i])).toEqual(full.slice(0, 60));
+    }
+  });
+
   it('leaves a page far into the list to the full order', () => {
     expect(first_in_order(LIBRARY, 'name', null, false, null, LIBRARY.length / 2, collator)).toBeNull();
   });

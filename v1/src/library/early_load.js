@@ -4,6 +4,7 @@
 import { is_desktop, load_library_cache, load_settings, read_tag_state } from '../bridge.js';
 import { local_storage } from '../storage.js';
 import { EARLY_REQUESTS_NAME, LAST_ROOT_KEY } from './early_requests.js';
+import { library_collator } from './pipeline.js';
 
 // The library of a second start is asked for at once, beside the settings; an answer for a root the
 // settings no longer name is dropped.
@@ -60,6 +61,9 @@ export function start_early_load() {
   early = request_settings_and_library(take_sent_requests());
   // Its failure is the page's to show once it takes the answer, not an unhandled rejection meanwhile.
   early.catch(() => {});
+  // The first order's collator loads its locale's data (about 20 ms in a fresh Chromium) while the
+  // library is on its way, not after it has come.
+  library_collator().compare('', '');
 }
 
 // The answer asked for early, once: a later mount asks again.

@@ -300,6 +300,19 @@ export function ascending_order(tracks, key, maps, collator = library_collator()
   return order;
 }
 
+// Whether ranking a text key's distinct texts costs less than comparing the texts once per track:
+// for a key of few distinct texts (artists, albums), it does. A key whose first texts are mostly
+// distinct (titles, names) is not counted through. Answers the ranks, or null.
+const DISTINCT_SAMPLE = 1024;
+function ranks_if_few(keys, collator) {
+  const n = keys.length;
+  const sample = new Set();
+  for (let i = 0; i < Math.min(n, DISTINCT_SAMPLE); i += 1) sample.add(keys[i]);
+  if (sample.size > DISTINCT_SAMPLE / 2) return null;
+  const distinct = distinct_texts(keys);
+  return distinct.size * Math.log2(distinct.size + 1) < n ? text_ranks(keys, collator, distinct) : null;
+}
+
 // The first `count` tracks that `keep` passes (null: all of them), in the order that walking
 // `ascending_order`'s order (backwards when descending) and keeping what passes gives, without
 // sorting the whole list: each track is set against the last of the best so far, so that a first
@@ -308,22 +321,26 @@ export function ascending_order(tracks, key, maps, collator = library_collator()
 export function first_in_order(tracks, key, maps, descending, keep, count, collator = library_collator()) {
   const n = tracks.length;
   if (count > n / 8) return null;
-  const raw = tracks.map((t) => sort_key(t, key, maps?.playCountMap, maps?.lastPlayedMap));
-  let numeric = raw.every((k) => typeof k === 'number');
-  let keys = numeric ? raw : raw.map(String);
-  // A key of few distinct texts (artists, albums) is cheaper to rank than to compare once per track.
+  let keys = new Array(n);
+  let numeric = true;
+  for (let i = 0; i < n; i += 1) {
+    const k = sort_key(tracks[i], key, maps?.playCountMap, maps?.lastPlayedMap);
+    keys[i] = k;
+    if (typeof k !== 'number') numeric = false;
+  }
   if (!numeric) {
-    const distinct = distinct_texts(keys);
-    if (distinct.size * Math.log2(distinct.size + 1) < n) {
-      keys = text_ranks(keys, collator, distinct);
+    for (let i = 0; i < n; i += 1) if (typeof keys[i] !== 'string') keys[i] = String(keys[i]);
+    const ranks = ranks_if_few(keys, collator);
+    if (ranks) {
+      keys = ranks;
       numeric = true;
     }
   }
+  // Paths only break ties, which are few: each is read when it is needed.
   const ranks = cached_path_ranks(tracks, collator);
-  const paths = ranks ? null : tracks.map((t) => field(t.relPath));
   const ascending = (i, j) =>
     (numeric ? keys[i] - keys[j] : collator.compare(keys[i], keys[j])) ||
-    (ranks ? ranks[i] - ranks[j] : collator.compare(paths[i], paths[j])) ||
+    (ranks ? ranks[i] - ranks[j] : collator.compare(field(tracks[i].relPath), field(tracks[j].relPath))) ||
     i - j;
   const before = descending ? (i, j) => ascending(j, i) : ascending;
   // A heap whose root is the last of the best `count` so far.
