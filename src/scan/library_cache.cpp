@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "common/json/record.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "scan/cache_v1.hpp"
 #include "scan/library_file.hpp"
@@ -156,6 +157,8 @@ std::expected<void, EmitError> emit_cache(const LibraryCacheV2& cache, std::stri
 std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
   const std::size_t start = out.size();
   out.reserve(start + estimated_length(cache));
+  // Megabytes written once, front to back: faulted in page by page they cost as much as the writing.
+  memory::advise_huge_pages(out.data() + start, out.capacity() - start);
   auto keep = [](std::string&) -> std::expected<void, std::string> { return {}; };
   if (auto s = emit_cache(cache, out, keep); !s) {
     out.resize(start);

@@ -126,7 +126,7 @@ TEST(JsonWriter, AsciiJsonKeepsTheValue) {
     std::string in;
     std::string out;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {R"({"a":[1,2.5,true,null]})", R"({"a":[1,2.5,true,null]})"},
       {"\"\xC3\xA9\"", R"("\u00e9")"},
       {"\"\xE4\xB8\xAD\xE6\x96\x87 Latin\"", R"("\u4e2d\u6587 Latin")"},
@@ -136,6 +136,19 @@ TEST(JsonWriter, AsciiJsonKeepsTheValue) {
       {"{\"\xE6\xAD\x8C\":\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\"}",
        R"({"\u6b4c":"\u0080\u07ff\u0800\uffff\ud800\udc00"})"},
   };
+  // Runs of ASCII read a word at a time, with a character ending each at every offset within one;
+  // and text that is Chinese throughout, which outgrows the room first set aside.
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    const std::string run(lead, 'x');
+    cases.push_back({"\"" + run + "\xE4\xB8\xAD" + run + "\"", "\"" + run + "\\u4e2d" + run + "\""});
+  }
+  std::string chinese = "\"";
+  std::string escaped = "\"";
+  for (int k = 0; k < 3000; ++k) {
+    chinese += "\xE6\xAD\x8C";
+    escaped += "\\u6b4c";
+  }
+  cases.push_back({chinese + "\"", escaped + "\""});
   for (const auto& c : cases) {
     const std::string ascii = ascii_json(c.in);
     EXPECT_EQ(ascii, c.out) << c.in;

@@ -1,8 +1,12 @@
 #include "common/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "common/memory.hpp"
 
 namespace audiary::json {
 
@@ -204,20 +208,42 @@ void Writer::raw(std::string_view json) {
 
 std::string ascii_json(std::string_view json) {
   static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  // Chinese text grows from 3 bytes to 6 per character. The text is written through a pointer into
+  // a buffer sized ahead, grown when a run or an escape would not fit.
   std::string out;
-  // Chinese text grows from 3 bytes to 6 per character.
-  out.reserve(json.size() + json.size() / 4);
+  out.reserve(json.size() + json.size() / 4 + 16);
+  // Advised before its first write, which faults it in.
+  memory::advise_huge_pages(out.data(), out.capacity());
+  out.resize(out.capacity());
+  std::size_t at = 0;
+  const auto room = [&](std::size_t bytes) {
+    if (out.size() - at < bytes) out.resize(std::max(out.size() * 2, at + bytes));
+  };
   const auto escape = [&](std::uint32_t unit) {
-    const char e[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
-    out.append(e, 6);
+    char* e = out.data() + at;
+    e[0] = '\\';
+    e[1] = 'u';
+    e[2] = kHex[(unit >> 12) & 15];
+    e[3] = kHex[(unit >> 8) & 15];
+    e[4] = kHex[(unit >> 4) & 15];
+    e[5] = kHex[unit & 15];
+    at += 6;
   };
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const std::size_t n = json.size();
   std::size_t i = 0;
   while (i < n) {
+    // The ASCII run, eight bytes at a time.
     std::size_t run = i;
+    for (std::uint64_t word; n - run >= 8; run += 8) {
+      std::memcpy(&word, p + run, 8);
+      if (word & kHighBits) break;
+    }
     while (run < n && p[run] < 0x80) ++run;
-    out.append(json.data() + i, run - i);
+    room(run - i + 12);
+    std::memcpy(out.data() + at, p + i, run - i);
+    at += run - i;
     if (run == n) break;
     i = run;
     const unsigned char lead = p[i];
@@ -233,6 +259,7 @@ std::string ascii_json(std::string_view json) {
       escape(cp);
     }
   }
+  out.resize(at);
   return out;
 }
 
