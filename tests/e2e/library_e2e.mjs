@@ -71,6 +71,8 @@ async function main() {
     await step('the cached library is listed, 50 rows a page', async () => {
       await page.goto(host.url);
       await rows(page).first().waitFor();
+      // The rows below the list's height follow in the next frame.
+      await page.waitForFunction(() => document.querySelectorAll('[data-track-id]').length >= 50).catch(() => {});
       check((await rows(page).count()) === 50, `rows: ${await rows(page).count()}`);
       check((await range(page)) === `共 ${tracks.length} 条，第 1-50 条`, await range(page));
       check(await treeShows(page, 'dir-root', tracks.length), await page.getByTestId('dir-root').textContent());

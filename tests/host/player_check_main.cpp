@@ -52,7 +52,8 @@ const char* const kProbe = R"js(
   if (!result) throw new Error(`no scan result; the page shows: ${document.body.innerText.slice(0, 400)}`);
   r.scan = result.textContent;
   button('确定').click();
-  await until(() => document.querySelectorAll('[data-track-id]').length >= FILES.length, 30000);
+  // Every file's row: those below the list's height come a frame after the first.
+  await until(() => FILES.every((name) => row(name)), 30000);
 
   const audio = document.querySelector('[data-testid="player-bar"] audio');
   for (const name of FILES) {

@@ -135,6 +135,54 @@ describe('order changes', () => {
   });
 });
 
+describe('rows in sight first', () => {
+  const many = Array.from({ length: 120 }, (_, i) => track(i, { title: `Song ${String(i).padStart(3, '0')}` }));
+  const flip = () => fireEvent.click(screen.getByRole('button', { name: /^(升序|降序)$/ }));
+  const list = () => screen.getByTestId('track-list');
+  beforeEach(() => {
+    // A laid-out list 300 px high: twelve rows fill it at most.
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        observe() {}
+        disconnect() {}
+      },
+    );
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function height() {
+      return this.dataset.testid === 'track-list' ? 300 : 0;
+    });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+  const ids = (from, to) => Array.from({ length: to - from }, (_, k) => `t${from + k}`);
+
+  it('draws the rows in sight of a list at its top first, the rest once that frame is painted', async () => {
+    await renderLibrary(many);
+    expect(rowIds()).toEqual(ids(0, 50));
+    // The next page: its first twelve rows, then the rest.
+    fireEvent.click(screen.getByRole('button', { name: '2' }));
+    expect(rowIds()).toEqual(ids(50, 62));
+    await advance(100);
+    expect(rowIds()).toEqual(ids(50, 100));
+    fireEvent.click(screen.getByRole('button', { name: '3' }));
+    expect(rowIds()).toEqual(ids(100, 112));
+    await advance(100);
+    expect(rowIds()).toEqual(ids(100, 120));
+    // A new order puts the list back at its top, so it too starts with the rows in sight.
+    flip();
+    expect(rowIds()).toEqual(ids(108, 120).reverse());
+    await advance(100);
+    expect(rowIds()).toEqual(ids(70, 120).reverse());
+  });
+
+  it('draws every row at once in a list scrolled down', async () => {
+    await renderLibrary(many);
+    Object.defineProperty(list(), 'scrollTop', { value: 400, writable: true, configurable: true });
+    fireEvent.scroll(list());
+    fireEvent.click(screen.getByRole('button', { name: '2' }));
+    expect(rowIds()).toEqual(ids(50, 100));
+  });
+});
+
 describe('row tags', () => {
   const tracks = [track(1), track(2)];
   const open = (id) => fireEvent.click(within(row(id)).getByRole('button', { name: '添加或编辑标签' }));

@@ -18,6 +18,7 @@ import {
   prepare_in_pieces,
 } from './pipeline.js';
 import { build_directory_tree, folder_name_order } from './directory_tree.js';
+import { after_paint } from '../lib/after_paint.js';
 
 const PLAY_KEYS = new Set(['lastPlayed', 'playCount']);
 
@@ -54,26 +55,6 @@ function make_order(input) {
     byKey.set(input.sortBy, order);
   }
   return order;
-}
-
-// Runs `run` in a task once the next frame has been painted and the one after it has begun, so that
-// the frame showing what was just committed, and whatever its own tasks do, come first. Answers the
-// cancellation.
-function after_paint(run) {
-  if (typeof requestAnimationFrame !== 'function') {
-    const timer = setTimeout(run, 0);
-    return () => clearTimeout(timer);
-  }
-  let timer = null;
-  let frame = requestAnimationFrame(() => {
-    frame = requestAnimationFrame(() => {
-      timer = setTimeout(run, 0);
-    });
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
 }
 
 // How long the idle work may run before it gives the page its turn, and how long the first turn waits

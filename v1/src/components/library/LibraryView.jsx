@@ -13,6 +13,45 @@ import { move_target_tree } from '../../library/directory_tree.js';
 import { unless_scanning } from '../../library/scan_refusals.js';
 import { track_tag_ids } from '../../tags/tag_state.js';
 import { cn } from '../../lib/cn.js';
+import { after_paint } from '../../lib/after_paint.js';
+
+// No row is lower than this (two lines of text and the tag line), so the rows that fill the list's
+// height are known before they are laid out.
+const MIN_ROW_PX = 70;
+// Drawn at once in any case: a short page is never split.
+const MIN_FIRST_ROWS = 12;
+
+// How many rows of a new page a list at its top draws first: those its height can show.
+// Without a known height (the list not laid out yet), all of them.
+export function first_rows(listHeight, total) {
+  if (!(listHeight > 0)) return total;
+  return Math.min(total, Math.max(MIN_FIRST_ROWS, Math.ceil(listHeight / MIN_ROW_PX) + 1));
+}
+
+// The tracks the rows show. While the list is at its top, a new page, order or search draws the rows
+// in sight first and adds the rest once that frame is painted, so that its frame pays for a dozen
+// rows, not fifty. A list scrolled down draws every row at once, keeping its place.
+function useRowsInSight(list, rows, atTop) {
+  const height = useRef(0);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver !== 'function') return undefined;
+    height.current = el.clientHeight;
+    const observer = new ResizeObserver(() => {
+      height.current = el.clientHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [list]);
+  // The rows list that may be drawn whole.
+  const [whole, setWhole] = useState(null);
+  const count = whole === rows || !atTop ? rows.length : first_rows(height.current, rows.length);
+  useEffect(() => {
+    if (count >= rows.length) return undefined;
+    return after_paint(() => setWhole(rows));
+  }, [rows, count]);
+  return count < rows.length ? rows.slice(0, count) : rows;
+}
 
 function PageSelectCheckbox({ rows, selectedIds, onChange }) {
   const { config } = useTheme();
@@ -176,6 +215,12 @@ export const LibraryView = memo(function LibraryView({
   };
 
   const pickerTrackTags = picker ? track_tag_ids(tagState, picker.trackId) : null;
+  // A new order or filter puts the list back at its top before it is painted.
+  const shownOrder = useRef(listOrder);
+  useLayoutEffect(() => {
+    shownOrder.current = listOrder;
+  }, [listOrder]);
+  const rows = useRowsInSight(list, paginatedTracks, shownOrder.current !== listOrder || !scrolled.current);
 
   return (
     <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
@@ -262,7 +307,7 @@ export const LibraryView = memo(function LibraryView({
             <div className="mt-1 text-xs">试试更换关键字或清空标签筛选</div>
           </div>
         ) : (
-          paginatedTracks.map((track, i) => (
+          rows.map((track, i) => (
             <TrackRow
               // By position: a new page updates the rows in place instead of building them anew.
               key={i}
