@@ -55,9 +55,24 @@ const stats = (list) => {
 };
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 
-async function chromium_run(page, url, libraryRoot) {
-  await page.goto(url);
-  return page.evaluate((root) => window.__benchMeasure(root), libraryRoot);
+// One start in Chromium, as in the desktop window: a tab of its own loads the page once, then the
+// reload is measured (the second start), and the JS heap after a forced GC is weighed.
+async function chromium_run(context, url, libraryRoot) {
+  const page = await context.newPage();
+  try {
+    await page.addInitScript({ path: PROBE });
+    await page.goto(url);
+    await page.waitForFunction(() => window.__firstPaint != null, null, { timeout: 60_000 });
+    await page.waitForTimeout(1000);
+    await page.reload();
+    const report = await page.evaluate((root) => window.__benchMeasure(root), libraryRoot);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    report.heap = (await cdp.send('Runtime.getHeapUsage')).usedSize / 2 ** 20;
+    return report;
+  } finally {
+    await page.close();
+  }
 }
 
 // One start of the desktop window: the probe reloads once, measures and reports.
@@ -156,26 +171,24 @@ async function main() {
   if (baselineWindow) sides.push({ label: 'WebKitGTK (baseline)', binary: baselineWindow, results: {} });
   const context = await launch_chromium(source, chromiumPath, join(base, 'profile'), { args: ['--js-flags=--expose-gc'] });
   try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.addInitScript({ path: PROBE });
-    const cdp = await context.newCDPSession(page);
-    // A first load of each, untimed: the engines' own caches are warm as on a user's second start.
-    for (const side of sides) if (side.host) await chromium_run(page, side.host.url, library);
+    // A first run of each, untimed: the engines' own caches are warm as on a user's second start.
+    for (const side of sides) if (side.host) await chromium_run(context, side.host.url, library);
     for (let run = 0; run < RUNS; run += 1) {
       // Alternate which engine goes first, so neither always follows the other's garbage.
       const order = run % 2 === 0 ? sides : [...sides].reverse();
       for (const side of order) {
         process.stderr.write(`run ${run + 1} ${side.label}\n`);
         if (side.host) {
-          collect(side.results, await chromium_run(page, side.host.url, library));
-          await cdp.send('HeapProfiler.collectGarbage');
-          (side.results.heap ??= []).push((await cdp.send('Runtime.getHeapUsage')).usedSize / 2 ** 20);
+          collect(side.results, await chromium_run(context, side.host.url, library));
         } else {
           const name = `window-${sides.indexOf(side)}-${run}`;
           collect(side.results, await window_run(side.binary, env, join(base, `${name}.json`), join(base, `${name}-data`)));
         }
       }
     }
+    const page = await context.newPage();
+    await page.addInitScript({ path: PROBE });
+    const cdp = await context.newCDPSession(page);
     for (const side of sides) {
       if (!side.host) continue;
       process.stderr.write(`heap ${side.label}\n`);
