@@ -1,12 +1,20 @@
 // The page's commands for library.json.
+#include <fmt/format.h>
+
 #include "common/json/writer.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
+#include "scan/first_page.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/library_file.hpp"
 
 namespace audiary::scan {
+
+namespace {
+// The longest page the list offers.
+constexpr int kMaxFirstPage = 100;
+}  // namespace
 
 void register_cache_commands(main::CommandTable& table) {
   table.add({"load_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
@@ -32,6 +40,44 @@ void register_cache_commands(main::CommandTable& table) {
                  }
                  // The page reads the same value several times faster with no byte above 0x7F.
                  reply = json::ascii_json(text);
+               });
+               return reply;
+             }});
+  // The first page of the list as the page opens it, so that it can draw its first rows while the
+  // whole library (load_library_cache, asked for next) is still on its way.
+  table.add({"load_library_first_page", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+               auto arg = ctx.args.text("libraryRoot");
+               if (!arg) return std::unexpected(std::move(arg.error()));
+               auto locale = ctx.args.text("locale");
+               if (!locale) return std::unexpected(std::move(locale.error()));
+               auto count = ctx.args.optional_number("count");
+               if (!count) return std::unexpected(std::move(count.error()));
+               if (!*count) return std::unexpected(ctx.args.missing("count"));
+               const double n = **count;
+               if (!(n >= 1 && n <= kMaxFirstPage) || n != static_cast<double>(static_cast<std::size_t>(n)))
+                 return std::unexpected(ctx.args.invalid("count", fmt::format("expected an integer from 1 to {}", kMaxFirstPage)));
+               auto root = main::require_stored_root(ctx.state, *arg);
+               if (!root) return std::unexpected(std::move(root.error()));
+               main::CommandResult reply = main::reply_null();
+               with_library_file(*root, [&](const LibraryFileView& v) {
+                 auto cache = library_cache_of_view(v);
+                 if (!cache) {
+                   reply = std::unexpected(std::move(cache.error()));
+                   return;
+                 }
+                 if (*cache == nullptr) return;
+                 const auto& tracks = (*cache)->tracks;
+                 auto first = first_tracks_by_title(tracks, *locale, static_cast<std::size_t>(n));
+                 if (!first) {
+                   reply = std::unexpected(std::move(first.error()));
+                   return;
+                 }
+                 auto text = first_page_json(tracks, *first);
+                 if (!text) {
+                   reply = std::unexpected(std::move(text.error()));
+                   return;
+                 }
+                 reply = std::move(*text);
                });
                return reply;
              }});

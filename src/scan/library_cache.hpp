@@ -73,8 +73,9 @@ std::filesystem::path library_cache_file(std::string_view library_root);
 // "read library cache failed: {}" and "无法解析缓存文件格式".
 std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root);
 
-// Registers `load_library_cache` and `save_library_cache` (both synchronous). Their `libraryRoot` must
-// be the stored library root (main::require_stored_root); the file is reached through its canonical form.
+// Registers `load_library_cache`, `load_library_first_page` and `save_library_cache` (all synchronous).
+// Their `libraryRoot` must be the stored library root (main::require_stored_root); the file is reached
+// through its canonical form.
 void register_cache_commands(main::CommandTable& table);
 
 }  // namespace audiary::scan

@@ -118,6 +118,10 @@ TEST(CacheCommands, RequireTheStoredRoot) {
     auto loaded = run("load_library_cache", R"({"libraryRoot":)" + json::Value(c.root).dump() + "}", c.state);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), c.error);
+    auto first = run("load_library_first_page",
+                     R"({"libraryRoot":)" + json::Value(c.root).dump() + R"(,"locale":"zh-CN","count":50})", c.state);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), c.error);
   }
   EXPECT_EQ(stored.entries(), std::set<std::string>{"sub"});
   EXPECT_TRUE(stdfs::is_empty(stored.path() / "sub"));
