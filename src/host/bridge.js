@@ -48,8 +48,8 @@
   }
 
   // What the host sends arrives in its order: replies, event batches, callbacks. A large reply
-  // comes as a stream to fetch ({"ok":true,"stream":path}), and until it is read whatever follows it
-  // waits here, so that the page still sees everything in the host's order. After a reply settles,
+  // comes as a stream to fetch ({"ok":true,"stream":path}) or is parsed after a frame, and until it
+  // is read whatever follows it waits here, so that the page still sees everything in the host's order. After a reply settles,
   // the rest runs in a later task, as it would have come in one: the reply's awaiting code runs
   // first.
   const arrivals = []; // {ready, run, reply}
@@ -72,10 +72,18 @@
   }
   const delivered = (run) => arrive({ ready: true, run, reply: false });
 
+  // A reply this long is parsed only once the page has drawn a frame: its parse holds the page for
+  // a long moment, and whatever the page had ready to show (the first rows of a library that is
+  // still on its way) is drawn first.
+  const LARGE_REPLY = 1 << 20;
+  const afterFrame = (run) =>
+    typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => setTimeout(run, 0)) : setTimeout(run, 0);
+
   // The value of one reply envelope, in arrival order.
   function settleReply(text) {
-    const r = JSON.parse(text);
-    if (arrivals.length === 0 && typeof r.stream !== 'string') {
+    const large = text.length >= LARGE_REPLY;
+    const r = large ? null : JSON.parse(text);
+    if (!large && arrivals.length === 0 && typeof r.stream !== 'string') {
       if (r.ok) return r.value;
       throw r.error;
     }
@@ -87,6 +95,19 @@
         if (!resuming) flushArrivals();
       };
       arrivals.push(entry);
+      if (large) {
+        afterFrame(() => {
+          let envelope;
+          try {
+            envelope = JSON.parse(text);
+          } catch (e) {
+            settle(false, asText(e));
+            return;
+          }
+          settle(envelope.ok, envelope.ok ? envelope.value : envelope.error);
+        });
+        return;
+      }
       if (typeof r.stream !== 'string') {
         settle(r.ok, r.ok ? r.value : r.error);
         return;

@@ -28,10 +28,12 @@ function desktopWindow() {
       },
     },
   };
+  const frames = []; // animation frame callbacks the test runs by hand
   const context = {
     window,
     URL,
     setTimeout,
+    requestAnimationFrame: (fn) => frames.push(fn),
     console,
     Element: class {},
     fetch: (url) => new Promise((answer) => fetches.set(url, answer)),
@@ -39,7 +41,8 @@ function desktopWindow() {
   vm.createContext(context);
   vm.runInContext(source, context);
   const response = (status, body) => ({ ok: status === 200, status, text: async () => body });
-  return { host: window.__AUDIARY__, window, posted, fetches, response };
+  const frame = () => frames.splice(0).forEach((fn) => fn());
+  return { host: window.__AUDIARY__, window, posted, fetches, response, frame };
 }
 
 test('a streamed reply holds back what the host sent after it, then everything follows in order', async () => {
@@ -73,6 +76,35 @@ test('a streamed reply holds back what the host sent after it, then everything f
   // With nothing held back, events reach the listeners within the host's script, as before.
   host._dispatch([['progress', { n: 3 }]]);
   assert.equal(seen.at(-1), 'event 3');
+});
+
+test('a large reply is parsed after the next frame, and what the host sent after it waits for it', async () => {
+  const { host, window, posted, frame } = desktopWindow();
+  const seen = [];
+  await host.listen('progress', (e) => seen.push(`event ${e.payload.n}`));
+  const value = { tracks: Array.from({ length: 40000 }, (_, i) => ({ i, title: `\\u66f2\\u76ee ${i}` })) };
+  const envelope = JSON.stringify({ ok: true, value });
+  assert.ok(envelope.length > 1 << 20);
+  const large = host.invoke('large').then((v) => {
+    seen.push(`large ${v.tracks.length}`);
+    assert.equal(JSON.stringify(v), JSON.stringify(value));
+  });
+  const broken = host.invoke('broken').then(
+    (v) => seen.push(`broken ok ${v}`),
+    (e) => seen.push(`broken ${typeof e}`),
+  );
+  await turn();
+  posted[0].answer(envelope);
+  await turn();
+  host._dispatch([['progress', { n: 1 }]]);
+  posted[1].answer(`{"ok":true,"value":"${'x'.repeat(1 << 20)}`);
+  await settled();
+  assert.deepEqual(seen, [], 'nothing is parsed or delivered before a frame');
+  frame();
+  await Promise.all([large, broken]);
+  await settled();
+  // In the host's order; a large text that is not JSON rejects with a text, as a stream's does.
+  assert.deepEqual(seen, ['large 40000', 'event 1', 'broken string']);
 });
 
 test('failures reach the caller as they did: error values as sent, stream faults as text', async () => {
