@@ -49,6 +49,7 @@ import {
 } from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
 import { remember_library_root, request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
+import { FIRST_PAGE_SIZE } from './library/early_requests.js';
 import { unless_scanning } from './library/scan_refusals.js';
 import { is_scan_running } from './scan/scan_panel.js';
 import { local_storage } from './storage.js';
@@ -83,6 +84,8 @@ export default function AppView() {
     prune_unknown_tag_assignments(read_stored_tag_state(local_storage())),
   );
   const [scannedTracks, setScannedTracks] = useState([]);
+  // The library's first page ({root, total, tracks}) while the whole of it is on its way.
+  const [firstPage, setFirstPage] = useState(null);
   const [libraryRoot, setLibraryRoot] = useState('');
   const [mediaBaseUrl, setMediaBaseUrl] = useState('');
   // Until the library's own tag file has been read, nothing may be written over it.
@@ -109,7 +112,7 @@ export default function AppView() {
   const [expandedDirs, setExpandedDirs] = useState(INITIAL_EXPANDED);
   const [sortBy, setSortBy] = useState('name');
   const [sortOrder, setSortOrder] = useState('asc');
-  const [pageSize, setPageSize] = useState(50);
+  const [pageSize, setPageSize] = useState(FIRST_PAGE_SIZE);
   const [sidebarWidth, setSidebarWidth] = useState(240);
   const { start_resize } = useSidebarResize(setSidebarWidth);
   const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
@@ -230,12 +233,23 @@ export default function AppView() {
   useEffect(function load_library_state() {
     if (!desktop || !libraryRoot) return undefined;
     let current = true;
+    let whole = false;
     setTagStateReady(false);
-    const early = earlyLoad.current;
+    const early = earlyLoad.current?.root === libraryRoot ? earlyLoad.current : null;
     earlyLoad.current = null;
-    const reply = early?.root === libraryRoot ? early.reply : request_library_state(libraryRoot);
+    const reply = early ? early.reply : request_library_state(libraryRoot);
+    // The first page of a start, drawn with the library's own tags until the whole library is there.
+    if (early?.first) {
+      Promise.all([early.first, early.tags.catch(() => null)]).then(([first, tags]) => {
+        if (!current || whole || !first) return;
+        if (tags != null) setTagState(tags);
+        setFirstPage({ root: libraryRoot, total: first.total, tracks: first.tracks });
+      });
+    }
     reply.then(([tags, cache]) => {
       if (!current) return;
+      whole = true;
+      setFirstPage(null);
       // A tag file that was read is applied even when the cache failed: the write that follows the
       // load must carry this library's own tags, not the ones held before.
       if (tags.status === 'fulfilled' && tags.value != null) setTagState(tags.value);
@@ -294,6 +308,22 @@ export default function AppView() {
     lastPlayedMap,
   });
   const { filteredTracks, page } = pipeline;
+  // Until the whole library is there, the first page stands in for the list it opens with.
+  const opening =
+    firstPage &&
+    firstPage.root === libraryRoot &&
+    scannedTracks.length === 0 &&
+    searchValue === '' &&
+    selectedTagIds.size === 0 &&
+    !filterUntagged &&
+    selectedDir === ROOT_DIRECTORY &&
+    sortBy === 'name' &&
+    sortOrder === 'asc' &&
+    currentPage === 1 &&
+    pageSize === FIRST_PAGE_SIZE
+      ? firstPage
+      : null;
+  const pageTracks = opening ? opening.tracks : pipeline.paginatedTracks;
   // A list that shrank under the current page (a tag edit under a tag filter, a rescan) shows its
   // last page rather than an empty one.
   useEffect(() => {
@@ -306,13 +336,13 @@ export default function AppView() {
     (checked) =>
       setSelectedIds((s) => {
         const next = new Set(s);
-        for (const t of pipeline.paginatedTracks) {
+        for (const t of pageTracks) {
           if (checked) next.add(t.id);
           else next.delete(t.id);
         }
         return next;
       }),
-    [pipeline.paginatedTracks],
+    [pageTracks],
   );
   const set_tags_of_track = useCallback((id, ids) => setTagState((s) => set_track_tags(s, id, ids)), []);
 
@@ -447,8 +477,10 @@ export default function AppView() {
         <div className="flex min-w-0 flex-1 flex-col">
           {desktop ? <TitleBar onOpenReadme={() => setIsHelpOpen(true)} /> : null}
           <LibraryView
-            paginatedTracks={pipeline.paginatedTracks}
-            filteredTracks={filteredTracks}
+            paginatedTracks={pageTracks}
+            filteredTracks={opening ? opening.tracks : filteredTracks}
+            totalCount={opening ? opening.total : filteredTracks.length}
+            opening={opening != null}
             list_in_order={pipeline.list_in_order}
             allTracks={scannedTracks}
             libraryRoot={libraryRoot}
@@ -461,7 +493,7 @@ export default function AppView() {
             searchValue={searchValue}
             searchType={searchType}
             currentPage={page}
-            totalPages={pipeline.totalPages}
+            totalPages={opening ? Math.ceil(opening.total / pageSize) : pipeline.totalPages}
             pageSize={pageSize}
             sortBy={sortBy}
             sortOrder={sortOrder}

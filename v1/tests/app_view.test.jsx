@@ -84,7 +84,7 @@ describe('start-up', () => {
     });
     renderApp();
     await flush();
-    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'read_tag_state', 'load_library_cache']);
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'read_tag_state', 'load_library_first_page', 'load_library_cache']);
     expect(host.commands('read_tag_state')[0].args).toEqual({ libraryRoot: '/lib' });
     expect(host.commands('load_library_cache')[0].args).toEqual({ libraryRoot: '/lib' });
     expect(settingsDialog()).toBeNull();
@@ -106,18 +106,18 @@ describe('start-up', () => {
 
   it.each(
     [
-    ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
+    ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/lib']],
     ['no root', null, null, ['load_settings', 'media_base_url'], []],
     // The last start's root is asked for beside the settings, and its answer used.
-    ['the same root as last time', '/lib', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/lib']],
+    ['the same root as last time', '/lib', '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/lib']],
     // A root the settings no longer name: its answer is dropped and the named one asked for.
-    ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_cache', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old', '/lib']],
-    ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_cache', 'media_base_url'], ['/old']],
-    ].flatMap((c) => [
-      [...c, 'by the module'],
-      [...c, "by the document's head"],
+    ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/old', '/lib']],
+    ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/old']],
+    ].flatMap(([name, ...c]) => [
+      [`${name}, sent by the module`, ...c, 'by the module'],
+      [`${name}, sent by the document's head`, ...c, "by the document's head"],
     ]),
-  )('takes the settings and library asked for before the first render, once: %s, sent %s', async (_, last, stored, order, roots, sender) => {
+  )('takes the settings and library asked for before the first render, once: %s', async (_, last, stored, order, roots, sender) => {
     if (last) localStorage.setItem('zqv.lastLibraryRoot', last);
     const tracksOf = (root) => [{ id: `${root}/t1`, relPath: 'a.mp3', name: root === '/lib' ? 'a.mp3' : 'old.mp3', source: 'scanned' }];
     const host = install_fake_host({
@@ -153,6 +153,85 @@ describe('start-up', () => {
     await flush();
     expect(settingsDialog()).not.toBeNull();
     expect(error).toHaveBeenCalledWith('parse settings failed: x');
+  });
+
+  describe('the first page while the whole library is on its way', () => {
+    const song = (i, title) => ({ id: `t${i}`, name: `s${i}.mp3`, relPath: `a/s${i}.mp3`, absPath: `/lib/a/s${i}.mp3`, title, source: 'scanned' });
+    const whole = Array.from({ length: 60 }, (_, i) => song(i, `Song ${String(i).padStart(2, '0')}`));
+    const rows = () => [...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId);
+    const opening = () => screen.getByTestId('track-list').hasAttribute('data-opening');
+    const range = () => screen.queryByTestId('pagination-range')?.textContent ?? '';
+    async function start({ first, stored = '/lib', last = '/lib' }) {
+      localStorage.setItem('zqv.lastLibraryRoot', last);
+      const cache = deferred();
+      const host = install_fake_host({
+        load_settings: () => ({ libraryRoot: stored }),
+        media_base_url: () => 'u',
+        read_tag_state: () => ({ ...LIBRARY_STATE, assignments: { t7: ['a'] } }),
+        load_library_first_page: first,
+        load_library_cache: () => cache.promise,
+        write_tag_state: () => null,
+      });
+      window[EARLY_REQUESTS_NAME] = send_early_requests(window);
+      start_early_load();
+      renderApp();
+      await flush();
+      return { host, cache };
+    }
+    const firstPage = () => ({ total: 60, tracks: [song(7, 'Song 07'), song(3, 'Song 03')] });
+
+    it('draws it with the library\'s tags, then the whole list in its place', async () => {
+      const { host, cache } = await start({ first: firstPage });
+      expect(host.commands('load_library_first_page')[0].args).toMatchObject({ libraryRoot: '/lib', count: 50 });
+      expect(rows()).toEqual(['t7', 't3']);
+      expect(opening()).toBe(true);
+      expect(range()).toBe('共 60 条，第 1-50 条');
+      expect(within(document.querySelector('[data-track-id="t7"]')).getByText('A')).toBeTruthy();
+      // Nothing is written over the library's tag file before the whole library was read.
+      await advance(1000);
+      expect(writes(host)).toEqual([]);
+      cache.resolve({ version: 2, lastScan: 1, tracks: whole });
+      await flush();
+      await advance(100);
+      expect(rows()).toEqual(whole.slice(0, 50).map((t) => t.id));
+      expect(opening()).toBe(false);
+      expect(range()).toBe('共 60 条，第 1-50 条');
+    });
+
+    it('is left for the whole list once the list is sorted otherwise', async () => {
+      const { cache } = await start({ first: firstPage });
+      fireEvent.click(screen.getByRole('button', { name: '升序' }));
+      expect(rows()).toEqual([]);
+      cache.resolve({ version: 2, lastScan: 1, tracks: whole });
+      await flush();
+      await advance(100);
+      expect(rows()).toEqual(whole.slice(10).reverse().map((t) => t.id));
+    });
+
+    it('of a root the settings no longer name is dropped for the named one\'s', async () => {
+      const { host, cache } = await start({
+        last: '/old',
+        first: ({ libraryRoot }) => (libraryRoot === '/old' ? { total: 1, tracks: [song(99, 'Old')] } : firstPage()),
+      });
+      expect(host.commands('load_library_first_page').map((c) => c.args.libraryRoot)).toEqual(['/old', '/lib']);
+      expect(rows()).toEqual(['t7', 't3']);
+      cache.resolve({ version: 2, lastScan: 1, tracks: whole });
+      await flush();
+      expect(rows()).not.toContain('t99');
+    });
+
+    it.each([
+      ['the host cannot give it', { first: () => Promise.reject('command load_library_first_page not found') }],
+      ['its answer is not a first page', { first: () => ({ tracks: 'x' }) }],
+    ])('is not drawn when %s', async (_, options) => {
+      const { cache } = await start({ first: firstPage, ...options });
+      await advance(100);
+      expect(rows()).toEqual([]);
+      cache.resolve({ version: 2, lastScan: 1, tracks: whole });
+      await flush();
+      await advance(100);
+      expect(rows()).toHaveLength(50);
+    });
   });
 
   it('keeps and writes the pruned initial state when the library has no tag file', async () => {

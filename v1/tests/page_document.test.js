@@ -66,9 +66,20 @@ describe('built page document', () => {
   });
 
   // The inlined script stands alone: run in the built document, it sends the requests with the
-  // last start's root and leaves them for the module.
+  // last start's root and leaves them for the module. The first page is asked for in the locale of
+  // the list's collator (here the engine's own).
+  const LOCALE = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true }).resolvedOptions().locale;
   it.each([
-    ['a remembered root', '/lib', ['load_settings {}', 'read_tag_state {"libraryRoot":"/lib"}', 'load_library_cache {"libraryRoot":"/lib"}']],
+    [
+      'a remembered root',
+      '/lib',
+      [
+        'load_settings {}',
+        'read_tag_state {"libraryRoot":"/lib"}',
+        `load_library_first_page {"libraryRoot":"/lib","locale":"${LOCALE}","count":50}`,
+        'load_library_cache {"libraryRoot":"/lib"}',
+      ],
+    ],
     ['none', null, ['load_settings {}']],
   ])('sends the early requests from its head: %s', async (_, root, sent) => {
     const calls = [];
@@ -89,8 +100,14 @@ describe('built page document', () => {
     const early = page.__audiaryEarlyRequests;
     expect(early.root).toBe(root ?? '');
     await expect(early.settings).rejects.toBe('read settings failed: x');
-    if (root) expect((await early.library).map((r) => r.status)).toEqual(['fulfilled', 'fulfilled']);
-    else expect(early.library).toBeNull();
+    if (root) {
+      await expect(early.tags).resolves.toBeNull();
+      await expect(early.cache).resolves.toBeNull();
+      // A first page that is not one counts as none.
+      await expect(early.first).resolves.toBeNull();
+    } else {
+      expect(early.cache).toBeNull();
+    }
     page.close();
   });
 

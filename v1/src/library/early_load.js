@@ -1,9 +1,9 @@
 // The settings and the library they name, asked for before the page's module runs (early_requests.js)
 // or as soon as it does: the host reads and sends the library while the page is parsed and draws its
 // first, empty frame, instead of after it.
-import { is_desktop, load_library_cache, load_settings, read_tag_state } from '../bridge.js';
+import { invoke_command, is_desktop, load_library_cache, load_settings, read_tag_state } from '../bridge.js';
 import { local_storage } from '../storage.js';
-import { EARLY_REQUESTS_NAME, LAST_ROOT_KEY } from './early_requests.js';
+import { EARLY_REQUESTS_NAME, LAST_ROOT_KEY, request_first_page } from './early_requests.js';
 import { library_collator } from './pipeline.js';
 
 // The library of a second start is asked for at once, beside the settings; an answer for a root the
@@ -31,18 +31,32 @@ export function remember_library_root(root) {
 // The library's tag file and cached tracks, asked for together.
 export const request_library_state = (root) => Promise.allSettled([read_tag_state(root), load_library_cache(root)]);
 
-// The settings, and the state of the library they name ({root, reply}, or null without a root): asked
+// A start's library: its tag file and cached tracks ({root, reply} as settled by Promise.allSettled),
+// and on their way the tag file alone and the list's first page ({total, tracks} or null).
+function start_library(root, tags, first, cache) {
+  return { root, reply: Promise.allSettled([tags, cache]), tags, first };
+}
+
+// The same requests from here, in the same order: the first page goes before the whole library.
+function request_start_library(root) {
+  const tags = read_tag_state(root);
+  const first = request_first_page({ invoke: invoke_command }, root, window);
+  return start_library(root, tags, first, load_library_cache(root));
+}
+
+// The settings, and the library they name (as `start_library` gives it, or null without a root): asked
 // for beside the settings when the last start's root is known, else in the settings' own answer.
-// `sent`: the same requests, already sent by the document's head ({settings, root, library}).
+// `sent`: the same requests, already sent by the document's head ({settings, root, tags, first, cache}).
 export function request_settings_and_library(sent = null) {
   const settingsReply = sent ? sent.settings : load_settings();
   const guessed = sent ? sent.root : last_root();
-  const guess = guessed ? { root: guessed, reply: sent?.library ?? request_library_state(guessed) } : null;
+  let guess = null;
+  if (guessed) guess = sent?.cache ? start_library(guessed, sent.tags, sent.first, sent.cache) : request_start_library(guessed);
   return settingsReply.then((settings) => {
     const root = typeof settings?.libraryRoot === 'string' ? settings.libraryRoot : '';
     remember_library_root(root);
     if (!root) return { settings, library: null };
-    return { settings, library: guess?.root === root ? guess : { root, reply: request_library_state(root) } };
+    return { settings, library: guess?.root === root ? guess : request_start_library(root) };
   });
 }
 

@@ -10,8 +10,47 @@ export const LAST_ROOT_KEY = 'zqv.lastLibraryRoot';
 // The name under which the requests wait for the module.
 export const EARLY_REQUESTS_NAME = '__audiaryEarlyRequests';
 
-// Sends the settings request and, when the last start's root is known, the library's tag file and
-// cached tracks; answers what was sent ({settings, root, library}) or null without a host.
+// The list's rows per page when it opens, and so the length of the first page asked for at once.
+export const FIRST_PAGE_SIZE = 50;
+
+// The list's collator: case and accents do not count, digit runs compare as numbers.
+export const COLLATOR_OPTIONS = Object.freeze({ sensitivity: 'base', numeric: true });
+
+// WebKitGTK under LANG=C.UTF-8 reports the locale "C" and resolves the default collator to a POSIX
+// variant that compares by code point ("Track 10" before "track 2", "ä" after "b"). The page's own
+// language then stands in.
+export const FALLBACK_LOCALE = 'zh-CN';
+
+export function choose_collator_locale(resolvedDefault, navigatorLanguage) {
+  const posixDefault = /-u-(?:[a-z0-9]+-)*va-posix(?:-|$)/i.test(String(resolvedDefault ?? ''));
+  const posixLanguage = /^(?:c|posix)(?:[._@]|$)/i.test(String(navigatorLanguage ?? ''));
+  return posixDefault || posixLanguage ? FALLBACK_LOCALE : undefined;
+}
+
+// The locale asked of the collator, or undefined for the engine's own.
+export function collator_locale(win) {
+  const resolved = new Intl.Collator().resolvedOptions().locale;
+  return choose_collator_locale(resolved, win.navigator?.language);
+}
+
+// The library's first page as the list opens it, drawn while the whole library is on its way: asked
+// of the host for the locale the list's collator takes. Answers {total, tracks} or null, never fails.
+export function request_first_page(host, root, win) {
+  let locale;
+  try {
+    locale = new Intl.Collator(collator_locale(win), COLLATOR_OPTIONS).resolvedOptions().locale;
+  } catch {
+    return Promise.resolve(null);
+  }
+  return host
+    .invoke('load_library_first_page', { libraryRoot: root, locale, count: FIRST_PAGE_SIZE })
+    .then((page) => (page && Number.isInteger(page.total) && Array.isArray(page.tracks) ? page : null))
+    .catch(() => null);
+}
+
+// Sends the settings request and, when the last start's root is known, the library's tag file, its
+// first page and its cached tracks; answers what was sent ({settings, root, tags, first, cache}) or
+// null without a host.
 export function send_early_requests(win) {
   const host = win.__AUDIARY__;
   if (!host || typeof host.invoke !== 'function') return null;
@@ -24,11 +63,11 @@ export function send_early_requests(win) {
   const settings = host.invoke('load_settings', {});
   // Its failure is the page's to show once it takes the answer, not an unhandled rejection meanwhile.
   settings.catch(() => {});
-  const library = root
-    ? Promise.allSettled([
-        host.invoke('read_tag_state', { libraryRoot: root }),
-        host.invoke('load_library_cache', { libraryRoot: root }),
-      ])
-    : null;
-  return { settings, root, library };
+  if (!root) return { settings, root, tags: null, first: null, cache: null };
+  const tags = host.invoke('read_tag_state', { libraryRoot: root });
+  const first = request_first_page(host, root, win);
+  const cache = host.invoke('load_library_cache', { libraryRoot: root });
+  tags.catch(() => {});
+  cache.catch(() => {});
+  return { settings, root, tags, first, cache };
 }

@@ -9,6 +9,7 @@
 // of the filtered list would give them, and descending is the same walk backwards.
 
 import { track_tag_ids } from '../tags/tag_state.js';
+import { COLLATOR_OPTIONS, FALLBACK_LOCALE, choose_collator_locale, collator_locale } from './early_requests.js';
 
 export const SEARCH_MODES = [
   ['all', '全部'],
@@ -32,21 +33,10 @@ export const PAGE_SIZES = [20, 50, 100];
 
 // ---- the collator ----
 
-// WebKitGTK under LANG=C.UTF-8 reports the locale "C" and resolves the default collator to a POSIX
-// variant that compares by code point ("Track 10" before "track 2", "ä" after "b"). The page's own
-// language then stands in.
-export const FALLBACK_LOCALE = 'zh-CN';
-
-export function choose_collator_locale(resolvedDefault, navigatorLanguage) {
-  const posixDefault = /-u-(?:[a-z0-9]+-)*va-posix(?:-|$)/i.test(String(resolvedDefault ?? ''));
-  const posixLanguage = /^(?:c|posix)(?:[._@]|$)/i.test(String(navigatorLanguage ?? ''));
-  return posixDefault || posixLanguage ? FALLBACK_LOCALE : undefined;
-}
+export { FALLBACK_LOCALE, choose_collator_locale };
 
 function default_locale() {
-  const resolved = new Intl.Collator().resolvedOptions().locale;
-  const language = typeof navigator === 'undefined' ? '' : navigator.language;
-  return choose_collator_locale(resolved, language);
+  return collator_locale(typeof navigator === 'undefined' ? {} : { navigator });
 }
 
 let sortCollator = null;
@@ -55,7 +45,7 @@ let plainCollator = null;
 // Case and accents do not count, digit runs compare as numbers. Built once: a collator per call costs
 // some forty times as much as a comparison.
 export function library_collator() {
-  sortCollator ??= new Intl.Collator(default_locale(), { sensitivity: 'base', numeric: true });
+  sortCollator ??= new Intl.Collator(default_locale(), COLLATOR_OPTIONS);
   return sortCollator;
 }
 

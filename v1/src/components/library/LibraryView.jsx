@@ -83,6 +83,8 @@ function PageSelectCheckbox({ rows, selectedIds, onChange }) {
 export const LibraryView = memo(function LibraryView({
   paginatedTracks,
   filteredTracks,
+  totalCount = filteredTracks.length,
+  opening = false,
   list_in_order,
   selectedIds,
   currentId = null,
@@ -300,7 +302,14 @@ export const LibraryView = memo(function LibraryView({
           </button>
         </div>
       </div>
-      <div ref={list} className="min-h-0 flex-1 overflow-y-auto" data-testid="track-list" onScroll={onListScroll}>
+      <div
+        ref={list}
+        className="min-h-0 flex-1 overflow-y-auto"
+        data-testid="track-list"
+        // The first page while the whole library is on its way.
+        data-opening={opening ? '' : undefined}
+        onScroll={onListScroll}
+      >
         {paginatedTracks.length === 0 ? (
           <div className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
             <div>暂无匹配结果</div>
@@ -330,9 +339,9 @@ export const LibraryView = memo(function LibraryView({
           ))
         )}
       </div>
-      {filteredTracks.length > 0 ? (
+      {totalCount > 0 ? (
         <PaginationBar
-          total={filteredTracks.length}
+          total={totalCount}
           currentPage={currentPage}
           totalPages={totalPages}
           pageSize={pageSize}
