@@ -4,7 +4,9 @@
 // commands and channel) under the display it is given (run the bench under xvfb-run). Each measure
 // has its floor, taken in the same page in the same run:
 //   reload to the first rows painted   vs a plain script fetching the same load_library_cache reply
-//                                        through the same channel and parsing it
+//                                        through the same channel and parsing it; also reload to the
+//                                        whole library's rows (the first rows are the library's first
+//                                        page, asked for apart and drawn while the rest is on its way)
 //   the search timer firing, a sort key change, a direction flip, a page change, each to the frame
 //   that paints its rows             vs a click that changes nothing, to the next frame
 // plus, in memory, decoding and parsing the reply's value as UTF-8 and as \u-escaped ASCII; curl reading
@@ -214,12 +216,17 @@ async function main() {
         .join('\t')}`,
     );
   row('reload to first rows painted, ms', 'start');
+  row('  of which the first rows committed (from navigation), ms', 'startFirstRows');
+  row("reload to the whole library's rows painted, ms", 'startWhole');
   row("  of which the reply's text read (from navigation), ms", 'startRead');
   row('  then its JSON.parse, ms', 'startParse');
-  row('  then pipeline and first rows committed, ms', 'startRows');
+  row("  then pipeline and the whole library's rows committed, ms", 'startRows');
   row('  then the frame painted, ms', 'startPaint');
   row('floor: plain script fetching and parsing the reply, ms', 'floorStart');
-  ratio('  ratio (target <= 1.3)', 'start', 'floorStart');
+  ratio('  first rows, ratio (target <= 1.3)', 'start', 'floorStart');
+  ratio("  the whole library's rows, ratio", 'startWhole', 'floorStart');
+  row('first page drawn ahead: its rows drawn', 'openingRows');
+  row("  1 when they are the whole list's rows in their places", 'openingSame');
   row('floor: no-op click to next paint, ms', 'noop');
   for (const [name, label] of [
     ['debounce', 'search timer fired'],

@@ -1,6 +1,7 @@
 // The page benchmark's probe, the same script in both engines: Chromium adds it to every load before
 // the page's scripts, the desktop window after bridge.js at the end of the document. It marks when the
-// library's text was parsed and when the first rows were on screen, and window.__benchMeasure() runs
+// library's text was parsed, when the first rows were on screen (the library's first page, which the
+// page draws ahead of the whole library) and when the whole library's were, and window.__benchMeasure() runs
 // the timed steps against their floors in this page. In the desktop window it drives itself: the
 // first load is reloaded (the second start is the one a user makes every day), the second is measured
 // and its figures go to the bench host's `bench_report`.
@@ -57,6 +58,11 @@
   };
   // A task queued from the next frame's animation callbacks runs once that frame is painted.
   const afterPaint = (fn) => requestAnimationFrame(() => realTimeout(fn, 0));
+  // The rows' track ids, in order.
+  const rowIds = () => [...document.querySelectorAll('[data-track-id]')].map((row) => row.dataset.trackId);
+  // While the list shows the library's first page ahead of the whole library (data-opening on it),
+  // the rows it drew; then when the whole library's list took its place.
+  const opening = () => document.querySelector('[data-testid="track-list"][data-opening]') != null;
   const observe = () =>
     new MutationObserver(() => {
       // The timer only sets React state; the rows change when React's render task has run.
@@ -67,7 +73,16 @@
           window.__firstPaint = now();
         });
       }
-    }).observe(document, { subtree: true, childList: true });
+      if (window.__firstRow == null || window.__wholeRow != null) return;
+      if (opening()) {
+        window.__openingIds = rowIds();
+      } else {
+        window.__wholeRow = now();
+        afterPaint(() => {
+          window.__wholePaint = now();
+        });
+      }
+    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-opening'] });
   if (document.documentElement) observe();
   else document.addEventListener('readystatechange', observe, { once: true });
 
@@ -165,16 +180,25 @@
   const noop = () => document.querySelector('h1').click();
 
   window.__benchMeasure = async (libraryRoot) => {
-    await until(() => window.__firstPaint != null);
+    await until(() => window.__firstPaint != null && window.__wholePaint != null);
     const r = {
       start: window.__firstPaint,
+      startFirstRows: window.__firstRow,
+      startWhole: window.__wholePaint,
       startRead: window.__cacheRead,
       startParse: window.__cacheParsed - window.__cacheRead,
-      startRows: window.__firstRow - window.__cacheParsed,
-      startPaint: window.__firstPaint - window.__firstRow,
+      startRows: window.__wholeRow - window.__cacheParsed,
+      startPaint: window.__wholePaint - window.__wholeRow,
     };
     // What the page does once idle after its first rows is over before anything else is timed.
     await sleep(1500);
+    // The rows drawn from the first page ahead of the whole library (those in sight, or all of its
+    // rows) are the whole list's rows in those places.
+    if (window.__openingIds) {
+      const whole = rowIds();
+      r.openingRows = window.__openingIds.length;
+      r.openingSame = window.__openingIds.length > 0 && window.__openingIds.every((id, i) => id === whole[i]) ? 1 : 0;
+    }
     const t0 = now();
     const plain = await plain_reply(libraryRoot);
     r.floorStart = now() - t0;
