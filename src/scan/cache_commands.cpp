@@ -1,6 +1,9 @@
 // The page's commands for library.json.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "common/json/writer.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
@@ -12,8 +15,25 @@
 namespace audiary::scan {
 
 namespace {
+
 // The longest page the list offers.
 constexpr int kMaxFirstPage = 100;
+
+// The answer made of the cache as the page loads it: null without one, the load's failure text when
+// it cannot be used.
+main::CommandResult answer_from_cache(const std::filesystem::path& root,
+                                      const std::function<main::CommandResult(const LibraryCacheV2&)>& answer) {
+  main::CommandResult reply = main::reply_null();
+  with_library_file(root, [&](const LibraryFileView& v) {
+    auto cache = library_cache_of_view(v);
+    if (!cache)
+      reply = std::unexpected(std::move(cache.error()));
+    else if (*cache != nullptr)
+      reply = answer(**cache);
+  });
+  return reply;
+}
+
 }  // namespace
 
 void register_cache_commands(main::CommandTable& table) {
@@ -23,25 +43,14 @@ void register_cache_commands(main::CommandTable& table) {
                // The page names the root; only the stored one is read.
                auto root = main::require_stored_root(ctx.state, *arg);
                if (!root) return std::unexpected(std::move(root.error()));
-               main::CommandResult reply = main::reply_null();
-               with_library_file(*root, [&](const LibraryFileView& v) {
-                 auto cache = library_cache_of_view(v);
-                 if (!cache) {
-                   reply = std::unexpected(std::move(cache.error()));
-                   return;
-                 }
-                 if (*cache == nullptr) return;
+               return answer_from_cache(*root, [](const LibraryCacheV2& cache) -> main::CommandResult {
                  // The compact form is the value form's encoding byte for byte; writing it directly
                  // spares a document tree several times the size of the file, and a copy of the cache.
                  std::string text;
-                 if (auto s = write_library_cache_json(**cache, text); !s) {
-                   reply = std::unexpected(std::move(s.error()));
-                   return;
-                 }
+                 if (auto s = write_library_cache_json(cache, text); !s) return std::unexpected(std::move(s.error()));
                  // The page reads the same value several times faster with no byte above 0x7F.
-                 reply = json::ascii_json(text);
+                 return json::ascii_json(text);
                });
-               return reply;
              }});
   // The first page of the list as the page opens it, so that it can draw its first rows while the
   // whole library (load_library_cache, asked for next) is still on its way.
@@ -55,31 +64,15 @@ void register_cache_commands(main::CommandTable& table) {
                if (!*count) return std::unexpected(ctx.args.missing("count"));
                const double n = **count;
                if (!(n >= 1 && n <= kMaxFirstPage) || n != static_cast<double>(static_cast<std::size_t>(n)))
-                 return std::unexpected(ctx.args.invalid("count", fmt::format("expected an integer from 1 to {}", kMaxFirstPage)));
+                 return std::unexpected(
+                     ctx.args.invalid("count", fmt::format("expected an integer from 1 to {}", kMaxFirstPage)));
                auto root = main::require_stored_root(ctx.state, *arg);
                if (!root) return std::unexpected(std::move(root.error()));
-               main::CommandResult reply = main::reply_null();
-               with_library_file(*root, [&](const LibraryFileView& v) {
-                 auto cache = library_cache_of_view(v);
-                 if (!cache) {
-                   reply = std::unexpected(std::move(cache.error()));
-                   return;
-                 }
-                 if (*cache == nullptr) return;
-                 const auto& tracks = (*cache)->tracks;
-                 auto first = first_tracks_by_title(tracks, *locale, static_cast<std::size_t>(n));
-                 if (!first) {
-                   reply = std::unexpected(std::move(first.error()));
-                   return;
-                 }
-                 auto text = first_page_json(tracks, *first);
-                 if (!text) {
-                   reply = std::unexpected(std::move(text.error()));
-                   return;
-                 }
-                 reply = std::move(*text);
+               return answer_from_cache(*root, [&](const LibraryCacheV2& cache) -> main::CommandResult {
+                 auto first = first_tracks_by_title(cache.tracks, *locale, static_cast<std::size_t>(n));
+                 if (!first) return std::unexpected(std::move(first.error()));
+                 return first_page_json(cache.tracks, *first);
                });
-               return reply;
              }});
   table.add({"save_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
                auto arg = ctx.args.text("libraryRoot");
