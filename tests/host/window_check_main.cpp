@@ -6,6 +6,8 @@
 //                                                  added script reports what loaded
 //   window_check embedded-library <out> <name> <data_dir>
 //                                                  the same over a small library: the list's order
+//   window_check embedded-first-page <out> <name> <data_dir>
+//                                                  the same, the library's first page drawn before it
 // The page reports its findings through the bridge; the native side adds what only it can see (the
 // window's size and decorations, a screenshot, the window events) and ends the run.
 #include <fcntl.h>
@@ -25,6 +27,8 @@
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
 #include "host/testing/test_host.hpp"
+#include "scan/first_page.hpp"
+#include "scan/library_cache.hpp"
 
 namespace {
 
@@ -598,6 +602,99 @@ int run_embedded_library(const std::string& data_dir) {
   return run_embedded_page(data_dir, kLibraryProbe, false, &answer_library);
 }
 
+// The embedded page over a library whose whole is held back: the first page the native side gives
+// for the locale the page asks in is drawn first, and the probe reports its rows and, once the whole
+// library took its place, the whole list's.
+const char* const kFirstPageProbe = R"js(
+(async () => {
+  const h = window.__AUDIARY__;
+  const deadline = Date.now() + 60000;
+  const wait = () => new Promise((res) => setTimeout(res, 20));
+  const titles = () => Array.from(document.querySelectorAll('[data-track-id] .font-medium'), (e) => e.textContent);
+  const opening = () => document.querySelector('[data-testid="track-list"][data-opening]') != null;
+  const r = { opening: [] };
+  while (!opening() && Date.now() < deadline) await wait();
+  while (opening() && Date.now() < deadline) {
+    r.opening = titles();
+    await wait();
+  }
+  await new Promise((res) => setTimeout(res, 500));
+  r.whole = titles();
+  await h.invoke('report', r);
+  await h.close();
+})().catch((e) => window.__AUDIARY__.invoke('report', { error: String(e) }));
+)js";
+
+// Titles of the first-page table in the native test (tests/scan): case and accents, digit runs, Han
+// by their reading before Latin, titles missing or empty, ties broken by path and by place.
+std::string first_page_library() {
+  const char* const rows[][3] = {
+      {"track 2", "x.mp3", "a/x.mp3"}, {"Track 10", "y.mp3", "a/y.mp3"}, {"éclair", "e1.mp3", "b/e1.mp3"},
+      {"Eclair", "e2.mp3", "a/e2.mp3"}, {"", "Apple.mp3", "Apple.mp3"}, {nullptr, "zebra.mp3", "zebra.mp3"},
+      {"爱", "ai.mp3", "ai.mp3"}, {"海", "hai.mp3", "hai.mp3"}, {"Love", "l1.mp3", "z/l.mp3"},
+      {"love", "l2.mp3", "z/l.mp3"}, {"LÖVE", "l3.mp3", "y/l.mp3"}, {"歌 2", "g2.mp3", "g2.mp3"},
+      {"歌 10", "g10.mp3", "g10.mp3"}, {"Ärger", "ae.mp3", "ae.mp3"}, {"1999", "n.mp3", "n.mp3"},
+      {"夜", "ye.mp3", "ye.mp3"}};
+  json::Value tracks = json::Value::array();
+  int id = 0;
+  for (const auto& row : rows) {
+    json::Value t = json::Value::object();
+    t["id"] = "t" + std::to_string(id++);
+    t["name"] = row[1];
+    t["relPath"] = row[2];
+    t["absPath"] = std::string("/lib/") + row[2];
+    t["size"] = 1;
+    t["lastModified"] = 1;
+    t["fileHash"] = "";
+    t["acoustId"] = "";
+    if (row[0] != nullptr) t["title"] = row[0];
+    t["source"] = "scanned";
+    t["version"] = 2;
+    tracks.push_back(std::move(t));
+  }
+  json::Value cache = json::Value::object();
+  cache["version"] = 2;
+  cache["lastScan"] = 1;
+  cache["tracks"] = std::move(tracks);
+  return cache.dump();
+}
+
+bool answer_first_page(Invocation& inv) {
+  static const std::string library = first_page_library();
+  if (inv.command == "load_settings") {
+    inv.reply->resolve(R"({"libraryRoot":"/lib"})");
+  } else if (inv.command == "read_tag_state" || inv.command == "write_tag_state") {
+    inv.reply->resolve("null");
+  } else if (inv.command == "load_library_first_page") {
+    auto args = json::parse_value(inv.args_json);
+    auto cache = scan::library_cache_v2_from_json(library);
+    if (!args || !cache) {
+      inv.reply->reject(host::bridge::json_string("bad first page request"));
+      return true;
+    }
+    auto first = scan::first_tracks_by_title(cache->tracks, args->value("locale", std::string()),
+                                             args->value("count", std::size_t{0}));
+    auto page = first ? scan::first_page_json(cache->tracks, *first) : std::unexpected(first.error());
+    if (page)
+      inv.reply->resolve(*page);
+    else
+      inv.reply->reject(host::bridge::json_string(page.error()));
+  } else if (inv.command == "load_library_cache") {
+    // The whole library comes a while after its first page.
+    auto* held = new std::shared_ptr<host::Reply>(inv.reply);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 1500,
+        [](gpointer p) {
+          (*static_cast<std::shared_ptr<host::Reply>*>(p))->resolve(library);
+          return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer p) { delete static_cast<std::shared_ptr<host::Reply>*>(p); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s desktop|http|embedded <out> <name> [data_dir]\n", argv[0]);
@@ -610,5 +707,6 @@ int main(int argc, char** argv) {
   if (mode == "http") return run_http();
   if (mode == "embedded" && argc >= 5) return run_embedded(argv[4]);
   if (mode == "embedded-library" && argc >= 5) return run_embedded_library(argv[4]);
+  if (mode == "embedded-first-page" && argc >= 5) return run_embedded_page(argv[4], kFirstPageProbe, false, &answer_first_page);
   return 2;
 }

@@ -177,6 +177,24 @@ TEST_F(HostWindow, EmbeddedPageSortsNumericallyUnderTheCLocale) {
   EXPECT_EQ(page["rows"].dump(), R"(["b","track 2","Track 10"])")
       << "language " << page["language"].dump() << ", collator " << page["collator"].dump();
 }
+
+// The first page, made natively for the locale the page asks in, is the whole list's first page in
+// the web view's own collation, rows and order.
+TEST_F(HostWindow, FirstPageDrawnAheadIsTheWholeListsFirstPage) {
+  const char* name = "host-window-first-page";
+  stdfs::path log = kArtifacts / (std::string(name) + ".log");
+  stdfs::remove(kArtifacts / (std::string(name) + ".json"));
+  int rc = run_check(AUDIARY_WINDOW_CHECK, {"embedded-first-page", kArtifacts.string(), name, data_dir_.text()}, log,
+                     "C.UTF-8");
+  ASSERT_EQ(rc, 0) << slurp(log);
+  Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
+  ASSERT_TRUE(f.is_object()) << slurp(log);
+  const Value& page = f["page"];
+  EXPECT_FALSE(page.contains("error")) << page.value("error", "");
+  ASSERT_EQ(page["whole"].size(), 16u) << page.dump();
+  EXPECT_EQ(page["opening"], page["whole"]) << page.dump();
+  EXPECT_EQ(page["whole"][0], "1999") << page.dump();
+}
 #endif
 
 TEST_F(HostWindow, TestHostPageCarriesTheBridgeOverHttp) {
