@@ -13,7 +13,8 @@ export const EARLY_REQUESTS_NAME = '__audiaryEarlyRequests';
 // The list's rows per page when it opens, and so the length of the first page asked for at once.
 export const FIRST_PAGE_SIZE = 50;
 
-// The list's collator: case and accents do not count, digit runs compare as numbers.
+// The list's collator: case and accents do not count, digit runs compare as numbers. The host's first
+// page (load_library_first_page) compares texts by these same rules.
 export const COLLATOR_OPTIONS = Object.freeze({ sensitivity: 'base', numeric: true });
 
 // WebKitGTK under LANG=C.UTF-8 reports the locale "C" and resolves the default collator to a POSIX
