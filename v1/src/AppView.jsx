@@ -238,11 +238,16 @@ export default function AppView() {
     const early = earlyLoad.current?.root === libraryRoot ? earlyLoad.current : null;
     earlyLoad.current = null;
     const reply = early ? early.reply : request_library_state(libraryRoot);
-    // The first page of a start, drawn with the library's own tags until the whole library is there.
+    // The first page of a start, drawn with the library's own tags until the whole library is there;
+    // without its tags the library is not shown at all.
     if (early?.first) {
-      Promise.all([early.first, early.tags.catch(() => null)]).then(([first, tags]) => {
-        if (!current || whole || !first) return;
-        if (tags != null) setTagState(tags);
+      const tagsRead = early.tags.then(
+        (tags) => ({ tags }),
+        () => null,
+      );
+      Promise.all([early.first, tagsRead]).then(([first, read]) => {
+        if (!current || whole || !first || !read) return;
+        if (read.tags != null) setTagState(read.tags);
         setFirstPage({ root: libraryRoot, total: first.total, tracks: first.tracks });
       });
     }

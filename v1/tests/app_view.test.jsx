@@ -161,13 +161,13 @@ describe('start-up', () => {
     const rows = () => [...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId);
     const opening = () => screen.getByTestId('track-list').hasAttribute('data-opening');
     const range = () => screen.queryByTestId('pagination-range')?.textContent ?? '';
-    async function start({ first, stored = '/lib', last = '/lib' }) {
+    async function start({ first, stored = '/lib', last = '/lib', tags = () => ({ ...LIBRARY_STATE, assignments: { t7: ['a'] } }) }) {
       localStorage.setItem('zqv.lastLibraryRoot', last);
       const cache = deferred();
       const host = install_fake_host({
         load_settings: () => ({ libraryRoot: stored }),
         media_base_url: () => 'u',
-        read_tag_state: () => ({ ...LIBRARY_STATE, assignments: { t7: ['a'] } }),
+        read_tag_state: tags,
         load_library_first_page: first,
         load_library_cache: () => cache.promise,
         write_tag_state: () => null,
@@ -223,14 +223,17 @@ describe('start-up', () => {
     it.each([
       ['the host cannot give it', { first: () => Promise.reject('command load_library_first_page not found') }],
       ['its answer is not a first page', { first: () => ({ tracks: 'x' }) }],
-    ])('is not drawn when %s', async (_, options) => {
+      // The whole library is not shown then either.
+      ['the tag file cannot be read', { tags: () => Promise.reject('parse tag state failed: x') }, 0],
+    ])('is not drawn when %s', async (_, options, wholeRows = 50) => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
       const { cache } = await start({ first: firstPage, ...options });
       await advance(100);
       expect(rows()).toEqual([]);
       cache.resolve({ version: 2, lastScan: 1, tracks: whole });
       await flush();
       await advance(100);
-      expect(rows()).toHaveLength(50);
+      expect(rows()).toHaveLength(wholeRows);
     });
   });
 
