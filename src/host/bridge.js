@@ -49,9 +49,9 @@
 
   // What the host sends arrives in its order: replies, event batches, callbacks. A large reply
   // comes as a stream to fetch ({"ok":true,"stream":path}) or is parsed after a frame, and until it
-  // is read whatever follows it waits here, so that the page still sees everything in the host's order. After a reply settles,
-  // the rest runs in a later task, as it would have come in one: the reply's awaiting code runs
-  // first.
+  // is read whatever follows it waits here, so that the page still sees everything in the host's
+  // order. After a reply settles, the rest runs in a later task, as it would have come in one: the
+  // reply's awaiting code runs first.
   const arrivals = []; // {ready, run, reply}
   let resuming = false;
   function arrive(entry) {

@@ -29,6 +29,7 @@
 #include "host/testing/test_host.hpp"
 #include "scan/first_page.hpp"
 #include "scan/library_cache.hpp"
+#include "support/opening_titles.hpp"
 
 namespace {
 
@@ -625,29 +626,21 @@ const char* const kFirstPageProbe = R"js(
 })().catch((e) => window.__AUDIARY__.invoke('report', { error: String(e) }));
 )js";
 
-// Titles of the first-page table in the native test (tests/scan): case and accents, digit runs, Han
-// by their reading before Latin, titles missing or empty, ties broken by path and by place.
+// The titles of the native first-page test, as library.json holds them.
 std::string first_page_library() {
-  const char* const rows[][3] = {
-      {"track 2", "x.mp3", "a/x.mp3"}, {"Track 10", "y.mp3", "a/y.mp3"}, {"éclair", "e1.mp3", "b/e1.mp3"},
-      {"Eclair", "e2.mp3", "a/e2.mp3"}, {"", "Apple.mp3", "Apple.mp3"}, {nullptr, "zebra.mp3", "zebra.mp3"},
-      {"爱", "ai.mp3", "ai.mp3"}, {"海", "hai.mp3", "hai.mp3"}, {"Love", "l1.mp3", "z/l.mp3"},
-      {"love", "l2.mp3", "z/l.mp3"}, {"LÖVE", "l3.mp3", "y/l.mp3"}, {"歌 2", "g2.mp3", "g2.mp3"},
-      {"歌 10", "g10.mp3", "g10.mp3"}, {"Ärger", "ae.mp3", "ae.mp3"}, {"1999", "n.mp3", "n.mp3"},
-      {"夜", "ye.mp3", "ye.mp3"}};
   json::Value tracks = json::Value::array();
   int id = 0;
-  for (const auto& row : rows) {
+  for (const auto& row : test_support::kOpeningTitles) {
     json::Value t = json::Value::object();
     t["id"] = "t" + std::to_string(id++);
-    t["name"] = row[1];
-    t["relPath"] = row[2];
-    t["absPath"] = std::string("/lib/") + row[2];
+    t["name"] = row.name;
+    t["relPath"] = row.rel_path;
+    t["absPath"] = std::string("/lib/") + row.rel_path;
     t["size"] = 1;
     t["lastModified"] = 1;
     t["fileHash"] = "";
     t["acoustId"] = "";
-    if (row[0] != nullptr) t["title"] = row[0];
+    if (row.title != nullptr) t["title"] = row.title;
     t["source"] = "scanned";
     t["version"] = 2;
     tracks.push_back(std::move(t));

@@ -12,6 +12,7 @@
 #include "main/library_root.hpp"
 #include "scan/first_page.hpp"
 #include "scan/library_cache.hpp"
+#include "support/opening_titles.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::scan {
@@ -28,28 +29,13 @@ TrackV2 track(std::optional<std::string> title, std::string name, std::string re
   return t;
 }
 
-// Titles, else file names (an empty title counts as none); case and accents equal, digit runs as
-// numbers, Han by their reading before Latin; equal titles by path, equal paths by place. The order
-// is the one Intl.Collator("zh-CN", {sensitivity: "base", numeric: true}) gives in an engine.
-const std::vector<TrackV2> kLibrary = {
-    track("track 2", "x.mp3", "a/x.mp3"),           // 0
-    track("Track 10", "y.mp3", "a/y.mp3"),          // 1
-    track("éclair", "e1.mp3", "b/e1.mp3"),          // 2
-    track("Eclair", "e2.mp3", "a/e2.mp3"),          // 3
-    track("", "Apple.mp3", "Apple.mp3"),            // 4
-    track(std::nullopt, "zebra.mp3", "zebra.mp3"),  // 5
-    track("爱", "ai.mp3", "ai.mp3"),                // 6
-    track("海", "hai.mp3", "hai.mp3"),              // 7
-    track("Love", "l1.mp3", "z/l.mp3"),             // 8
-    track("love", "l2.mp3", "z/l.mp3"),             // 9
-    track("LÖVE", "l3.mp3", "y/l.mp3"),             // 10
-    track("歌 2", "g2.mp3", "g2.mp3"),              // 11
-    track("歌 10", "g10.mp3", "g10.mp3"),           // 12
-    track("Ärger", "ae.mp3", "ae.mp3"),             // 13
-    track("1999", "n.mp3", "n.mp3"),                // 14
-    track("夜", "ye.mp3", "ye.mp3"),                // 15
-};
-const std::vector<std::size_t> kOrder = {14, 6, 11, 12, 7, 15, 4, 13, 3, 2, 10, 8, 9, 0, 1, 5};
+const std::vector<TrackV2> kLibrary = [] {
+  std::vector<TrackV2> out;
+  for (const auto& o : test_support::kOpeningTitles)
+    out.push_back(track(o.title ? std::optional<std::string>(o.title) : std::nullopt, o.name, o.rel_path));
+  return out;
+}();
+const std::vector<std::size_t>& kOrder = test_support::kOpeningOrder;
 
 TEST(FirstPage, TakesTheFirstTracksOfThePagesOrder) {
   for (std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{50}}) {

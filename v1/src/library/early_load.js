@@ -3,20 +3,12 @@
 // first, empty frame, instead of after it.
 import { invoke_command, is_desktop, load_library_cache, load_settings, read_tag_state } from '../bridge.js';
 import { local_storage } from '../storage.js';
-import { EARLY_REQUESTS_NAME, LAST_ROOT_KEY, request_first_page } from './early_requests.js';
+import { EARLY_REQUESTS_NAME, LAST_ROOT_KEY, send_early_requests, send_library_requests } from './early_requests.js';
 import { library_collator } from './pipeline.js';
 
 // The library of a second start is asked for at once, beside the settings; an answer for a root the
 // settings no longer name is dropped.
 export { LAST_ROOT_KEY };
-
-function last_root() {
-  try {
-    return local_storage()?.getItem(LAST_ROOT_KEY) || '';
-  } catch {
-    return '';
-  }
-}
 
 export function remember_library_root(root) {
   try {
@@ -33,30 +25,21 @@ export const request_library_state = (root) => Promise.allSettled([read_tag_stat
 
 // A start's library: its tag file and cached tracks ({root, reply} as settled by Promise.allSettled),
 // and on their way the tag file alone and the list's first page ({total, tracks} or null).
-function start_library(root, tags, first, cache) {
+function start_library(root, { tags, first, cache }) {
   return { root, reply: Promise.allSettled([tags, cache]), tags, first };
 }
 
-// The same requests from here, in the same order: the first page goes before the whole library.
-function request_start_library(root) {
-  const tags = read_tag_state(root);
-  const first = request_first_page({ invoke: invoke_command }, root, window);
-  return start_library(root, tags, first, load_library_cache(root));
-}
-
-// The settings, and the library they name (as `start_library` gives it, or null without a root): asked
-// for beside the settings when the last start's root is known, else in the settings' own answer.
-// `sent`: the same requests, already sent by the document's head ({settings, root, tags, first, cache}).
-export function request_settings_and_library(sent = null) {
-  const settingsReply = sent ? sent.settings : load_settings();
-  const guessed = sent ? sent.root : last_root();
-  let guess = null;
-  if (guessed) guess = sent?.cache ? start_library(guessed, sent.tags, sent.first, sent.cache) : request_start_library(guessed);
-  return settingsReply.then((settings) => {
+// The settings, and the library they name (as `start_library` gives it, or null without a root): the
+// library of the last start's root is asked for beside the settings, another one in the settings' own
+// answer. `sent`: those requests ({settings, root, tags, first, cache}), by default sent now.
+export function request_settings_and_library(sent = send_early_requests(window)) {
+  const guess = sent?.cache ? start_library(sent.root, sent) : null;
+  return (sent ? sent.settings : load_settings()).then((settings) => {
     const root = typeof settings?.libraryRoot === 'string' ? settings.libraryRoot : '';
     remember_library_root(root);
     if (!root) return { settings, library: null };
-    return { settings, library: guess?.root === root ? guess : request_start_library(root) };
+    if (guess?.root === root) return { settings, library: guess };
+    return { settings, library: start_library(root, send_library_requests({ invoke: invoke_command }, root, window)) };
   });
 }
 
@@ -72,7 +55,7 @@ function take_sent_requests() {
 // Called by the page's entry before its first render.
 export function start_early_load() {
   if (!is_desktop()) return;
-  early = request_settings_and_library(take_sent_requests());
+  early = request_settings_and_library(take_sent_requests() ?? send_early_requests(window));
   // Its failure is the page's to show once it takes the answer, not an unhandled rejection meanwhile.
   early.catch(() => {});
   // The first order's collator loads its locale's data (about 20 ms in a fresh Chromium) while the

@@ -35,11 +35,12 @@ export function collator_locale(win) {
 }
 
 // The library's first page as the list opens it, drawn while the whole library is on its way: asked
-// of the host for the locale the list's collator takes. Answers {total, tracks} or null, never fails.
+// of the host for the locale the list's collator takes (the engine's own, unless it stands in for a
+// POSIX one). Answers {total, tracks} or null, never fails.
 export function request_first_page(host, root, win) {
   let locale;
   try {
-    locale = new Intl.Collator(collator_locale(win), COLLATOR_OPTIONS).resolvedOptions().locale;
+    locale = collator_locale(win) ?? new Intl.Collator().resolvedOptions().locale;
   } catch {
     return Promise.resolve(null);
   }
@@ -49,9 +50,20 @@ export function request_first_page(host, root, win) {
     .catch(() => null);
 }
 
-// Sends the settings request and, when the last start's root is known, the library's tag file, its
-// first page and its cached tracks; answers what was sent ({settings, root, tags, first, cache}) or
-// null without a host.
+// A library's tag file, first page and cached tracks, asked for in this order: the first page is
+// answered before the host reads out the whole library.
+export function send_library_requests(host, root, win) {
+  const tags = host.invoke('read_tag_state', { libraryRoot: root });
+  const first = request_first_page(host, root, win);
+  const cache = host.invoke('load_library_cache', { libraryRoot: root });
+  // Their failures are the page's to show once it takes the answers.
+  tags.catch(() => {});
+  cache.catch(() => {});
+  return { tags, first, cache };
+}
+
+// Sends the settings request and, when the last start's root is known, that library's requests;
+// answers what was sent ({settings, root, tags, first, cache}) or null without a host.
 export function send_early_requests(win) {
   const host = win.__AUDIARY__;
   if (!host || typeof host.invoke !== 'function') return null;
@@ -62,13 +74,7 @@ export function send_early_requests(win) {
     // No storage: the library is asked for once the settings name it.
   }
   const settings = host.invoke('load_settings', {});
-  // Its failure is the page's to show once it takes the answer, not an unhandled rejection meanwhile.
   settings.catch(() => {});
   if (!root) return { settings, root, tags: null, first: null, cache: null };
-  const tags = host.invoke('read_tag_state', { libraryRoot: root });
-  const first = request_first_page(host, root, win);
-  const cache = host.invoke('load_library_cache', { libraryRoot: root });
-  tags.catch(() => {});
-  cache.catch(() => {});
-  return { settings, root, tags, first, cache };
+  return { settings, root, ...send_library_requests(host, root, win) };
 }
