@@ -21,6 +21,7 @@ import {
   check_fits as fits_in,
   check_keeps_focus,
   close_run,
+  count_answered,
   e2e_options,
   first_page,
   invoke,
@@ -114,7 +115,7 @@ async function main() {
     check(first.tracks.length === 11, `first scan: ${first.tracks.map((t) => t.relPath)}`);
     // Scroll bars as in the desktop window, so that one coming or going behind a dialog would show.
     context = await launch_chromium(source, chromiumPath, profile, { scrollbars: true });
-    const opened = await first_page(context, 30_000);
+    const opened = await first_page(context, 60_000);
     const { page } = opened;
     pageErrors = opened.pageErrors;
     await page.addInitScript(record_progress_labels);
@@ -284,6 +285,9 @@ async function main() {
     await step('4. the recommended copies go to the trash, their tags to the kept copies', async () => {
       await windowDialog.getByRole('button', { name: '勾选推荐删除' }).click();
       await windowDialog.getByRole('button', { name: '删除选中音乐 (2)' }).click();
+      // The page writes its tags before the deletion merges into the file, and again once it has
+      // taken the merged file.
+      const tagWrites = count_answered(page, 'write_tag_state');
       await confirmation.getByRole('button', { name: '确认删除' }).click();
       await confirmation.waitFor({ state: 'detached', timeout: 60_000 });
       const trashed = (await readdir(join(trash, 'files'))).sort();
@@ -294,7 +298,7 @@ async function main() {
       }
       await tab('一定重复 (0)').waitFor();
       // The merge must outlive the page's own tag writes.
-      await page.waitForTimeout(1000);
+      await wait_for("the page's tag write after the deletion", () => tagWrites.count >= 2, 60);
       const state = JSON.parse(await readFile(tagFile, 'utf8'));
       check(JSON.stringify(state.assignments[md5('song.wav')]) === JSON.stringify([TAG_B, TAG_A]), `song.wav: ${JSON.stringify(state.assignments)}`);
       check(!(md5('song.flac') in state.assignments), 'no entry for the trashed copy');

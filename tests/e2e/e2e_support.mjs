@@ -140,7 +140,7 @@ export async function close_run(pageErrors, { context, host, base }) {
 
 // Starts the test host and Chromium over a run's folders, hands the page and the host to `body` and
 // ends the run; the page's script errors are checked when the body has passed. `cleanup` runs last.
-export async function run_page(folders, { hostArgs = [], timeout = 30_000, cleanup = () => {} } = {}, body) {
+export async function run_page(folders, { hostArgs = [], timeout = 60_000, cleanup = () => {} } = {}, body) {
   const { hostBinary, source, chromiumPath } = e2e_options();
   const host = await start_host(hostBinary, host_env(folders), hostArgs);
   let context;
@@ -193,6 +193,22 @@ export async function wait_for(what, probe, seconds = 30) {
   const value = await poll(probe, seconds);
   if (!value) throw new Error(`timed out waiting for ${what}`);
   return value;
+}
+
+// Counts the page's answered invocations of one command over the HTTP host, from now on: a test
+// waits for the page's own write instead of guessing how long it takes.
+export function count_answered(page, command) {
+  const counter = { count: 0 };
+  page.on('response', (response) => {
+    const request = response.request();
+    if (request.method() !== 'POST' || !request.url().endsWith('/invoke')) return;
+    try {
+      if (JSON.parse(request.postData() ?? 'null')?.cmd === command) counter.count += 1;
+    } catch {
+      // Not an invocation's body.
+    }
+  });
+  return counter;
 }
 
 // Ends the process with the count of steps, once the run has settled.

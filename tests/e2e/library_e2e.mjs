@@ -46,7 +46,7 @@ const treeShows = (page, testId, count) =>
     .waitForFunction(
       ([id, n]) => [...document.querySelectorAll('[data-testid]')].some((e) => e.dataset.testid === id && e.textContent.endsWith(n)),
       [testId, String(count)],
-      { timeout: 10_000 },
+      { timeout: 60_000 },
     )
     .then(
       () => true,
@@ -66,7 +66,7 @@ async function main() {
   const tagFile = join(library, '_data', 'audiary.tags.v1.json');
   const shot = (name) => join(artifacts, `library-${name}.png`);
 
-  await run_page(folders, { timeout: 30_000 }, async (page, host) => {
+  await run_page(folders, { timeout: 60_000 }, async (page, host) => {
 
     await step('the cached library is listed, 50 rows a page', async () => {
       await page.goto(host.url);

@@ -17,6 +17,7 @@ import {
   check,
   check_fits as fits_in,
   check_keeps_focus,
+  count_answered,
   e2e_options,
   poll,
   post,
@@ -27,6 +28,7 @@ import {
   summary,
   switch_theme,
   transitions_done,
+  wait_for,
 } from './e2e_support.mjs';
 import { wav } from './library_fixture.mjs';
 
@@ -295,13 +297,15 @@ async function main() {
     });
 
     await step('a reload keeps the library, its tag file and the theme', async () => {
+      const tagWrites = count_answered(page, 'write_tag_state');
       await page.reload();
       await page.getByTestId('title-bar').waitFor();
       check(
         await page.evaluate(() => document.querySelector('#root > div').classList.contains('app-window-dark')),
         'dark frame after reload',
       );
-      await page.waitForTimeout(1000);
+      // The page writes its tags back once it has read them for the stored root.
+      await wait_for("the page's tag write-back after the reload", () => tagWrites.count >= 1, 60);
       check(!(await settingsDialog.isVisible()), 'no settings dialog once a root is set');
       const after = await readFile(tagFile, 'utf8');
       check(after === tagBytes, 'tag file unchanged by the reload and its write-back');

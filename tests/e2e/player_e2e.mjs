@@ -127,7 +127,7 @@ async function main() {
   );
 
   const service = await start_lyric_service();
-  await run_page(folders, { hostArgs: [`--lyric-service=${service.url}`], timeout: 30_000, cleanup: () => service.close() }, async (page, host) => {
+  await run_page(folders, { hostArgs: [`--lyric-service=${service.url}`], timeout: 60_000, cleanup: () => service.close() }, async (page, host) => {
     await page.addInitScript(record_timings);
     const consoleErrors = [];
     page.on('console', (m) => {
@@ -367,7 +367,7 @@ async function main() {
         const a = document.querySelector('[data-testid="player-bar"] audio');
         return !a.paused && a.currentTime > 0 && decodeURIComponent(a.src).endsWith('first.wav');
       });
-      await page.getByRole('status').waitFor({ state: 'detached', timeout: 10_000 });
+      await page.getByRole('status').waitFor({ state: 'detached', timeout: 60_000 });
 
       // A file that is there but holds no audio: the element's own error, with the path and no address.
       const broken = `${library}/album/rain.wav`;

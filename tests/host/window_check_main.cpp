@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/gtk/bridge_protocol.hpp"
@@ -603,28 +605,32 @@ int run_embedded_library(const std::string& data_dir) {
   return run_embedded_page(data_dir, kLibraryProbe, false, &answer_library);
 }
 
-// The embedded page over a library whose whole is held back: the first page the native side gives
-// for the locale the page asks in is drawn first, and the probe reports its rows and, once the whole
-// library took its place, the whole list's.
-const char* const kFirstPageProbe = R"js(
+// The embedded page over a library whose whole is held back until the probe has seen the opening
+// page: the first page the native side gives for the locale the page asks in is drawn first, and the
+// probe reports its rows and, once the whole library took its place, the whole list's. Every wait is
+// for a state of the page; the bounds are for a loaded machine, and what was seen is reported then.
+std::string first_page_probe() {
+  return R"js(
 (async () => {
   const h = window.__AUDIARY__;
+  const rowCount = )js" +
+         std::to_string(std::size(test_support::kOpeningTitles)) + R"js(;
   const deadline = Date.now() + 60000;
   const wait = () => new Promise((res) => setTimeout(res, 20));
   const titles = () => Array.from(document.querySelectorAll('[data-track-id] .font-medium'), (e) => e.textContent);
   const opening = () => document.querySelector('[data-testid="track-list"][data-opening]') != null;
   const r = { opening: [] };
-  while (!opening() && Date.now() < deadline) await wait();
-  while (opening() && Date.now() < deadline) {
-    r.opening = titles();
-    await wait();
-  }
-  await new Promise((res) => setTimeout(res, 500));
+  while (!(opening() && titles().length >= rowCount) && Date.now() < deadline) await wait();
+  if (opening()) r.opening = titles();
+  await h.invoke('release_library', {});
+  while ((opening() || titles().length < rowCount) && Date.now() < deadline) await wait();
+  r.stillOpening = opening();
   r.whole = titles();
   await h.invoke('report', r);
   await h.close();
 })().catch((e) => window.__AUDIARY__.invoke('report', { error: String(e) }));
 )js";
+}
 
 // The titles of the native first-page test, as library.json holds them.
 std::string first_page_library() {
@@ -652,15 +658,28 @@ std::string first_page_library() {
   return cache.dump();
 }
 
-bool answer_first_page(Invocation& inv) {
+// The whole library's reply, held on the window thread until the probe lets it go.
+std::shared_ptr<host::Reply> held_library;
+bool library_released = false;
+
+const std::string& whole_library() {
   static const std::string library = first_page_library();
+  return library;
+}
+
+void release_held_library() {
+  library_released = true;
+  if (auto reply = std::exchange(held_library, nullptr)) reply->resolve(whole_library());
+}
+
+bool answer_first_page(Invocation& inv) {
   if (inv.command == "load_settings") {
     inv.reply->resolve(R"({"libraryRoot":"/lib"})");
   } else if (inv.command == "read_tag_state" || inv.command == "write_tag_state") {
     inv.reply->resolve("null");
   } else if (inv.command == "load_library_first_page") {
     auto args = json::parse_value(inv.args_json);
-    auto cache = scan::library_cache_v2_from_json(library);
+    auto cache = scan::library_cache_v2_from_json(whole_library());
     if (!args || !cache) {
       inv.reply->reject(host::bridge::json_string("bad first page request"));
       return true;
@@ -673,15 +692,17 @@ bool answer_first_page(Invocation& inv) {
     else
       inv.reply->reject(host::bridge::json_string(page.error()));
   } else if (inv.command == "load_library_cache") {
-    // The whole library comes a while after its first page.
-    auto* held = new std::shared_ptr<host::Reply>(inv.reply);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 1500,
-        [](gpointer p) {
-          (*static_cast<std::shared_ptr<host::Reply>*>(p))->resolve(library);
-          return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer p) { delete static_cast<std::shared_ptr<host::Reply>*>(p); });
+    // The whole library comes once the probe has seen the first page (or, should it never, after a
+    // bound long enough for a loaded machine: the probe then reports what it saw).
+    if (library_released) {
+      inv.reply->resolve(whole_library());
+    } else {
+      held_library = inv.reply;
+      g_timeout_add_seconds(90, [](gpointer) { release_held_library(); return G_SOURCE_REMOVE; }, nullptr);
+    }
+  } else if (inv.command == "release_library") {
+    release_held_library();
+    inv.reply->resolve("null");
   } else {
     return false;
   }
@@ -700,6 +721,9 @@ int main(int argc, char** argv) {
   if (mode == "http") return run_http();
   if (mode == "embedded" && argc >= 5) return run_embedded(argv[4]);
   if (mode == "embedded-library" && argc >= 5) return run_embedded_library(argv[4]);
-  if (mode == "embedded-first-page" && argc >= 5) return run_embedded_page(argv[4], kFirstPageProbe, false, &answer_first_page);
+  if (mode == "embedded-first-page" && argc >= 5) {
+    static const std::string probe = first_page_probe();
+    return run_embedded_page(argv[4], probe.c_str(), false, &answer_first_page);
+  }
   return 2;
 }

@@ -191,6 +191,8 @@ TEST_F(HostWindow, FirstPageDrawnAheadIsTheWholeListsFirstPage) {
   ASSERT_TRUE(f.is_object()) << slurp(log);
   const Value& page = f["page"];
   EXPECT_FALSE(page.contains("error")) << page.value("error", "");
+  EXPECT_FALSE(page.value("stillOpening", true)) << "the whole library never took the first page's place: "
+                                                 << page.dump();
   ASSERT_EQ(page["whole"].size(), 16u) << page.dump();
   EXPECT_EQ(page["opening"], page["whole"]) << page.dump();
   EXPECT_EQ(page["whole"][0], "1999") << page.dump();
