@@ -3,8 +3,8 @@
 // service is a stand-in this script runs on loopback. Generated WAVs and a committed MP3 are scanned
 // and played: a double click plays from the media server by ranges, the progress input seeks, a GBK
 // .lrc follows the position, a track without lyrics searches the service, previews two picks and
-// saves one beside itself, previous and next walk the history, the queue tab plays and removes, a
-// reload keeps the play counts, and a file removed after the scan says so without counting a play. Double click to 'playing' and seek to 'seeked' are printed, not
+// saves one beside itself, previous and next walk the history (the saved lyric read back on the way),
+// the queue tab plays and removes, a reload keeps the play counts, and a file removed after the scan says so without counting a play. Double click to 'playing' and seek to 'seeked' are printed, not
 // asserted.
 //
 //   node player_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
