@@ -229,7 +229,8 @@ TEST(ReadTrackTags, RepairTakesGbkAndLeavesAccentedLatinInEveryStorage) {
     }
   }
   // Chinese that a Unicode tag holds is read as it is.
-  for (const Storage s : {Storage::id3v24_utf8, Storage::id3v23_utf16, Storage::mp4, Storage::flac, Storage::ogg}) {
+  for (const Storage s :
+       {Storage::id3v24_utf8, Storage::id3v23_utf16, Storage::mp4, Storage::flac, Storage::ogg}) {
     TempDir dir;
     EXPECT_EQ(read_quietly(file_titled(dir, s, "\u6545\u4E8B Caf\u00E9")).title, "\u6545\u4E8B Caf\u00E9")
         << storage_name(s);

@@ -59,7 +59,8 @@ DecodedText decode_utf16(std::string_view bytes, bool big_endian) {
 }
 
 bool gbk_reading_is_chinese(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
+    return true;
   const std::size_t n = bytes.size();
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
   auto letter = [&](std::size_t k) { return k < n && ((byte(k) | 0x20) >= 'a' && (byte(k) | 0x20) <= 'z'); };
