@@ -226,7 +226,10 @@ export const LibraryView = memo(function LibraryView({
 
   return (
     <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
-      <div className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b px-4 py-2', config.border)}>
+      <div
+        data-testid="library-toolbar"
+        className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b px-4 py-2', config.border)}
+      >
         <div className="flex min-h-10 flex-wrap items-center gap-2">
           <PageSelectCheckbox rows={paginatedTracks} selectedIds={selectedIds} onChange={select_page} />
           <h1 className="text-base font-semibold">音乐列表</h1>

@@ -12,6 +12,7 @@ export function TagChip({ as: Element = 'button', color, active = false, classNa
     : { backgroundColor: base + (dark ? '30' : '15'), color: dark ? base : base + '90' };
   return (
     <Element
+      data-tag-chip=""
       type={Element === 'button' ? type : undefined}
       className={cn(
         'inline-flex items-center gap-1 rounded-full px-3 py-1 text-xs font-medium transition-colors',
