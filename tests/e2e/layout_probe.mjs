@@ -3,12 +3,14 @@
 // painted (bounding boxes, hit tests, computed colours), never the page's own code.
 export function install_probes() {
   const EPS = 0.5;
+  const SLIVER = 3;
   const CONTROLS = 'button, input, select, textarea, a[href], [role="button"], [role="tab"], [tabindex]:not([tabindex="-1"])';
 
   const inside = (r, box) => r.top >= box.top - EPS && r.bottom <= box.bottom + EPS && r.left >= box.left - EPS && r.right <= box.right + EPS;
 
-  // The part of an element that can be seen: its box cut by the window and by every ancestor that
-  // clips its content. Null when nothing of it shows.
+  // The part of an element that can be seen: its box cut by the window and by the content box of
+  // every ancestor that clips. Null when no more than a sliver of it shows (a control at the edge of
+  // a scrolled list).
   function visible_rect(el) {
     let { top, bottom, left, right } = el.getBoundingClientRect();
     if (right - left <= 0 || bottom - top <= 0) return null;
@@ -22,12 +24,12 @@ export function install_probes() {
       const s = getComputedStyle(p);
       if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
       const r = p.getBoundingClientRect();
-      top = Math.max(top, r.top);
-      left = Math.max(left, r.left);
-      bottom = Math.min(bottom, r.bottom);
-      right = Math.min(right, r.right);
+      top = Math.max(top, r.top + p.clientTop);
+      left = Math.max(left, r.left + p.clientLeft);
+      bottom = Math.min(bottom, r.top + p.clientTop + p.clientHeight);
+      right = Math.min(right, r.left + p.clientLeft + p.clientWidth);
     }
-    return bottom - top > EPS && right - left > EPS ? { top, bottom, left, right } : null;
+    return bottom - top >= SLIVER && right - left >= SLIVER ? { top, bottom, left, right } : null;
   }
 
   const describe = (el) =>

@@ -45,7 +45,7 @@ const LyricRow = memo(function LyricRow({ index, text, active, register, action,
       data-lyric-line=""
       aria-current={active ? 'true' : undefined}
       onMouseLeave={onLeave ? () => onLeave(index) : undefined}
-      className="group relative mx-auto flex w-full max-w-[42rem] items-center justify-center px-10 py-2"
+      className="group relative mx-auto flex w-full max-w-[42rem] items-center justify-center px-10 py-2 short:py-1"
     >
       <span
         className={cn(

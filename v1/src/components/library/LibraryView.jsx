@@ -225,12 +225,14 @@ export const LibraryView = memo(function LibraryView({
   const rows = useRowsInSight(list, paginatedTracks, shownOrder.current !== listOrder || !scrolled.current);
 
   return (
-    <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
+    <main className={cn('@container flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
       <div
         data-testid="library-toolbar"
-        className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b px-4 py-2', config.border)}
+        // The search and sort controls give up width (the search box shrinks) before they move to a
+        // line of their own.
+        className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-3 gap-y-1.5 border-b px-4 py-2 short:py-1.5 @max-xl:px-3', config.border)}
       >
-        <div className="flex min-h-10 flex-wrap items-center gap-2">
+        <div className="flex min-h-10 flex-wrap items-center gap-2 short:min-h-8">
           <PageSelectCheckbox rows={paginatedTracks} selectedIds={selectedIds} onChange={select_page} />
           <h1 className="text-base font-semibold">音乐列表</h1>
           {pageHasSelection ? (
@@ -262,13 +264,14 @@ export const LibraryView = memo(function LibraryView({
             </>
           ) : null}
         </div>
-        <div className="flex min-w-0 flex-wrap items-center gap-2">
+        <div className="flex min-w-min grow basis-0 items-center justify-end gap-2 @max-xl:gap-1.5">
           <SearchBox searchValue={searchValue} searchType={searchType} onApply={request_search} onSearchType={set_search_type} />
-          <label className={cn('flex items-center gap-1 text-sm', config.textSecondary)}>
-            排序
+          <label className={cn('flex shrink-0 items-center gap-1 text-sm', config.textSecondary)}>
+            {/* In a narrow list the selector speaks for itself; the caption stays its label. */}
+            <span className="@max-xl:sr-only">排序</span>
             <select
               aria-label="排序方式"
-              className={cn('h-10 rounded-lg border px-2 text-sm', config.inputBg, config.inputBorder, config.text)}
+              className={cn('h-10 rounded-lg border px-2 text-sm short:h-8 @max-xl:px-1', config.inputBg, config.inputBorder, config.text)}
               value={sortBy}
               onChange={(e) => set_sort_by(e.target.value)}
             >
@@ -283,7 +286,7 @@ export const LibraryView = memo(function LibraryView({
             type="button"
             title={sortOrder === 'asc' ? '升序' : '降序'}
             aria-label={sortOrder === 'asc' ? '升序' : '降序'}
-            className={cn('inline-flex h-10 w-10 items-center justify-center rounded-lg border', config.inputBorder, config.hoverBg)}
+            className={cn('inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-lg border short:h-8 short:w-8', config.inputBorder, config.hoverBg)}
             onClick={toggle_sort_order}
           >
             {sortOrder === 'asc' ? <ArrowUpNarrowWide size={16} /> : <ArrowDownWideNarrow size={16} />}
@@ -294,7 +297,7 @@ export const LibraryView = memo(function LibraryView({
             aria-label="定位当前播放的歌曲"
             disabled={currentId == null}
             className={cn(
-              'inline-flex h-10 w-10 items-center justify-center rounded-lg border disabled:pointer-events-none',
+              'inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-lg border disabled:pointer-events-none short:h-8 short:w-8',
               config.inputBorder,
               config.hoverBg,
               currentId == null && config.disabledOpacity,
