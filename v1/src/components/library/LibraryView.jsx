@@ -15,9 +15,12 @@ import { track_tag_ids } from '../../tags/tag_state.js';
 import { cn } from '../../lib/cn.js';
 import { after_paint } from '../../lib/after_paint.js';
 
+// The selection's buttons in a low window or a narrow list: lower, and their icons left out.
+const SELECTION_BUTTON = 'short:h-8 @max-xl:gap-1 @max-xl:px-2 @max-xl:[&>svg]:hidden';
+
 // No row is lower than this (two lines of text and the tag line), so the rows that fill the list's
 // height are known before they are laid out.
-const MIN_ROW_PX = 70;
+const MIN_ROW_PX = 68;
 // Drawn at once in any case: a short page is never split.
 const MIN_FIRST_ROWS = 12;
 
@@ -230,7 +233,7 @@ export const LibraryView = memo(function LibraryView({
         data-testid="library-toolbar"
         // The search and sort controls give up width (the search box shrinks) before they move to a
         // line of their own.
-        className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-3 gap-y-1.5 border-b px-4 py-2 short:py-1.5 @max-xl:px-3', config.border)}
+        className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-3 gap-y-1.5 border-b px-4 py-2 short:gap-y-1 short:py-1 @max-xl:px-3', config.border)}
       >
         <div className="flex min-h-10 flex-wrap items-center gap-2 short:min-h-8">
           <PageSelectCheckbox rows={paginatedTracks} selectedIds={selectedIds} onChange={select_page} />
@@ -245,18 +248,18 @@ export const LibraryView = memo(function LibraryView({
           ) : null}
           {selectedInView.length > 0 ? (
             <>
-              <ActionButton size="sm" variant="primary" title="批量打标签" onClick={() => open_batch_tag(selectedInView)}>
+              <ActionButton size="sm" className={SELECTION_BUTTON} variant="primary" title="批量打标签" onClick={() => open_batch_tag(selectedInView)}>
                 <Tags size={14} />
                 打标签
               </ActionButton>
               {add_tracks_to_queue ? (
-                <ActionButton size="sm" title="添加到播放列表" onClick={() => add_tracks_to_queue(selectedInView)}>
+                <ActionButton size="sm" className={SELECTION_BUTTON} title="添加到播放列表" onClick={() => add_tracks_to_queue(selectedInView)}>
                   <ListPlus size={14} />
                   添加到列表
                 </ActionButton>
               ) : null}
               {open_batch_move ? (
-                <ActionButton size="sm" title="批量移动到目录" onClick={() => open_batch_move(selectedInView)}>
+                <ActionButton size="sm" className={SELECTION_BUTTON} title="批量移动到目录" onClick={() => open_batch_move(selectedInView)}>
                   <FolderInput size={14} />
                   移动到
                 </ActionButton>
