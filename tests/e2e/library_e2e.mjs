@@ -133,7 +133,9 @@ async function main() {
       check((await range(page)) === `共 ${tracks.length} 条，第 ${(pages - 1) * 20 + 1}-${tracks.length} 条`, await range(page));
       check(await page.getByRole('button', { name: '下一页' }).isDisabled(), 'next disabled on the last page');
       await page.getByTestId('pagination').getByRole('button', { name: '1', exact: true }).click();
-      check((await rows(page).count()) === 20, 'page 1 again');
+      // The rows in sight come first, the rest once that frame is painted.
+      const count = await poll(async () => ((await rows(page).count()) === 20 ? 20 : null), 30);
+      check(count === 20, `page 1 again: ${await rows(page).count()} rows`);
     });
 
     let batchIds;
