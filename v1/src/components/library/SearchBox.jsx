@@ -33,7 +33,7 @@ export function SearchBox({ searchValue, searchType, onApply, onSearchType }) {
         ))}
       </select>
       <TextField
-        className="min-w-20 flex-1 short:h-8 @max-xl:px-2"
+        className="min-w-16 flex-1 short:h-8 @max-xl:px-2"
         // No width of its own: the box, not the text, decides how far it may shrink.
         inputClassName="w-0"
         placeholder="搜索..."
