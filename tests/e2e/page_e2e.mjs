@@ -165,7 +165,7 @@ async function main() {
     const scanPanel = page.getByRole('dialog', { name: '扫描曲库' });
     const scanCard = page.getByTestId('scan-card');
 
-    await step('a burst of records in one task reaches the panel whole; the toast stands above the card', async () => {
+    await step('a burst of records in one task reaches the panel whole; the toast lies clear of the card', async () => {
       await settingsDialog.getByRole('button', { name: '确定' }).click();
       const toast = page.getByRole('status');
       await toast.getByText('已设置曲库目录').waitFor();
@@ -184,7 +184,8 @@ async function main() {
       );
       check(b !== null, 'the scan card is on screen');
       if (a) {
-        check(a.y + a.height <= b.y, `toast ${JSON.stringify(a)} above the card ${JSON.stringify(b)}`);
+        const apart = a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x;
+        check(apart, `toast ${JSON.stringify(a)} clear of the card ${JSON.stringify(b)}`);
         await page.screenshot({ path: join(artifacts, 'card-and-toast.png') });
       } else {
         console.log('     (the toast had gone before the card came: their stacking was not seen)');

@@ -445,11 +445,12 @@ describe('scan workflow', () => {
     expect(within(card()).getByText('扫描曲库中...')).toBeTruthy();
     expect(within(card()).getByText('8%')).toBeTruthy();
     expect(within(card()).getByText('b.flac')).toBeTruthy();
-    // The toast of the saved root is still up: it stands above the card in the same corner column.
+    // The toast of the saved root is still up in the window's corner; the card lies in the sidebar's
+    // flow, over nothing.
     const shown = screen.getByRole('status');
     expect(shown.textContent).toBe('已设置曲库目录');
-    expect(shown.parentElement).toBe(card().parentElement);
-    expect(Number(shown.style.order)).toBeLessThan(Number(card().style.order));
+    expect(screen.getByTestId('sidebar-scroll').contains(card())).toBe(true);
+    expect(screen.getByTestId('sidebar').contains(shown)).toBe(false);
 
     // Restore and shrink again by hand.
     fireEvent.click(within(card()).getByRole('button', { name: '恢复窗口' }));

@@ -5,6 +5,8 @@ import { act, cleanup, fireEvent, render, renderHook, screen, within } from '@te
 import userEvent from '@testing-library/user-event';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { ActionButton, ColorPicker, ModalDialog, TagChip } from '../src/components/ui/index.js';
+import { blend, contrast_ratio, parse_hex } from '../src/theme/chip_colors.js';
+import { THEMES } from '../src/theme/themes.js';
 import { Toast, useToast } from '../src/components/Toast.jsx';
 
 afterEach(() => {
@@ -161,11 +163,15 @@ describe('ModalDialog by keyboard', () => {
 });
 
 describe('primitives', () => {
+  // The fill is the chip's colour, or a tint of it while idle; its text reads on the fill as the
+  // browser paints it over the theme's cards.
   it.each([
-    ['light', false, { backgroundColor: '#ff000015', color: '#ff000090' }],
-    ['dark', false, { backgroundColor: '#ff000030', color: '#ff0000' }],
-    ['light', true, { backgroundColor: '#ff0000', color: '#ffffff' }],
-  ])('a %s chip, active %s, is coloured from its colour', (theme, active, colors) => {
+    ['light', false, '#ff000015'],
+    ['dark', false, '#ff000030'],
+    ['netease', false, '#ff000015'],
+    ['light', true, '#ff0000'],
+    ['dark', true, '#ff0000'],
+  ])('a %s chip, active %s, is filled from its colour and its text reads on it', (theme, active, background) => {
     localStorage.setItem('zqv.theme', theme);
     themed(
       <TagChip color="#ff0000" active={active}>
@@ -174,10 +180,16 @@ describe('primitives', () => {
     );
     const chip = screen.getByRole('button', { name: 't' });
     const probe = document.createElement('span');
-    probe.style.backgroundColor = colors.backgroundColor;
-    probe.style.color = colors.color;
+    probe.style.backgroundColor = background;
     expect(chip.style.backgroundColor).toBe(probe.style.backgroundColor);
-    expect(chip.style.color).toBe(probe.style.color);
+    const rgb = (css) => {
+      const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
+      return { r, g, b, a };
+    };
+    const fill = rgb(chip.style.backgroundColor);
+    const card = parse_hex(THEMES[theme].cardBg.slice(4, 11));
+    const painted = blend(fill, card, fill.a);
+    expect(contrast_ratio(rgb(chip.style.color), painted)).toBeGreaterThanOrEqual(4.5);
   });
 
   it('reports picked colours and the reset', () => {

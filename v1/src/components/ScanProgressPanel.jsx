@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { Info, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { cn } from '../lib/cn.js';
-import { ActionButton, CornerItem, DialogFrame, ModalDialog } from './ui/index.js';
+import { ActionButton, DialogFrame, DockItem, ModalDialog } from './ui/index.js';
 import {
   SCAN_STEPS,
   file_name_of,
@@ -142,13 +142,13 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
 
   if (running && isMinimized) {
     return (
-      <CornerItem
+      <DockItem
         order={1}
         data-testid="scan-card"
-        className={cn('w-80 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
+        className={cn('w-80 max-w-full rounded-xl border p-3 shadow-sm short:py-1.5', config.cardBg, config.border, config.text)}
       >
-        <div className="mb-2 flex items-center justify-between">
-          <span className="text-sm font-semibold">扫描曲库中...</span>
+        <div className="mb-1.5 flex items-center justify-between gap-2">
+          <span className="truncate text-sm font-semibold">扫描曲库中...</span>
           <span className="flex items-center gap-1">
             <HeaderButton label="恢复窗口" onClick={onMinimize}>
               <Maximize2 size={14} />
@@ -168,7 +168,7 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
         <div className={cn('mt-2 truncate text-xs', config.textMuted)} title={memory.currentPath}>
           {file_name_of(memory.currentPath)}
         </div>
-      </CornerItem>
+      </DockItem>
     );
   }
 

@@ -42,9 +42,10 @@ const LyricRow = memo(function LyricRow({ index, text, active, register, action,
   return (
     <div
       ref={(el) => register(index, el)}
+      data-lyric-line=""
       aria-current={active ? 'true' : undefined}
       onMouseLeave={onLeave ? () => onLeave(index) : undefined}
-      className="group relative mx-auto flex w-full max-w-[42rem] items-center justify-center px-10 py-2"
+      className="group relative mx-auto flex w-full max-w-[42rem] items-center justify-center px-10 py-2 short:py-1"
     >
       <span
         className={cn(
@@ -67,7 +68,7 @@ export function LyricLineList({ lines, activeIndex, listRef, lineEls, onScroll, 
     [lineEls],
   );
   return (
-    <div ref={listRef} onScroll={onScroll} className={cn('relative min-h-0 flex-1 overflow-y-auto', className)}>
+    <div ref={listRef} data-testid="lyric-lines" onScroll={onScroll} className={cn('relative min-h-0 flex-1 overflow-y-auto', className)}>
       {/* Room above the first and below the last line, so that every line can reach the centre. */}
       <div aria-hidden="true" className="h-1/2" />
       {lines.map((line, i) => (

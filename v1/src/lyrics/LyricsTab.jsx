@@ -98,11 +98,11 @@ export function LyricsTab({ status, lines, position, hasTrack, canSearch, onSeek
         <div className="flex flex-1 items-center justify-center text-white/60">暂无歌词</div>
       )}
       {hasTrack && canSearch ? (
-        <div className="flex justify-center py-3">
+        <div className="flex justify-center py-3 short:py-1.5">
           <button
             type="button"
             onClick={onOpenSearch}
-            className="inline-flex items-center gap-2 rounded-full bg-white/10 px-4 py-2 text-sm text-white/80 transition-colors hover:bg-white/20 hover:text-white"
+            className="inline-flex items-center gap-2 rounded-full bg-white/10 px-4 py-2 text-sm short:py-1.5 text-white/80 transition-colors hover:bg-white/20 hover:text-white"
           >
             <Search size={14} aria-hidden="true" />
             搜索网络歌词

@@ -211,7 +211,12 @@ export function FullScreenPlayer({
         <div aria-hidden="true" className="pointer-events-none absolute inset-0" style={{ background: track_gradient(track) }} />
       )}
 
-      <div data-drag-region="" className="relative flex h-16 shrink-0 items-center justify-between">
+      {/* In a low window the bar lies over the band that the title moves into (and still moves the
+          window there), so that the lyrics keep the height. */}
+      <div
+        data-drag-region=""
+        className="relative flex h-16 shrink-0 items-center justify-between short:absolute short:inset-x-0 short:top-0 short:z-10"
+      >
         <button
           type="button"
           title="收起播放器"
@@ -236,10 +241,12 @@ export function FullScreenPlayer({
           <Record coverUrl={coverUrl} playing={player.isPlaying} />
         </div>
         <div className="flex min-h-0 min-w-0 flex-1 flex-col px-8 pb-2">
-          <h2 className="truncate text-2xl font-semibold">{hasTrack ? track_display_title(track) : '未在播放'}</h2>
-          <p className="truncate pt-1 text-sm text-white/60">{hasTrack ? track_display_subtitle(track) : ''}</p>
-          {hasTrack && tagPopover ? <div className="pt-2">{tagPopover}</div> : null}
-          <div role="tablist" className="mt-4 flex gap-6 border-b border-white/10">
+          <div className="min-w-0 short:flex short:h-16 short:shrink-0 short:flex-col short:justify-center short:pl-8 short:pr-[7.5rem]">
+            <h2 className="truncate text-2xl font-semibold short:text-lg">{hasTrack ? track_display_title(track) : '未在播放'}</h2>
+            <p className="truncate pt-1 text-sm text-white/60 short:pt-0 short:text-xs">{hasTrack ? track_display_subtitle(track) : ''}</p>
+          </div>
+          {hasTrack && tagPopover ? <div className="pt-2 short:pt-0">{tagPopover}</div> : null}
+          <div role="tablist" className="mt-4 flex gap-6 border-b border-white/10 short:mt-2">
             {FULL_SCREEN_TABS.map((t) => (
               <button
                 key={t.id}
@@ -247,21 +254,24 @@ export function FullScreenPlayer({
                 role="tab"
                 aria-selected={tab === t.id}
                 onClick={() => setTab(t.id)}
-                className={cn('-mb-px border-b-2 pb-2 text-sm transition-colors', tab === t.id ? 'border-white text-white' : 'border-transparent text-white/50 hover:text-white/80')}
+                className={cn('-mb-px border-b-2 pb-2 text-sm transition-colors short:pb-1.5', tab === t.id ? 'border-white text-white' : 'border-transparent text-white/50 hover:text-white/80')}
               >
                 {t.label}
               </button>
             ))}
           </div>
-          <div role="tabpanel" className="flex min-h-0 flex-1 flex-col pt-4">
+          <div role="tabpanel" className="flex min-h-0 flex-1 flex-col pt-4 short:pt-2">
             {content}
           </div>
         </div>
       </div>
 
-      <div className="relative shrink-0 px-8 pb-6 pt-2">
-        <BottomProgress player={player} hasTrack={hasTrack} />
-        <div className="flex items-center justify-center gap-4 pt-3">
+      {/* A low window puts the progress and the buttons side by side. */}
+      <div className="relative shrink-0 px-8 pb-6 pt-2 short:flex short:items-center short:gap-6 short:pb-3 short:pt-1">
+        <div className="short:min-w-0 short:flex-1">
+          <BottomProgress player={player} hasTrack={hasTrack} />
+        </div>
+        <div className="flex items-center justify-center gap-4 pt-3 short:shrink-0 short:pt-0">
           <TransportButtons
             player={player}
             neighboursDisabled={noNeighbours}

@@ -26,13 +26,17 @@ function ProgressStrip({ player }) {
       >
         {position_label(position)}
       </div>
-      <SeekRange
-        position={position}
-        hasTrack={player.currentTrack != null}
-        onSeek={player.seek_playback}
-        title="播放进度"
-        className="absolute inset-0 h-full w-full cursor-pointer opacity-0 disabled:cursor-default"
-      />
+      {/* The slider's own thumb is larger than the strip: cut to the strip, it takes no presses
+          meant for the page above the bar. */}
+      <div className="absolute inset-0 overflow-hidden">
+        <SeekRange
+          position={position}
+          hasTrack={player.currentTrack != null}
+          onSeek={player.seek_playback}
+          title="播放进度"
+          className="absolute inset-0 h-full w-full cursor-pointer opacity-0 disabled:cursor-default"
+        />
+      </div>
     </div>
   );
 }

@@ -70,7 +70,7 @@ function TrackLine({ group, track, position, first, selected, tagCount, onToggle
         : 'bg-green-50'
       : '';
   return (
-    <div data-path={track.absPath} className={cn('flex items-start gap-3 px-4 py-2', tint)}>
+    <div data-path={track.absPath} className={cn('flex items-start gap-3 px-4 py-2 short:py-1.5', tint)}>
       <Check
         className="mt-1"
         label={selected ? '取消选择' : '选择删除'}
@@ -121,7 +121,7 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
       data-group-id={group.groupId}
       className={cn('overflow-hidden rounded-xl border', config.border, config.cardBg)}
     >
-      <div className={cn('flex cursor-pointer items-center gap-3 px-4 py-2', config.hoverBg)} onClick={() => setOpen((v) => !v)}>
+      <div className={cn('flex cursor-pointer items-center gap-3 px-4 py-2 short:py-1.5', config.hoverBg)} onClick={() => setOpen((v) => !v)}>
         <Check
           label={all ? '取消全选' : '全选'}
           checked={all}

@@ -93,7 +93,7 @@ export function DuplicateMiniPlayer({ track, mediaBaseUrl, onPauseMainPlayer }) 
   const label = track ? `${track_display_title(track)} · ${format_play_position(position)} / ${format_play_position(length)}` : '';
 
   return (
-    <div data-testid="duplicate-mini-player" className={cn('flex shrink-0 items-center gap-3 border-t px-5 py-2', config.border)}>
+    <div data-testid="duplicate-mini-player" className={cn('flex shrink-0 items-center gap-3 border-t px-5 py-2 short:py-1', config.border)}>
       {/* Without a source the element has no src attribute at all. */}
       <audio
         ref={audio}
@@ -115,7 +115,7 @@ export function DuplicateMiniPlayer({ track, mediaBaseUrl, onPauseMainPlayer }) 
         aria-label={playing ? '暂停' : '播放'}
         disabled={!track}
         className={cn(
-          'inline-flex h-9 w-9 shrink-0 items-center justify-center rounded-full disabled:opacity-50',
+          'inline-flex h-9 w-9 shrink-0 items-center justify-center rounded-full disabled:opacity-50 short:h-8 short:w-8',
           config.buttonPrimaryBg,
           config.buttonPrimaryText,
         )}

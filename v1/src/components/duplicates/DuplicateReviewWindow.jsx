@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { CircleHelp, Loader2, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { ActionButton, CornerItem, DialogFrame } from '../ui/index.js';
+import { ActionButton, DialogFrame, DockItem } from '../ui/index.js';
 import { cn } from '../../lib/cn.js';
 import {
   batch_delete_tracks,
@@ -321,13 +321,13 @@ export function DuplicateReviewWindow({
 
   if (minimized) {
     return (
-      <CornerItem
+      <DockItem
         order={2}
         data-testid="duplicate-card"
-        className={cn('w-72 rounded-xl border p-4 shadow-xl', config.cardBg, config.border, config.text)}
+        className={cn('w-72 max-w-full rounded-xl border p-3 shadow-sm short:py-1.5', config.cardBg, config.border, config.text)}
       >
-        <div className="flex items-center justify-between">
-          <span className="text-sm font-semibold">音乐去重</span>
+        <div className="-my-1 flex items-center justify-between gap-2">
+          <span className="truncate text-sm font-semibold">音乐去重</span>
           <HeaderButton label="恢复" onClick={() => setMinimized(false)}>
             <Maximize2 size={14} aria-hidden="true" />
           </HeaderButton>
@@ -341,16 +341,17 @@ export function DuplicateReviewWindow({
             <MinimizedProgress store={progressStore} />
           </div>
         ) : result ? (
-          <div className={cn('mt-2 space-y-0.5 text-xs', config.textSecondary)}>
-            <div>一定重复: {counts.certain} 组</div>
-            <div>可能重复: {counts.possible} 组</div>
-            <div>已忽略: {counts.ignored} 组</div>
-            {selectedPaths.length > 0 ? <div className="text-orange-500">待删除: {selectedPaths.length} 个文件</div> : null}
+          // As many counts to a line as the card's width holds.
+          <div className={cn('mt-1.5 flex flex-wrap gap-x-3 gap-y-0.5 text-xs', config.textSecondary)}>
+            <span>一定重复: {counts.certain} 组</span>
+            <span>可能重复: {counts.possible} 组</span>
+            <span>已忽略: {counts.ignored} 组</span>
+            {selectedPaths.length > 0 ? <span className="text-orange-500">待删除: {selectedPaths.length} 个文件</span> : null}
           </div>
         ) : (
           <div className={cn('mt-2 text-xs', config.textMuted)}>点击恢复继续操作</div>
         )}
-      </CornerItem>
+      </DockItem>
     );
   }
 
@@ -425,7 +426,7 @@ export function DuplicateReviewWindow({
       <div data-drag-region="" data-testid="duplicate-backdrop" className="fixed inset-0 z-50 bg-black/50" />
       <DialogFrame
         title={
-          <span className="flex flex-col">
+          <span className="flex flex-col short:flex-row short:flex-wrap short:items-baseline short:gap-x-2">
             <span>音乐去重</span>
             <span className={cn('text-xs font-normal', config.textSecondary)}>
               {subtitle}
@@ -437,8 +438,9 @@ export function DuplicateReviewWindow({
         data-testid="duplicate-window"
         onEscape={loading ? () => setMinimized(true) : onClose}
         returnFocusTo={returnFocus}
-        backdropClassName="pointer-events-none bg-transparent"
-        className="pointer-events-auto h-[85vh] w-[90vw] max-w-[64rem] shadow-2xl"
+        backdropClassName="pointer-events-none bg-transparent short:p-2"
+        // A low window gives the file list all of its height.
+        className="pointer-events-auto h-[85vh] w-[90vw] max-w-[64rem] shadow-2xl short:h-full"
         headerEnd={
           <span className="flex items-center gap-1">
             <HeaderButton label="最小化" onClick={() => setMinimized(true)}>
@@ -458,7 +460,7 @@ export function DuplicateReviewWindow({
                 role="tab"
                 aria-selected={tab === key}
                 className={cn(
-                  'whitespace-nowrap border-b-2 px-3 py-2 text-sm',
+                  'whitespace-nowrap border-b-2 px-3 py-2 text-sm short:py-1.5',
                   tab === key ? cn('font-medium', config.accentText) : cn('border-transparent', config.textSecondary),
                 )}
                 style={tab === key ? { borderColor: config.accent } : undefined}
@@ -474,13 +476,13 @@ export function DuplicateReviewWindow({
             </span>
           ))}
         </div>
-        <div ref={scroller} data-testid="duplicate-content" className="min-h-0 flex-1 space-y-3 overflow-y-auto px-5 py-4">
+        <div ref={scroller} data-testid="duplicate-content" className="min-h-0 flex-1 space-y-3 overflow-y-auto px-5 py-4 short:space-y-2 short:py-2">
           <DuplicateProgressBar store={progressStore} loading={loading} />
           {content()}
         </div>
         <DuplicateMiniPlayer track={miniTrack} mediaBaseUrl={mediaBaseUrl} onPauseMainPlayer={onPauseMainPlayer} />
         {tab === 'ignored' || groups.length > 0 ? (
-          <div className={cn('flex shrink-0 flex-wrap items-center gap-2 border-t px-5 py-3', config.border)}>
+          <div className={cn('flex shrink-0 flex-wrap items-center gap-2 border-t px-5 py-3 short:py-1.5', config.border)}>
             {tab !== 'ignored' && groups.length > 0 ? (
               <>
                 <ActionButton size="sm" onClick={() => setSelection((s) => select_recommended(groups, s))}>

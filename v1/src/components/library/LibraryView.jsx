@@ -15,9 +15,12 @@ import { track_tag_ids } from '../../tags/tag_state.js';
 import { cn } from '../../lib/cn.js';
 import { after_paint } from '../../lib/after_paint.js';
 
+// The selection's buttons in a low window or a narrow list: lower, and their icons left out.
+const SELECTION_BUTTON = 'short:h-8 @max-xl:gap-1 @max-xl:px-2 @max-xl:[&>svg]:hidden';
+
 // No row is lower than this (two lines of text and the tag line), so the rows that fill the list's
 // height are known before they are laid out.
-const MIN_ROW_PX = 70;
+const MIN_ROW_PX = 68;
 // Drawn at once in any case: a short page is never split.
 const MIN_FIRST_ROWS = 12;
 
@@ -225,9 +228,14 @@ export const LibraryView = memo(function LibraryView({
   const rows = useRowsInSight(list, paginatedTracks, shownOrder.current !== listOrder || !scrolled.current);
 
   return (
-    <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
-      <div className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-b px-4 py-2', config.border)}>
-        <div className="flex min-h-10 flex-wrap items-center gap-2">
+    <main className={cn('@container flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
+      <div
+        data-testid="library-toolbar"
+        // The search and sort controls give up width (the search box shrinks) before they move to a
+        // line of their own.
+        className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-3 gap-y-1.5 border-b px-4 py-2 short:gap-y-1 short:py-1 @max-xl:px-3', config.border)}
+      >
+        <div className="flex min-h-10 flex-wrap items-center gap-2 short:min-h-8">
           <PageSelectCheckbox rows={paginatedTracks} selectedIds={selectedIds} onChange={select_page} />
           <h1 className="text-base font-semibold">音乐列表</h1>
           {pageHasSelection ? (
@@ -240,18 +248,18 @@ export const LibraryView = memo(function LibraryView({
           ) : null}
           {selectedInView.length > 0 ? (
             <>
-              <ActionButton size="sm" variant="primary" title="批量打标签" onClick={() => open_batch_tag(selectedInView)}>
+              <ActionButton size="sm" className={SELECTION_BUTTON} variant="primary" title="批量打标签" onClick={() => open_batch_tag(selectedInView)}>
                 <Tags size={14} />
                 打标签
               </ActionButton>
               {add_tracks_to_queue ? (
-                <ActionButton size="sm" title="添加到播放列表" onClick={() => add_tracks_to_queue(selectedInView)}>
+                <ActionButton size="sm" className={SELECTION_BUTTON} title="添加到播放列表" onClick={() => add_tracks_to_queue(selectedInView)}>
                   <ListPlus size={14} />
                   添加到列表
                 </ActionButton>
               ) : null}
               {open_batch_move ? (
-                <ActionButton size="sm" title="批量移动到目录" onClick={() => open_batch_move(selectedInView)}>
+                <ActionButton size="sm" className={SELECTION_BUTTON} title="批量移动到目录" onClick={() => open_batch_move(selectedInView)}>
                   <FolderInput size={14} />
                   移动到
                 </ActionButton>
@@ -259,13 +267,14 @@ export const LibraryView = memo(function LibraryView({
             </>
           ) : null}
         </div>
-        <div className="flex min-w-0 flex-wrap items-center gap-2">
+        <div className="flex min-w-min grow basis-0 items-center justify-end gap-2 @max-xl:gap-1.5">
           <SearchBox searchValue={searchValue} searchType={searchType} onApply={request_search} onSearchType={set_search_type} />
-          <label className={cn('flex items-center gap-1 text-sm', config.textSecondary)}>
-            排序
+          <label className={cn('flex shrink-0 items-center gap-1 text-sm', config.textSecondary)}>
+            {/* In a narrow list the selector speaks for itself; the caption stays its label. */}
+            <span className="@max-xl:sr-only">排序</span>
             <select
               aria-label="排序方式"
-              className={cn('h-10 rounded-lg border px-2 text-sm', config.inputBg, config.inputBorder, config.text)}
+              className={cn('h-10 rounded-lg border px-2 text-sm short:h-8 @max-xl:px-1', config.inputBg, config.inputBorder, config.text)}
               value={sortBy}
               onChange={(e) => set_sort_by(e.target.value)}
             >
@@ -280,7 +289,7 @@ export const LibraryView = memo(function LibraryView({
             type="button"
             title={sortOrder === 'asc' ? '升序' : '降序'}
             aria-label={sortOrder === 'asc' ? '升序' : '降序'}
-            className={cn('inline-flex h-10 w-10 items-center justify-center rounded-lg border', config.inputBorder, config.hoverBg)}
+            className={cn('inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-lg border short:h-8 short:w-8', config.inputBorder, config.hoverBg)}
             onClick={toggle_sort_order}
           >
             {sortOrder === 'asc' ? <ArrowUpNarrowWide size={16} /> : <ArrowDownWideNarrow size={16} />}
@@ -291,7 +300,7 @@ export const LibraryView = memo(function LibraryView({
             aria-label="定位当前播放的歌曲"
             disabled={currentId == null}
             className={cn(
-              'inline-flex h-10 w-10 items-center justify-center rounded-lg border disabled:pointer-events-none',
+              'inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-lg border disabled:pointer-events-none short:h-8 short:w-8',
               config.inputBorder,
               config.hoverBg,
               currentId == null && config.disabledOpacity,

@@ -7,7 +7,7 @@ export function PaginationBar({ total, currentPage, totalPages, pageSize, onPage
   const first = (currentPage - 1) * pageSize + 1;
   const last = Math.min(currentPage * pageSize, total);
   const button = cn(
-    'h-8 min-w-8 rounded-md border px-2 text-sm disabled:pointer-events-none',
+    'h-8 min-w-8 rounded-md border px-2 text-sm disabled:pointer-events-none short:h-7 short:min-w-7',
     config.paginationBorder,
     config.paginationText,
     config.paginationHoverBg,
@@ -16,7 +16,7 @@ export function PaginationBar({ total, currentPage, totalPages, pageSize, onPage
     <nav
       aria-label="分页"
       data-testid="pagination"
-      className={cn('flex shrink-0 flex-wrap items-center justify-between gap-2 border-t px-4 py-2 text-sm', config.border, config.paginationText)}
+      className={cn('flex shrink-0 flex-wrap items-center justify-between gap-x-2 gap-y-1 border-t px-4 py-2 text-sm short:py-1 @max-xl:px-3', config.border, config.paginationText)}
     >
       <div className="flex items-center gap-2">
         <span data-testid="pagination-range">{`共 ${total} 条，第 ${first}-${last} 条`}</span>
@@ -24,7 +24,7 @@ export function PaginationBar({ total, currentPage, totalPages, pageSize, onPage
           每页
           <select
             aria-label="每页条数"
-            className={cn('h-8 rounded-md border px-1', config.inputBg, config.inputBorder, config.text)}
+            className={cn('h-8 rounded-md border px-1 short:h-7', config.inputBg, config.inputBorder, config.text)}
             value={pageSize}
             onChange={(e) => onPageSize(Number(e.target.value))}
           >

@@ -18,11 +18,11 @@ export function SearchBox({ searchValue, searchType, onApply, onSearchType }) {
   }, [searchValue]);
 
   return (
-    <div className="flex min-w-0 items-center gap-2">
+    <div className="flex min-w-0 shrink basis-72 items-center gap-2 @max-xl:gap-1.5">
       <select
         title="选择搜索类型"
         aria-label="选择搜索类型"
-        className={cn('h-10 shrink-0 rounded-lg border px-2 text-sm', config.inputBg, config.inputBorder, config.text)}
+        className={cn('h-10 shrink-0 rounded-lg border px-2 text-sm short:h-8 @max-xl:px-1', config.inputBg, config.inputBorder, config.text)}
         value={searchType}
         onChange={(e) => onSearchType(e.target.value)}
       >
@@ -33,7 +33,9 @@ export function SearchBox({ searchValue, searchType, onApply, onSearchType }) {
         ))}
       </select>
       <TextField
-        className="w-56 min-w-0"
+        className="min-w-16 flex-1 short:h-8 @max-xl:px-2"
+        // No width of its own: the box, not the text, decides how far it may shrink.
+        inputClassName="w-0"
         placeholder="搜索..."
         aria-label="搜索"
         value={text}

@@ -67,7 +67,7 @@ export const TrackRow = memo(function TrackRow({
       // Rows scrolled out of sight are neither laid out nor painted: a new page or order then costs the
       // browser the dozen rows in view, not all of the page's.
       className={cn(
-        'flex items-start gap-3 border-b px-4 py-2 [contain-intrinsic-size:auto_77px] [content-visibility:auto]',
+        'flex items-start gap-3 border-b px-4 py-2 [contain-intrinsic-size:auto_77px] [content-visibility:auto] short:py-1 @max-xl:px-3',
         config.borderLight,
         background,
         config.trackHoverBg,

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { Copy, FolderOpen, ScanLine, Settings } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { ActionButton, IconButton } from '../ui/index.js';
+import { ActionButton, Dock, IconButton } from '../ui/index.js';
 import { DirectoryTree } from './DirectoryTree.jsx';
 import { TagFilterPanel } from './TagFilterPanel.jsx';
 import { cn } from '../../lib/cn.js';
@@ -10,6 +10,8 @@ import logo from '../../../public/LOGO.png?inline';
 
 export const SIDEBAR_MIN_WIDTH = 180;
 export const SIDEBAR_MAX_WIDTH = 400;
+// The width the list keeps beside the sidebar while the window allows it.
+const LIST_MIN_WIDTH = 460;
 
 export const clamp_sidebar_width = (x) => Math.min(SIDEBAR_MAX_WIDTH, Math.max(SIDEBAR_MIN_WIDTH, x));
 
@@ -85,49 +87,55 @@ export const Sidebar = memo(function Sidebar({
   const { config } = useTheme();
   const scroller = useRef(null);
   const tagHeader = useRef(null);
+  const dirHeader = useRef(null);
   const [stuck, setStuck] = useState({ dir: false, tag: false });
 
   const onScroll = () => {
     const area = scroller.current;
     if (!area) return;
-    const tagTop = tagHeader.current ? tagHeader.current.offsetTop - area.scrollTop : Infinity;
-    setStuck({ dir: area.scrollTop > 0 && tagTop > 1, tag: area.scrollTop > 0 && tagTop <= 1 });
+    const top = (header) => (header.current ? header.current.offsetTop - area.scrollTop : Infinity);
+    const tagTop = top(tagHeader);
+    setStuck({ dir: area.scrollTop > 0 && top(dirHeader) <= 1 && tagTop > 1, tag: area.scrollTop > 0 && tagTop <= 1 });
   };
 
   return (
     <aside
       data-testid="sidebar"
       className={cn('relative flex h-full shrink-0 flex-col border-r', config.sidebarBg, config.sidebarBorder, config.sidebarText)}
-      style={{ width: sidebarWidth }}
+      // A narrow window keeps the list its room: the sidebar gives way down to its least width.
+      style={{ width: sidebarWidth, maxWidth: `max(${SIDEBAR_MIN_WIDTH}px, calc(100vw - ${LIST_MIN_WIDTH}px))` }}
     >
-      <div data-drag-region="" className="flex shrink-0 select-none items-center gap-3 px-4 pb-3 pt-4">
+      <div data-drag-region="" className="flex shrink-0 select-none items-center gap-3 px-4 pb-3 pt-4 short:py-2">
         <img src={logo} alt="Lumetra" width={40} height={40} className="h-10 w-10 rounded-lg" draggable={false} />
         <div className="pointer-events-none min-w-0">
           <div className={cn('truncate text-base font-bold', config.text)}>Lumetra</div>
           <div className={cn('truncate text-xs', config.textMuted)}>本地音乐标签化管理</div>
         </div>
       </div>
-      <div className="shrink-0 space-y-1.5 px-3 pb-3">
+      <div className="shrink-0 space-y-1.5 px-3 pb-3 short:space-y-1 short:pb-2">
         <div className={cn('px-1 pb-1 text-xs font-semibold', config.textMuted)}>推荐</div>
         {desktop ? (
-          <ActionButton size="sm" className="w-full justify-start" onClick={open_library_settings}>
+          <ActionButton size="sm" className="w-full justify-start short:h-8" onClick={open_library_settings}>
             <Settings size={14} />
             设置曲库
           </ActionButton>
         ) : null}
-        <ActionButton size="sm" className="w-full justify-start" onClick={start_library_scan}>
+        <ActionButton size="sm" className="w-full justify-start short:h-8" onClick={start_library_scan}>
           <ScanLine size={14} />
           扫描文件夹
         </ActionButton>
         {open_duplicate_review ? (
-          <ActionButton size="sm" className="w-full justify-start" title="查找重复音乐" onClick={open_duplicate_review}>
+          <ActionButton size="sm" className="w-full justify-start short:h-8" title="查找重复音乐" onClick={open_duplicate_review}>
             <Copy size={14} />
             音乐去重
           </ActionButton>
         ) : null}
       </div>
       <div ref={scroller} className="relative min-h-0 flex-1 overflow-y-auto pb-3" onScroll={onScroll} data-testid="sidebar-scroll">
-        <StickyHeader stuck={stuck.dir}>
+        {/* A shrunken window waits here, above the tree: in a low window it scrolls away with it
+            rather than taking the tree's room. */}
+        <Dock className="px-3 pb-2" />
+        <StickyHeader stuck={stuck.dir} headerRef={dirHeader}>
           <span>目录</span>
           {libraryRoot && open_library_folder ? (
             <IconButton label="打开曲库目录" onClick={open_library_folder}>

@@ -1,9 +1,10 @@
 import { createPortal } from 'react-dom';
 import { cn } from '../../lib/cn.js';
 
-// The bottom right corner of the window holds the toast and the shrunken scan card, at times both at
-// once: each goes into one column there, so that neither covers the other. `order` sorts them from
-// the top; the column itself lets the pointer through between them.
+// The bottom right corner of the window holds the toast, and the shrunken windows when the page has no
+// dock for them (Dock.jsx), at times several at once: each goes into one column there, so that none
+// covers another. `order` sorts them from the top; the column itself lets the pointer through between
+// them.
 let column = null;
 function corner_column() {
   if (!column?.isConnected) {

@@ -43,7 +43,7 @@ export function DialogFrame({
         onMouseDown={(e) => e.stopPropagation()}
         {...props}
       >
-        <div className={cn('flex shrink-0 items-center justify-between border-b px-5 py-3', config.border)}>
+        <div className={cn('flex shrink-0 items-center justify-between border-b px-5 py-3 short:py-2', config.border)}>
           <h2 className="text-base font-semibold">{title}</h2>
           {headerEnd}
         </div>

@@ -2,6 +2,7 @@ export { ActionButton } from './ActionButton.jsx';
 export { ColorPicker } from './ColorPicker.jsx';
 export { CornerItem } from './Corner.jsx';
 export { DialogFrame } from './DialogFrame.jsx';
+export { Dock, DockItem } from './Dock.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
