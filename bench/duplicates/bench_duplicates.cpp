@@ -8,14 +8,14 @@
 //   bench_duplicates make-library <root> <tracks> [--generic]
 //       library.json and fingerprints.json of a generated library whose files are all in file-name
 //       pairs and all have cached codes; --generic: 12 names in each of tracks/12 folders instead
-//   bench_duplicates check <root> [--repeat K] [--against OTHER]
+//   bench_duplicates check <root> [--repeat K] [--against OTHER ...]
 //       find_all_duplicates_with_progress against the floor of reading its two files (library.json
 //       and fingerprints.json with plain read() calls into one buffer), interleaved, each run in a
 //       process of its own: times as median, min and max, the check's share before grouping (reading
 //       the files), of grouping and of the relations step, events, reply size, peak memory (VmHWM)
 //       against the raw bytes of the codes, and the memory the process still holds once the check
-//       and its reply are gone (VmRSS); with --against, the check-once of another build's
-//       bench_duplicates runs interleaved too, and both sides are reported
+//       and its reply are gone (VmRSS); each --against names another build's bench_duplicates,
+//       whose check-once runs interleaved too, and every side is reported
 //   bench_duplicates check-once <root> | read-floor <root> | code-words <root> [--threads N]
 //       one run of either side or the count of cached codes, printed as one line (run by `check`)
 //
@@ -360,12 +360,13 @@ struct CheckRuns {
   }
 };
 
-int check(const std::string& root, int repeat, const std::string& against) {
+int check(const std::string& root, int repeat, const std::vector<std::string>& against) {
   const double raw_mb = static_cast<double>(std::stoull(run_child({"code-words", root}))) * 4 / 1e6;
   (void)run_child({"read-floor", root});  // the page cache holds both files from here on
-  const std::size_t sides = against.empty() ? 2 : 3;
+  const std::size_t sides = 2 + against.size();
   std::vector<double> floor_ms;
-  CheckRuns ours, theirs;
+  CheckRuns ours;
+  std::vector<CheckRuns> theirs(against.size());
   std::uint64_t bytes = 0;
   for (int r = 0; r < repeat; ++r) {
     // Interleaved, each side first in turn, so that none always runs on a cooler machine.
@@ -380,7 +381,7 @@ int check(const std::string& root, int repeat, const std::string& against) {
       } else if (side == 1) {
         ours.add(run_child({"check-once", root}));
       } else {
-        theirs.add(run_child({"check-once", root}, against));
+        theirs[side - 2].add(run_child({"check-once", root}, against[side - 2]));
       }
     }
   }
@@ -389,7 +390,7 @@ int check(const std::string& root, int repeat, const std::string& against) {
               repeat);
   std::printf("read floor (read() of both files): %s\n", show(f).c_str());
   ours.print("this build", f, raw_mb);
-  if (!against.empty()) theirs.print(fmt::format("against {}", against).c_str(), f, raw_mb);
+  for (std::size_t k = 0; k < against.size(); ++k) theirs[k].print(fmt::format("against {}", against[k]).c_str(), f, raw_mb);
   return 0;
 }
 
@@ -407,9 +408,11 @@ int main(int argc, char** argv) {
   }
   if (args.size() >= 3 && args[0] == "make-library") return make_library(args[1], std::stoull(args[2]), flag("--generic"));
   if (args.size() >= 2 && args[0] == "check") {
-    auto against = std::find(args.begin(), args.end(), "--against");
-    return check(args[1], static_cast<int>(option("--repeat", 5)),
-                 against != args.end() && against + 1 != args.end() ? *(against + 1) : std::string());
+    std::vector<std::string> against;
+    for (std::size_t k = 2; k + 1 < args.size(); ++k) {
+      if (args[k] == "--against") against.push_back(args[k + 1]);
+    }
+    return check(args[1], static_cast<int>(option("--repeat", 5)), against);
   }
   if (args.size() >= 2 && args[0] == "check-once") return check_once(args[1]);
   if (args.size() >= 2 && args[0] == "read-floor") return read_floor(args[1]);
