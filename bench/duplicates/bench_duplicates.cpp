@@ -43,6 +43,7 @@
 
 #include "acoustid/fingerprint_cache.hpp"
 #include "common/fs.hpp"
+#include "common/memory.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/grouping.hpp"
 #include "duplicates/literal_peer.hpp"
@@ -235,6 +236,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // One check, in this process: "ms before grouping relations events payload reply peak_kib cpu_ms
 // resident_kib", the last once the reply is gone (what the program keeps between checks).
 int check_once(const std::string& root) {
+  memory::fix_heap_thresholds();  // as the program sets them at start, for it to keep and give back alike
   auto* state = new main::AppState();  // like the program's: never destroyed
   if (auto s = main::set_library_root(*state, root); !s) return 1;
   CountingApp app;
