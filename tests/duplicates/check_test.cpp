@@ -511,8 +511,9 @@ TEST(DuplicateCheck, GivesBackTheMemoryOfWhatItRead) {
   GTEST_SKIP() << "the sanitizer's allocator keeps and returns memory by its own rules";
 #endif
   {
-    // Starts the pool's threads and the readers, so that what is measured is the check's own.
+    // A first check starts the pool's threads, so that what is measured is the second one's own.
     PairLibrary warm;
+    warm.cache_fingerprints({{warm.at("a/s.mp3"), "cached", codes(12, 1), 1, "hash-a/s.mp3"}});
     ASSERT_TRUE(warm.run().reply);
   }
   CheckLibrary c;
