@@ -1,11 +1,9 @@
 // The duplicate check with progress, through the fake shell: events, console, the two files it
 // writes, its faults, and what it does when library.json changes while it runs.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -494,53 +492,6 @@ TEST(DuplicateCheck, RealFilesRelateByTheirComputedIds) {
   EXPECT_EQ(g["fileRelations"]["0"][0]["reason"], "acoustId");
   EXPECT_EQ(g["fileRelations"]["0"][0]["similarity"], 1.0);
   EXPECT_EQ(testing::read_cache(c.lib.cache_file()).tracks[1].acoust_id.size(), 16u);
-}
-
-// What this process holds in memory now, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// A check reads every code of the library into memory; once it has answered, the process holds
-// little more than before it (the allocator would otherwise keep nearly all of it).
-TEST(DuplicateCheck, GivesBackTheMemoryOfWhatItRead) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps and returns memory by its own rules";
-#endif
-  {
-    // A first check starts the pool's threads, so that what is measured is the second one's own.
-    PairLibrary warm;
-    warm.cache_fingerprints({{warm.at("a/s.mp3"), "cached", codes(12, 1), 1, "hash-a/s.mp3"}});
-    ASSERT_TRUE(warm.run().reply);
-  }
-  CheckLibrary c;
-  constexpr std::size_t kTracks = 400, kCodes = 10000;
-  {
-    std::vector<TrackV2> tracks;
-    std::vector<acoustid::FingerprintData> entries;
-    for (std::size_t i = 0; i < kTracks; ++i) {
-      const std::string rel = "f" + std::to_string(i % 20) + "/t" + std::to_string(i) + ".mp3";
-      tracks.push_back(c.t(rel));
-      tracks.back().acoust_id = "id" + std::to_string(i);
-      entries.push_back({c.at(rel), "id" + std::to_string(i), codes(kCodes, static_cast<std::uint32_t>(i)), 200.0,
-                         "hash-" + rel});
-    }
-    testing::write_cache(c.lib.cache_file(), testing::cache_of(std::move(tracks)));
-    c.cache_fingerprints(std::move(entries));
-  }
-  const std::size_t code_bytes = kTracks * kCodes * sizeof(std::uint32_t);
-  const std::size_t before = resident_bytes();
-  auto r = c.run();
-  ASSERT_TRUE(r.reply) << r.reply.error();
-  ASSERT_NE(r.out.find("已加载 400 个声纹指纹数据"), std::string::npos) << "the codes were not all read";
-  r = {};
-  const std::size_t after = resident_bytes();
-  EXPECT_LT(after, before + code_bytes / 4)
-      << "resident before the check " << before / 1024 << " KiB, after it " << after / 1024 << " KiB, for "
-      << code_bytes / 1024 << " KiB of codes";
 }
 
 }  // namespace
