@@ -31,10 +31,10 @@ class MappedRoom {
   std::size_t size_ = 0;
 };
 
-// Hands the free memory of every heap back to the system. The allocator keeps what a large piece of
-// work freed: pages between blocks that are still in use, and up to its trim threshold at the top
-// of each thread's heap, so a process that read a library of codes would go on holding most of
-// their size. Called once such work has dropped its data; costs a pass over the free blocks.
+// Hands the free pages inside every heap back to the system. The allocator keeps the pages of freed
+// blocks that lie below a block still in use, so a process that had read a library of codes went on
+// holding most of their size. What is free at the top of a thread's heap stays (up to the trim
+// threshold). Called once such work has dropped its data; costs a pass over the free blocks.
 void give_back_free_memory();
 
 // The allocator's thresholds, fixed for the whole process (glibc adapts them to what is freed
