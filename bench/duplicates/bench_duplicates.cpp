@@ -8,12 +8,14 @@
 //   bench_duplicates make-library <root> <tracks> [--generic]
 //       library.json and fingerprints.json of a generated library whose files are all in file-name
 //       pairs and all have cached codes; --generic: 12 names in each of tracks/12 folders instead
-//   bench_duplicates check <root> [--repeat K]
+//   bench_duplicates check <root> [--repeat K] [--against OTHER ...]
 //       find_all_duplicates_with_progress against the floor of reading its two files (library.json
 //       and fingerprints.json with plain read() calls into one buffer), interleaved, each run in a
 //       process of its own: times as median, min and max, the check's share before grouping (reading
-//       the files), of grouping and of the relations step, events, reply size, and peak memory
-//       (VmHWM) against the raw bytes of the codes
+//       the files), of grouping and of the relations step, events, reply size, peak memory (VmHWM)
+//       against the raw bytes of the codes, and the memory the process still holds once the check
+//       and its reply are gone (VmRSS); each --against names another build's bench_duplicates,
+//       whose check-once runs interleaved too, and every side is reported
 //   bench_duplicates check-once <root> | read-floor <root> | code-words <root> [--threads N]
 //       one run of either side or the count of cached codes, printed as one line (run by `check`)
 //
@@ -41,6 +43,7 @@
 
 #include "acoustid/fingerprint_cache.hpp"
 #include "common/fs.hpp"
+#include "common/memory.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/grouping.hpp"
 #include "duplicates/literal_peer.hpp"
@@ -212,13 +215,15 @@ class CountingApp final : public host::App {
   Clock::time_point first{}, grouped{}, relations_start{}, complete{};
 };
 
-long peak_kib() {
+// A figure of /proc/self/status in KiB, such as "VmHWM:" (peak) or "VmRSS:" (resident now).
+long status_kib(const char* key) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return -1;
   char line[256];
   long kib = -1;
+  const std::size_t n = std::strlen(key);
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, key, n) == 0) kib = std::strtol(line + n, nullptr, 10);
   }
   std::fclose(f);
   return kib;
@@ -228,8 +233,10 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return a == Clock::time_point{} || b == Clock::time_point{} ? 0.0 : std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// One check, in this process: "ms before grouping relations events payload reply peak_kib".
+// One check, in this process: "ms before grouping relations events payload reply peak_kib cpu_ms
+// resident_kib", the last once the reply is gone (what the program keeps between checks).
 int check_once(const std::string& root) {
+  memory::fix_heap_thresholds();  // as the program sets them at start, for it to keep and give back alike
   auto* state = new main::AppState();  // like the program's: never destroyed
   if (auto s = main::set_library_root(*state, root); !s) return 1;
   CountingApp app;
@@ -245,9 +252,13 @@ int check_once(const std::string& root) {
     std::fprintf(stderr, "check failed: %s\n", reply.error().c_str());
     return 1;
   }
-  std::fprintf(out, "%.1f %.1f %.1f %.1f %zu %zu %zu %ld %.1f\n", total, ms_between(start, app.first),
+  const std::size_t reply_bytes = reply->size();
+  const double cpu = cpu_ms() - cpu_start;
+  const long peak = status_kib("VmHWM:");
+  reply = {};
+  std::fprintf(out, "%.1f %.1f %.1f %.1f %zu %zu %zu %ld %.1f %ld\n", total, ms_between(start, app.first),
                ms_between(app.first, app.grouped), ms_between(app.relations_start, app.complete), app.events, app.bytes,
-               reply->size(), peak_kib(), cpu_ms() - cpu_start);
+               reply_bytes, peak, cpu, status_kib("VmRSS:"));
   std::fclose(out);
   return 0;
 }
@@ -281,8 +292,9 @@ int code_words(const std::string& root) {
   return 0;
 }
 
-// Runs this program with `args` in a process of its own and answers the line it printed.
-std::string run_child(const std::vector<std::string>& args) {
+// Runs `program` (this one by default) with `args` in a process of its own and answers the line it
+// printed.
+std::string run_child(const std::vector<std::string>& args, const std::string& program = "/proc/self/exe") {
   int fds[2];
   if (::pipe(fds) != 0) std::exit(1);
   const pid_t pid = ::fork();
@@ -293,7 +305,7 @@ std::string run_child(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("bench_duplicates")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.c_str(), argv.data());
     std::_Exit(127);
   }
   ::close(fds[1]);
@@ -311,48 +323,76 @@ std::string run_child(const std::vector<std::string>& args) {
   return out;
 }
 
-int check(const std::string& root, int repeat) {
+// What one side's check-once runs gave.
+struct CheckRuns {
+  std::vector<double> ms, cpu, before, grouping, relations, peak_mb, resident_mb;
+  std::size_t events = 0, payload = 0, reply = 0;
+
+  void add(const std::string& line) {
+    double t = 0, b = 0, g = 0, r = 0, c = 0;
+    long peak = 0, resident = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %zu %zu %zu %ld %lf %ld", &t, &b, &g, &r, &events, &payload, &reply,
+                    &peak, &c, &resident) != 10) {
+      std::fprintf(stderr, "check-once printed \"%s\": not a build of this benchmark\n", line.c_str());
+      std::exit(1);
+    }
+    ms.push_back(t);
+    cpu.push_back(c);
+    before.push_back(b);
+    grouping.push_back(g);
+    relations.push_back(r);
+    peak_mb.push_back(static_cast<double>(peak) * 1024 / 1e6);
+    resident_mb.push_back(static_cast<double>(resident) * 1024 / 1e6);
+  }
+
+  void print(const char* name, const Stats& floor, double raw_mb) const {
+    const Stats c = stats(ms), m = stats(peak_mb), rest = stats(resident_mb);
+    std::printf("%s\n", name);
+    std::printf("  whole check:                      %s = %.2fx the floor (medians; worst %.2fx)\n", show(c).c_str(),
+                c.median / floor.median, c.max / floor.min);
+    std::printf("  CPU time of the check (all threads): %s\n", show(stats(cpu)).c_str());
+    std::printf("  before grouping (reading the files) %s; grouping %s; relations step %s\n", show(stats(before)).c_str(),
+                show(stats(grouping)).c_str(), show(stats(relations)).c_str());
+    std::printf("  events %zu (%.1f MB of payload); reply %.1f MB\n", events, static_cast<double>(payload) / 1e6,
+                static_cast<double>(reply) / 1e6);
+    std::printf("  peak memory (VmHWM): median %.0f MB (min %.0f, max %.0f) = %.2fx the raw codes (worst %.2fx)\n",
+                m.median, m.min, m.max, m.median / raw_mb, m.max / raw_mb);
+    std::printf("  resident once the check and its reply are gone (VmRSS): median %.0f MB (min %.0f, max %.0f)\n",
+                rest.median, rest.min, rest.max);
+  }
+};
+
+int check(const std::string& root, int repeat, const std::vector<std::string>& against) {
   const double raw_mb = static_cast<double>(std::stoull(run_child({"code-words", root}))) * 4 / 1e6;
   (void)run_child({"read-floor", root});  // the page cache holds both files from here on
-  std::vector<double> floor_ms, check_ms, cpu_ms_all, before_ms, grouping_ms, relations_ms, peak_mb;
-  std::size_t events = 0, payload = 0, reply = 0;
+  const std::size_t sides = 2 + against.size();
+  std::vector<double> floor_ms;
+  CheckRuns ours;
+  std::vector<CheckRuns> theirs(against.size());
   std::uint64_t bytes = 0;
   for (int r = 0; r < repeat; ++r) {
-    // Interleaved, the floor first and last in turn, so that neither side always runs on a cooler machine.
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == (r % 2 == 0)) {
+    // Interleaved, each side first in turn, so that none always runs on a cooler machine.
+    for (std::size_t k = 0; k < sides; ++k) {
+      const std::size_t side = (k + static_cast<std::size_t>(r)) % sides;
+      if (side == 0) {
         double ms = 0;
         unsigned long long b = 0;
         std::sscanf(run_child({"read-floor", root}).c_str(), "%lf %llu", &ms, &b);
         floor_ms.push_back(ms);
         bytes = b;
+      } else if (side == 1) {
+        ours.add(run_child({"check-once", root}));
       } else {
-        double ms = 0, before = 0, grouping = 0, relations = 0, cpu = 0;
-        long kib = 0;
-        std::sscanf(run_child({"check-once", root}).c_str(), "%lf %lf %lf %lf %zu %zu %zu %ld %lf", &ms, &before,
-                    &grouping, &relations, &events, &payload, &reply, &kib, &cpu);
-        check_ms.push_back(ms);
-        cpu_ms_all.push_back(cpu);
-        before_ms.push_back(before);
-        grouping_ms.push_back(grouping);
-        relations_ms.push_back(relations);
-        peak_mb.push_back(static_cast<double>(kib) * 1024 / 1e6);
+        theirs[side - 2].add(run_child({"check-once", root}, against[side - 2]));
       }
     }
   }
-  const Stats f = stats(floor_ms), c = stats(check_ms), m = stats(peak_mb);
+  const Stats f = stats(floor_ms);
   std::printf("files %.1f MB, raw codes %.1f MB, %d runs each, interleaved\n", static_cast<double>(bytes) / 1e6, raw_mb,
               repeat);
   std::printf("read floor (read() of both files): %s\n", show(f).c_str());
-  std::printf("whole check:                        %s = %.2fx the floor (medians; worst %.2fx)\n", show(c).c_str(),
-              c.median / f.median, c.max / f.min);
-  std::printf("  CPU time of the check (all threads): %s\n", show(stats(cpu_ms_all)).c_str());
-  std::printf("  before grouping (reading the files) %s; grouping %s; relations step %s\n", show(stats(before_ms)).c_str(),
-              show(stats(grouping_ms)).c_str(), show(stats(relations_ms)).c_str());
-  std::printf("  events %zu (%.1f MB of payload); reply %.1f MB\n", events, static_cast<double>(payload) / 1e6,
-              static_cast<double>(reply) / 1e6);
-  std::printf("peak memory (VmHWM): median %.0f MB (min %.0f, max %.0f) = %.2fx the raw codes (worst %.2fx)\n", m.median,
-              m.min, m.max, m.median / raw_mb, m.max / raw_mb);
+  ours.print("this build", f, raw_mb);
+  for (std::size_t k = 0; k < against.size(); ++k) theirs[k].print(fmt::format("against {}", against[k]).c_str(), f, raw_mb);
   return 0;
 }
 
@@ -369,7 +409,13 @@ int main(int argc, char** argv) {
     return grouping(std::stoull(args[1]), flag("--literal"), static_cast<int>(option("--repeat", 3)), option("--threads", 0));
   }
   if (args.size() >= 3 && args[0] == "make-library") return make_library(args[1], std::stoull(args[2]), flag("--generic"));
-  if (args.size() >= 2 && args[0] == "check") return check(args[1], static_cast<int>(option("--repeat", 5)));
+  if (args.size() >= 2 && args[0] == "check") {
+    std::vector<std::string> against;
+    for (std::size_t k = 2; k + 1 < args.size(); ++k) {
+      if (args[k] == "--against") against.push_back(args[k + 1]);
+    }
+    return check(args[1], static_cast<int>(option("--repeat", 5)), against);
+  }
   if (args.size() >= 2 && args[0] == "check-once") return check_once(args[1]);
   if (args.size() >= 2 && args[0] == "read-floor") return read_floor(args[1]);
   if (args.size() >= 2 && args[0] == "code-words") {

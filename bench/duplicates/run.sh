@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Duplicate detection benchmarks. Usage: bench/duplicates/run.sh BUILD_DIR WORK_DIR
+# Duplicate detection benchmarks. Usage: bench/duplicates/run.sh BUILD_DIR WORK_DIR [OTHER_BUILD_DIR]
 #   1. the grouping pass on 10,000 generated tracks against the straightforward quadratic grouping,
 #      interleaved, the peer built with -O3 -march=native (target: at least 200 x faster, equal groups);
 #   2. the grouping pass on 100,000 tracks, 8 threads, and its growth from 10,000 (target: within 10 s);
 #   3. whole checks with every code cached, 10,000 and 100,000 tracks, against a plain read() of their
 #      two files, interleaved, each run in a process of its own (target: within 4 x the read; peak
-#      memory at most 2 x the raw bytes of the codes);
+#      memory at most 2 x the raw bytes of the codes), and the memory held once each check is over;
+#      with OTHER_BUILD_DIR, that build's checks run interleaved in the same run too;
 #   4. the progress events of the 100,000-track check through the desktop window under Xvfb, beside an
 #      idle run of the same page (target: every event delivered, no main-loop delay over 50 ms); the
 #      delays that fell inside one dispatch of the loop (work on the window thread) are listed apart,
@@ -17,6 +18,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR WORK_DIR}
 work=${2:?usage: run.sh BUILD_DIR WORK_DIR (scratch files go only there)}
+other=()
+if [ -n "${3:-}" ]; then
+  [ -x "$3/bench/duplicates/bench_duplicates" ] || { echo "no bench_duplicates in $3" >&2; exit 1; }
+  other=(--against "$3/bench/duplicates/bench_duplicates")
+fi
 bench=$build/bench/duplicates/bench_duplicates
 events=$build/bench/duplicates/bench_duplicate_events
 [ -x "$bench" ] || { echo "build the benchmarks first: ninja -C $build bench_duplicates bench_duplicate_events" >&2; exit 1; }
@@ -47,9 +53,9 @@ echo "== 3. whole checks, every code cached $(load)"
 lib10k=$(library pairs-10000 10000)
 lib100k=$(library pairs-100000 100000)
 echo "-- 10,000 tracks"
-"$bench" check "$lib10k" --repeat 5
+"$bench" check "$lib10k" --repeat 5 "${other[@]}"
 echo "-- 100,000 tracks $(load)"
-"$bench" check "$lib100k" --repeat 2
+"$bench" check "$lib100k" --repeat 2 "${other[@]}"
 echo "$(load)"
 
 if [ -x "$events" ]; then

@@ -1,7 +1,6 @@
 #include "acoustid/cache_entries.hpp"
 
 #include <tbb/parallel_pipeline.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -397,40 +395,6 @@ Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& sc
 
 // ---- Pieces -----------------------------------------------------------------------------------------
 
-// Memory mapped on its own: a window's room goes back to the system when the read ends, instead of
-// staying in the heap that the codes are cut from (and counting towards the check's peak memory).
-class MappedRoom {
- public:
-  MappedRoom() = default;
-  explicit MappedRoom(std::size_t bytes) : size_(bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-  }
-  MappedRoom(MappedRoom&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  MappedRoom& operator=(MappedRoom&& o) noexcept {
-    if (this != &o) {
-      release();
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-  }
-  MappedRoom(const MappedRoom&) = delete;
-  MappedRoom& operator=(const MappedRoom&) = delete;
-  ~MappedRoom() { release(); }
-
-  char* get() const { return data_; }
-
- private:
-  void release() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = nullptr;
-  }
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // Bytes [base, base + size) of the file in memory, then a NUL.
 class Window {
  public:
@@ -457,12 +421,10 @@ class Window {
     }
     if (eof_) return false;
     const std::size_t need = size_ + want + 1 + kPadding;
-    if (need > capacity_) {
-      const std::size_t capacity = std::max(need, capacity_ * 2);
-      MappedRoom bigger(capacity);
+    if (need > buf_.size()) {
+      memory::MappedRoom bigger(std::max(need, buf_.size() * 2));
       if (size_ > 0) std::memcpy(bigger.get(), buf_.get(), size_);
       buf_ = std::move(bigger);
-      capacity_ = capacity;
     }
     auto n = read_at(fd_, buf_.get() + size_, want, base_ + size_);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -474,8 +436,9 @@ class Window {
 
  private:
   int fd_;
-  MappedRoom buf_;
-  std::size_t capacity_ = 0;
+  // Mapped on its own: the room goes back to the system when the read ends, instead of staying in
+  // the heap that the codes are cut from (and counting towards the check's peak memory).
+  memory::MappedRoom buf_;
   std::size_t size_ = 0;
   std::uint64_t base_ = 0;
   bool eof_ = false;
@@ -515,27 +478,6 @@ struct Piece {
   std::uint64_t line_start = 0;  // the offset after the last of them, 0 when none
   std::string error;
 };
-
-// The codes of a library are hundreds of megabytes in blocks of some kilobytes, kept once read;
-// faulting them in page by page costs more than parsing them. Each thread that parses keeps its next
-// allocations in huge pages, kCodeHeap bytes at a time.
-constexpr std::size_t kCodeHeap = std::size_t{24} << 20;
-thread_local std::size_t code_heap_left = 0;
-
-void prepare_code_heap() {
-  if (code_heap_left >= kCodeHeap / 4) return;
-  memory::prefer_huge_pages_for_next(kCodeHeap);
-  code_heap_left = kCodeHeap;
-}
-
-// What the piece's entries took of it, roughly: their codes and texts.
-void count_code_heap(const Piece& piece) {
-  std::size_t bytes = 0;
-  for (const auto& e : piece.entries) {
-    bytes += e.fingerprint.size() * sizeof(std::uint32_t) + e.abs_path.size() + e.file_hash.size() + 96;
-  }
-  code_heap_left -= std::min(bytes, code_heap_left);
-}
 
 class PieceParser {
  public:
@@ -850,9 +792,7 @@ ParallelRead read_entries_in_parallel(int fd, TextPosition open,
     if (piece->end == Piece::End::Unreadable || finished.load(std::memory_order_relaxed)) return piece;
     auto space = borrow();
     try {
-      prepare_code_heap();
       PieceParser(*piece, *space).run();
-      count_code_heap(*piece);
     } catch (...) {
       // Out of memory, most likely: the strict reader takes over from the last good entry.
       piece->entries.clear();

@@ -1,9 +1,13 @@
 #include "common/memory.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
-#include <cstdlib>
+#include <new>
+#include <utility>
 
 namespace audiary::memory {
 
@@ -20,17 +24,46 @@ void advise_huge_pages(const void* p, std::size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-void prefer_huge_pages_for_next(std::size_t bytes) {
-  // glibc cuts small blocks from the free space at the top of the thread's heap, and serves a large
-  // request from that heap too once a block of its size, mapped on its own, has been freed. So the
-  // first block (perhaps mapped on its own) is freed unused, the second lies at the top of the heap,
-  // and once it is advised and freed the next allocations are cut from pages backed as asked.
-  void* volatile first = std::malloc(bytes);
-  std::free(first);
-  void* top = std::malloc(bytes);
-  if (top == nullptr) return;
-  advise_huge_pages(top, bytes);
-  std::free(top);
+MappedRoom::MappedRoom(std::size_t bytes) : size_(bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+}
+
+MappedRoom::MappedRoom(MappedRoom&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedRoom& MappedRoom::operator=(MappedRoom&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedRoom::~MappedRoom() { release(); }
+
+void MappedRoom::release() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+void fix_heap_thresholds() {
+#if defined(__GLIBC__)
+  // Each reply body of the media server has a 256 KiB buffer of its own. With adaptive thresholds each
+  // one was handed back to the system when the reply ended and faulted in again for the next
+  // (measured: a sixth of the server's time with 16 streams).
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 }
 
 }  // namespace audiary::memory

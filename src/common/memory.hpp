@@ -1,5 +1,5 @@
 #pragma once
-// Large buffers that are filled once, front to back.
+// Large buffers that are filled once, front to back, and the allocator's hold on freed memory.
 #include <cstddef>
 
 namespace audiary::memory {
@@ -10,9 +10,36 @@ namespace audiary::memory {
 // nothing changes where the system does not take it.
 void advise_huge_pages(const void* p, std::size_t bytes);
 
-// Makes the calling thread's next small allocations, about `bytes` of them, come from memory advised
-// as huge pages: for a thread about to allocate many megabytes in blocks of kilobytes that all live
-// on, such as the codes of a whole library. Only advice, like the above.
-void prefer_huge_pages_for_next(std::size_t bytes);
+// Zeroed memory mapped on its own: it goes back to the system when dropped, whatever the allocator
+// keeps of the heap. For buffers of megabytes that live only as long as one read.
+class MappedRoom {
+ public:
+  MappedRoom() = default;
+  explicit MappedRoom(std::size_t bytes);  // throws std::bad_alloc when it cannot be mapped
+  MappedRoom(MappedRoom&& o) noexcept;
+  MappedRoom& operator=(MappedRoom&& o) noexcept;
+  MappedRoom(const MappedRoom&) = delete;
+  MappedRoom& operator=(const MappedRoom&) = delete;
+  ~MappedRoom();
+
+  char* get() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release();
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Hands the free pages inside every heap back to the system. The allocator keeps the pages of freed
+// blocks that lie below a block still in use, so a process that had read a library of codes went on
+// holding most of their size. What is free at the top of a thread's heap stays (up to the trim
+// threshold). Called once such work has dropped its data; costs a pass over the free blocks.
+void give_back_free_memory();
+
+// The allocator's thresholds, fixed for the whole process (glibc adapts them to what is freed
+// otherwise): blocks under 1 MiB come from the heap, and a heap keeps up to 8 MiB free at its top.
+// The program sets them at start, for the media server's reply buffers (see its start).
+void fix_heap_thresholds();
 
 }  // namespace audiary::memory

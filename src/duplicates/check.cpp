@@ -12,6 +12,7 @@
 
 #include "acoustid/fingerprint_cache.hpp"
 #include "common/fs.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/grouping.hpp"
@@ -239,9 +240,7 @@ struct PassOutcome {
   std::optional<acoustid::AcousticFingerprint> computed;
 };
 
-}  // namespace
-
-main::CommandResult find_all_duplicates_with_progress(main::AppState& state, const host::AppHandle& app) {
+main::CommandResult check_library(main::AppState& state, const host::AppHandle& app) {
   auto root_copy = main::library_root_copy(state);
   if (!root_copy) return std::unexpected(std::move(root_copy.error()));
   CodeReader codes(*root_copy);
@@ -420,6 +419,15 @@ main::CommandResult find_all_duplicates_with_progress(main::AppState& state, con
   emit(app, DuplicateCheckPhase::Complete, possible, possible,
        fmt::format("检测完成：一定重复 {} 组，可能重复 {} 组", certain, possible));
   return check_reply(result);
+}
+
+}  // namespace
+
+main::CommandResult find_all_duplicates_with_progress(main::AppState& state, const host::AppHandle& app) {
+  auto reply = check_library(state, app);
+  // The library's records and codes are freed by now, but the allocator would keep most of their size.
+  memory::give_back_free_memory();
+  return reply;
 }
 
 }  // namespace audiary::duplicates

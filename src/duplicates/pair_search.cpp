@@ -9,7 +9,6 @@
 // near lengths), a comparison stops as soon as D exceeds the budget, and rows are compared in tiles
 // so that their data stays in cache while the columns stream past, each row against many columns at
 // once.
-#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/memory.hpp"
 #include "duplicates/grouping.hpp"
 #include "duplicates/pair_search.hpp"
 #include "duplicates/hamming.hpp"
@@ -70,7 +70,7 @@ std::unique_ptr<std::uint8_t[], FreeDelete> allocate_arena(std::size_t bytes) {
   const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));
   if (p == nullptr) throw std::bad_alloc();
-  ::madvise(p, size, MADV_HUGEPAGE);
+  memory::advise_huge_pages(p, size);
   return std::unique_ptr<std::uint8_t[], FreeDelete>(p);
 }
 

@@ -1,15 +1,10 @@
 #include "duplicates/stored_library.hpp"
 
 #include "common/fs.hpp"
-#include "common/memory.hpp"
 #include "main/library_root.hpp"
 #include "scan/library_file.hpp"
 
 namespace audiary::duplicates {
-
-namespace {
-constexpr std::size_t kRecordHeap = std::size_t{24} << 20;
-}  // namespace
 
 std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& state) {
   auto root = main::library_root_copy(state);
@@ -20,15 +15,9 @@ std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& st
 std::expected<StoredLibrary, std::string> read_stored_library(std::filesystem::path root) {
   StoredLibrary out{std::move(root), std::nullopt};
   std::optional<std::string> failure;
-  // The library's records are megabytes in small blocks, read (when the file changed) and then
-  // copied: kept in huge pages rather than faulted in page by page.
-  memory::prefer_huge_pages_for_next(kRecordHeap);
   scan::with_library_file(out.root, [&](const scan::LibraryFileView& v) {
     using Kind = scan::LibraryFileView::Kind;
-    if (v.kind == Kind::v2) {
-      memory::prefer_huge_pages_for_next(kRecordHeap);
-      out.cache = v.cache;
-    }
+    if (v.kind == Kind::v2) out.cache = v.cache;
     if (v.kind == Kind::not_v2) failure = scan::cache_parse_error_text(*v.parse_error);
   });
   if (failure) return std::unexpected(std::move(*failure));

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/random.h>
@@ -28,6 +27,7 @@
 #include <utility>
 
 #include "common/fs.hpp"
+#include "common/memory.hpp"
 #include "main/app_state.hpp"
 #include "media/file_access.hpp"
 
@@ -351,11 +351,8 @@ std::expected<std::string, std::string> start(host::AppHandle app, const MediaSe
   auto token = random_token();
   if (!token) return std::unexpected("start server failed: " + token.error());
 
-  // Every reply body has a 256 KiB buffer of its own. With the allocator's adaptive thresholds each one
-  // was handed back to the system when the reply ended and faulted in again for the next (measured:
-  // a sixth of the server's time with 16 streams); fixed thresholds keep such blocks in the heap.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Every reply body has a 256 KiB buffer of its own: fixed thresholds keep such blocks in the heap.
+  memory::fix_heap_thresholds();
   const unsigned connection_limit = connection_limit_for_descriptors();
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   auto* server = new MediaServer();
