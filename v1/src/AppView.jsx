@@ -38,7 +38,7 @@ import {
   tags_of_track,
   write_stored_tag_state,
 } from './tags/tag_state.js';
-import { ROOT_DIRECTORY } from './library/pipeline.js';
+import { ROOT_DIRECTORY } from './library/list_rules.js';
 import {
   ROOT_ROW_KEY,
   ROOT_ROW_NAME,

@@ -3,7 +3,8 @@
 // follows once the order is made is the same page; the filtered list's members and count never wait.
 import { describe, expect, it } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
-import { ROOT_DIRECTORY, ascending_order, filter_mask, filtered_in_order, folder_selection, index_tracks, library_collator } from '../src/library/pipeline.js';
+import { ascending_order, filter_mask, filtered_in_order, index_tracks } from '../src/library/pipeline.js';
+import { ROOT_DIRECTORY, folder_selection, library_collator } from '../src/library/list_rules.js';
 import { useLibraryPipeline } from '../src/library/useLibraryPipeline.js';
 
 const WORDS = ['爱', 'Love', 'love', '夜', 'Track 10', 'track 2', 'Éclair', 'eclair', '海', 'Sea'];

@@ -8,7 +8,7 @@ import { RowTagPicker } from './RowTagPicker.jsx';
 import { TrackContextMenu } from './TrackContextMenu.jsx';
 import { PaginationBar } from './PaginationBar.jsx';
 import { BatchMoveDialog, MoveTrackDialog } from '../tracks/MoveDialogs.jsx';
-import { SORT_KEYS, page_of_track } from '../../library/pipeline.js';
+import { SORT_KEYS, page_of_track } from '../../library/list_rules.js';
 import { move_target_tree } from '../../library/directory_tree.js';
 import { unless_scanning } from '../../library/scan_refusals.js';
 import { track_tag_ids } from '../../tags/tag_state.js';
