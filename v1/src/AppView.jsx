@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import {
   is_desktop,
   media_base_url,
@@ -49,7 +49,7 @@ import {
 } from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
 import { remember_library_root, request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
-import { FIRST_PAGE_SIZE } from './library/early_requests.js';
+import { change_list_view, initial_list_state, is_initial_view } from './library/list_view.js';
 import { unless_scanning } from './library/scan_refusals.js';
 import { is_scan_running } from './scan/scan_panel.js';
 import { local_storage } from './storage.js';
@@ -90,7 +90,6 @@ export default function AppView() {
   const [mediaBaseUrl, setMediaBaseUrl] = useState('');
   // Until the library's own tag file has been read, nothing may be written over it.
   const [tagStateReady, setTagStateReady] = useState(() => !desktop);
-  const [selectedDir, setSelectedDir] = useState(ROOT_DIRECTORY);
   const [isHelpOpen, setIsHelpOpen] = useState(false);
   const [isLibrarySettingsOpen, setIsLibrarySettingsOpen] = useState(false);
   const [isTagManagerOpen, setIsTagManagerOpen] = useState(false);
@@ -104,15 +103,15 @@ export default function AppView() {
   const [tagWritesHeld, setTagWritesHeld] = useState(false);
   const { toastText, show_toast } = useToast();
 
-  const [searchValue, setSearchValue] = useState('');
-  const [searchType, setSearchType] = useState('all');
-  const [selectedTagIds, setSelectedTagIds] = useState(() => new Set());
-  const [filterUntagged, setFilterUntagged] = useState(false);
+  // The list's search, filters, order and page (list_view.js): any change but the page's starts again
+  // from page 1 in the same update.
+  const [listView, changeListView] = useReducer(change_list_view, undefined, initial_list_state);
+  const { searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize } = listView;
+  const currentPage = listView.page;
+  const setSelectedDir = useCallback((dir) => changeListView({ selectedDir: dir }), []);
+  const setCurrentPage = useCallback((page) => changeListView({ page }), []);
   const [selectedIds, setSelectedIds] = useState(() => new Set());
   const [expandedDirs, setExpandedDirs] = useState(INITIAL_EXPANDED);
-  const [sortBy, setSortBy] = useState('name');
-  const [sortOrder, setSortOrder] = useState('asc');
-  const [pageSize, setPageSize] = useState(FIRST_PAGE_SIZE);
   const [sidebarWidth, setSidebarWidth] = useState(240);
   const { start_resize } = useSidebarResize(setSidebarWidth);
   const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
@@ -136,31 +135,11 @@ export default function AppView() {
   const searchTimer = useRef(null);
   const request_search = useCallback((text) => {
     clearTimeout(searchTimer.current);
-    searchTimer.current = setTimeout(() => setSearchValue(text), SEARCH_DELAY_MS);
+    searchTimer.current = setTimeout(() => changeListView({ searchValue: text }), SEARCH_DELAY_MS);
   }, []);
   useEffect(() => () => clearTimeout(searchTimer.current), []);
 
-  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render:
-  // a chosen page holds only under the inputs it was chosen under (a new key whenever one of them
-  // changes), so no second render is needed to reset it.
-  const pageKey = useMemo(
-    () => ({}),
-    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize],
-  );
-  const [pageChoice, setPageChoice] = useState(() => ({ page: 1, key: pageKey }));
-  const currentPage = pageChoice.key === pageKey ? pageChoice.page : 1;
-  const shownPageKey = useRef(pageKey);
-  useLayoutEffect(() => {
-    shownPageKey.current = pageKey;
-  }, [pageKey]);
-  const setCurrentPage = useCallback((page) => setPageChoice({ page, key: shownPageKey.current }), []);
-  // A new order or filter shows the list from its first row again: a new value whenever one changes.
-  const listOrder = useMemo(
-    () => ({}),
-    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder],
-  );
-
-  const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
+  const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), [setSelectedDir]);
   const scan = useLibraryScan({
     desktop,
     libraryRoot,
@@ -314,26 +293,13 @@ export default function AppView() {
   });
   const { filteredTracks, page } = pipeline;
   // Until the whole library is there, the first page stands in for the list it opens with.
-  const opening =
-    firstPage &&
-    firstPage.root === libraryRoot &&
-    scannedTracks.length === 0 &&
-    searchValue === '' &&
-    selectedTagIds.size === 0 &&
-    !filterUntagged &&
-    selectedDir === ROOT_DIRECTORY &&
-    sortBy === 'name' &&
-    sortOrder === 'asc' &&
-    currentPage === 1 &&
-    pageSize === FIRST_PAGE_SIZE
-      ? firstPage
-      : null;
+  const opening = firstPage && firstPage.root === libraryRoot && scannedTracks.length === 0 && is_initial_view(listView) ? firstPage : null;
   const pageTracks = opening ? opening.tracks : pipeline.paginatedTracks;
   // A list that shrank under the current page (a tag edit under a tag filter, a rescan) shows its
   // last page rather than an empty one.
   useEffect(() => {
     if (page !== currentPage) setCurrentPage(page);
-  }, [page, currentPage]);
+  }, [page, currentPage, setCurrentPage]);
   const tagMap = useMemo(() => build_tag_map(tagState), [tagState]);
 
   const toggle_selected = useCallback((id) => setSelectedIds((s) => toggled(s, id)), []);
@@ -351,20 +317,17 @@ export default function AppView() {
   );
   const set_tags_of_track = useCallback((id, ids) => setTagState((s) => set_track_tags(s, id, ids)), []);
 
-  const toggle_tag = useCallback((id) => {
-    setSelectedTagIds((s) => toggled(s, id));
-    setFilterUntagged(false);
-  }, []);
-  const toggle_untagged = useCallback(() => {
-    setFilterUntagged((v) => !v);
-    setSelectedTagIds(new Set());
-  }, []);
-  const clear_tag_filter = useCallback(() => {
-    setSelectedTagIds(new Set());
-    setFilterUntagged(false);
-  }, []);
-  const select_node = useCallback((node) => setSelectedDir((current) => next_selection(node, current)), []);
-  const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
+  const toggle_tag = useCallback(
+    (id) => changeListView((v) => ({ selectedTagIds: toggled(v.selectedTagIds, id), filterUntagged: false })),
+    [],
+  );
+  const toggle_untagged = useCallback(
+    () => changeListView((v) => ({ filterUntagged: !v.filterUntagged, selectedTagIds: new Set() })),
+    [],
+  );
+  const clear_tag_filter = useCallback(() => changeListView({ selectedTagIds: new Set(), filterUntagged: false }), []);
+  const select_node = useCallback((node) => changeListView((v) => ({ selectedDir: next_selection(node, v.selectedDir) })), []);
+  const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), [setSelectedDir]);
   const toggle_expanded = useCallback((path) => setExpandedDirs((s) => toggled(s, path)), []);
   // The tree's play labels count the tracks its own counts came from; the play itself takes the
   // tracks of the moment it is confirmed.
@@ -390,7 +353,10 @@ export default function AppView() {
   const open_library_settings = useCallback(() => setIsLibrarySettingsOpen(true), []);
   const open_tag_manager = useCallback(() => setIsTagManagerOpen(true), []);
   const open_duplicate_review = useCallback(() => setIsDuplicateOpen(true), []);
-  const toggle_sort_order = useCallback(() => setSortOrder((o) => (o === 'asc' ? 'desc' : 'asc')), []);
+  const set_sort_by = useCallback((key) => changeListView({ sortBy: key }), []);
+  const toggle_sort_order = useCallback(() => changeListView((v) => ({ sortOrder: v.sortOrder === 'asc' ? 'desc' : 'asc' })), []);
+  const set_page_size = useCallback((size) => changeListView({ pageSize: size }), []);
+  const set_search_type = useCallback((type) => changeListView({ searchType: type }), []);
 
   const { scanProgressDetail } = scan;
   const scanRunning = is_scan_running(scanProgressDetail);
@@ -502,7 +468,7 @@ export default function AppView() {
             pageSize={pageSize}
             sortBy={sortBy}
             sortOrder={sortOrder}
-            listOrder={listOrder}
+            pageView={listView.shown}
             scanProgressDetail={scanProgressDetail}
             toggle_selected={toggle_selected}
             clear_selection={clear_selection}
@@ -510,12 +476,12 @@ export default function AppView() {
             set_track_tags={set_tags_of_track}
             show_toast={show_toast}
             open_batch_tag={setBatchTagIds}
-            set_sort_by={setSortBy}
+            set_sort_by={set_sort_by}
             toggle_sort_order={toggle_sort_order}
             set_page={setCurrentPage}
-            set_page_size={setPageSize}
+            set_page_size={set_page_size}
             request_search={request_search}
-            set_search_type={setSearchType}
+            set_search_type={set_search_type}
             play_track={player.play_track}
             add_track_to_queue={player.add_track_to_queue}
             add_tracks_to_queue={player.add_tracks_to_queue}

@@ -28,10 +28,13 @@ export function first_rows(listHeight, total) {
   return Math.min(total, Math.max(MIN_FIRST_ROWS, Math.ceil(listHeight / MIN_ROW_PX) + 1));
 }
 
-// The tracks the rows show. While the list is at its top, a new page, order or search draws the rows
-// in sight first and adds the rest once that frame is painted, so that its frame pays for a dozen
-// rows, not fifty. A list scrolled down draws every row at once, keeping its place.
-function useRowsInSight(list, rows, atTop) {
+// The tracks the rows show. While the list is at its top, a new page (`view`: a new value for each
+// page shown, of a new order, search or filter too) draws the rows in sight first and adds the rest
+// once that frame is painted, so that its frame pays for a dozen rows, not fifty. New rows for the
+// page on screen (the whole library taking the place of its first page, an edited track) are drawn
+// as many as before: the page is not drawn again from its first rows. A list scrolled down draws
+// every row at once, keeping its place.
+function useRowsInSight(list, rows, view, atTop) {
   const height = useRef(0);
   useLayoutEffect(() => {
     const el = list.current;
@@ -43,13 +46,13 @@ function useRowsInSight(list, rows, atTop) {
     observer.observe(el);
     return () => observer.disconnect();
   }, [list]);
-  // The rows list that may be drawn whole.
+  // The page whose rows may all be drawn.
   const [whole, setWhole] = useState(null);
-  const count = whole === rows || !atTop ? rows.length : first_rows(height.current, rows.length);
+  const count = whole === view || !atTop ? rows.length : first_rows(height.current, rows.length);
   useEffect(() => {
     if (count >= rows.length) return undefined;
-    return after_paint(() => setWhole(rows));
-  }, [rows, count]);
+    return after_paint(() => setWhole(view));
+  }, [view, rows, count]);
   return count < rows.length ? rows.slice(0, count) : rows;
 }
 
@@ -99,7 +102,7 @@ export const LibraryView = memo(function LibraryView({
   pageSize,
   sortBy,
   sortOrder,
-  listOrder,
+  pageView,
   scanProgressDetail,
   toggle_selected,
   clear_selection,
@@ -182,9 +185,9 @@ export const LibraryView = memo(function LibraryView({
   }, []);
   const closePicker = useCallback(() => setPicker(null), []);
 
-  // Before the frame that paints the new order, so it never shows at the old scroll position. Only a
-  // list that was scrolled is written to: writing the position lays out the new rows at once, in the
-  // same task as their render.
+  // A new page starts at its first row: before the frame that paints it, so it never shows at the old
+  // scroll position. Only a list that was scrolled is written to: writing the position lays out the
+  // new rows at once, in the same task as their render.
   const scrolled = useRef(false);
   const onListScroll = useCallback((e) => {
     scrolled.current = e.currentTarget.scrollTop > 0;
@@ -193,7 +196,7 @@ export const LibraryView = memo(function LibraryView({
     if (!scrolled.current || !list.current) return;
     list.current.scrollTop = 0;
     scrolled.current = false;
-  }, [listOrder]);
+  }, [pageView]);
 
   // `filteredTracks` counts and holds the tracks; their order, where it matters, may still be made.
   const in_order = () => list_in_order?.() ?? filteredTracks;
@@ -217,12 +220,12 @@ export const LibraryView = memo(function LibraryView({
   };
 
   const pickerTrackTags = picker ? track_tag_ids(tagState, picker.trackId) : null;
-  // A new order or filter puts the list back at its top before it is painted.
-  const shownOrder = useRef(listOrder);
+  // A new page is put at its top before it is painted.
+  const shownView = useRef(pageView);
   useLayoutEffect(() => {
-    shownOrder.current = listOrder;
-  }, [listOrder]);
-  const rows = useRowsInSight(list, paginatedTracks, shownOrder.current !== listOrder || !scrolled.current);
+    shownView.current = pageView;
+  }, [pageView]);
+  const rows = useRowsInSight(list, paginatedTracks, pageView, shownView.current !== pageView || !scrolled.current);
 
   return (
     <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
