@@ -116,15 +116,31 @@ export default function AppView() {
   const { start_resize } = useSidebarResize(setSidebarWidth);
   const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
 
+  // While a library is on its way (`libraryLoading`), the list updates that edits, moves, deletions and
+  // scans make meanwhile are held (`heldUpdates`, null while none is on its way) and applied on top of
+  // the list it brings, in their order: the load's answer, coming later, would undo them otherwise.
+  // A load that is given up (another root) takes them with it.
+  const [libraryLoading, setLibraryLoading] = useState(false);
+  const heldUpdates = useRef(null);
+  const update_tracks = useCallback((update) => {
+    if (heldUpdates.current) heldUpdates.current.push(update);
+    else setScannedTracks(update);
+  }, []);
+  // The tracks the page can act on: the library's, or while only its first page is there, that page's,
+  // so that every action on a row drawn finds its track.
+  const libraryTracks = scannedTracks.length === 0 && firstPage?.root === libraryRoot ? firstPage.tracks : scannedTracks;
+  // Nothing of the library is listed yet: its counts are not known.
+  const awaitingLibrary = libraryLoading && scannedTracks.length === 0;
+
   // The player holds the play statistics; the library sorts and shows them.
-  const player = usePlayback({ desktop, tracks: scannedTracks, mediaBaseUrl, show_toast, clear_selection });
+  const player = usePlayback({ desktop, tracks: libraryTracks, mediaBaseUrl, show_toast, clear_selection });
   const { playCountMap, lastPlayedMap } = player;
-  const lyrics = useLyrics({ player, tracks: scannedTracks, mediaBaseUrl, show_toast });
+  const lyrics = useLyrics({ player, tracks: libraryTracks, mediaBaseUrl, show_toast });
   const actions = useTrackActions({
     desktop,
     libraryRoot,
-    tracks: scannedTracks,
-    set_tracks: setScannedTracks,
+    tracks: libraryTracks,
+    set_tracks: update_tracks,
     set_tag_state: setTagState,
     change_track_id: player.change_track_id,
     forget_deleted_track: player.forget_deleted_track,
@@ -144,16 +160,20 @@ export default function AppView() {
     desktop,
     libraryRoot,
     show_toast,
-    set_tracks: setScannedTracks,
+    set_tracks: update_tracks,
     reset_directory,
   });
   const { run_library_scan } = scan;
 
   // A new root and the closed guard in one update, so no render pairs the new root with an open
-  // guard and the old library's state.
+  // guard and the old library's state. Without a root there is no library to list.
   const currentRoot = useRef('');
   const change_library_root = useCallback((root) => {
     if (root && root !== currentRoot.current) setTagStateReady(false);
+    if (!root) {
+      setScannedTracks([]);
+      setFirstPage(null);
+    }
     currentRoot.current = root;
     setLibraryRoot(root);
   }, []);
@@ -213,7 +233,12 @@ export default function AppView() {
     if (!desktop || !libraryRoot) return undefined;
     let current = true;
     let whole = false;
+    // The first page brings the library's tags; the whole library then does not bring them again,
+    // over what was tagged meanwhile.
+    let tagsShown = false;
     setTagStateReady(false);
+    setLibraryLoading(true);
+    heldUpdates.current = [];
     const early = earlyLoad.current?.root === libraryRoot ? earlyLoad.current : null;
     earlyLoad.current = null;
     const reply = early ? early.reply : request_library_state(libraryRoot);
@@ -226,6 +251,7 @@ export default function AppView() {
       );
       Promise.all([early.first, tagsRead]).then(([first, read]) => {
         if (!current || whole || !first || !read) return;
+        tagsShown = true;
         if (read.tags != null) setTagState(read.tags);
         setFirstPage({ root: libraryRoot, total: first.total, tracks: first.tracks });
       });
@@ -236,7 +262,7 @@ export default function AppView() {
       setFirstPage(null);
       // A tag file that was read is applied even when the cache failed: the write that follows the
       // load must carry this library's own tags, not the ones held before.
-      if (tags.status === 'fulfilled' && tags.value != null) setTagState(tags.value);
+      if (!tagsShown && tags.status === 'fulfilled' && tags.value != null) setTagState(tags.value);
       if (tags.status === 'fulfilled' && cache.status === 'fulfilled') {
         const tracks = cache.value?.tracks;
         if (Array.isArray(tracks) && tracks.length > 0) {
@@ -248,12 +274,18 @@ export default function AppView() {
         console.error(failure);
         show_toast(load_failure_text(failure), 3000);
       }
+      const held = heldUpdates.current ?? [];
+      heldUpdates.current = null;
+      for (const update of held) setScannedTracks(update);
+      setLibraryLoading(false);
       setTagStateReady(true);
     });
     return () => {
       current = false;
+      heldUpdates.current = null;
+      setLibraryLoading(false);
     };
-  }, [desktop, libraryRoot, show_toast]);
+  }, [desktop, libraryRoot, show_toast, setSelectedDir]);
 
   // Every change of the tag state is saved: to the library a moment after the last change, or to
   // local storage outside the desktop host. While the duplicate window's deletion merges tags into the
@@ -433,6 +465,7 @@ export default function AppView() {
           play_count={play_count}
           tagState={tagState}
           scannedTracks={treeTracks}
+          countsLoading={awaitingLibrary}
           selectedTagIds={selectedTagIds}
           filterUntagged={filterUntagged}
           toggle_tag={toggle_tag}
@@ -452,8 +485,10 @@ export default function AppView() {
             filteredTracks={opening ? opening.tracks : filteredTracks}
             totalCount={opening ? opening.total : filteredTracks.length}
             opening={opening != null}
-            list_in_order={pipeline.list_in_order}
-            allTracks={scannedTracks}
+            list_in_order={opening ? undefined : pipeline.list_in_order}
+            // The folders to move to are the whole library's: none are offered before it is there.
+            allTracks={awaitingLibrary ? null : scannedTracks}
+            awaitingLibrary={awaitingLibrary}
             libraryRoot={libraryRoot}
             selectedIds={selectedIds}
             currentId={player.currentId}
@@ -523,13 +558,13 @@ export default function AppView() {
         }}
         state={tagState}
         setState={setTagState}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         selectedTrackIds={batchTagIds}
       />
       <FullScreenPlayer
         player={player}
         lyrics={lyrics}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         desktop={desktop}
         tagPopover={<TagPopover track={currentTrack} tagState={tagState} setTagState={setTagState} />}
         trackTags={currentTags}
@@ -548,7 +583,7 @@ export default function AppView() {
         open={metadataEditorId != null}
         onClose={() => setMetadataEditorId(null)}
         trackId={metadataEditorId}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         scanRunning={scanRunning}
         onSave={actions.save_track_metadata}
         onRequestDelete={setDeleteTrackId}
@@ -557,7 +592,7 @@ export default function AppView() {
         open={deleteTrackId != null}
         onClose={() => setDeleteTrackId(null)}
         trackId={deleteTrackId}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         onDelete={actions.delete_track_file}
         unlessScanning={unlessScanning}
       />

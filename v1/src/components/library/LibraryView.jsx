@@ -88,6 +88,7 @@ export const LibraryView = memo(function LibraryView({
   filteredTracks,
   totalCount = filteredTracks.length,
   opening = false,
+  awaitingLibrary = false,
   list_in_order,
   selectedIds,
   currentId = null,
@@ -155,7 +156,8 @@ export const LibraryView = memo(function LibraryView({
   const open_batch_move = move_selected_tracks ? () => setMoveDialog({ kind: 'batch' }) : undefined;
   const closeMove = useCallback(() => setMoveDialog(null), []);
   const moveOpen = moveDialog != null;
-  const moveTree = useMemo(() => (moveOpen ? move_target_tree(allTracks) : null), [moveOpen, allTracks]);
+  // Null while the library is on its way (no `allTracks`): its folders are not known yet.
+  const moveTree = useMemo(() => (moveOpen && allTracks ? move_target_tree(allTracks) : null), [moveOpen, allTracks]);
   const unlessScanning = guarded;
 
   const menuEntries = (track) =>
@@ -311,9 +313,11 @@ export const LibraryView = memo(function LibraryView({
         data-testid="track-list"
         // The first page while the whole library is on its way.
         data-opening={opening ? '' : undefined}
+        aria-busy={awaitingLibrary || undefined}
         onScroll={onListScroll}
       >
-        {paginatedTracks.length === 0 ? (
+        {/* Before the library is there, it is not known that nothing matches. */}
+        {paginatedTracks.length === 0 && awaitingLibrary ? null : paginatedTracks.length === 0 ? (
           <div className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
             <div>暂无匹配结果</div>
             <div className="mt-1 text-xs">试试更换关键字或清空标签筛选</div>
