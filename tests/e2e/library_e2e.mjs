@@ -133,7 +133,26 @@ async function main() {
       check((await range(page)) === `共 ${tracks.length} 条，第 ${(pages - 1) * 20 + 1}-${tracks.length} 条`, await range(page));
       check(await page.getByRole('button', { name: '下一页' }).isDisabled(), 'next disabled on the last page');
       await page.getByTestId('pagination').getByRole('button', { name: '1', exact: true }).click();
-      check((await rows(page).count()) === 20, 'page 1 again');
+      // The rows below the list's height follow a frame later.
+      check(await poll(async () => (await rows(page).count()) === 20), `page 1 again: ${await rows(page).count()} rows, ${await range(page)}`);
+    });
+
+    await step('a new page starts at its first row, whichever way it is reached', async () => {
+      const list = page.getByTestId('track-list');
+      const scrollDown = () =>
+        list.evaluate((el) => {
+          el.scrollTop = el.scrollHeight;
+          return el.scrollTop;
+        });
+      const shows = (text) => page.waitForFunction((t) => document.querySelector('[data-testid="pagination-range"]')?.textContent.endsWith(t), text);
+      for (const [name, rangeEnd] of [['下一页', '第 21-40 条'], ['上一页', '第 1-20 条'], ['2', '第 21-40 条'], ['1', '第 1-20 条']]) {
+        await poll(async () => (await rows(page).count()) === 20);
+        check((await scrollDown()) > 0, `the list scrolls before ${name}`);
+        await page.getByTestId('pagination').getByRole('button', { name, exact: true }).click();
+        await shows(rangeEnd);
+        const top = await list.evaluate((el) => el.scrollTop);
+        check(top === 0, `after ${name} the list is scrolled to ${top}`);
+      }
     });
 
     let batchIds;
