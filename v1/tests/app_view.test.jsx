@@ -8,6 +8,7 @@ import AppView from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { use_laid_out_list } from './support/laid_out_list.js';
 import { start_early_load, take_early_load } from '../src/library/early_load.js';
 import { EARLY_REQUESTS_NAME, send_early_requests } from '../src/library/early_requests.js';
 
@@ -240,19 +241,7 @@ describe('start-up', () => {
     });
 
     describe('in a laid-out list', () => {
-      beforeEach(() => {
-        vi.stubGlobal(
-          'ResizeObserver',
-          class {
-            observe() {}
-            disconnect() {}
-          },
-        );
-        vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function height() {
-          return this.dataset.testid === 'track-list' ? 300 : 0;
-        });
-      });
-      afterEach(() => vi.unstubAllGlobals());
+      use_laid_out_list();
 
       it('draws its rows once: those in sight, then the rest, and the whole list\'s in their place', async () => {
         const drawn = [];

@@ -9,6 +9,7 @@ import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { LibraryView } from '../src/components/library/LibraryView.jsx';
 import { build_tag_map, default_tag_state } from '../src/tags/tag_state.js';
 import { install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { use_laid_out_list } from './support/laid_out_list.js';
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const flush = () => advance(0);
@@ -146,20 +147,8 @@ describe('rows in sight first', () => {
   const many = Array.from({ length: 120 }, (_, i) => track(i, { title: `Song ${String(i).padStart(3, '0')}` }));
   const flip = () => fireEvent.click(screen.getByRole('button', { name: /^(升序|降序)$/ }));
   const list = () => screen.getByTestId('track-list');
-  beforeEach(() => {
-    // A laid-out list 300 px high: twelve rows fill it at most.
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        observe() {}
-        disconnect() {}
-      },
-    );
-    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function height() {
-      return this.dataset.testid === 'track-list' ? 300 : 0;
-    });
-  });
-  afterEach(() => vi.unstubAllGlobals());
+  // Twelve rows fill the list at most.
+  use_laid_out_list();
   const ids = (from, to) => Array.from({ length: to - from }, (_, k) => `t${from + k}`);
 
   it('draws the rows in sight of a list at its top first, the rest once that frame is painted', async () => {
