@@ -39,6 +39,14 @@ function sort_pair(library) {
 }
 
 const rows = (page) => page.locator('[data-track-id]');
+// The list draws the rows in sight first and the rest in the next frame: a count is waited for.
+const rowsCount = async (page, n) =>
+  page
+    .waitForFunction((want) => document.querySelectorAll('[data-track-id]').length === want, n)
+    .then(
+      () => true,
+      () => false,
+    );
 const range = (page) => page.getByTestId('pagination-range').textContent();
 // The directory tree is drawn a moment after the rows it counts: whether its row shows the count soon.
 const treeShows = (page, testId, count) =>
@@ -133,8 +141,7 @@ async function main() {
       check((await range(page)) === `共 ${tracks.length} 条，第 ${(pages - 1) * 20 + 1}-${tracks.length} 条`, await range(page));
       check(await page.getByRole('button', { name: '下一页' }).isDisabled(), 'next disabled on the last page');
       await page.getByTestId('pagination').getByRole('button', { name: '1', exact: true }).click();
-      // The rows below the list's height follow a frame later.
-      check(await poll(async () => (await rows(page).count()) === 20), `page 1 again: ${await rows(page).count()} rows, ${await range(page)}`);
+      check(await rowsCount(page, 20), `page 1 again: ${await rows(page).count()} rows`);
     });
 
     await step('a new page starts at its first row, whichever way it is reached', async () => {
@@ -146,7 +153,8 @@ async function main() {
         });
       const shows = (text) => page.waitForFunction((t) => document.querySelector('[data-testid="pagination-range"]')?.textContent.endsWith(t), text);
       for (const [name, rangeEnd] of [['下一页', '第 21-40 条'], ['上一页', '第 1-20 条'], ['2', '第 21-40 条'], ['1', '第 1-20 条']]) {
-        await poll(async () => (await rows(page).count()) === 20);
+        // The whole page, so that the list can be scrolled to its end.
+        await rowsCount(page, 20);
         check((await scrollDown()) > 0, `the list scrolls before ${name}`);
         await page.getByTestId('pagination').getByRole('button', { name, exact: true }).click();
         await shows(rangeEnd);
@@ -158,8 +166,11 @@ async function main() {
     let batchIds;
     await step('a selection across pages is tagged in a batch', async () => {
       await page.getByLabel('Select all').check();
+      check(await rowsCount(page, 20), `page 1: ${await rows(page).count()} rows`);
       const firstPage = await rows(page).evaluateAll((els) => els.map((e) => e.dataset.trackId));
       await page.getByRole('button', { name: '下一页' }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="pagination-range"]')?.textContent.includes('第 21-'));
+      check(await rowsCount(page, 20), `page 2: ${await rows(page).count()} rows`);
       const second = rows(page);
       const more = await second.evaluateAll((els) => els.slice(0, 2).map((e) => e.dataset.trackId));
       for (let i = 0; i < 2; i += 1) await second.nth(i).getByRole('checkbox').check();

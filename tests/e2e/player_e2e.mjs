@@ -3,8 +3,8 @@
 // service is a stand-in this script runs on loopback. Generated WAVs and a committed MP3 are scanned
 // and played: a double click plays from the media server by ranges, the progress input seeks, a GBK
 // .lrc follows the position, a track without lyrics searches the service, previews two picks and
-// saves one beside itself, previous and next walk the history, the queue tab plays and removes, a
-// reload keeps the play counts, and a file removed after the scan says so without counting a play. Double click to 'playing' and seek to 'seeked' are printed, not
+// saves one beside itself, previous and next walk the history (the saved lyric read back on the way),
+// the queue tab plays and removes, a reload keeps the play counts, and a file removed after the scan says so without counting a play. Double click to 'playing' and seek to 'seeked' are printed, not
 // asserted.
 //
 //   node player_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
@@ -41,9 +41,12 @@ const GBK_LINES = ['第一行歌词', '第二行歌词', '第三行歌词', '边
 
 // What the stand-in lyric service offers for "rain" (about 90 s): one answer far too long, which the
 // native side drops; the others ranked by the page as 101, 104, 102.
-const RAIN_SYNCED = '[00:00.00]雨一\r\n[00:04.00]雨二\r\n[00:08.00]雨三\r\n';
+// Lines of even and odd lengths: the page writes them as UTF-8 without a mark, whose GBK reading
+// would hold more Chinese characters than the lines themselves.
+const RAIN_LINES = ['故事的小黄花', '从出生那年就飘着', '刮风这天我试过握着你手'];
+const RAIN_SYNCED = RAIN_LINES.map((line, i) => `[00:0${i * 4}.00]${line}\r\n`).join('');
 const LYRIC_ANSWERS = [
-  { id: 101, name: 'rain', trackName: 'rain', artistName: 'Singer A', albumName: 'Album A', duration: 90, instrumental: false, plainLyrics: '雨一\n雨二', syncedLyrics: RAIN_SYNCED },
+  { id: 101, name: 'rain', trackName: 'rain', artistName: 'Singer A', albumName: 'Album A', duration: 90, instrumental: false, plainLyrics: RAIN_LINES.slice(0, 2).join('\n'), syncedLyrics: RAIN_SYNCED },
   { id: 102, name: 'rain (Live)', trackName: 'rain', artistName: 'Singer B', albumName: 'Live', duration: 95, instrumental: false, plainLyrics: 'live words', syncedLyrics: null },
   { id: 103, name: 'rain', trackName: 'rain', artistName: 'Singer C', albumName: 'Long', duration: 300, instrumental: false, plainLyrics: null, syncedLyrics: '[00:01.00]long' },
   { id: 104, name: 'rain song', trackName: 'rain song', artistName: 'Singer D', albumName: 'D', duration: 88, instrumental: true, plainLyrics: null, syncedLyrics: '[00:01.00]song' },
@@ -273,7 +276,7 @@ async function main() {
       check(await fullScreen.getByRole('button', { name: '单曲循环' }).isVisible(), 'the track repeats during the preview');
       await options.getByRole('radio', { name: /结果 2/ }).click();
       await fullScreen.getByText('Singer A - rain (lrclib.net)').waitFor();
-      await fullScreen.getByText('雨二', { exact: true }).waitFor();
+      await fullScreen.getByText(RAIN_LINES[1], { exact: true }).waitFor();
       await page.screenshot({ path: join(artifacts, 'player-lyric-preview.png') });
       await fullScreen.getByRole('button', { name: '采纳' }).click();
       await page.getByRole('status').getByText('歌词已保存到曲库').waitFor();
@@ -283,7 +286,7 @@ async function main() {
       await fullScreen.getByRole('button', { name: '列表循环' }).waitFor();
       check(!(await options.isVisible()), 'the preview has ended');
       await fullScreen.locator('[aria-current="true"]').waitFor();
-      check(['雨一', '雨二', '雨三'].includes(await activeLine()), `adopted lines active: ${await activeLine()}`);
+      check(RAIN_LINES.includes(await activeLine()), `adopted lines active: ${await activeLine()}`);
       await close_full_screen();
     });
 
@@ -292,6 +295,12 @@ async function main() {
       // History clip, first, rain, third: previous goes back to rain, next forward to third, uncounted.
       await bar.getByRole('button', { name: '上一首' }).click();
       await page.waitForFunction(() => decodeURIComponent(document.querySelector('[data-testid="player-bar"] audio').src).endsWith('rain.wav'));
+      // Back on rain, the lyric file saved above is read from disk and decoded as the page does.
+      await open_full_screen();
+      await page.waitForFunction(() => document.querySelectorAll('[role="dialog"] [aria-current="true"]').length === 1);
+      const reread = await fullScreen.locator('.max-w-\\[42rem\\] span').allTextContents();
+      check(JSON.stringify(reread) === JSON.stringify(RAIN_LINES), `rain.lrc read back: ${JSON.stringify(reread)}`);
+      await close_full_screen();
       await bar.getByRole('button', { name: '下一首' }).click();
       await page.waitForFunction(() => decodeURIComponent(document.querySelector('[data-testid="player-bar"] audio').src).endsWith('third.wav'));
       await bar.getByRole('button', { name: '播放队列' }).click();

@@ -155,6 +155,88 @@ TEST(ReadTrackTags, EveryFormatReadsItsPrimaryTagAndRepairsIt) {
   expect_tags(read_quietly(p), want, "m4a");
 }
 
+// Where a title is kept: an ID3v2 frame of each text encoding, an MP4 item, Vorbis comments.
+enum class Storage { id3v23_latin1, id3v24_utf8, id3v23_utf16, mp4, flac, ogg };
+
+std::string storage_name(Storage s) {
+  switch (s) {
+    case Storage::id3v23_latin1: return "ID3v2.3 Latin-1";
+    case Storage::id3v24_utf8: return "ID3v2.4 UTF-8";
+    case Storage::id3v23_utf16: return "ID3v2.3 UTF-16";
+    case Storage::mp4: return "M4A";
+    case Storage::flac: return "FLAC";
+    case Storage::ogg: return "Ogg Vorbis";
+  }
+  return {};
+}
+
+fs::path file_titled(const TempDir& dir, Storage s, const std::string& title) {
+  switch (s) {
+    case Storage::id3v23_latin1:
+    case Storage::id3v24_utf8:
+    case Storage::id3v23_utf16: {
+      const fs::path p = copy_clip(dir, "mp3");
+      const auto encoding = s == Storage::id3v23_latin1 ? String::Latin1
+                            : s == Storage::id3v24_utf8 ? String::UTF8
+                                                        : String::UTF16;
+      write_id3v2(p, {{"TIT2", {utf8(title)}, encoding}},
+                  s == Storage::id3v24_utf8 ? TagLib::ID3v2::v4 : TagLib::ID3v2::v3);
+      return p;
+    }
+    case Storage::mp4: {
+      const fs::path p = copy_clip(dir, "m4a");
+      write_mp4(p, {{"\251nam", mp4_text(title)}});
+      return p;
+    }
+    case Storage::flac:
+    case Storage::ogg: {
+      const fs::path p = copy_clip(dir, s == Storage::flac ? "flac" : "ogg");
+      write_xiph(p, {{"TITLE", title}});
+      return p;
+    }
+  }
+  return {};
+}
+
+// A title shown one byte a character is Chinese stored as GBK (in a Latin-1 frame, or carried into a
+// Unicode tag as it was shown) and is repaired; accented Latin that reads as intended is never turned
+// into Chinese, whatever the tag stores it as.
+TEST(ReadTrackTags, RepairTakesGbkAndLeavesAccentedLatinInEveryStorage) {
+  struct Case {
+    std::string stored, read;
+  };
+  const Case cases[] = {
+      {"\u00D6\u00D0\u00CE\u00C4", "\u4E2D\u6587"},  // 中文
+      {"K\u00B8\u00E8\u00D6\u00AE\u00CD\u00F5", "K\u6B4C\u4E4B\u738B"},  // K歌之王
+      {"Beyond \u00BA\u00A3\u00C0\u00AB\u00CC\u00EC\u00BF\u00D5", "Beyond \u6D77\u9614\u5929\u7A7A"},
+      {"J\u00F3ga", "J\u00F3ga"},
+      {"\u00C9chelle", "\u00C9chelle"},
+      {"Beyonc\u00E9", "Beyonc\u00E9"},
+      {"M\u00FCller", "M\u00FCller"},
+      {"\u00C9t\u00E9", "\u00C9t\u00E9"},
+      {"Ol\u00E9", "Ol\u00E9"},
+      {"M\u00E1s", "M\u00E1s"},
+      {"Caf\u00E9", "Caf\u00E9"},
+      {"H\u00E9l\u00E8ne", "H\u00E9l\u00E8ne"},
+      {"Can\u00E7\u00E3o", "Can\u00E7\u00E3o"},
+  };
+  for (const Storage s : {Storage::id3v23_latin1, Storage::id3v24_utf8, Storage::id3v23_utf16, Storage::mp4,
+                          Storage::flac, Storage::ogg}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      const fs::path p = file_titled(dir, s, c.stored);
+      EXPECT_EQ(read_quietly(p).title, c.read) << storage_name(s) << ": " << c.stored;
+    }
+  }
+  // Chinese that a Unicode tag holds is read as it is.
+  for (const Storage s :
+       {Storage::id3v24_utf8, Storage::id3v23_utf16, Storage::mp4, Storage::flac, Storage::ogg}) {
+    TempDir dir;
+    EXPECT_EQ(read_quietly(file_titled(dir, s, "\u6545\u4E8B Caf\u00E9")).title, "\u6545\u4E8B Caf\u00E9")
+        << storage_name(s);
+  }
+}
+
 TEST(ReadTrackTags, ExtensionInCapitalsNamesTheSameType) {
   TempDir dir;
   const fs::path p = copy_clip(dir, "mp3", "SONG.MP3");

@@ -155,6 +155,48 @@ TEST(RepairCandidateText, OutcomeTable) {
   }
 }
 
+// Accented Latin whose bytes form GBK pairs stays as it is; Chinese beside Latin is still repaired.
+TEST(RepairCandidateText, TakesOnlyAGbkReadingThatReadsAsChinese) {
+  struct Case {
+    const char* candidate;
+    const char* result;
+  };
+  const Case cases[] = {
+      // One accented letter with the ASCII letter after it: F3 67, C9 63, FC 6C, E1 73, ...
+      {"J\u00F3ga", "J\u00F3ga"},
+      {"\u00C9chelle", "\u00C9chelle"},
+      {"M\u00FCller", "M\u00FCller"},
+      {"M\u00E1s", "M\u00E1s"},
+      {"\u00C7a va", "\u00C7a va"},
+      {"R\u00F3s", "R\u00F3s"},
+      {"Bj\u00F6rk", "Bj\u00F6rk"},
+      {"Stra\u00DFe", "Stra\u00DFe"},
+      {"\u00D3lafur", "\u00D3lafur"},
+      {"Dvo\u0159\u00E1k", "Dvo\u0159\u00E1k"},  // U+0159 gives the byte 59, an ASCII letter
+      // Runs of two: between Latin letters, or made with ASCII letters beside one.
+      {"H\u00E9l\u00E8ne", "H\u00E9l\u00E8ne"},
+      {"P\u00E9r\u00E9grine", "P\u00E9r\u00E9grine"},
+      {"\u00C9l\u00E9gie", "\u00C9l\u00E9gie"},
+      {"Can\u00E7\u00E3o", "Can\u00E7\u00E3o"},
+      {"A\u00E7\u00FAcar", "A\u00E7\u00FAcar"},
+      // GBK Chinese beside Latin letters, and traditional characters that take an ASCII trail byte.
+      {"K\u00B8\u00E8\u00D6\u00AE\u00CD\u00F5", "K\u6B4C\u4E4B\u738B"},           // K歌之王
+      {"\u00CE\u00D2Love\u00C4\u00E3", "\u6211Love\u4F60"},                        // 我Love你
+      {"T\u00D0\u00F4", "T\u6064"},                                                // T恤
+      {"\u00BF\u00A8\u00C0\u00ADOK", "\u5361\u62C9OK"},                            // 卡拉OK
+      {"\u00CF\u00EB\u00C4\u00E3(Live)", "\u60F3\u4F60(Live)"},                    // 想你(Live)
+      {"\u008F\u0088\u008CW\u00D3\u00D1", "\u5F35\u5B78\u53CB"},                   // 張學友
+  };
+  for (const auto& c : cases) {
+    const Repaired r = repair(c.candidate);
+    EXPECT_EQ(r.text, c.result) << c.candidate;
+    ASSERT_FALSE(r.log.empty()) << c.candidate;
+    const bool repaired = std::string_view(c.candidate) != c.result;
+    EXPECT_EQ(r.log.back().starts_with("[ENCODING] GBK解码成功"), repaired) << r.log.back();
+    EXPECT_EQ(r.log.back() == "[ENCODING] 无法修复，返回原文本", !repaired) << r.log.back();
+  }
+}
+
 TEST(RepairCandidateText, CleanUpOfCleanText) {
   struct Case {
     std::string in, out;

@@ -80,19 +80,64 @@ describe('parse_lrc', () => {
   });
 });
 
+// Bytes of a text in GBK, from the engine's own GBK decoder: the code of each character is the first
+// two-byte code that decodes to it.
+let gbk_codes;
+function gbk(text) {
+  if (!gbk_codes) {
+    gbk_codes = new Map();
+    const decoder = new TextDecoder('gbk');
+    for (let lead = 0x81; lead <= 0xfe; lead += 1) {
+      for (let trail = 0x40; trail <= 0xfe; trail += 1) {
+        const c = decoder.decode(Uint8Array.of(lead, trail));
+        if (trail !== 0x7f && c !== '\ufffd' && !gbk_codes.has(c)) gbk_codes.set(c, [lead, trail]);
+      }
+    }
+  }
+  return new Uint8Array(
+    [...text].flatMap((c) => {
+      if (c.charCodeAt(0) < 0x80) return [c.charCodeAt(0)];
+      if (!gbk_codes.has(c)) throw new Error(`${c} has no GBK code`);
+      return gbk_codes.get(c);
+    }),
+  );
+}
+
 describe('decode_lyric_text', () => {
   const utf8 = (s) => new TextEncoder().encode(s);
   const bytes = (...parts) => new Uint8Array(parts.flatMap((p) => (typeof p === 'number' ? [p] : [...p])));
   // 你好 in GBK: its bytes are no valid UTF-8.
   const NIHAO_GBK = [0xc4, 0xe3, 0xba, 0xc3];
+  // Real lyric lines of even and odd lengths: read as GBK, UTF-8 Chinese gives about one and a half
+  // Chinese characters for each real one, and lines of even length give no broken sequence at all.
+  const SUNNY = '[00:14.97]故事的小黄花\r\n[00:18.55]从出生那年就飘着\r\n[00:22.03]童年的荡秋千\r\n[00:25.62]随记忆一直晃到现在\r\n';
+  const lines = [
+    ['a four-line song', SUNNY],
+    ['a line of four characters', '[00:01]你好世界'],
+    ['a line of three characters', '[00:01]七里香\n'],
+    ['a line of eleven characters', '[00:01]刮风这天我试过握着你手\n[00:03]'],
+    ['full-width punctuation', '[00:01]你好，世界！'],
+    ['traditional characters', '[00:01]雨下整夜 我的愛溢出就像雨水\n'],
+    ['Chinese beside Latin', '[00:01]Love Story 爱情故事\n[00:02]OK'],
+    ['accented Latin only', '[00:01]Café au lait\n[00:02]Beyoncé, Müller, Olé, Más\n'],
+    ['accented Latin beside Chinese', '[00:01]Jóga 你好\n'],
+    ['a written U+FFFD', '[00:01]故事\ufffd的小黄花'],
+  ];
+
+  it.each(lines)('UTF-8 without a mark: %s', (_, text) => {
+    expect(decode_lyric_text(utf8(text))).toBe(text);
+  });
+
+  it.each(lines.filter(([name]) => !/accented|U\+FFFD/.test(name)))('GBK without a mark: %s', (_, text) => {
+    expect(decode_lyric_text(gbk(text))).toBe(text);
+  });
 
   it.each([
     ['UTF-16LE with its mark', bytes(0xff, 0xfe, 0x60, 0x4f, 0x7d, 0x59), '你好'],
     ['UTF-16BE with its mark', bytes(0xfe, 0xff, 0x4f, 0x60, 0x59, 0x7d), '你好'],
     ['UTF-8 with its mark', bytes(0xef, 0xbb, 0xbf, utf8('[00:01]你好')), '[00:01]你好'],
+    ['UTF-8 with its mark, odd and even lines', bytes(0xef, 0xbb, 0xbf, utf8(SUNNY)), SUNNY],
     ['a mark only once: a second one stays text', bytes(0xef, 0xbb, 0xbf, 0xef, 0xbb, 0xbf, 0x61), '\ufeffa'],
-    ['UTF-8 without a mark', utf8('[00:01]你好，世界'), '[00:01]你好，世界'],
-    ['GBK without a mark', bytes(utf8('[00:01]'), NIHAO_GBK), '[00:01]你好'],
     ['GBK 0x80 is the euro sign', bytes(NIHAO_GBK, 0x80), '你好€'],
     ['GBK with a lone lead byte at the end', bytes(NIHAO_GBK, NIHAO_GBK, 0xc4), '你好你好\ufffd'],
     ['ASCII reads the same either way', utf8('[00:01]hello'), '[00:01]hello'],

@@ -317,6 +317,34 @@ describe('preview and adopting', () => {
     expect(full().getByText('third')).toBeTruthy();
   });
 
+  // The host writes the text's UTF-8 bytes, without a mark; the next play reads them back.
+  it.each([
+    ['Chinese lines of even and odd lengths', ['故事的小黄花', '从出生那年就飘着', '童年的荡秋千', '随记忆一直晃到现在']],
+    ['lines of six and two characters', ['说好的幸福呢', '稻香']],
+    ['Chinese beside accented Latin', ['Jóga 你好', 'Müller 晴天', '爱情故事 Love Story']],
+  ])('an adopted lyric reads back as it was saved: %s', async (_, texts) => {
+    env.host.handlers.write_text_file = ({ path, content }) => {
+      files[path] = new TextEncoder().encode(content);
+      return null;
+    };
+    const synced = texts.map((t, i) => `[00:0${i + 1}.00]${t}`).join('\n');
+    await open('a');
+    await search_for([result(1, { syncedLyrics: synced })]);
+    pick('Alpha');
+    fireEvent.click(within(dialog()).getByRole('button', { name: '预览选中歌词 (1)' }));
+    await flush();
+    fireEvent.click(full().getByRole('button', { name: '采纳' }));
+    await flush();
+    expect(files['/lib/x/alpha.lrc']).toBeDefined();
+
+    act(() => env.expose.player.play_track('b'));
+    await flush();
+    act(() => env.expose.player.play_track('a'));
+    await flush();
+    expect(env.expose.lyrics.lyricLines.map((l) => l.text)).toEqual(texts);
+    for (const t of texts) expect(full().getByText(t)).toBeTruthy();
+  });
+
   it('adopting plain lyrics saves them, and the tab has no timed lines to show', async () => {
     await preview([2]);
     expect(full().getByText('暂无歌词内容')).toBeTruthy();

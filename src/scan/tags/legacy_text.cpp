@@ -1,5 +1,6 @@
 #include "scan/tags/legacy_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/text.hpp"
@@ -55,6 +56,36 @@ DecodedText decode_utf16(std::string_view bytes, bool big_endian) {
   }
   if (i < n) error();  // one odd byte left
   return result;
+}
+
+bool gbk_reading_is_chinese(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
+    return true;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+  auto letter = [&](std::size_t k) { return k < n && ((byte(k) | 0x20) >= 'a' && (byte(k) | 0x20) <= 'z'); };
+  std::size_t i = 0;
+  while (i < n) {
+    if (byte(i) <= 0x80) {  // ASCII, or the one-byte euro sign
+      ++i;
+      continue;
+    }
+    const bool letter_before = i > 0 && letter(i - 1);
+    std::size_t characters = 0;
+    bool made_with_ascii = false;
+    while (i < n && byte(i) > 0x80) {
+      // A lead byte followed by a digit starts a four-byte code, else a two-byte one.
+      const bool four = i + 1 < n && byte(i + 1) >= 0x30 && byte(i + 1) <= 0x39;
+      const std::size_t end = std::min(n, i + (four ? 4 : 2));
+      for (std::size_t k = i + 1; k < end; ++k) made_with_ascii = made_with_ascii || byte(k) < 0x80;
+      i = end;
+      ++characters;
+    }
+    const bool letter_after = letter(i);
+    if (letter_before && letter_after) return false;
+    if (made_with_ascii && (characters == 1 || letter_before || letter_after)) return false;
+  }
+  return true;
 }
 
 DecodedText decode_legacy_text(std::string_view bytes, LegacyEncoding encoding) {

@@ -56,7 +56,8 @@ std::optional<std::string> try_decoding(std::string_view bytes, LegacyEncoding e
     print_stderr("[ENCODING] " + std::string(name) + "解码失败");
     return std::nullopt;
   }
-  if (text_looks_clean(text)) {
+  // Accented Latin taken apart into Chinese characters counts as still garbled.
+  if (text_looks_clean(text) && gbk_reading_is_chinese(bytes)) {
     print_stderr("[ENCODING] " + std::string(name) + "解码成功 [" + std::string(field) + "]: " +
                  text::escape_control_chars(candidate) + " -> " + text::escape_control_chars(text));
     return text;

@@ -1,6 +1,6 @@
 #pragma once
 // Title, artist and album of an audio file, with Chinese text repaired that was stored as GBK but
-// read one byte a character (U+0080..U+00FF).
+// read one byte a character (U+0080..U+00FF); accented Latin is left as it is.
 #include <filesystem>
 #include <optional>
 #include <span>

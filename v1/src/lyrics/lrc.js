@@ -80,8 +80,19 @@ function decoding_score(text) {
   return score;
 }
 
-// A lyric file's text: by its byte-order mark, else UTF-8 or GBK, whichever reads as more Chinese
-// and less broken (a tie is UTF-8).
+// The UTF-8 reading, or null when the bytes are not valid UTF-8 (a U+FFFD written as such is valid).
+function valid_utf8(bytes) {
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// A lyric file's text: by its byte-order mark, else UTF-8 whenever the bytes are valid UTF-8 (lyrics
+// saved from the search are UTF-8 without a mark; GBK text is almost never valid UTF-8, while the GBK
+// reading of UTF-8 Chinese holds more Chinese characters than the text itself). Other bytes are read
+// as UTF-8 or GBK, whichever reads as more Chinese and less broken (a tie is UTF-8).
 export function decode_lyric_text(input) {
   const bytes = input instanceof Uint8Array ? input : new Uint8Array(input);
   if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return decode('utf-16le', bytes.subarray(2));
@@ -89,6 +100,8 @@ export function decode_lyric_text(input) {
   if (bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) {
     return decode('utf-8', bytes.subarray(3));
   }
+  const valid = valid_utf8(bytes);
+  if (valid != null) return valid;
   const utf8 = decode('utf-8', bytes);
   let gbk = '';
   try {
