@@ -5,15 +5,24 @@ import { viteSingleFile } from 'vite-plugin-singlefile';
 import { readFileSync } from 'node:fs';
 
 // The page's first requests leave from a plain script right after the document's character set,
-// before the half-megabyte module is received and parsed (src/library/early_requests.js, inlined
-// without its exports).
+// before the half-megabyte module is received and parsed: src/library/early_requests.js and the one
+// file it imports, src/host.js, inlined without their imports and exports.
 function early_requests() {
-  const file = new URL('./src/library/early_requests.js', import.meta.url);
+  const files = ['./src/host.js', './src/library/early_requests.js'].map((f) => new URL(f, import.meta.url));
   const charset = /<meta charset="UTF-8" \/>/;
+  const importLine = /^import .* from '(.+)';$/gm;
+  const inlined = (file) =>
+    readFileSync(file, 'utf8')
+      .replace(importLine, (_, from) => {
+        // Anything else the script used would be missing from the document.
+        if (!files.some((f) => f.href === new URL(from, file).href)) throw new Error(`${file.pathname} imports ${from}, which is not inlined`);
+        return '';
+      })
+      .replace(/^export /gm, '');
   return {
     name: 'audiary-early-requests',
     transformIndexHtml(html) {
-      const source = readFileSync(file, 'utf8').replace(/^export /gm, '');
+      const source = files.map(inlined).join('\n');
       const script = `<script>(() => {\n${source}\nwindow[EARLY_REQUESTS_NAME] = send_early_requests(window);\n})();</script>`;
       if (!charset.test(html)) throw new Error('index.html lost its character set declaration');
       return html.replace(charset, (tag) => `${tag}\n    ${script}`);

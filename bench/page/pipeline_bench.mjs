@@ -7,17 +7,14 @@
 //   node bench/page/pipeline_bench.mjs [--tracks 20000] [--runs 15]
 import { generate_library } from '../../tests/e2e/library_fixture.mjs';
 import {
-  ROOT_DIRECTORY,
   ascending_order,
   filter_mask,
   filtered_in_order,
   first_in_order,
   folder_counts,
-  folder_of_rel_path,
   index_tracks,
-  library_collator,
-  page_slice,
 } from '../../v1/src/library/pipeline.js';
+import { ROOT_DIRECTORY, folder_of_rel_path, library_collator, page_slice } from '../../v1/src/library/list_rules.js';
 import { literal_pipeline } from '../../v1/tests/support/literal_pipeline.js';
 import { build_directory_tree, folder_name_order } from '../../v1/src/library/directory_tree.js';
 import { default_tag_state } from '../../v1/src/tags/tag_state.js';

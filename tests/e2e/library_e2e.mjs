@@ -144,6 +144,25 @@ async function main() {
       check(await rowsCount(page, 20), `page 1 again: ${await rows(page).count()} rows`);
     });
 
+    await step('a new page starts at its first row, whichever way it is reached', async () => {
+      const list = page.getByTestId('track-list');
+      const scrollDown = () =>
+        list.evaluate((el) => {
+          el.scrollTop = el.scrollHeight;
+          return el.scrollTop;
+        });
+      const shows = (text) => page.waitForFunction((t) => document.querySelector('[data-testid="pagination-range"]')?.textContent.endsWith(t), text);
+      for (const [name, rangeEnd] of [['下一页', '第 21-40 条'], ['上一页', '第 1-20 条'], ['2', '第 21-40 条'], ['1', '第 1-20 条']]) {
+        // The whole page, so that the list can be scrolled to its end.
+        await rowsCount(page, 20);
+        check((await scrollDown()) > 0, `the list scrolls before ${name}`);
+        await page.getByTestId('pagination').getByRole('button', { name, exact: true }).click();
+        await shows(rangeEnd);
+        const top = await list.evaluate((el) => el.scrollTop);
+        check(top === 0, `after ${name} the list is scrolled to ${top}`);
+      }
+    });
+
     let batchIds;
     await step('a selection across pages is tagged in a batch', async () => {
       await page.getByLabel('Select all').check();

@@ -607,8 +607,10 @@ int run_embedded_library(const std::string& data_dir) {
 
 // The embedded page over a library whose whole is held back until the probe has seen the opening
 // page: the first page the native side gives for the locale the page asks in is drawn first, and the
-// probe reports its rows and, once the whole library took its place, the whole list's. Every wait is
-// for a state of the page; the bounds are for a loaded machine, and what was seen is reported then.
+// probe reports its rows and, once the whole library took its place, the whole list's. Meanwhile it
+// reads the sidebar's root count, opens the first row's editor, and counts the rows drawn at each
+// change of the page. Every wait is for a state of the page; the bounds are for a loaded machine, and
+// what was seen is reported then.
 std::string first_page_probe() {
   return R"js(
 (async () => {
@@ -619,9 +621,23 @@ std::string first_page_probe() {
   const wait = () => new Promise((res) => setTimeout(res, 20));
   const titles = () => Array.from(document.querySelectorAll('[data-track-id] .font-medium'), (e) => e.textContent);
   const opening = () => document.querySelector('[data-testid="track-list"][data-opening]') != null;
-  const r = { opening: [] };
+  const dialog = () => document.querySelector('[role="dialog"]');
+  const r = { opening: [], drawn: [] };
+  new MutationObserver(() => {
+    const n = document.querySelectorAll('[data-track-id]').length;
+    if (r.drawn.at(-1) !== n) r.drawn.push(n);
+  }).observe(document.documentElement, { subtree: true, childList: true });
   while (!(opening() && titles().length >= rowCount) && Date.now() < deadline) await wait();
-  if (opening()) r.opening = titles();
+  if (opening()) {
+    r.opening = titles();
+    r.rootCount = document.querySelector('[data-testid="dir-root"]')?.lastChild?.textContent ?? null;
+    document.querySelector('[data-track-id] [aria-label="查看与编辑元数据"]').click();
+    while (!dialog() && Date.now() < deadline) await wait();
+    // The title field, or null where the editor found no track.
+    r.editorTitle = dialog()?.querySelector('input')?.value ?? null;
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    while (dialog() && Date.now() < deadline) await wait();
+  }
   await h.invoke('release_library', {});
   while ((opening() || titles().length < rowCount) && Date.now() < deadline) await wait();
   r.stillOpening = opening();

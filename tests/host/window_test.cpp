@@ -179,7 +179,9 @@ TEST_F(HostWindow, EmbeddedPageSortsNumericallyUnderTheCLocale) {
 }
 
 // The first page, made natively for the locale the page asks in, is the whole list's first page in
-// the web view's own collation, rows and order.
+// the web view's own collation, rows and order. While it is shown, the sidebar's count is loading
+// (not 0) and a row's editor finds its track; its rows are drawn once, not again from the rows in
+// sight when the whole list takes their place.
 TEST_F(HostWindow, FirstPageDrawnAheadIsTheWholeListsFirstPage) {
   const char* name = "host-window-first-page";
   stdfs::path log = kArtifacts / (std::string(name) + ".log");
@@ -196,6 +198,13 @@ TEST_F(HostWindow, FirstPageDrawnAheadIsTheWholeListsFirstPage) {
   ASSERT_EQ(page["whole"].size(), 16u) << page.dump();
   EXPECT_EQ(page["opening"], page["whole"]) << page.dump();
   EXPECT_EQ(page["whole"][0], "1999") << page.dump();
+  EXPECT_EQ(page["rootCount"], "\u2026") << page.dump();
+  EXPECT_EQ(page["editorTitle"], "1999") << page.dump();
+  // The row counts the page went through: up to the whole page and never down again.
+  const Value& drawn = page["drawn"];
+  ASSERT_TRUE(drawn.is_array() && !drawn.empty()) << page.dump();
+  for (std::size_t i = 1; i < drawn.size(); ++i)
+    EXPECT_GT(drawn[i].get<int>(), drawn[i - 1].get<int>()) << page.dump();
 }
 #endif
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import {
   is_desktop,
   media_base_url,
@@ -38,7 +38,7 @@ import {
   tags_of_track,
   write_stored_tag_state,
 } from './tags/tag_state.js';
-import { ROOT_DIRECTORY } from './library/pipeline.js';
+import { ROOT_DIRECTORY } from './library/list_rules.js';
 import {
   ROOT_ROW_KEY,
   ROOT_ROW_NAME,
@@ -49,7 +49,7 @@ import {
 } from './library/directory_tree.js';
 import { useLibraryPipeline } from './library/useLibraryPipeline.js';
 import { remember_library_root, request_library_state, request_settings_and_library, take_early_load } from './library/early_load.js';
-import { FIRST_PAGE_SIZE } from './library/early_requests.js';
+import { change_list_view, initial_list_state, is_initial_view } from './library/list_view.js';
 import { unless_scanning } from './library/scan_refusals.js';
 import { is_scan_running } from './scan/scan_panel.js';
 import { local_storage } from './storage.js';
@@ -90,7 +90,6 @@ export default function AppView() {
   const [mediaBaseUrl, setMediaBaseUrl] = useState('');
   // Until the library's own tag file has been read, nothing may be written over it.
   const [tagStateReady, setTagStateReady] = useState(() => !desktop);
-  const [selectedDir, setSelectedDir] = useState(ROOT_DIRECTORY);
   const [isHelpOpen, setIsHelpOpen] = useState(false);
   const [isLibrarySettingsOpen, setIsLibrarySettingsOpen] = useState(false);
   const [isTagManagerOpen, setIsTagManagerOpen] = useState(false);
@@ -104,28 +103,44 @@ export default function AppView() {
   const [tagWritesHeld, setTagWritesHeld] = useState(false);
   const { toastText, show_toast } = useToast();
 
-  const [searchValue, setSearchValue] = useState('');
-  const [searchType, setSearchType] = useState('all');
-  const [selectedTagIds, setSelectedTagIds] = useState(() => new Set());
-  const [filterUntagged, setFilterUntagged] = useState(false);
+  // The list's search, filters, order and page (list_view.js): any change but the page's starts again
+  // from page 1 in the same update.
+  const [listView, changeListView] = useReducer(change_list_view, undefined, initial_list_state);
+  const { searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize } = listView;
+  const currentPage = listView.page;
+  const setSelectedDir = useCallback((dir) => changeListView({ selectedDir: dir }), []);
+  const setCurrentPage = useCallback((page) => changeListView({ page }), []);
   const [selectedIds, setSelectedIds] = useState(() => new Set());
   const [expandedDirs, setExpandedDirs] = useState(INITIAL_EXPANDED);
-  const [sortBy, setSortBy] = useState('name');
-  const [sortOrder, setSortOrder] = useState('asc');
-  const [pageSize, setPageSize] = useState(FIRST_PAGE_SIZE);
   const [sidebarWidth, setSidebarWidth] = useState(240);
   const { start_resize } = useSidebarResize(setSidebarWidth);
   const clear_selection = useCallback(() => setSelectedIds(new Set()), []);
 
+  // While a library is on its way (`libraryLoading`), the list updates that edits, moves, deletions and
+  // scans make meanwhile are held (`heldUpdates`, null while none is on its way) and applied on top of
+  // the list it brings, in their order: the load's answer, coming later, would undo them otherwise.
+  // A load that is given up (another root) takes them with it.
+  const [libraryLoading, setLibraryLoading] = useState(false);
+  const heldUpdates = useRef(null);
+  const update_tracks = useCallback((update) => {
+    if (heldUpdates.current) heldUpdates.current.push(update);
+    else setScannedTracks(update);
+  }, []);
+  // The tracks the page can act on: the library's, or while only its first page is there, that page's,
+  // so that every action on a row drawn finds its track.
+  const libraryTracks = scannedTracks.length === 0 && firstPage?.root === libraryRoot ? firstPage.tracks : scannedTracks;
+  // Nothing of the library is listed yet: its counts are not known.
+  const awaitingLibrary = libraryLoading && scannedTracks.length === 0;
+
   // The player holds the play statistics; the library sorts and shows them.
-  const player = usePlayback({ desktop, tracks: scannedTracks, mediaBaseUrl, show_toast, clear_selection });
+  const player = usePlayback({ desktop, tracks: libraryTracks, mediaBaseUrl, show_toast, clear_selection });
   const { playCountMap, lastPlayedMap } = player;
-  const lyrics = useLyrics({ player, tracks: scannedTracks, mediaBaseUrl, show_toast });
+  const lyrics = useLyrics({ player, tracks: libraryTracks, mediaBaseUrl, show_toast });
   const actions = useTrackActions({
     desktop,
     libraryRoot,
-    tracks: scannedTracks,
-    set_tracks: setScannedTracks,
+    tracks: libraryTracks,
+    set_tracks: update_tracks,
     set_tag_state: setTagState,
     change_track_id: player.change_track_id,
     forget_deleted_track: player.forget_deleted_track,
@@ -136,45 +151,29 @@ export default function AppView() {
   const searchTimer = useRef(null);
   const request_search = useCallback((text) => {
     clearTimeout(searchTimer.current);
-    searchTimer.current = setTimeout(() => setSearchValue(text), SEARCH_DELAY_MS);
+    searchTimer.current = setTimeout(() => changeListView({ searchValue: text }), SEARCH_DELAY_MS);
   }, []);
   useEffect(() => () => clearTimeout(searchTimer.current), []);
 
-  // Any change of what the list is filtered or sorted by starts again from page 1, in the same render:
-  // a chosen page holds only under the inputs it was chosen under (a new key whenever one of them
-  // changes), so no second render is needed to reset it.
-  const pageKey = useMemo(
-    () => ({}),
-    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder, pageSize],
-  );
-  const [pageChoice, setPageChoice] = useState(() => ({ page: 1, key: pageKey }));
-  const currentPage = pageChoice.key === pageKey ? pageChoice.page : 1;
-  const shownPageKey = useRef(pageKey);
-  useLayoutEffect(() => {
-    shownPageKey.current = pageKey;
-  }, [pageKey]);
-  const setCurrentPage = useCallback((page) => setPageChoice({ page, key: shownPageKey.current }), []);
-  // A new order or filter shows the list from its first row again: a new value whenever one changes.
-  const listOrder = useMemo(
-    () => ({}),
-    [searchValue, searchType, selectedTagIds, filterUntagged, selectedDir, sortBy, sortOrder],
-  );
-
-  const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
+  const reset_directory = useCallback(() => setSelectedDir(ROOT_DIRECTORY), [setSelectedDir]);
   const scan = useLibraryScan({
     desktop,
     libraryRoot,
     show_toast,
-    set_tracks: setScannedTracks,
+    set_tracks: update_tracks,
     reset_directory,
   });
   const { run_library_scan } = scan;
 
   // A new root and the closed guard in one update, so no render pairs the new root with an open
-  // guard and the old library's state.
+  // guard and the old library's state. Without a root there is no library to list.
   const currentRoot = useRef('');
   const change_library_root = useCallback((root) => {
     if (root && root !== currentRoot.current) setTagStateReady(false);
+    if (!root) {
+      setScannedTracks([]);
+      setFirstPage(null);
+    }
     currentRoot.current = root;
     setLibraryRoot(root);
   }, []);
@@ -234,7 +233,12 @@ export default function AppView() {
     if (!desktop || !libraryRoot) return undefined;
     let current = true;
     let whole = false;
+    // The first page brings the library's tags; the whole library then does not bring them again,
+    // over what was tagged meanwhile.
+    let tagsShown = false;
     setTagStateReady(false);
+    setLibraryLoading(true);
+    heldUpdates.current = [];
     const early = earlyLoad.current?.root === libraryRoot ? earlyLoad.current : null;
     earlyLoad.current = null;
     const reply = early ? early.reply : request_library_state(libraryRoot);
@@ -247,6 +251,7 @@ export default function AppView() {
       );
       Promise.all([early.first, tagsRead]).then(([first, read]) => {
         if (!current || whole || !first || !read) return;
+        tagsShown = true;
         if (read.tags != null) setTagState(read.tags);
         setFirstPage({ root: libraryRoot, total: first.total, tracks: first.tracks });
       });
@@ -257,7 +262,7 @@ export default function AppView() {
       setFirstPage(null);
       // A tag file that was read is applied even when the cache failed: the write that follows the
       // load must carry this library's own tags, not the ones held before.
-      if (tags.status === 'fulfilled' && tags.value != null) setTagState(tags.value);
+      if (!tagsShown && tags.status === 'fulfilled' && tags.value != null) setTagState(tags.value);
       if (tags.status === 'fulfilled' && cache.status === 'fulfilled') {
         const tracks = cache.value?.tracks;
         if (Array.isArray(tracks) && tracks.length > 0) {
@@ -269,12 +274,18 @@ export default function AppView() {
         console.error(failure);
         show_toast(load_failure_text(failure), 3000);
       }
+      const held = heldUpdates.current ?? [];
+      heldUpdates.current = null;
+      for (const update of held) setScannedTracks(update);
+      setLibraryLoading(false);
       setTagStateReady(true);
     });
     return () => {
       current = false;
+      heldUpdates.current = null;
+      setLibraryLoading(false);
     };
-  }, [desktop, libraryRoot, show_toast]);
+  }, [desktop, libraryRoot, show_toast, setSelectedDir]);
 
   // Every change of the tag state is saved: to the library a moment after the last change, or to
   // local storage outside the desktop host. While the duplicate window's deletion merges tags into the
@@ -314,26 +325,13 @@ export default function AppView() {
   });
   const { filteredTracks, page } = pipeline;
   // Until the whole library is there, the first page stands in for the list it opens with.
-  const opening =
-    firstPage &&
-    firstPage.root === libraryRoot &&
-    scannedTracks.length === 0 &&
-    searchValue === '' &&
-    selectedTagIds.size === 0 &&
-    !filterUntagged &&
-    selectedDir === ROOT_DIRECTORY &&
-    sortBy === 'name' &&
-    sortOrder === 'asc' &&
-    currentPage === 1 &&
-    pageSize === FIRST_PAGE_SIZE
-      ? firstPage
-      : null;
+  const opening = firstPage && firstPage.root === libraryRoot && scannedTracks.length === 0 && is_initial_view(listView) ? firstPage : null;
   const pageTracks = opening ? opening.tracks : pipeline.paginatedTracks;
   // A list that shrank under the current page (a tag edit under a tag filter, a rescan) shows its
   // last page rather than an empty one.
   useEffect(() => {
     if (page !== currentPage) setCurrentPage(page);
-  }, [page, currentPage]);
+  }, [page, currentPage, setCurrentPage]);
   const tagMap = useMemo(() => build_tag_map(tagState), [tagState]);
 
   const toggle_selected = useCallback((id) => setSelectedIds((s) => toggled(s, id)), []);
@@ -351,20 +349,17 @@ export default function AppView() {
   );
   const set_tags_of_track = useCallback((id, ids) => setTagState((s) => set_track_tags(s, id, ids)), []);
 
-  const toggle_tag = useCallback((id) => {
-    setSelectedTagIds((s) => toggled(s, id));
-    setFilterUntagged(false);
-  }, []);
-  const toggle_untagged = useCallback(() => {
-    setFilterUntagged((v) => !v);
-    setSelectedTagIds(new Set());
-  }, []);
-  const clear_tag_filter = useCallback(() => {
-    setSelectedTagIds(new Set());
-    setFilterUntagged(false);
-  }, []);
-  const select_node = useCallback((node) => setSelectedDir((current) => next_selection(node, current)), []);
-  const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), []);
+  const toggle_tag = useCallback(
+    (id) => changeListView((v) => ({ selectedTagIds: toggled(v.selectedTagIds, id), filterUntagged: false })),
+    [],
+  );
+  const toggle_untagged = useCallback(
+    () => changeListView((v) => ({ filterUntagged: !v.filterUntagged, selectedTagIds: new Set() })),
+    [],
+  );
+  const clear_tag_filter = useCallback(() => changeListView({ selectedTagIds: new Set(), filterUntagged: false }), []);
+  const select_node = useCallback((node) => changeListView((v) => ({ selectedDir: next_selection(node, v.selectedDir) })), []);
+  const select_root = useCallback(() => setSelectedDir(ROOT_DIRECTORY), [setSelectedDir]);
   const toggle_expanded = useCallback((path) => setExpandedDirs((s) => toggled(s, path)), []);
   // The tree's play labels count the tracks its own counts came from; the play itself takes the
   // tracks of the moment it is confirmed.
@@ -390,7 +385,10 @@ export default function AppView() {
   const open_library_settings = useCallback(() => setIsLibrarySettingsOpen(true), []);
   const open_tag_manager = useCallback(() => setIsTagManagerOpen(true), []);
   const open_duplicate_review = useCallback(() => setIsDuplicateOpen(true), []);
-  const toggle_sort_order = useCallback(() => setSortOrder((o) => (o === 'asc' ? 'desc' : 'asc')), []);
+  const set_sort_by = useCallback((key) => changeListView({ sortBy: key }), []);
+  const toggle_sort_order = useCallback(() => changeListView((v) => ({ sortOrder: v.sortOrder === 'asc' ? 'desc' : 'asc' })), []);
+  const set_page_size = useCallback((size) => changeListView({ pageSize: size }), []);
+  const set_search_type = useCallback((type) => changeListView({ searchType: type }), []);
 
   const { scanProgressDetail } = scan;
   const scanRunning = is_scan_running(scanProgressDetail);
@@ -467,6 +465,7 @@ export default function AppView() {
           play_count={play_count}
           tagState={tagState}
           scannedTracks={treeTracks}
+          countsLoading={awaitingLibrary}
           selectedTagIds={selectedTagIds}
           filterUntagged={filterUntagged}
           toggle_tag={toggle_tag}
@@ -486,8 +485,10 @@ export default function AppView() {
             filteredTracks={opening ? opening.tracks : filteredTracks}
             totalCount={opening ? opening.total : filteredTracks.length}
             opening={opening != null}
-            list_in_order={pipeline.list_in_order}
-            allTracks={scannedTracks}
+            list_in_order={opening ? undefined : pipeline.list_in_order}
+            // The folders to move to are the whole library's: none are offered before it is there.
+            allTracks={awaitingLibrary ? null : scannedTracks}
+            awaitingLibrary={awaitingLibrary}
             libraryRoot={libraryRoot}
             selectedIds={selectedIds}
             currentId={player.currentId}
@@ -502,7 +503,7 @@ export default function AppView() {
             pageSize={pageSize}
             sortBy={sortBy}
             sortOrder={sortOrder}
-            listOrder={listOrder}
+            pageView={listView.shown}
             scanProgressDetail={scanProgressDetail}
             toggle_selected={toggle_selected}
             clear_selection={clear_selection}
@@ -510,12 +511,12 @@ export default function AppView() {
             set_track_tags={set_tags_of_track}
             show_toast={show_toast}
             open_batch_tag={setBatchTagIds}
-            set_sort_by={setSortBy}
+            set_sort_by={set_sort_by}
             toggle_sort_order={toggle_sort_order}
             set_page={setCurrentPage}
-            set_page_size={setPageSize}
+            set_page_size={set_page_size}
             request_search={request_search}
-            set_search_type={setSearchType}
+            set_search_type={set_search_type}
             play_track={player.play_track}
             add_track_to_queue={player.add_track_to_queue}
             add_tracks_to_queue={player.add_tracks_to_queue}
@@ -557,13 +558,13 @@ export default function AppView() {
         }}
         state={tagState}
         setState={setTagState}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         selectedTrackIds={batchTagIds}
       />
       <FullScreenPlayer
         player={player}
         lyrics={lyrics}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         desktop={desktop}
         tagPopover={<TagPopover track={currentTrack} tagState={tagState} setTagState={setTagState} />}
         trackTags={currentTags}
@@ -582,7 +583,7 @@ export default function AppView() {
         open={metadataEditorId != null}
         onClose={() => setMetadataEditorId(null)}
         trackId={metadataEditorId}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         scanRunning={scanRunning}
         onSave={actions.save_track_metadata}
         onRequestDelete={setDeleteTrackId}
@@ -591,7 +592,7 @@ export default function AppView() {
         open={deleteTrackId != null}
         onClose={() => setDeleteTrackId(null)}
         trackId={deleteTrackId}
-        tracks={scannedTracks}
+        tracks={libraryTracks}
         onDelete={actions.delete_track_file}
         unlessScanning={unlessScanning}
       />

@@ -1,13 +1,14 @@
-// The page's only way to the native side: commands by name, the raw message form, progress events and
-// the window controls, all through the object that the desktop host's own script defines.
+// The page's way to the native side: commands by name, the raw message form, progress events and the
+// window controls, all through the object that the desktop host's own script defines (found by
+// host.js). Only the first requests of a start leave before this module runs, from the document's
+// head (early_requests.js), through the same object; the module takes their answers over.
+import { find_host } from './host.js';
 
 const NOT_DESKTOP = '当前页面未运行在桌面宿主中';
 
 // The host object, looked up at each use: tests install theirs before rendering.
 function host() {
-  if (typeof window === 'undefined') return null;
-  const candidate = window.__AUDIARY__;
-  return candidate && typeof candidate.invoke === 'function' ? candidate : null;
+  return typeof window === 'undefined' ? null : find_host(window);
 }
 
 export function is_desktop() {

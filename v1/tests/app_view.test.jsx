@@ -8,6 +8,7 @@ import AppView from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { use_laid_out_list } from './support/laid_out_list.js';
 import { start_early_load, take_early_load } from '../src/library/early_load.js';
 import { EARLY_REQUESTS_NAME, send_early_requests } from '../src/library/early_requests.js';
 
@@ -161,7 +162,7 @@ describe('start-up', () => {
     const rows = () => [...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId);
     const opening = () => screen.getByTestId('track-list').hasAttribute('data-opening');
     const range = () => screen.queryByTestId('pagination-range')?.textContent ?? '';
-    async function start({ first, stored = '/lib', last = '/lib', tags = () => ({ ...LIBRARY_STATE, assignments: { t7: ['a'] } }) }) {
+    async function start({ first, stored = '/lib', last = '/lib', tags = () => ({ ...LIBRARY_STATE, assignments: { t7: ['a'] } }), extra = {} }) {
       localStorage.setItem('zqv.lastLibraryRoot', last);
       const cache = deferred();
       const host = install_fake_host({
@@ -171,6 +172,7 @@ describe('start-up', () => {
         load_library_first_page: first,
         load_library_cache: () => cache.promise,
         write_tag_state: () => null,
+        ...extra,
       });
       window[EARLY_REQUESTS_NAME] = send_early_requests(window);
       start_early_load();
@@ -196,6 +198,130 @@ describe('start-up', () => {
       expect(rows()).toEqual(whole.slice(0, 50).map((t) => t.id));
       expect(opening()).toBe(false);
       expect(range()).toBe('共 60 条，第 1-50 条');
+    });
+
+    const sendWhole = async (cache, tracks = whole) => {
+      cache.resolve({ version: 2, lastScan: 1, tracks });
+      await flush();
+      await advance(100);
+    };
+    const rootCount = () => screen.getByTestId('dir-root').lastChild.textContent;
+    const chips = () => within(screen.getByTestId('tag-filter')).getAllByRole('button').map((b) => b.textContent);
+    const row = (id) => document.querySelector(`[data-track-id="${id}"]`);
+    const dialog = (name) => screen.queryByRole('dialog', { name });
+    const menu = (id, entry) => {
+      fireEvent.contextMenu(row(id), { clientX: 10, clientY: 10 });
+      fireEvent.click(screen.getByRole('menuitem', { name: entry }));
+    };
+
+    it('shows the sidebar\'s counts as loading, never as 0, until the whole library came', async () => {
+      const first = deferred();
+      const { cache } = await start({ first: () => first.promise });
+      // Before the first page too (the tags are not the library's yet); nor does the empty list say
+      // that nothing matches.
+      expect(rootCount()).toBe('…');
+      expect(chips().filter((c) => !c.endsWith('(…)'))).toEqual([]);
+      expect(screen.queryByText('暂无匹配结果')).toBeNull();
+      first.resolve(firstPage());
+      await flush();
+      expect(rows()).toEqual(['t7', 't3']);
+      expect(rootCount()).toBe('…');
+      expect(chips()).toEqual(['无标签(…)', 'A(…)']);
+      await sendWhole(cache);
+      expect(rootCount()).toBe('60');
+      expect(chips()).toEqual(['无标签(59)', 'A(1)']);
+    });
+
+    it('shows the counts and the empty list once a library without tracks came', async () => {
+      const { cache } = await start({ first: () => null });
+      await sendWhole(cache, []);
+      expect(rootCount()).toBe('0');
+      expect(chips()).toEqual(['无标签(0)', 'A(0)']);
+      expect(screen.getByText('暂无匹配结果')).toBeTruthy();
+    });
+
+    describe('in a laid-out list', () => {
+      use_laid_out_list();
+
+      it('draws its rows once: those in sight, then the rest, and the whole list\'s in their place', async () => {
+        const drawn = [];
+        const observer = new MutationObserver(() => drawn.push(rows().length));
+        observer.observe(document.body, { subtree: true, childList: true });
+        const { cache } = await start({ first: () => ({ total: 60, tracks: whole.slice(0, 50) }) });
+        expect(rows()).toHaveLength(12);
+        await advance(100);
+        expect(rows()).toHaveLength(50);
+        await sendWhole(cache);
+        await advance(1000);
+        observer.disconnect();
+        expect(opening()).toBe(false);
+        expect(rows()).toEqual(whole.slice(0, 50).map((t) => t.id));
+        // Not back to the rows in sight at any moment after all were drawn.
+        expect(drawn.slice(drawn.indexOf(50))).toEqual(drawn.slice(drawn.indexOf(50)).map(() => 50));
+      });
+    });
+
+    it.each([
+      ['the info button', () => fireEvent.click(within(row('t7')).getByRole('button', { name: '查看与编辑元数据' })), () => within(dialog('歌曲信息 / 元数据')).getByLabelText('标题').value === 'Song 07'],
+      ['"查看信息"', () => menu('t7', '查看信息'), () => within(dialog('歌曲信息 / 元数据')).getByLabelText('标题').value === 'Song 07'],
+      ['"删除文件"', () => menu('t7', '删除文件'), () => within(dialog('删除确认')).queryByText('未找到对应歌曲') === null],
+      ['a double click', () => fireEvent.doubleClick(row('t7')), () => within(screen.getByTestId('player-bar')).queryByText('Song 07') !== null],
+      [
+        '"打标签"',
+        () => {
+          fireEvent.click(within(row('t7')).getByRole('checkbox'));
+          fireEvent.click(screen.getByRole('button', { name: '打标签' }));
+        },
+        () => within(screen.getByRole('dialog')).queryByText('s7.mp3') !== null,
+      ],
+    ])('lets %s act on a drawn row, finding its track', async (_, act_on_row, worked) => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await start({ first: firstPage });
+      expect(opening()).toBe(true);
+      act_on_row();
+      await flush();
+      expect(worked()).toBe(true);
+    });
+
+    it('opens the move dialog at once and lists the library\'s folders once they are known', async () => {
+      const { cache } = await start({ first: firstPage });
+      menu('t7', '移动到目录');
+      const panel = () => dialog('移动到目录');
+      expect(panel()).not.toBeNull();
+      expect(within(panel()).queryByText('暂无目录')).toBeNull();
+      expect(within(panel()).queryByRole('button', { name: /^a/ })).toBeNull();
+      await sendWhole(cache);
+      expect(within(panel()).getByRole('button', { name: /^a/ })).toBeTruthy();
+    });
+
+    it('keeps a tag, an edit and a deletion made on its rows once the whole library came', async () => {
+      const edited = { ...song(7, 'Edited'), name: 's7.mp3' };
+      const { host, cache } = await start({
+        first: () => ({ total: 60, tracks: [song(7, 'Song 07'), song(3, 'Song 03'), song(5, 'Song 05')] }),
+        extra: { update_track_metadata: () => edited, delete_track_to_trash: () => null },
+      });
+      // A tag through the row's picker.
+      fireEvent.click(within(row('t3')).getByRole('button', { name: '添加或编辑标签' }));
+      fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+      fireEvent.mouseDown(screen.getByText('音乐列表'));
+      // A title through the editor, answered before the whole library.
+      fireEvent.click(within(row('t7')).getByRole('button', { name: '查看与编辑元数据' }));
+      fireEvent.change(within(dialog('歌曲信息 / 元数据')).getByLabelText('标题'), { target: { value: 'Edited' } });
+      fireEvent.click(screen.getByRole('button', { name: '保存' }));
+      await flush();
+      // A file to the trash.
+      menu('t5', '删除文件');
+      fireEvent.click(screen.getByRole('button', { name: '删除到回收站' }));
+      await flush();
+      expect(host.commands('delete_track_to_trash')).toHaveLength(1);
+
+      await sendWhole(cache);
+      expect(opening()).toBe(false);
+      expect(row('t5')).toBeNull();
+      expect(within(row('t7')).getByText('Edited')).toBeTruthy();
+      expect(within(row('t3')).getByRole('button', { name: 'A' })).toBeTruthy();
+      await advance(350);
+      expect(writes(host).at(-1).state.assignments).toEqual({ t7: ['a'], t3: ['a'] });
     });
 
     it('is left for the whole list once the list is sorted otherwise', async () => {
@@ -374,6 +500,27 @@ describe('library settings', () => {
     expect(settingsDialog()).toBeNull();
     await advance(1000);
     expect(host.commands('scan_library_v2_command')).toEqual([]);
+  });
+
+  it('empties the list when the root is cleared', async () => {
+    const host = first_start_host({
+      load_settings: () => ({ libraryRoot: '/music' }),
+      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: [{ id: 't1', name: 'a.mp3', relPath: 'a.mp3', source: 'scanned' }] }),
+    });
+    renderApp();
+    await flush();
+    const rows = () => document.querySelectorAll('[data-track-id]').length;
+    expect(rows()).toBe(1);
+    fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '清空' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
+    await flush();
+    expect(host.commands('save_settings').at(-1).args).toEqual({ next: { libraryRoot: '' } });
+    expect(rows()).toBe(0);
+    expect(screen.getByTestId('dir-root').lastChild.textContent).toBe('0');
+    await advance(2000);
+    fireEvent.click(screen.getByRole('button', { name: '扫描文件夹' }));
+    expect(toast()).toBe('请先设置曲库目录');
   });
 
   it('drops the answers for a root that is no longer current', async () => {

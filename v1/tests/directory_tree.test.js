@@ -10,7 +10,7 @@ import {
   next_selection,
   tree_total,
 } from '../src/library/directory_tree.js';
-import { ROOT_DIRECTORY, ROOT_FILES, folder_selection } from '../src/library/pipeline.js';
+import { ROOT_DIRECTORY, ROOT_FILES, folder_selection } from '../src/library/list_rules.js';
 
 const collator = new Intl.Collator('en-US');
 const outline = (nodes) => nodes.map((n) => [n.name, n.path, n.count, outline(n.children)]);

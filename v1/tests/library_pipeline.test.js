@@ -2,32 +2,34 @@
 // filtered walks) against a literal chain of filter and sort over seeded random libraries.
 import { describe, expect, it } from 'vitest';
 import {
-  ROOT_DIRECTORY,
-  ROOT_FILES,
   ascending_order,
-  choose_collator_locale,
-  compare_tracks,
-  clamp_page,
   filter_mask,
   filtered_in_list_order,
   filtered_in_order,
   first_in_order,
   folder_counts,
+  index_tracks,
+  kept_by,
+  prepare_in_pieces,
+  text_ranks,
+  text_ranks_in_pieces,
+} from '../src/library/pipeline.js';
+import {
+  ROOT_DIRECTORY,
+  ROOT_FILES,
+  choose_collator_locale,
+  compare_tracks,
+  clamp_page,
   folder_of_rel_path,
   folder_selection,
   in_directory,
-  index_tracks,
-  kept_by,
   page_buttons,
   page_count,
   page_of_track,
   page_slice,
   passes_tag_filter,
-  prepare_in_pieces,
-  text_ranks,
-  text_ranks_in_pieces,
   track_matches_search,
-} from '../src/library/pipeline.js';
+} from '../src/library/list_rules.js';
 import { literal_pipeline } from './support/literal_pipeline.js';
 
 const collator = new Intl.Collator('en-US', { sensitivity: 'base', numeric: true });

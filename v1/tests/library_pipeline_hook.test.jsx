@@ -3,8 +3,10 @@
 // follows once the order is made is the same page; the filtered list's members and count never wait.
 import { describe, expect, it } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
-import { ROOT_DIRECTORY, ascending_order, filter_mask, filtered_in_order, folder_selection, index_tracks, library_collator } from '../src/library/pipeline.js';
+import { ascending_order, filter_mask, filtered_in_order, index_tracks } from '../src/library/pipeline.js';
+import { folder_selection, library_collator } from '../src/library/list_rules.js';
 import { useLibraryPipeline } from '../src/library/useLibraryPipeline.js';
+import { INITIAL_LIST_VIEW } from '../src/library/list_view.js';
 
 const WORDS = ['爱', 'Love', 'love', '夜', 'Track 10', 'track 2', 'Éclair', 'eclair', '海', 'Sea'];
 const library = Array.from({ length: 600 }, (_, i) => {
@@ -16,15 +18,11 @@ const library = Array.from({ length: 600 }, (_, i) => {
   return t;
 });
 
+// The list as it opens, 20 rows a page.
+const { page: _, ...opening } = INITIAL_LIST_VIEW;
 const base = {
+  ...opening,
   tagState: { version: 1, tagGroups: [], assignments: {} },
-  searchValue: '',
-  searchType: 'all',
-  selectedTagIds: new Set(),
-  filterUntagged: false,
-  selectedDir: ROOT_DIRECTORY,
-  sortBy: 'name',
-  sortOrder: 'asc',
   currentPage: 1,
   pageSize: 20,
   playCountMap: { t5: 3, t9: 1 },

@@ -9,6 +9,7 @@ import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { LibraryView } from '../src/components/library/LibraryView.jsx';
 import { build_tag_map, default_tag_state } from '../src/tags/tag_state.js';
 import { install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { use_laid_out_list } from './support/laid_out_list.js';
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const flush = () => advance(0);
@@ -112,8 +113,11 @@ describe('search box', () => {
 
 describe('order changes', () => {
   const many = Array.from({ length: 120 }, (_, i) => track(i, { title: `Song ${i}`, artist: `A${i % 7}` }));
+  // Every other track carries one tag: either tag filter keeps 60.
+  const tags = { ...default_tag_state(), assignments: Object.fromEntries(many.filter((_, i) => i % 2 === 0).map((t) => [t.id, ['genre:pop']])) };
   const sortBy = (key) => fireEvent.change(screen.getByLabelText('排序方式'), { target: { value: key } });
   const flip = () => fireEvent.click(screen.getByRole('button', { name: /^(升序|降序)$/ }));
+  const chip = (name) => () => fireEvent.click(within(filterPanel()).getByRole('button', { name }));
 
   it.each([
     ['a sort key', () => sortBy('artist')],
@@ -121,8 +125,12 @@ describe('order changes', () => {
     // Back to the inputs the page was chosen under: still a change, so still page 1.
     ['a flip and a flip back', () => (flip(), flip())],
     ['a page size', () => fireEvent.change(screen.getByLabelText('每页条数'), { target: { value: '20' } })],
+    ['a search mode', () => fireEvent.change(screen.getByLabelText('选择搜索类型'), { target: { value: 'artist' } })],
+    ['a tag', chip('流行(60)')],
+    ['the untagged switch', chip('无标签(60)')],
+    ['a folder', () => fireEvent.click(screen.getByTestId('dir-a'))],
   ])('returns to page 1 after %s', async (_, change) => {
-    await renderLibrary(many);
+    await renderLibrary(many, { tags });
     fireEvent.click(screen.getByRole('button', { name: '3' }));
     expect(rangeText()).toBe('共 120 条，第 101-120 条');
     change();
@@ -131,7 +139,7 @@ describe('order changes', () => {
     // The page chosen next holds.
     fireEvent.click(screen.getByRole('button', { name: '2' }));
     await advance(100);
-    expect(rangeText()).toMatch(/第 (21-40|51-100) 条$/);
+    expect(rangeText()).toMatch(/第 (21-40|51-60|51-100) 条$/);
   });
 });
 
@@ -139,20 +147,8 @@ describe('rows in sight first', () => {
   const many = Array.from({ length: 120 }, (_, i) => track(i, { title: `Song ${String(i).padStart(3, '0')}` }));
   const flip = () => fireEvent.click(screen.getByRole('button', { name: /^(升序|降序)$/ }));
   const list = () => screen.getByTestId('track-list');
-  beforeEach(() => {
-    // A laid-out list 300 px high: twelve rows fill it at most.
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        observe() {}
-        disconnect() {}
-      },
-    );
-    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function height() {
-      return this.dataset.testid === 'track-list' ? 300 : 0;
-    });
-  });
-  afterEach(() => vi.unstubAllGlobals());
+  // Twelve rows fill the list at most.
+  use_laid_out_list();
   const ids = (from, to) => Array.from({ length: to - from }, (_, k) => `t${from + k}`);
 
   it('draws the rows in sight of a list at its top first, the rest once that frame is painted', async () => {
@@ -174,12 +170,32 @@ describe('rows in sight first', () => {
     expect(rowIds()).toEqual(ids(70, 120).reverse());
   });
 
-  it('draws every row at once in a list scrolled down', async () => {
-    await renderLibrary(many);
+  const scrollDown = () => {
     Object.defineProperty(list(), 'scrollTop', { value: 400, writable: true, configurable: true });
     fireEvent.scroll(list());
+  };
+  it.each([
+    ['a page button', () => fireEvent.click(screen.getByRole('button', { name: '2' })), ids(50, 62)],
+    ['the next page', () => fireEvent.click(screen.getByRole('button', { name: '下一页' })), ids(50, 62)],
+    ['a page size', () => fireEvent.change(screen.getByLabelText('每页条数'), { target: { value: '20' } }), ids(0, 12)],
+    ['a new order', flip, ids(108, 120).reverse()],
+  ])('starts a new page at its first row after %s in a list scrolled down', async (_, change, first) => {
+    await renderLibrary(many);
+    scrollDown();
+    change();
+    expect(list().scrollTop).toBe(0);
+    expect(rowIds()).toEqual(first);
+  });
+
+  it('draws every row at once in a list scrolled down before the rest of its page came', async () => {
+    await renderLibrary(many);
     fireEvent.click(screen.getByRole('button', { name: '2' }));
+    expect(rowIds()).toEqual(ids(50, 62));
+    scrollDown();
+    // Any new render of the same page, here a selection.
+    fireEvent.click(within(document.querySelector('[data-track-id="t50"]')).getByRole('checkbox'));
     expect(rowIds()).toEqual(ids(50, 100));
+    expect(list().scrollTop).toBe(400);
   });
 });
 

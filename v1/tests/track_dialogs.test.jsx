@@ -39,6 +39,9 @@ describe('metadata editor', () => {
     ]);
     expect(document.activeElement).toBe(field('标题'));
     type('标题', 'typed');
+    // A new copy of the same record (the whole library taking the place of its first page) keeps it.
+    act(() => env.expose.setTracks((list) => list.map((t) => ({ ...t }))));
+    expect(field('标题').value).toBe('typed');
     act(() => env.expose.setTracks((list) => list.map((t) => (t.id === 'a' ? { ...t, title: 'Rescanned', artist: undefined } : t))));
     expect([field('标题').value, field('艺术家').value]).toEqual(['Rescanned', '']);
 

@@ -1,5 +1,6 @@
 // The sidebar's directory tree: built from folder counts, and the tracks a folder plays.
-import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator, text_ranks } from './pipeline.js';
+import { ROOT_DIRECTORY, ROOT_FILES, folder_of_rel_path, folder_selection, in_folder, plain_collator } from './list_rules.js';
+import { text_ranks } from './pipeline.js';
 
 export const NO_FOLDER_NAME = '无目录';
 export const ROOT_ROW_KEY = '__root__';

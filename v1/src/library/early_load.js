@@ -4,7 +4,7 @@
 import { invoke_command, is_desktop, load_library_cache, load_settings, read_tag_state } from '../bridge.js';
 import { local_storage } from '../storage.js';
 import { EARLY_REQUESTS_NAME, LAST_ROOT_KEY, send_early_requests, send_library_requests } from './early_requests.js';
-import { library_collator } from './pipeline.js';
+import { library_collator } from './list_rules.js';
 
 // The library of a second start is asked for at once, beside the settings; an answer for a root the
 // settings no longer name is dropped.

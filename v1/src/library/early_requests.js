@@ -2,7 +2,9 @@
 // vite.config.js), so that the host reads the settings and the last start's library while the page's
 // own module is still being received and parsed. The module takes them over (early_load.js).
 //
-// This file is inlined as it stands, without its imports: it must use nothing but its own names.
+// This file is inlined as it stands, after host.js and without the imports and exports of either: it
+// must use nothing but its own names and host.js's.
+import { find_host } from '../host.js';
 
 // The root the settings named at the last start.
 export const LAST_ROOT_KEY = 'zqv.lastLibraryRoot';
@@ -65,8 +67,8 @@ export function send_library_requests(host, root, win) {
 // Sends the settings request and, when the last start's root is known, that library's requests;
 // answers what was sent ({settings, root, tags, first, cache}) or null without a host.
 export function send_early_requests(win) {
-  const host = win.__AUDIARY__;
-  if (!host || typeof host.invoke !== 'function') return null;
+  const host = find_host(win);
+  if (!host) return null;
   let root = '';
   try {
     root = win.localStorage.getItem(LAST_ROOT_KEY) || '';

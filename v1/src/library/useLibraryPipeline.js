@@ -5,7 +5,6 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import {
   ascending_order,
-  clamp_page,
   filter_mask,
   filtered_in_list_order,
   filtered_in_order,
@@ -13,10 +12,9 @@ import {
   folder_counts,
   index_tracks,
   kept_by,
-  page_count,
-  page_slice,
   prepare_in_pieces,
 } from './pipeline.js';
+import { clamp_page, page_count, page_slice } from './list_rules.js';
 import { build_directory_tree, folder_name_order } from './directory_tree.js';
 import { after_paint } from '../lib/after_paint.js';
 

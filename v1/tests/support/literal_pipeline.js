@@ -1,6 +1,6 @@
 // The library view's pipeline exactly as it is described, step by step over the whole track list for
 // every change: the reference the page's faster shape is checked and measured against.
-import { compare_tracks, folder_of_rel_path, in_directory, passes_tag_filter, track_matches_search } from '../../src/library/pipeline.js';
+import { compare_tracks, folder_of_rel_path, in_directory, passes_tag_filter, track_matches_search } from '../../src/library/list_rules.js';
 import { track_tag_ids } from '../../src/tags/tag_state.js';
 
 // Rows (track ids in order) and the directory tree's input (folder and count, sorted).

@@ -8,7 +8,7 @@ import { RowTagPicker } from './RowTagPicker.jsx';
 import { TrackContextMenu } from './TrackContextMenu.jsx';
 import { PaginationBar } from './PaginationBar.jsx';
 import { BatchMoveDialog, MoveTrackDialog } from '../tracks/MoveDialogs.jsx';
-import { SORT_KEYS, page_of_track } from '../../library/pipeline.js';
+import { SORT_KEYS, page_of_track } from '../../library/list_rules.js';
 import { move_target_tree } from '../../library/directory_tree.js';
 import { unless_scanning } from '../../library/scan_refusals.js';
 import { track_tag_ids } from '../../tags/tag_state.js';
@@ -31,10 +31,13 @@ export function first_rows(listHeight, total) {
   return Math.min(total, Math.max(MIN_FIRST_ROWS, Math.ceil(listHeight / MIN_ROW_PX) + 1));
 }
 
-// The tracks the rows show. While the list is at its top, a new page, order or search draws the rows
-// in sight first and adds the rest once that frame is painted, so that its frame pays for a dozen
-// rows, not fifty. A list scrolled down draws every row at once, keeping its place.
-function useRowsInSight(list, rows, atTop) {
+// The tracks the rows show. While the list is at its top, a new page (`view`: a new value for each
+// page shown, of a new order, search or filter too) draws the rows in sight first and adds the rest
+// once that frame is painted, so that its frame pays for a dozen rows, not fifty. New rows for the
+// page on screen (the whole library taking the place of its first page, an edited track) are drawn
+// as many as before: the page is not drawn again from its first rows. A list scrolled down draws
+// every row at once, keeping its place.
+function useRowsInSight(list, rows, view, atTop) {
   const height = useRef(0);
   useLayoutEffect(() => {
     const el = list.current;
@@ -46,13 +49,13 @@ function useRowsInSight(list, rows, atTop) {
     observer.observe(el);
     return () => observer.disconnect();
   }, [list]);
-  // The rows list that may be drawn whole.
+  // The page whose rows may all be drawn.
   const [whole, setWhole] = useState(null);
-  const count = whole === rows || !atTop ? rows.length : first_rows(height.current, rows.length);
+  const count = whole === view || !atTop ? rows.length : first_rows(height.current, rows.length);
   useEffect(() => {
     if (count >= rows.length) return undefined;
-    return after_paint(() => setWhole(rows));
-  }, [rows, count]);
+    return after_paint(() => setWhole(view));
+  }, [view, rows, count]);
   return count < rows.length ? rows.slice(0, count) : rows;
 }
 
@@ -88,6 +91,7 @@ export const LibraryView = memo(function LibraryView({
   filteredTracks,
   totalCount = filteredTracks.length,
   opening = false,
+  awaitingLibrary = false,
   list_in_order,
   selectedIds,
   currentId = null,
@@ -102,7 +106,7 @@ export const LibraryView = memo(function LibraryView({
   pageSize,
   sortBy,
   sortOrder,
-  listOrder,
+  pageView,
   scanProgressDetail,
   toggle_selected,
   clear_selection,
@@ -155,7 +159,8 @@ export const LibraryView = memo(function LibraryView({
   const open_batch_move = move_selected_tracks ? () => setMoveDialog({ kind: 'batch' }) : undefined;
   const closeMove = useCallback(() => setMoveDialog(null), []);
   const moveOpen = moveDialog != null;
-  const moveTree = useMemo(() => (moveOpen ? move_target_tree(allTracks) : null), [moveOpen, allTracks]);
+  // Null while the library is on its way (no `allTracks`): its folders are not known yet.
+  const moveTree = useMemo(() => (moveOpen && allTracks ? move_target_tree(allTracks) : null), [moveOpen, allTracks]);
   const unlessScanning = guarded;
 
   const menuEntries = (track) =>
@@ -185,9 +190,9 @@ export const LibraryView = memo(function LibraryView({
   }, []);
   const closePicker = useCallback(() => setPicker(null), []);
 
-  // Before the frame that paints the new order, so it never shows at the old scroll position. Only a
-  // list that was scrolled is written to: writing the position lays out the new rows at once, in the
-  // same task as their render.
+  // A new page starts at its first row: before the frame that paints it, so it never shows at the old
+  // scroll position. Only a list that was scrolled is written to: writing the position lays out the
+  // new rows at once, in the same task as their render.
   const scrolled = useRef(false);
   const onListScroll = useCallback((e) => {
     scrolled.current = e.currentTarget.scrollTop > 0;
@@ -196,7 +201,7 @@ export const LibraryView = memo(function LibraryView({
     if (!scrolled.current || !list.current) return;
     list.current.scrollTop = 0;
     scrolled.current = false;
-  }, [listOrder]);
+  }, [pageView]);
 
   // `filteredTracks` counts and holds the tracks; their order, where it matters, may still be made.
   const in_order = () => list_in_order?.() ?? filteredTracks;
@@ -220,12 +225,12 @@ export const LibraryView = memo(function LibraryView({
   };
 
   const pickerTrackTags = picker ? track_tag_ids(tagState, picker.trackId) : null;
-  // A new order or filter puts the list back at its top before it is painted.
-  const shownOrder = useRef(listOrder);
+  // A new page is put at its top before it is painted.
+  const shownView = useRef(pageView);
   useLayoutEffect(() => {
-    shownOrder.current = listOrder;
-  }, [listOrder]);
-  const rows = useRowsInSight(list, paginatedTracks, shownOrder.current !== listOrder || !scrolled.current);
+    shownView.current = pageView;
+  }, [pageView]);
+  const rows = useRowsInSight(list, paginatedTracks, pageView, shownView.current !== pageView || !scrolled.current);
 
   return (
     <main className={cn('@container flex min-h-0 min-w-0 flex-1 flex-col', config.background)} data-testid="library-view">
@@ -317,9 +322,11 @@ export const LibraryView = memo(function LibraryView({
         data-testid="track-list"
         // The first page while the whole library is on its way.
         data-opening={opening ? '' : undefined}
+        aria-busy={awaitingLibrary || undefined}
         onScroll={onListScroll}
       >
-        {paginatedTracks.length === 0 ? (
+        {/* Before the library is there, it is not known that nothing matches. */}
+        {paginatedTracks.length === 0 && awaitingLibrary ? null : paginatedTracks.length === 0 ? (
           <div className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
             <div>暂无匹配结果</div>
             <div className="mt-1 text-xs">试试更换关键字或清空标签筛选</div>

@@ -1,5 +1,5 @@
 import { useTheme } from '../../theme/ThemeProvider.jsx';
-import { PAGE_SIZES, page_buttons } from '../../library/pipeline.js';
+import { PAGE_SIZES, page_buttons } from '../../library/list_rules.js';
 import { cn } from '../../lib/cn.js';
 
 export function PaginationBar({ total, currentPage, totalPages, pageSize, onPage, onPageSize }) {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Search, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { IconButton, TextField } from '../ui/index.js';
-import { SEARCH_MODES } from '../../library/pipeline.js';
+import { SEARCH_MODES } from '../../library/list_rules.js';
 import { cn } from '../../lib/cn.js';
 
 // The box keeps its own text; `onApply` hands a text to the view, which applies it after its delay.

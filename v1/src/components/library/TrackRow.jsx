@@ -5,7 +5,7 @@ import { IconButton, TagChip } from '../ui/index.js';
 import { KeywordHighlight } from './KeywordHighlight.jsx';
 import { resolve_tag_color } from '../../tags/tag_state.js';
 import { format_file_size, format_last_played, strip_extension } from '../../library/track_text.js';
-import { search_keyword } from '../../library/pipeline.js';
+import { search_keyword } from '../../library/list_rules.js';
 import { track_display_title } from '../../player/track_display.js';
 import { cn } from '../../lib/cn.js';
 

@@ -10,6 +10,9 @@ const OPEN_ARROW = <ChevronRight size={12} className="rotate-90 transition-trans
 const CLOSED_ARROW = <ChevronRight size={12} className="transition-transform" />;
 const PLAY_ICON = <Play size={12} />;
 
+// A count not known yet.
+export const LOADING_COUNT = '…';
+
 function Arrow({ open, onToggle }) {
   return (
     <button
@@ -89,9 +92,20 @@ const Row = memo(function Row({ depth, label, title, count, selected, open, hasC
 }, same_row);
 
 // `playCount(node)` gives the number of tracks a node's play takes (null node: the root row); with no
-// `onPlay` there is no play control.
+// `onPlay` there is no play control. With `countsLoading` (the library on its way) the root's count
+// shows as loading.
 // Memoised: a page, sort or selection change of the list leaves it as it is.
-export const DirectoryTree = memo(function DirectoryTree({ nodes, selectedDir, expandedDirs, onToggleExpanded, onSelectRoot, onSelectNode, onPlay, playCount }) {
+export const DirectoryTree = memo(function DirectoryTree({
+  nodes,
+  selectedDir,
+  expandedDirs,
+  onToggleExpanded,
+  onSelectRoot,
+  onSelectNode,
+  onPlay,
+  playCount,
+  countsLoading = false,
+}) {
   const rootOpen = expandedDirs.has(ROOT_ROW_KEY);
   const total = tree_total(nodes);
   const play_label = (n) => `播放该目录 (${n}首)`;
@@ -120,12 +134,12 @@ export const DirectoryTree = memo(function DirectoryTree({ nodes, selectedDir, e
       );
     });
   return (
-    <div role="tree" aria-label="目录">
+    <div role="tree" aria-label="目录" aria-busy={countsLoading || undefined}>
       <Row
         depth={0}
         label={ROOT_ROW_NAME}
         title={ROOT_ROW_NAME}
-        count={total}
+        count={countsLoading ? LOADING_COUNT : total}
         selected={!selectedDir || selectedDir.kind === 'root'}
         open={rootOpen}
         hasChildren

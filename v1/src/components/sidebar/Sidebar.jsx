@@ -72,6 +72,7 @@ export const Sidebar = memo(function Sidebar({
   play_count,
   tagState,
   scannedTracks,
+  countsLoading = false,
   selectedTagIds,
   filterUntagged,
   toggle_tag,
@@ -153,6 +154,7 @@ export const Sidebar = memo(function Sidebar({
             onSelectNode={select_node}
             onPlay={play_directory}
             playCount={play_count}
+            countsLoading={countsLoading}
           />
         </div>
         <StickyHeader stuck={stuck.tag} headerRef={tagHeader}>
@@ -172,6 +174,7 @@ export const Sidebar = memo(function Sidebar({
           <TagFilterPanel
             tagState={tagState}
             scannedTracks={scannedTracks}
+            countsLoading={countsLoading}
             selectedTagIds={selectedTagIds}
             filterUntagged={filterUntagged}
             onToggleTag={toggle_tag}

@@ -3,6 +3,7 @@ import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { TagChip } from '../ui/index.js';
 import { groups_in_order, resolve_tag_color, track_tag_ids } from '../../tags/tag_state.js';
 import { cn } from '../../lib/cn.js';
+import { LOADING_COUNT } from './DirectoryTree.jsx';
 
 const UNTAGGED_COLOR = '#94a3b8';
 
@@ -30,18 +31,28 @@ function GroupHeading({ color, children }) {
   );
 }
 
+// With `countsLoading` (the library on its way) every count shows as loading.
 // Memoised: a page, sort or selection change of the list leaves it as it is.
-export const TagFilterPanel = memo(function TagFilterPanel({ tagState, scannedTracks, selectedTagIds, filterUntagged, onToggleTag, onToggleUntagged }) {
+export const TagFilterPanel = memo(function TagFilterPanel({
+  tagState,
+  scannedTracks,
+  countsLoading = false,
+  selectedTagIds,
+  filterUntagged,
+  onToggleTag,
+  onToggleUntagged,
+}) {
   const { config } = useTheme();
   const { counts, untagged } = useMemo(() => tag_counts(tagState, scannedTracks), [tagState, scannedTracks]);
+  const shown = (n) => (countsLoading ? LOADING_COUNT : n);
   const groups = groups_in_order(tagState);
   return (
-    <div className="space-y-3" data-testid="tag-filter">
+    <div className="space-y-3" data-testid="tag-filter" aria-busy={countsLoading || undefined}>
       <div>
         <GroupHeading color={UNTAGGED_COLOR}>其他</GroupHeading>
         <div className="flex flex-wrap gap-1.5">
           <TagChip color={UNTAGGED_COLOR} active={filterUntagged} aria-pressed={filterUntagged} onClick={onToggleUntagged}>
-            {`无标签(${untagged})`}
+            {`无标签(${shown(untagged)})`}
           </TagChip>
         </div>
       </div>
@@ -60,7 +71,7 @@ export const TagFilterPanel = memo(function TagFilterPanel({ tagState, scannedTr
                   aria-pressed={active}
                   onClick={() => onToggleTag(t.id)}
                 >
-                  {`${t.name}(${counts.get(t.id) ?? 0})`}
+                  {`${t.name}(${shown(counts.get(t.id) ?? 0)})`}
                 </TagChip>
               );
             })}

@@ -28,11 +28,14 @@ export function MetadataEditorDialog({ open, onClose, trackId, tracks, scanRunni
   const [values, setValues] = useState(() => fields_of(track));
   const [confirmingDelete, setConfirmingDelete] = useState(false);
 
+  // The fields start over when the dialog opens and when the record's own values change, not for a
+  // new copy of the same record (the whole library taking the place of its first page).
+  const shown = fields_of(track);
   useEffect(() => {
     if (!open) return;
     setValues(fields_of(track));
     setConfirmingDelete(false);
-  }, [open, track]);
+  }, [open, shown.title, shown.artist, shown.album, shown.name]);
 
   const absPath = track?.absPath;
   const save = () => {

@@ -109,7 +109,8 @@ export function MoveTargetPanel({ title, prompt, tree, error, onReset, onCancel,
       <div className="flex min-h-0 flex-1 flex-col gap-3 px-5 py-4">
         <p className="shrink-0 break-all text-sm">{prompt}</p>
         <div className={cn('min-h-0 flex-1 overflow-y-auto rounded-lg border p-1', config.border)}>
-          {nodes.length === 0 ? (
+          {/* No tree yet: the library's folders are on their way. */}
+          {tree == null ? null : nodes.length === 0 ? (
             <div className={cn('py-6 text-center text-sm', config.textMuted)}>暂无目录</div>
           ) : (
             <TreeRows nodes={nodes} depth={0} expanded={expanded} selected={selected} onToggle={toggle} onSelect={setSelected} />
