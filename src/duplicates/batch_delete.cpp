@@ -122,13 +122,15 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     }
     noted.push_back(std::move(p));
   }
-  // Each file's entry and its tags follow it as it goes. The note, made before the first file moves,
-  // covers a kill between a file's move and its records: the next open of the library drops the
-  // entries of the files that went and hands their tags over.
+  // The note, made before the first file moves, makes each file's move the moment its records
+  // change: after a kill at any point the next open of the library drops the entries of the files
+  // that went and hands their tags over, and nothing else. The records themselves are written once
+  // for the whole batch (a flush for each file would cost more than its move).
   library_edit::PendingChange pending = library_edit::PendingChange::note(*root, std::move(noted));
   bool recorded = true;
   reach(duplicates_testing::BatchStep::noted, 0);
   std::set<std::string> moved_paths;
+  std::vector<std::string> gone_rel_paths;
   for (std::size_t i = 0; i < request.abs_paths.size(); ++i) {
     const std::string& path = request.abs_paths[i];
     if (!fs::exists(stdfs::path(path))) {
@@ -160,15 +162,17 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     }
     moved.push_back(path);
     moved_paths.insert(path);
+    gone_rel_paths.push_back(scan::relative_path(*root, *entry));
     reach(duplicates_testing::BatchStep::trashed, i);
-    // The next start must not list a file that went; the files went whatever happens here: trouble
-    // is only logged, and the note stays for the next open.
-    if (auto dropped = scan::drop_library_entries(*root, {scan::relative_path(*root, *entry)}); !dropped) {
-      scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
-      recorded = false;
-    }
-    reach(duplicates_testing::BatchStep::dropped, i);
   }
+
+  // The next start must not list the files that went. They went whatever happens here: trouble is
+  // only logged, and the note stays for the next open.
+  if (auto dropped = scan::drop_library_entries(*root, gone_rel_paths); !dropped) {
+    scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+    recorded = false;
+  }
+  reach(duplicates_testing::BatchStep::dropped, 0);
 
   // The kept copies get the tags of every merged copy, in the order sent; a copy that went gives
   // its own up, one that is still there keeps them.

@@ -191,11 +191,9 @@ TEST(KillTable, AfterAKillAtAnyStepANewStartListsWhatTheDiskHoldsWithEveryFilesO
       {rename, "none"},
       {batch_delete, "batch.noted"},
       {batch_delete, "batch.trashed", 0},
-      {batch_delete, "batch.dropped", 0},
       {batch_delete, "batch.trashed", 3},
-      {batch_delete, "batch.dropped", 3},
       {batch_delete, "batch.trashed", kCopies - 1},
-      {batch_delete, "batch.dropped", kCopies - 1},
+      {batch_delete, "batch.dropped"},
       {batch_delete, "batch.tags_written"},
       {batch_delete, "none"},
   };
