@@ -108,17 +108,17 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
 
   // The entries that go, as the root check names them, to tell a kept copy's lyric files.
   std::set<std::string> going;
+  std::unordered_map<std::string_view, const Merge*> merge_of;
+  for (const auto& m : merges) merge_of.try_emplace(m.path, &m);
   std::vector<library_edit::PendingPath> noted;
   for (const auto& path : request.abs_paths) {
     if (auto entry = main::check_entry_under_root(path, *root)) going.insert(entry->native());
     auto file = main::check_file_entry_under_root(path, *root);
     if (!file) continue;
     library_edit::PendingPath p{scan::relative_path(*root, *file), false, std::nullopt, std::nullopt};
-    for (const auto& m : merges) {
-      if (m.path != path || m.removed_id == m.kept_id) continue;
-      p.tags_from = m.removed_id;
-      p.tags_to = m.kept_id;
-      break;
+    if (auto it = merge_of.find(path); it != merge_of.end() && it->second->removed_id != it->second->kept_id) {
+      p.tags_from = it->second->removed_id;
+      p.tags_to = it->second->kept_id;
     }
     noted.push_back(std::move(p));
   }
