@@ -127,13 +127,22 @@ TEST(UpdateTrackMetadata, LyricRenameFailingLateRestoresTheAudioName) {
   EditLibrary lib;
   lib.clip("mp3", "a.mp3");
   lib.write(lib / "a.lrc", "la");
+  lib.write_cache({lib.cache_entry("a.mp3")});
   metadata_testing::before_renames = [&] { lib.write(lib / "b.lrc", "someone else's"); };
   const std::string answer = lib.call("update_track_metadata", edit_args(lib / "a.mp3", {{"title", "T"}, {"fileName", "b"}}));
   metadata_testing::before_renames = nullptr;
   EXPECT_EQ(answer, "!rename lrc failed: File exists (os error 17)");
-  EXPECT_EQ(listing(lib.root()), "a.lrc|a.mp3|b.lrc");
+  EXPECT_EQ(listing(lib.root()), "_data|a.lrc|a.mp3|b.lrc");
   EXPECT_EQ(slurp(lib / "b.lrc"), "someone else's");
   EXPECT_EQ(raw_tags(lib / "a.mp3").title, "T");  // written before the renames; not undone
+  // The library says what the file now holds, under its old name, and keeps no note of the edit.
+  auto cache = scan::load_library_cache(lib.root().native());
+  ASSERT_TRUE(cache && *cache);
+  ASSERT_EQ((*cache)->tracks.size(), 1u);
+  EXPECT_EQ((*cache)->tracks[0].rel_path, "a.mp3");
+  EXPECT_EQ((*cache)->tracks[0].title, "T");
+  EXPECT_EQ((*cache)->tracks[0].file_hash, *scan::compute_file_hash(lib / "a.mp3"));
+  EXPECT_EQ(listing(lib / "_data").find("pending-"), std::string::npos) << listing(lib / "_data");
 }
 
 TEST(UpdateTrackMetadata, TagItemsInEveryFormat) {
