@@ -3,6 +3,8 @@
 #include "acoustid/command.hpp"
 #include "duplicates/commands.hpp"
 #include "library_edit/commands.hpp"
+#include "library_edit/pending_change.hpp"
+#include "main/library_root.hpp"
 #include "main/shell.hpp"
 #include "media/commands.hpp"
 #include "media/media_server.hpp"
@@ -34,6 +36,9 @@ std::expected<void, std::string> setup_app(host::AppHandle app) {
 Startup& build_startup(const StartupOptions& options) {
   auto* startup = new Startup{new main::AppState(), new main::CommandTable(), host::AppBuilder()};
   register_all_commands(*startup->table, options);
+  // Before the page's first command reads a library, what a killed command of an earlier run left
+  // noted there is settled.
+  main::add_library_open_step(&library_edit::settle_pending_changes);
   auto& b = startup->builder;
   b.manage(*startup->state);
   b.setup(&setup_app);

@@ -123,14 +123,8 @@ void remove_dead_temps(int dir, const std::string& name) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n(e->d_name);
     if (!n.starts_with(prefix) || !is_atomic_temp_name(n)) continue;
-    const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    UniqueFd guard(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
-    // Unlinked while still locked, so that no writer can take the name meanwhile and lose its file.
-    ::unlinkat(dir, e->d_name, 0);
+    const std::string entry(n);
+    if (auto taken = take_unheld_file(dir, entry)) remove_taken_file(dir, entry, *taken);
   }
   ::closedir(d);
 }
@@ -351,27 +345,14 @@ std::expected<AtomicWriter, std::string> AtomicWriter::create_in(UniqueFd dir, s
 
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_name_for(w.name_);
-    const int fd = ::openat(w.dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            0644);
-    if (fd < 0) {
+    // Held, so that the sweep of another writer (remove_dead_temps) never takes it for a dead one's.
+    auto file = create_held_file(w.dir_.get(), temp, 0644);
+    if (!file) {
       // A leftover of an earlier process with the same pid may hold the name: take the next one.
-      if (errno == EEXIST && attempt < 100) continue;
-      return std::unexpected(errno_text());
+      if (file.error() == EEXIST && attempt < 100) continue;
+      return std::unexpected(os_error_text(file.error()));
     }
-    UniqueFd file(fd);
-    // The lock marks the file as a live writer's (remove_dead_temps). Another writer's sweep may have
-    // removed the name between the create and the lock: then take another name.
-    struct stat mine, named;
-    // Where the file system has no locks the sweep cannot lock the file either, and leaves it.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (::fstat(fd, &mine) != 0) return std::unexpected(errno_text());
-    if (::fstatat(w.dir_.get(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != mine.st_ino ||
-        named.st_dev != mine.st_dev) {
-      if (attempt < 100) continue;
-      return std::unexpected(os_error_text(ENOENT));
-    }
-    w.fd_ = std::move(file);
+    w.fd_ = std::move(*file);
     w.temp_ = std::move(temp);
     break;
   }
@@ -522,6 +503,44 @@ std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p)
     if (errno != EEXIST) return std::unexpected(errno_text());
   }
   return std::unexpected(os_error_text(EEXIST));
+}
+
+std::expected<UniqueFd, int> create_held_file(int dir, const std::string& name, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) return std::unexpected(errno);
+    UniqueFd file(fd);
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A sweep may have removed the name between the create and the lock: the name is free again.
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0) return std::unexpected(errno);
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == mine.st_ino &&
+        named.st_dev == mine.st_dev)
+      return file;
+    if (attempt >= 100) return std::unexpected(ENOENT);
+  }
+}
+
+std::optional<UniqueFd> take_unheld_file(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  UniqueFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // a live writer's
+  return file;
+}
+
+bool remove_taken_file(int dir, const std::string& name, const UniqueFd& taken) {
+  // Removed while still locked and only while the name is still that file: a writer that took the
+  // name since holds a file of its own.
+  struct stat mine, named;
+  if (::fstat(taken.get(), &mine) != 0) return false;
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != mine.st_ino ||
+      named.st_dev != mine.st_dev)
+    return false;
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 }  // namespace audiary::fs

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -141,5 +142,19 @@ bool is_directory(const stdfs::path& p);
 
 // Moves an unparseable user-data file aside as "<name>.corrupt-<epoch ms>"; answers the new path.
 std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p);
+
+// Files of a write in progress, told apart from those of a writer that is gone: the writer creates its
+// file with create_held_file and holds it locked (flock) for as long as the descriptor stays open; a
+// process that dies releases its locks. A cleaner takes a file with take_unheld_file, which succeeds
+// only for a regular file that no live writer holds, and removes it with remove_taken_file.
+//
+// Creates `name` in the folder `dir` (`O_CREAT | O_EXCL`, never through a link) for writing and locks
+// it. The error is the errno of the create (EEXIST when the name is taken). Where the file system has
+// no locks the file stays unlocked, and take_unheld_file cannot take it either.
+std::expected<UniqueFd, int> create_held_file(int dir, const std::string& name, mode_t mode);
+// `name` in `dir` opened for reading and locked, when it is a regular file no live writer holds.
+std::optional<UniqueFd> take_unheld_file(int dir, const std::string& name);
+// Removes `name` from `dir` while it still names the file `taken` holds (take_unheld_file's).
+bool remove_taken_file(int dir, const std::string& name, const UniqueFd& taken);
 
 }  // namespace audiary::fs

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/rules.hpp"
+#include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
@@ -26,6 +27,7 @@ namespace audiary::duplicates {
 namespace duplicates_testing {
 std::function<std::expected<void, std::string>(const std::filesystem::path&)> move_to_trash =
     [](const std::filesystem::path& p) { return platform::move_to_trash(p); };
+std::function<void(BatchStep, std::size_t)> batch_step;
 }  // namespace duplicates_testing
 
 namespace {
@@ -33,54 +35,29 @@ namespace {
 namespace stdfs = std::filesystem;
 using library_edit::LibraryStateV1;
 
-// The tags a removed file's entry held when the merge took them away.
-struct TakenTags {
+// One entry of the merge: the tags of the removed copy's track go to the kept copy's.
+struct Merge {
   std::string path;  // the merge key, as sent
-  std::string track_id;
-  std::vector<std::string> tags;
+  std::string removed_id, kept_id;
 };
 
-void append_missing(std::vector<std::string>& into, const std::vector<std::string>& tags) {
-  for (const auto& tag : tags) {
-    if (std::find(into.begin(), into.end(), tag) == into.end()) into.push_back(tag);
-  }
-}
-
-// Carries each removed file's tags over to its kept copy. The library file is read once; without it
-// (or without a record of the path) an entry changes nothing.
-std::vector<TakenTags> merge_tags(LibraryStateV1& state, const std::string& root,
-                                  const std::vector<std::pair<std::string, std::string>>& merge_for) {
-  std::vector<TakenTags> taken;
-  // The id of each path's first record, as the library file holds it now.
-  std::vector<std::optional<std::string>> ids(merge_for.size());
+// The merge entries whose path has a record in the library file (the id of its first one); an entry
+// without one changes nothing.
+std::vector<Merge> merge_plan(const std::string& root, const std::vector<std::pair<std::string, std::string>>& merge_for) {
+  std::vector<Merge> plan;
   scan::with_library_file(stdfs::path(root), [&](const scan::LibraryFileView& v) {
     if (v.kind != scan::LibraryFileView::Kind::v2) return;
     std::unordered_map<std::string_view, const std::string*> first_id;
     for (const auto& t : v.cache.tracks) first_id.try_emplace(t.abs_path, &t.id);
-    for (std::size_t i = 0; i < merge_for.size(); ++i) {
-      if (auto it = first_id.find(merge_for[i].first); it != first_id.end()) ids[i] = *it->second;
+    for (const auto& [path, kept_id] : merge_for) {
+      if (auto it = first_id.find(path); it != first_id.end()) plan.push_back({path, *it->second, kept_id});
     }
   });
-  auto& assignments = state.assignments;
-  for (std::size_t i = 0; i < merge_for.size(); ++i) {
-    const auto& [path, kept_id] = merge_for[i];
-    if (!ids[i]) continue;
-    const std::string& removed_id = *ids[i];
-    std::vector<std::string> removed;
-    if (auto it = assignments.find(removed_id); it != assignments.end()) removed = it->second;
-    std::vector<std::string> merged;
-    if (auto it = assignments.find(kept_id); it != assignments.end()) merged = it->second;
-    append_missing(merged, removed);
-    if (merged.empty()) {
-      assignments.erase(kept_id);
-    } else {
-      assignments[kept_id] = std::move(merged);
-    }
-    if (removed_id != kept_id && assignments.erase(removed_id) > 0) {
-      taken.push_back({path, removed_id, std::move(removed)});
-    }
-  }
-  return taken;
+  return plan;
+}
+
+void reach(duplicates_testing::BatchStep step, std::size_t index) {
+  if (duplicates_testing::batch_step) duplicates_testing::batch_step(step, index);
 }
 
 // True when the folder holds another audio file of this stem that stays: the lyric files then belong
@@ -116,7 +93,7 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
 
   std::optional<std::unique_lock<std::mutex>> tags_lock;
   std::optional<LibraryStateV1> tags;
-  std::vector<TakenTags> taken;
+  std::vector<Merge> merges;
   if (request.merge_tags_for && !request.merge_tags_for->empty()) {
     tags_lock.emplace(fs::lock_path(library_edit::tag_state_file(root_text)));
     auto read = library_edit::read_tag_state_file(root_text);
@@ -125,21 +102,37 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     if (!read) return std::unexpected(std::move(read.error()));
     if (*read) {
       tags = std::move(**read);
-      taken = merge_tags(*tags, root_text, *request.merge_tags_for);
-      if (auto w = library_edit::write_tag_state_file(root_text, *tags, *tags_lock); !w) {
-        errors.push_back(fmt::format("标签合并保存失败: {}", w.error()));
-      }
+      merges = merge_plan(root_text, *request.merge_tags_for);
     }
   }
 
   // The entries that go, as the root check names them, to tell a kept copy's lyric files.
   std::set<std::string> going;
+  std::unordered_map<std::string_view, const Merge*> merge_of;
+  for (const auto& m : merges) merge_of.try_emplace(m.path, &m);
+  std::vector<library_edit::PendingPath> noted;
   for (const auto& path : request.abs_paths) {
     if (auto entry = main::check_entry_under_root(path, *root)) going.insert(entry->native());
+    auto file = main::check_file_entry_under_root(path, *root);
+    if (!file) continue;
+    library_edit::PendingPath p{scan::relative_path(*root, *file), false, std::nullopt, std::nullopt};
+    if (auto it = merge_of.find(path); it != merge_of.end() && it->second->removed_id != it->second->kept_id) {
+      p.tags_from = it->second->removed_id;
+      p.tags_to = it->second->kept_id;
+    }
+    noted.push_back(std::move(p));
   }
+  // The note, made before the first file moves, makes each file's move the moment its records
+  // change: after a kill at any point the next open of the library drops the entries of the files
+  // that went and hands their tags over, and nothing else. The records themselves are written once
+  // for the whole batch (a flush for each file would cost more than its move).
+  library_edit::PendingChange pending = library_edit::PendingChange::note(*root, std::move(noted));
+  bool recorded = true;
+  reach(duplicates_testing::BatchStep::noted, 0);
   std::set<std::string> moved_paths;
-  std::vector<std::string> gone_rel_paths;  // of the files that really went
-  for (const auto& path : request.abs_paths) {
+  std::vector<std::string> gone_rel_paths;
+  for (std::size_t i = 0; i < request.abs_paths.size(); ++i) {
+    const std::string& path = request.abs_paths[i];
     if (!fs::exists(stdfs::path(path))) {
       errors.push_back(fmt::format("{}: 文件不存在", path));
       continue;
@@ -163,35 +156,36 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
         }
       }
     }
-    if (auto m = duplicates_testing::move_to_trash(*entry); m) {
-      moved.push_back(path);
-      moved_paths.insert(path);
-      gone_rel_paths.push_back(scan::relative_path(*root, *entry));
-    } else {
+    if (auto m = duplicates_testing::move_to_trash(*entry); !m) {
       errors.push_back(fmt::format("{}: 删除失败 - {}", path, m.error()));
+      continue;
     }
+    moved.push_back(path);
+    moved_paths.insert(path);
+    gone_rel_paths.push_back(scan::relative_path(*root, *entry));
+    reach(duplicates_testing::BatchStep::trashed, i);
   }
 
-  // The next start must not list the files that went; the others keep their entries.
-  // The files went whatever happens here: trouble is only logged.
+  // The next start must not list the files that went. They went whatever happens here: trouble is
+  // only logged, and the note stays for the next open.
   if (auto dropped = scan::drop_library_entries(*root, gone_rel_paths); !dropped) {
     scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+    recorded = false;
   }
+  reach(duplicates_testing::BatchStep::dropped, 0);
 
-  // A merged file that is still there gets its own tags back; the kept copy keeps them too.
+  // The kept copies get the tags of every merged copy, in the order sent; a copy that went gives
+  // its own up, one that is still there keeps them.
   if (tags) {
-    bool given_back = false;
-    for (auto& t : taken) {
-      if (moved_paths.contains(t.path)) continue;
-      append_missing(tags->assignments[t.track_id], t.tags);
-      given_back = true;
+    for (const auto& m : merges)
+      library_edit::carry_track_tags(tags->assignments, m.removed_id, m.kept_id, moved_paths.contains(m.path));
+    if (auto w = library_edit::write_tag_state_file(root_text, *tags, *tags_lock); !w) {
+      errors.push_back(fmt::format("标签合并保存失败: {}", w.error()));
+      recorded = false;
     }
-    if (given_back) {
-      if (auto w = library_edit::write_tag_state_file(root_text, *tags, *tags_lock); !w) {
-        errors.push_back(fmt::format("标签合并保存失败: {}", w.error()));
-      }
-    }
+    reach(duplicates_testing::BatchStep::tags_written, 0);
   }
+  if (recorded) pending.finish();
 
   if (!errors.empty()) {
     std::string message = "部分文件删除失败:";

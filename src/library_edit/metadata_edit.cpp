@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "library_edit/pending_change.hpp"
 #include "library_edit/track_files.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
@@ -21,9 +22,14 @@ namespace audiary::library_edit {
 
 namespace metadata_testing {
 std::function<void()> before_renames;
+std::function<void(Step)> at;
 }  // namespace metadata_testing
 
 namespace {
+
+void reach(metadata_testing::Step step) {
+  if (metadata_testing::at) metadata_testing::at(step);
+}
 
 // The text after the last dot of a file name; none without one or when the only dot comes first.
 std::optional<std::string> extension_of(const std::string& name) {
@@ -69,6 +75,7 @@ std::expected<std::optional<RenamePlan>, std::string> plan_renames(const std::fi
 
 std::expected<void, std::string> apply_renames(const RenamePlan& plan) {
   if (auto r = fs::rename_noreplace(plan.audio_from, plan.audio_to); !r) return std::unexpected("rename failed: " + r.error());
+  reach(metadata_testing::Step::audio_renamed);
   if (!plan.lyric_from) return {};
   if (auto r = fs::rename_noreplace(*plan.lyric_from, *plan.lyric_to); !r) {
     // Audio and lyric file keep one stem: the audio file goes back to its old name.
@@ -122,18 +129,33 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
 
   auto plan = plan_renames(held->path, edit.file_name);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (auto written = write_tags(held->path, edit.tags); !written) return std::unexpected(std::move(written.error()));
+  const std::filesystem::path current = *plan ? (*plan)->audio_to : held->path;
+  const std::string rel_path = relative_library_path(root, current);
+
+  // Noted before the file is touched: a kill at any later point leaves the records to be read again
+  // from the file at the next open, under whichever of its names it then has.
+  std::vector<PendingPath> noted{{old_rel_path, true, std::nullopt, std::nullopt}};
+  if (*plan) noted.push_back({rel_path, true, std::nullopt, std::nullopt});
+  PendingChange pending = PendingChange::note(root, std::move(noted));
+  reach(metadata_testing::Step::noted);
+
+  if (auto written = write_tags(held->path, edit.tags); !written) {
+    pending.settle_now();  // the MP3 repair may have changed the file all the same
+    return std::unexpected(std::move(written.error()));
+  }
+  reach(metadata_testing::Step::tag_written);
   // A rename keeps the size, time and content: the answer and the entry are made from the file as
   // the tag write left it, so the entry's change is in the journal before the file is renamed.
-  const std::filesystem::path current = *plan ? (*plan)->audio_to : held->path;
   auto facts = file_facts(held->path);
-  if (!facts) return std::unexpected(std::move(facts.error()));
-  auto hash = scan::compute_file_hash(held->path);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  auto hash = facts ? scan::compute_file_hash(held->path) : std::unexpected(facts.error());
+  if (!hash) {
+    pending.settle_now();
+    return std::unexpected(std::move(hash.error()));
+  }
   const scan::TrackTags tags = scan::read_track_tags(held->path);
 
   scan::TrackV2 t;
-  t.rel_path = relative_library_path(root, current);
+  t.rel_path = rel_path;
   t.id = scan::compute_track_id(t.rel_path);
   t.name = scan::display_name(current);
   t.abs_path = text::path_to_text(current);
@@ -142,18 +164,18 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   t.file_hash = std::move(*hash);
 
   // The entry follows the file as it now is, so the next start shows it; the acoustic data, format
-  // and bitrate stay. Only a rename gives it a new id (the one the page then gives its own record and
-  // its tags); otherwise it keeps the id it was made under. The cache only completes the answer: any
+  // and bitrate stay, and so does its id, renamed or not: the user's tags live under that id, so the
+  // page needs to move nothing. The answer carries it. The cache only completes the answer: any
   // trouble with it just leaves the acoustic data out.
   if (*plan && metadata_testing::before_renames) metadata_testing::before_renames();
   auto updated = scan::update_library_entry(
       root, old_rel_path, held->path,
       [&](scan::TrackV2& entry) {
+        t.id = entry.id;
         t.acoust_id = entry.acoust_id;
         t.duration = entry.duration;
         t.bitrate = entry.bitrate;  // a tag edit leaves the audio stream as it was
         t.fingerprint = entry.fingerprint;
-        if (entry.rel_path != t.rel_path) entry.id = t.id;
         take_file_place(entry, t);
         entry.file_hash = t.file_hash;
         entry.title = tags.title;
@@ -161,11 +183,21 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
         entry.album = tags.album;
       },
       [&]() -> std::expected<void, std::string> {
+        reach(metadata_testing::Step::entry_recorded);
         if (!*plan) return {};
         return apply_renames(**plan);
       });
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  if (updated->write_error) scan::log_line(fmt::format("保存缓存失败: {}", *updated->write_error));
+  if (!updated) {
+    pending.settle_now();  // the tag is written, under the old name
+    return std::unexpected(std::move(updated.error()));
+  }
+  reach(metadata_testing::Step::applied);
+  if (updated->write_error) {
+    // The note stays: the next open reads the entry again from the file.
+    scan::log_line(fmt::format("保存缓存失败: {}", *updated->write_error));
+  } else {
+    pending.finish();
+  }
   t.format = scan::lower_extension(current);
   t.title = tags.title;
   t.artist = tags.artist;

@@ -32,9 +32,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> renamed_path(
     const std::filesystem::path& current, const std::optional<std::string>& file_name);
 
 // Checks the new names first (nothing changes when one is taken), writes the tag on the current path,
-// renames the file and its lyric file, and answers the track as the file now is, with the acoustic id
-// and duration that library.json holds under the old relative path. Holds the library root's lock
-// throughout. The library file's entry of the old path (when there is one) is brought up to date.
+// renames the file and its lyric file, and answers the track as the file now is, with the id, the
+// acoustic id and the duration that library.json holds under the old relative path (without an entry
+// the id is the digest of the new one). Holds the library root's lock throughout. The library file's
+// entry of the old path (when there is one) is brought up to date and keeps its id, so that the
+// user's tags still find a renamed track; what the command is about to change is noted first
+// (PendingChange), so that a kill at any point leaves the entry to be read again from the file.
 std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& state, const MetadataEdit& edit);
 
 void register_metadata_commands(main::CommandTable& table);
@@ -43,6 +46,15 @@ namespace metadata_testing {
 // Called after the tag is written and before the renames; lets a test take a name in between. Set it
 // only while no edit runs.
 extern std::function<void()> before_renames;
+enum class Step {
+  noted,           // the change is noted; nothing is touched yet
+  tag_written,     // the tag is in the file
+  entry_recorded,  // the entry's change is in the journal; no rename yet
+  audio_renamed,   // the audio file has its new name, its lyric file not yet
+  applied,         // the renames are done and the entry changed; the note is still there
+};
+// Called at each step of an edit. Set it only while no edit runs.
+extern std::function<void(Step)> at;
 }  // namespace metadata_testing
 
 }  // namespace audiary::library_edit

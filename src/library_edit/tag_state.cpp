@@ -1,5 +1,6 @@
 #include "library_edit/tag_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -188,6 +189,21 @@ std::expected<std::string, std::string> library_state_to_json(const LibraryState
 
 std::expected<std::string, std::string> library_state_to_compact_json(const LibraryStateV1& state) {
   return write_state(state, 0);
+}
+
+void carry_track_tags(Assignments& assignments, const std::string& from, const std::string& to, bool drop_from) {
+  std::vector<std::string> merged;
+  if (auto it = assignments.find(to); it != assignments.end()) merged = it->second;
+  if (auto it = assignments.find(from); it != assignments.end()) {
+    for (const auto& tag : it->second)
+      if (std::find(merged.begin(), merged.end(), tag) == merged.end()) merged.push_back(tag);
+  }
+  if (merged.empty()) {
+    assignments.erase(to);
+  } else {
+    assignments[to] = std::move(merged);
+  }
+  if (drop_from && from != to) assignments.erase(from);
 }
 
 std::filesystem::path tag_state_file(std::string_view library_root) {

@@ -67,6 +67,11 @@ std::expected<std::string, std::string> library_state_to_json(const LibraryState
 // The compact form of a command's answer, members in the same order.
 std::expected<std::string, std::string> library_state_to_compact_json(const LibraryStateV1& state);
 
+// Hands the tags of track `from` over to track `to` (a deleted duplicate's to the copy that stays):
+// `to` keeps its own list and gains, in `from`'s order, those it lacks; an empty result leaves `to`
+// without an entry. With `drop_from` (its file went) `from`'s list goes, unless it is `to`'s own.
+void carry_track_tags(Assignments& assignments, const std::string& from, const std::string& to, bool drop_from);
+
 // <libraryRoot>/_data/audiary.tags.v1.json, the root taken exactly as given.
 std::filesystem::path tag_state_file(std::string_view library_root);
 

@@ -248,9 +248,12 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
   remove_linked_backups(folder, base, st);
   const std::filesystem::path temp = free_name(folder, scan::tag_write_temp_name(base, ::getpid()), ".");
   if (injected(RepairStep::create_temp)) return std::unexpected("create temp failed: " + fs::os_error_text(EIO));
-  const int temp_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (temp_fd < 0) return std::unexpected("create temp failed: " + step_error());
-  fs::UniqueFd out(temp_fd);
+  const fs::UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return std::unexpected("create temp failed: " + step_error());
+  // Held while it is written, so that a scan never takes it for the leftover of a killed repair.
+  auto created = fs::create_held_file(folder_fd.get(), temp.filename().native(), 0600);
+  if (!created) return std::unexpected("create temp failed: " + fs::os_error_text(created.error()));
+  fs::UniqueFd out = std::move(*created);
   // From here on a failure removes the temporary file again.
   auto abandon = [&](std::string why) {
     out = fs::UniqueFd();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -14,15 +16,45 @@
 
 namespace audiary::main {
 
+namespace {
+
+struct OpenSteps {
+  std::mutex m;
+  std::vector<LibraryOpenStep> steps;
+};
+
+OpenSteps& open_steps() {
+  static auto* s = new OpenSteps;  // never destroyed: a step may still run while the process exits
+  return *s;
+}
+
+}  // namespace
+
+void add_library_open_step(LibraryOpenStep step) {
+  OpenSteps& s = open_steps();
+  std::lock_guard l(s.m);
+  if (std::find(s.steps.begin(), s.steps.end(), step) == s.steps.end()) s.steps.push_back(step);
+}
+
 std::expected<void, std::string> set_library_root(AppState& state, std::string_view root) {
   std::filesystem::path p{std::string(root)};
   // An empty text, a missing path or a file are all "no folder".
   if (root.empty() || !fs::is_directory(p)) return std::unexpected(std::string("library root is not a directory"));
   auto canonical = fs::canonicalize(p);
   if (!canonical) return std::unexpected(fmt::format("canonicalize failed: {}", canonical.error()));
-  auto lock = state.library_root.lock();
-  if (!lock) return std::unexpected(lock.error());
-  **lock = std::move(*canonical);
+  const std::filesystem::path stored = *canonical;
+  {
+    auto lock = state.library_root.lock();
+    if (!lock) return std::unexpected(lock.error());
+    **lock = std::move(*canonical);
+  }
+  std::vector<LibraryOpenStep> steps;
+  {
+    OpenSteps& s = open_steps();
+    std::lock_guard l(s.m);
+    steps = s.steps;
+  }
+  for (LibraryOpenStep step : steps) step(stored);
   return {};
 }
 

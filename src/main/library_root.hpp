@@ -15,8 +15,15 @@ inline constexpr const char* kRootNotSet = "library root not set";
 inline constexpr const char* kPathNotUnderRoot = "path not under library root";
 
 // Stores the canonical form of an existing folder ("library root is not a directory",
-// "canonicalize failed: {}", "state poisoned").
+// "canonicalize failed: {}", "state poisoned"), then runs the library's open steps on it.
 std::expected<void, std::string> set_library_root(AppState& state, std::string_view root);
+
+// A step run each time a library root is stored, before the commands use that library: a module
+// whose commands note what they are about to change settles there what a killed run left. Steps run
+// in the order added, outside the root's lock, and report their own trouble; a step added twice
+// runs once.
+using LibraryOpenStep = void (*)(const std::filesystem::path& canonical_root);
+void add_library_open_step(LibraryOpenStep step);
 
 // A copy of the stored root ("state poisoned", "library root not set"); the lock is released at once.
 std::expected<std::filesystem::path, std::string> library_root_copy(AppState& state);

@@ -157,9 +157,12 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 
     if (type == DT_REG) {
       stdfs::path file = top.path / name;
-      // Temporary files of a killed write (the atomic writer's or the tag writer's) are never tracks.
-      if (is_audio_extension(file) && !fs::is_atomic_temp_name(name) && !is_tag_write_temp(name))
+      if (is_audio_extension(file)) {
         out.files.push_back(std::move(file));
+      } else if (options.remove_dead_tag_write_temps && is_tag_write_temp(name)) {
+        const int dir_fd = ::dirfd(top.dir);
+        if (auto taken = fs::take_unheld_file(dir_fd, name)) fs::remove_taken_file(dir_fd, name, *taken);
+      }
       continue;
     }
     if (type != DT_DIR) continue;  // links (never followed), FIFOs, sockets, devices
@@ -182,7 +185,7 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 }
 
 WalkResult collect_audio_files(const stdfs::path& root) {
-  return walk_audio_files(root, WalkOptions{.skip_trash = is_mount_top(root)});
+  return walk_audio_files(root, WalkOptions{.skip_trash = is_mount_top(root), .remove_dead_tag_write_temps = true});
 }
 
 }  // namespace audiary::scan

@@ -426,6 +426,12 @@ async function main() {
       await page.setViewportSize(WINDOW_SIZES[0]);
     });
 
+    // What the next start loads: library.json with its journal of the latest commands applied.
+    const stored_ids = async () => {
+      const cache = await invoke(host.url, 'load_library_cache', { libraryRoot: library });
+      return Object.fromEntries(cache.tracks.map((t) => [t.relPath, t.id]));
+    };
+
     await step('5. an edited title and file name rename the file and its lyric file', async () => {
       await info_button('plain/lyric.wav').click();
       await editor.waitFor();
@@ -440,13 +446,12 @@ async function main() {
       const scanned = await invoke(host.url, 'scan_library_v2_command', { libraryRoot: library });
       const record = scanned.tracks.find((t) => t.relPath === 'plain/renamed.wav');
       check(record?.title === '新的标题', `scanned: ${JSON.stringify(record)}`);
+      // Renamed, the track keeps the id its tags live under, in the library and on the page.
+      const id = (await stored_ids())['plain/renamed.wav'];
+      check(id === md5('plain/lyric.wav'), `renamed id: ${id}`);
+      const shown = await row('plain/renamed.wav').getAttribute('data-track-id');
+      check(shown === md5('plain/lyric.wav'), `the renamed row's id: ${shown}`);
     });
-
-    // What the next start loads: library.json with its journal of the latest commands applied.
-    const stored_ids = async () => {
-      const cache = await invoke(host.url, 'load_library_cache', { libraryRoot: library });
-      return Object.fromEntries(cache.tracks.map((t) => [t.relPath, t.id]));
-    };
 
     await step('6. one track and then two move into dest/, keeping their ids and tags', async () => {
       await menu_entry('plain/p1.wav', '移动到目录');

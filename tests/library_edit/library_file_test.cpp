@@ -74,16 +74,12 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   for (const auto& [rel, t] : first) tags.assignments[t.id] = {"tag " + rel};
   ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
 
-  // Title and name: the page moves the tags to the id the answer gives.
+  // Title and name: the track keeps its id, so its tags need not move.
   const auto edited = json::Value::parse(
       lib.call("update_track_metadata",
                {{"absPath", (lib / "A/one.mp3").string()}, {"title", "Edited"}, {"fileName", "renamed"}}));
   ASSERT_EQ(edited["relPath"], "A/renamed.mp3") << edited.dump();
-  const std::string old_id = first.at("A/one.mp3").id, new_id = edited["id"];
-  ASSERT_NE(old_id, new_id);
-  tags.assignments[new_id] = tags.assignments.at(old_id);
-  tags.assignments.erase(old_id);
-  ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
+  EXPECT_EQ(edited["id"], first.at("A/one.mp3").id);
 
   EXPECT_EQ(
       lib.call("delete_track_to_trash", {{"absPath", (lib / "A/two.flac").string()}, {"deleteLyric", false}}),
@@ -139,19 +135,16 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   }
 
   // A new scan over the loaded file keeps it as it is; one from nothing finds the same files, texts,
-  // sizes and contents (ids differ only for the moved track, which keeps the id it was made under).
+  // sizes and contents (ids differ only for the moved and the renamed track, which keep the ids they
+  // were made under).
   const auto rescan = by_rel(scan_now(lib.root()));
   EXPECT_EQ(seen(loaded), seen(rescan));
   stdfs::remove(lib.cache_file());
   scan::library_file_testing::forget_all();
   const auto fresh = by_rel(scan_now(lib.root()));
   EXPECT_EQ(seen(loaded, false), seen(fresh, false));
-  for (const auto& [rel, t] : loaded) {
-    if (rel != "B/four.mp3") {
-      EXPECT_EQ(t.id, fresh.at(rel).id) << rel;
-    }
-  }
-  EXPECT_EQ(loaded.at("B/four.mp3").id, first.at("A/four.mp3").id);
+  for (const auto& [rel, t] : loaded) EXPECT_EQ(t.id, first.at(origin.at(rel)).id) << rel;
+  for (const auto& [rel, t] : fresh) EXPECT_EQ(t.id, scan::compute_track_id(rel)) << rel;
 }
 
 // ---- a batch move killed at random moments ----

@@ -127,13 +127,22 @@ TEST(UpdateTrackMetadata, LyricRenameFailingLateRestoresTheAudioName) {
   EditLibrary lib;
   lib.clip("mp3", "a.mp3");
   lib.write(lib / "a.lrc", "la");
+  lib.write_cache({lib.cache_entry("a.mp3")});
   metadata_testing::before_renames = [&] { lib.write(lib / "b.lrc", "someone else's"); };
   const std::string answer = lib.call("update_track_metadata", edit_args(lib / "a.mp3", {{"title", "T"}, {"fileName", "b"}}));
   metadata_testing::before_renames = nullptr;
   EXPECT_EQ(answer, "!rename lrc failed: File exists (os error 17)");
-  EXPECT_EQ(listing(lib.root()), "a.lrc|a.mp3|b.lrc");
+  EXPECT_EQ(listing(lib.root()), "_data|a.lrc|a.mp3|b.lrc");
   EXPECT_EQ(slurp(lib / "b.lrc"), "someone else's");
   EXPECT_EQ(raw_tags(lib / "a.mp3").title, "T");  // written before the renames; not undone
+  // The library says what the file now holds, under its old name, and keeps no note of the edit.
+  auto cache = scan::load_library_cache(lib.root().native());
+  ASSERT_TRUE(cache && *cache);
+  ASSERT_EQ((*cache)->tracks.size(), 1u);
+  EXPECT_EQ((*cache)->tracks[0].rel_path, "a.mp3");
+  EXPECT_EQ((*cache)->tracks[0].title, "T");
+  EXPECT_EQ((*cache)->tracks[0].file_hash, *scan::compute_file_hash(lib / "a.mp3"));
+  EXPECT_EQ(listing(lib / "_data").find("pending-"), std::string::npos) << listing(lib / "_data");
 }
 
 TEST(UpdateTrackMetadata, TagItemsInEveryFormat) {
@@ -264,7 +273,8 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   const stdfs::path now = lib / "Album/b.mp3";
   struct stat st;
   ASSERT_EQ(::stat(now.c_str(), &st), 0);
-  EXPECT_EQ(t["id"], scan::compute_track_id("Album/b.mp3"));
+  // The id the entry was made under, where the user's tags live: renamed, the track keeps it.
+  EXPECT_EQ(t["id"], scan::compute_track_id("Album/a.mp3"));
   EXPECT_EQ(t["name"], "b.mp3");
   EXPECT_EQ(t["relPath"], "Album/b.mp3");
   EXPECT_EQ(t["absPath"], now.string());
@@ -278,14 +288,12 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ(t["title"], "T");
   EXPECT_EQ(t["source"], "scanned");
   EXPECT_EQ(t["version"], 2);
-  // The entry follows the file in place: a rename gives it the page's new id; acoustic data, format
-  // and bitrate stay.
+  // The entry follows the file in place and keeps its id; acoustic data, format and bitrate stay.
   ASSERT_TRUE(scan::flush_library_file(lib.root()));
   auto cache = scan::library_cache_v2_from_json(slurp(lib / "_data/library.json"));
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 1u);
   scan::TrackV2 want = lib.cache_entry("Album/a.mp3");
-  want.id = scan::compute_track_id("Album/b.mp3");
   want.name = "b.mp3";
   want.rel_path = "Album/b.mp3";
   want.abs_path = now.string();
@@ -311,12 +319,15 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ((*kept)->tracks.at(0).artist, "Ar");
   EXPECT_EQ((*kept)->tracks.at(0).title, "T");
 
-  // A cache that does not parse only leaves the acoustic data out.
+  // A cache that does not parse only leaves the acoustic data out, and the id is that of the path.
   lib.write(lib / "_data/library.json", "{garbage");
   const auto again = json::Value::parse(lib.call("update_track_metadata", edit_args(now, {{"album", "Al"}})));
   EXPECT_EQ(again["acoustId"], "");
   EXPECT_FALSE(again.contains("duration") || again.contains("bitrate"));
   EXPECT_EQ(again["album"], "Al");
+  EXPECT_EQ(again["id"], scan::compute_track_id("Album/b.mp3"));
+  const auto renamed = json::Value::parse(lib.call("update_track_metadata", edit_args(now, {{"fileName", "c"}})));
+  EXPECT_EQ(renamed["id"], scan::compute_track_id("Album/c.mp3"));
 }
 
 TEST(UpdateTrackMetadata, FailuresLeaveTheFileAsItWas) {

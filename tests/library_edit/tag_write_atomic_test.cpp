@@ -1,5 +1,6 @@
 // A tag write never damages the audio: a tag that fits is written in place, one that outgrows its
 // space takes a new file renamed over the old, so a kill at any moment leaves the old file or the new.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -172,25 +173,44 @@ TEST(TagWriteAtomic, EveryFormatKeepsItsAudioAndTakesANewFileOnlyWhenTheTagOutgr
   }
 }
 
-TEST(TagWriteAtomic, TemporaryFilesOfKilledWritesAreNoTracksAndGoAtTheNextWriteOfTheirFile) {
+// What a cut-off tag write leaves beside a file is as large as the file. The next write of that file
+// removes its own; the scan's walk removes every one in the library. A write still running holds its
+// file and keeps it, also in this very process (an edit during a scan).
+TEST(TagWriteAtomic, TemporaryFilesOfCutOffWritesGoAtTheNextWriteOfTheirFileAndAtTheNextScan) {
   EditLibrary lib;
   const auto p = lib.clip("flac", "a.flac");
-  lib.clip("flac", "b.flac");
-  const std::string dead = std::to_string(dead_pid());
-  // Another running process may be writing its own: pid 1 always runs.
-  const std::vector<std::string> leftovers = {"a.flac.audiary.tmp." + dead, "a.flac.audiary.tmp." + dead + ".3",
-                                              "a.flac.audiary.tmp.1", "b.flac.audiary.tmp." + dead};
-  for (const auto& name : leftovers) stdfs::copy_file(p, lib / name);
-
-  const auto walked = scan::walk_audio_files(lib.root(), {});
-  std::vector<std::string> names;
-  for (const auto& f : walked.files) names.push_back(f.filename().native());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.flac", "b.flac"}));
+  lib.clip("flac", "sub/b.flac");
+  const std::string dead = std::to_string(dead_pid()), self = std::to_string(::getpid());
+  // A writer that is gone, one of this process that ended, and one named by pid 1, which runs but
+  // holds nothing: all cut off.
+  for (const auto& name : {"a.flac.audiary.tmp." + dead, "a.flac.audiary.tmp." + dead + ".3", std::string("a.flac.audiary.tmp.1"),
+                           "a.flac.audiary.tmp." + self, "sub/b.flac.audiary.tmp." + dead})
+    stdfs::copy_file(p, lib / name);
+  // Names that only look alike are the user's.
+  for (const char* name : {"a.flac.audiary.tmp.x", "a.flac.audiary.tmp."}) stdfs::copy_file(p, lib / name);
+  const std::string live_name = "a.flac.audiary.tmp." + self + ".1";
+  const fs::UniqueFd folder(::open(lib.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto live = fs::create_held_file(folder.get(), live_name, 0600);
+  ASSERT_TRUE(live);
+  const std::string kept = "a.flac|a.flac.audiary.tmp.|" + live_name + "|a.flac.audiary.tmp.x|sub";
 
   ASSERT_TRUE(write_title(p, "Fits"));  // in place, and still the next write of a.flac
-  EXPECT_EQ(listing(lib.root()), "a.flac|a.flac.audiary.tmp.1|b.flac|b.flac.audiary.tmp." + dead);
   EXPECT_EQ(scan::read_track_tags(p).title, "Fits");
+  EXPECT_EQ(listing(lib.root()), kept);
+  EXPECT_EQ(listing(lib / "sub"), "b.flac|b.flac.audiary.tmp." + dead);
+
+  stdfs::copy_file(p, lib / ("a.flac.audiary.tmp." + dead));
+  EXPECT_EQ(scan::collect_audio_files(lib.root()).files.size(), 2u);
+  EXPECT_EQ(listing(lib.root()), kept);
+  EXPECT_EQ(listing(lib / "sub"), "b.flac");
+  // Once its writer lets go, the next scan takes it too.
+  *live = fs::UniqueFd();
+  scan::collect_audio_files(lib.root());
+  EXPECT_EQ(listing(lib.root()), "a.flac|a.flac.audiary.tmp.|a.flac.audiary.tmp.x|sub");
+  // A plain walk of the folder lists; it removes nothing.
+  stdfs::copy_file(p, lib / ("a.flac.audiary.tmp." + dead));
+  scan::walk_audio_files(lib.root(), {});
+  EXPECT_TRUE(stdfs::exists(lib / ("a.flac.audiary.tmp." + dead)));
 
   EXPECT_TRUE(scan::is_tag_write_temp("x.mp3.audiary.tmp.12"));
   EXPECT_TRUE(scan::is_tag_write_temp("x.mp3.audiary.tmp.12.50"));
@@ -247,9 +267,7 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
     ASSERT_TRUE(title == current || title == next) << "title of " << (title ? title->size() : 0) << " characters";
     (title == next ? new_written : old_kept) += 1;
     current = *title;
-    // What a killed write left is no track, and the write after it removed what the one before left.
-    const auto walked = scan::walk_audio_files(dir.path(), {});
-    ASSERT_EQ(walked.files.size(), 1u);
+    // The write after a killed one removed what that one left.
     EXPECT_LE(std::distance(stdfs::directory_iterator(dir.path()), {}), 2);
   }
   RecordProperty("outcomes", std::to_string(old_kept) + " old, " + std::to_string(new_written) + " new");
@@ -328,14 +346,10 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_LE(st.st_nlink, 2u);
-    const auto walked = scan::walk_audio_files(dir.path(), {});
-    ASSERT_EQ(walked.files.size(), 1u);
-    // The next tag write of the file removes the temporary files of killed processes; here no tag is
-    // written, so the test clears them.
-    std::vector<stdfs::path> temps;
+    // What the kill left beside the file goes at the next scan.
+    ASSERT_EQ(scan::collect_audio_files(dir.path()).files.size(), 1u);
     for (const auto& e : stdfs::directory_iterator(dir.path()))
-      if (scan::is_tag_write_temp(e.path().filename().native())) temps.push_back(e.path());
-    for (const auto& t : temps) stdfs::remove(t);
+      EXPECT_FALSE(scan::is_tag_write_temp(e.path().filename().native())) << e.path();
   }
   RecordProperty("outcomes", std::to_string(old_kept) + " as it was, " + std::to_string(repairs) + " repaired");
   RecordProperty("whole_repair_us", std::to_string(whole.count()));

@@ -174,8 +174,13 @@ describe('the list after a new order or filter', () => {
 });
 
 describe('track dialogs', () => {
-  it('a rename keeps the playing track current with its tags and counts, and folders play it', async () => {
-    const RENAMED = { ...ALPHA, id: 'a2', name: 'renamed.mp3', relPath: 'x/renamed.mp3', absPath: `${ROOT}/x/renamed.mp3` };
+  // The library keeps a renamed track's id, and the answer carries it; only a track the library holds
+  // no record of comes back with the id of its new path, and the page then moves its tags itself.
+  it.each([
+    ['keeps its id', 'a', []],
+    ['comes back with a new id', 'a2', [{ a2: ['mood:happy'], d: ['mood:sad'] }]],
+  ])('a rename that %s keeps the playing track current with its tags and counts, and folders play it', async (_, id, tagWrites) => {
+    const RENAMED = { ...ALPHA, id, name: 'renamed.mp3', relPath: 'x/renamed.mp3', absPath: `${ROOT}/x/renamed.mp3` };
     env.host.handlers.update_track_metadata = () => structuredClone(RENAMED);
     await open_page();
     await double_click('a');
@@ -192,9 +197,9 @@ describe('track dialogs', () => {
       fileName: 'renamed.mp3',
     });
     expect(toast()).toBe('已更新元数据');
-    expect(row('a')).toBeNull();
-    expect(within(row('a2')).getByText(/播放1次/)).toBeTruthy();
-    expect(stored('playCountMap')).toEqual({ a2: 1 });
+    expect(document.querySelectorAll('[data-track-id="a"]').length).toBe(id === 'a' ? 1 : 0);
+    expect(within(row(id)).getByText(/播放1次/)).toBeTruthy();
+    expect(stored('playCountMap')).toEqual({ [id]: 1 });
     // Still the current track, reloaded from its new path.
     expect(bar().getByText('Alpha')).toBeTruthy();
     expect(env.media.element().getAttribute('src')).toBe(url_of(RENAMED));
@@ -202,15 +207,15 @@ describe('track dialogs', () => {
     await advance(349);
     expect(writes()).toEqual([]);
     await advance(1);
-    expect(writes()).toEqual([{ a2: ['mood:happy'], d: ['mood:sad'] }]);
+    expect(writes()).toEqual(tagWrites);
 
-    // The tree's play reads the list of now, with the new id in it.
+    // The tree's play reads the list of now, with the renamed record in it.
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     fireEvent.click(within(screen.getByTestId('dir-x')).getByRole('button', { name: '播放该目录 (3首)' }));
     await flush();
     fireEvent.click(bar().getByRole('button', { name: '播放队列' }));
     const queue = [...screen.getByRole('dialog', { name: '全屏播放器' }).querySelectorAll('li[data-track-id]')];
-    expect(queue.map((li) => li.dataset.trackId)).toEqual(['b', 'd', 'a2']);
+    expect(queue.map((li) => li.dataset.trackId)).toEqual(['b', 'd', id]);
   });
 
   it('deleting the playing track from the context menu stops it and drops its row and tags', async () => {

@@ -84,7 +84,9 @@ describe('moves', () => {
 });
 
 describe('edits', () => {
-  it('take the new id only for a renamed file', () => {
+  it('take the id the answer carries for a renamed file', () => {
+    const kept = { ...old, relPath: 'new.flac', name: 'new.flac' };
+    expect(edited_record(old, kept)).toEqual(kept);
     const renamed = { ...old, id: 'digest-new', relPath: 'new.flac', name: 'new.flac' };
     expect(edited_record(old, renamed).id).toBe('digest-new');
     // A moved track keeps an id older than its path; editing its tags must not change it.

@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "scan/scan_paths.hpp"
@@ -183,28 +183,8 @@ std::expected<void, std::string> still_names(int dir_fd, const std::string& name
   return {};
 }
 
-// Temporary files of this file's writes whose process is gone: a kill cut their write short.
-void remove_leftovers(int dir_fd, const std::string& name) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const std::string prefix = name + ".audiary.tmp.";
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view entry(e->d_name);
-    if (!entry.starts_with(prefix) || !is_tag_write_temp(entry)) continue;
-    long pid = 0;
-    const char* digits = entry.data() + prefix.size();
-    std::from_chars(digits, entry.data() + entry.size(), pid);
-    const bool gone = pid == ::getpid() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-    struct stat st;
-    if (gone && ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dir_fd, e->d_name, 0);
-  }
-  ::closedir(dir);
+void reach(tag_commit_testing::Step step) {
+  if (tag_commit_testing::at) tag_commit_testing::at(step);
 }
 
 std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
@@ -257,6 +237,30 @@ std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offs
 
 }  // namespace
 
+namespace tag_commit_testing {
+std::function<void(Step)> at;
+}  // namespace tag_commit_testing
+
+void remove_dead_tag_write_temps(int dir_fd, const std::string& name) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = name + ".audiary.tmp.";
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view entry(e->d_name);
+    if (entry.starts_with(prefix) && is_tag_write_temp(entry)) dead.emplace_back(entry);
+  }
+  ::closedir(dir);
+  for (const auto& d : dead) {
+    if (auto taken = fs::take_unheld_file(dir_fd, d)) fs::remove_taken_file(dir_fd, d, *taken);
+  }
+}
+
 void DeferredWriteStream::rebase(int fd) {
   if (fd != fd_) {
     ::close(fd_);
@@ -278,7 +282,7 @@ std::expected<void, std::string> DeferredWriteStream::commit() {
   struct stat original;
   if (::fstat(fd_, &original) != 0) return std::unexpected(os_failure("metadata failed"));
   if (auto same = still_names(dir.get(), path_.filename().native(), original); !same) return same;
-  remove_leftovers(dir.get(), path_.filename().native());
+  remove_dead_tag_write_temps(dir.get(), path_.filename().native());
   if (fits_in_place()) return write_in_place(dir.get());
   return write_beside(dir.get(), original);
 }
@@ -295,6 +299,7 @@ std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd)
   struct stat a, b;
   if (::fstat(out.get(), &a) != 0 || ::fstat(fd_, &b) != 0) return std::unexpected(os_failure("metadata failed"));
   if (!same_file(a, b)) return std::unexpected(std::string("the file was replaced while its tag was written"));
+  reach(tag_commit_testing::Step::before_in_place_write);
   for (const Piece& p : changed) {
     const char* data = p.bytes->data() + p.bytes_offset;
     std::size_t left = static_cast<std::size_t>(p.length);
@@ -308,6 +313,7 @@ std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd)
       left -= static_cast<std::size_t>(w);
     }
   }
+  reach(tag_commit_testing::Step::after_in_place_write);
   rebase(fd_);
   return {};
 }
@@ -317,12 +323,17 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
   const std::string base = tag_write_temp_name(name, static_cast<long>(::getpid()));
   std::string temp = base;
   fs::UniqueFd out;
+  // Held while it is written, so that a scan or another write never takes it for a killed one's.
   for (int n = 1;; ++n) {
-    out = fs::UniqueFd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out || errno != EEXIST || n > kNameVariants) break;
+    auto created = fs::create_held_file(dir_fd, temp, 0600);
+    if (created) {
+      out = std::move(*created);
+      break;
+    }
+    errno = created.error();
+    if (errno != EEXIST || n > kNameVariants) return std::unexpected(os_failure("create temp failed"));
     temp = base + "." + std::to_string(n);
   }
-  if (!out) return std::unexpected(os_failure("create temp failed"));
   auto abandon = [&](std::string why) {
     out = fs::UniqueFd();
     ::unlinkat(dir_fd, temp.c_str(), 0);
@@ -340,7 +351,9 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
   // On disk before it replaces the original, and the rename on disk before we answer.
   if (::fsync(out.get()) != 0) return abandon(os_failure("sync failed"));
   if (auto same = still_names(dir_fd, name, original); !same) return abandon(std::move(same.error()));
+  reach(tag_commit_testing::Step::before_replace);
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return abandon(os_failure("replace failed"));
+  reach(tag_commit_testing::Step::after_replace);
   const bool synced = ::fsync(dir_fd) == 0;
   const int reread = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (reread >= 0) {

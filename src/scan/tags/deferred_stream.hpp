@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,9 @@ class DeferredWriteStream final : public TagLib::IOStream {
   // Puts the edited file at the path. Where it fits in place, only the changed bytes are written
   // into the file; otherwise the whole edited file is written beside it (tag_write_temp_name), flushed,
   // renamed over it keeping its permission bits, and the folder flushed, so a kill leaves the old file
-  // or the new one. Temporary files of killed writes of this file are removed first. Fails, writing
-  // nothing, when the path no longer names the file that was read.
+  // or the new one. The temporary file is held (fs::create_held_file) while it is written; those of
+  // writes of this file that were cut off are removed first. Fails, writing nothing, when the path no
+  // longer names the file that was read.
   std::expected<void, std::string> commit();
 
   // The edited file, in order.
@@ -85,5 +87,20 @@ class DeferredWriteStream final : public TagLib::IOStream {
   std::vector<Piece> pieces_;
   bool read_failed_ = false;
 };
+
+// Removes the temporary files (tag_write_temp_name) that writes of `name` in the folder `dir_fd` left
+// when they were cut off: those no live writer holds.
+void remove_dead_tag_write_temps(int dir_fd, const std::string& name);
+
+namespace tag_commit_testing {
+enum class Step {
+  before_in_place_write,  // the changed bytes are about to go into the file
+  after_in_place_write,
+  before_replace,  // the new file is written and flushed beside the old one
+  after_replace,   // the new file has the name; the folder is not yet flushed
+};
+// Called at each step of a commit. Set it only while no commit runs.
+extern std::function<void(Step)> at;
+}  // namespace tag_commit_testing
 
 }  // namespace audiary::scan

@@ -37,9 +37,10 @@ export function apply_moved_track(tracks, oldId, answer) {
   return replace_track(tracks, oldId, overlay_moved_track(old, answer));
 }
 
-// The editor's answer, under the id the track keeps. The answer's id is the digest of the file's
-// path now; a file that was not renamed keeps the id it had (a moved track's id is older than its
-// path, and the library file keeps it), so only a rename gives the track a new id.
+// The editor's answer, under the id the track keeps. The answer carries the id the library file
+// keeps for the track, renamed or not (its tags live under it); only a track the library holds no
+// record of comes back with the digest of its path, and then a file that was not renamed keeps the
+// id the page knows it by.
 export function edited_record(old, answer) {
   if (old && old.relPath === answer.relPath) return { ...answer, id: old.id };
   return answer;

@@ -60,6 +60,8 @@ export function useTrackActions({
       }
       const record = edited_record(now().tracks.find((t) => t.id === id), answer);
       now().set_tracks((list) => apply_edited_track(list, id, record));
+      // The library keeps a renamed track's id with its tags; a new id comes only for a track it
+      // holds no record of, whose tags then have no other way to follow it.
       if (record.id !== id) {
         now().set_tag_state((s) => move_track_tags(s, id, record.id));
         now().change_track_id?.(id, record.id);
