@@ -48,6 +48,14 @@ const rowsCount = async (page, n) =>
       () => false,
     );
 const range = (page) => page.getByTestId('pagination-range').textContent();
+// Whether the pager comes to show `text` (a page change is drawn a moment after the click).
+const rangeShows = async (page, text) =>
+  page
+    .waitForFunction((want) => document.querySelector('[data-testid="pagination-range"]')?.textContent === want, text)
+    .then(
+      () => true,
+      () => false,
+    );
 // The directory tree is drawn a moment after the rows it counts: whether its row shows the count soon.
 const treeShows = (page, testId, count) =>
   page
@@ -82,7 +90,7 @@ async function main() {
       // The rows below the list's height follow in the next frame.
       await page.waitForFunction(() => document.querySelectorAll('[data-track-id]').length >= 50).catch(() => {});
       check((await rows(page).count()) === 50, `rows: ${await rows(page).count()}`);
-      check((await range(page)) === `共 ${tracks.length} 条，第 1-50 条`, await range(page));
+      check(await rangeShows(page, `共 ${tracks.length} 条，第 1-50 条`), await range(page));
       check(await treeShows(page, 'dir-root', tracks.length), await page.getByTestId('dir-root').textContent());
     });
 
@@ -135,10 +143,10 @@ async function main() {
 
     await step('page size and page buttons', async () => {
       await page.getByLabel('每页条数').selectOption('20');
-      check((await range(page)) === `共 ${tracks.length} 条，第 1-20 条`, await range(page));
+      check(await rangeShows(page, `共 ${tracks.length} 条，第 1-20 条`), await range(page));
       const pages = Math.ceil(tracks.length / 20);
       await page.getByTestId('pagination').getByRole('button', { name: String(pages), exact: true }).click();
-      check((await range(page)) === `共 ${tracks.length} 条，第 ${(pages - 1) * 20 + 1}-${tracks.length} 条`, await range(page));
+      check(await rangeShows(page, `共 ${tracks.length} 条，第 ${(pages - 1) * 20 + 1}-${tracks.length} 条`), await range(page));
       check(await page.getByRole('button', { name: '下一页' }).isDisabled(), 'next disabled on the last page');
       await page.getByTestId('pagination').getByRole('button', { name: '1', exact: true }).click();
       check(await rowsCount(page, 20), `page 1 again: ${await rows(page).count()} rows`);
