@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { load_library_cache, scan_with_progress } from '../bridge.js';
 import { initial_panel_state, is_scan_running, next_panel_state } from './scan_panel.js';
+import { follow_running_scan } from './running_scan.js';
 import { failure_text } from '../lib/failure_message.js';
 
 function page_record(phase, message = null) {
@@ -22,7 +23,34 @@ export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, r
 
   // The latest callbacks, for answers that arrive long after the scan started.
   const latest = useRef({});
-  latest.current = { show_toast, set_tracks, reset_directory };
+  latest.current = { show_toast, set_tracks, reset_directory, libraryRoot };
+
+  // A page loaded while a scan of its library runs (loaded again in the middle of one) takes that
+  // scan up as if it had started it: the panel shows it as its card, edits are refused meanwhile,
+  // and at its end the list takes the tracks of the library file it wrote.
+  useEffect(() => {
+    if (!desktop) return undefined;
+    const ctl = new AbortController();
+    follow_running_scan(ctl.signal, {
+      on_running: () => {
+        controller.current = ctl;
+        setScanProgressDetail(page_record('listing'));
+        setIsCancelling(false);
+        setIsMinimized(true);
+      },
+      on_progress: setScanProgressDetail,
+    })
+      .then(async (ended) => {
+        const root = latest.current.libraryRoot;
+        if (!ended || !root) return;
+        const cache = await load_library_cache(root).catch(() => null);
+        if (ctl.signal.aborted || !Array.isArray(cache?.tracks) || cache.tracks.length === 0) return;
+        latest.current.set_tracks(cache.tracks);
+        latest.current.reset_directory();
+      })
+      .catch((e) => console.error(e));
+    return () => ctl.abort();
+  }, [desktop, setScanProgressDetail]);
 
   const run_library_scan = useCallback(async (root) => {
     const ctl = new AbortController();
