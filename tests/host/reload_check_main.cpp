@@ -3,8 +3,7 @@
 // where the web engine would show its own menu, and in a text field where it shows it; then reloads
 // the page during the scan and tries an edit the page refuses while a scan runs; then lets the scan
 // end. It reports to <out>/<name>.json, with the engine menus the web view asked to show.
-//   reload_check <out> <name> <data_dir> <library_dir>
-// The settings file lies under <data_dir>/config (XDG_CONFIG_HOME, set here before GLib starts).
+//   reload_check <out> <name> <data_dir> <library_dir>   (see program_check.hpp)
 #include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -22,6 +21,7 @@
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
 #include "main/commands.hpp"
+#include "program_check.hpp"
 
 namespace {
 
@@ -185,15 +185,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;
 }
 
-GtkWindow* main_window() {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-      found = GTK_WINDOW(l->data);
-  g_list_free(all);
-  return found;
-}
+using audiary::program_check::main_window;
 
 // A right button press and release at (x, y) of the web view (which fills the window), sent to the
 // view's own window as the pointer's would be.
@@ -212,25 +204,12 @@ std::string right_click(const Value& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <out> <name> <data_dir> <library_dir>\n", argv[0]);
-    return 2;
-  }
-  namespace stdfs = std::filesystem;
-  const stdfs::path out = argv[1];
-  const std::string name = argv[2];
-  const stdfs::path data_dir = argv[3];
-  const std::string library = argv[4];
-
-  // Before the first GLib call: GLib caches the folder.
-  const stdfs::path config = data_dir / "config";
-  stdfs::create_directories(config / "Audiary");
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  // The clicks are sent as the X server's core events, which GTK then reads in place of XInput 2's.
+  const auto args = audiary::program_check::prepare(argc, argv);
+  if (!args) return 2;
+  const auto& [out, name, data_dir, library] = *args;
+  // Before GTK starts: the clicks are sent as the X server's core events, which GTK then reads in
+  // place of XInput 2's.
   setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
-  Value settings = Value::object();
-  settings["libraryRoot"] = library;
-  std::ofstream(config / "Audiary" / "settings.json") << settings.dump();
 
   audiary::host::test_seam::add_user_script(kProbe);
   curl_global_init(CURL_GLOBAL_DEFAULT);
