@@ -597,7 +597,10 @@ describe('scan workflow', () => {
 
   // A page loaded again while a scan of its library runs (one it started before the reload).
   const LOADED = [{ id: 't1', name: 'a.mp3', relPath: 'a.mp3', absPath: '/lib/a.mp3', source: 'scanned' }];
-  const SCANNED = [...LOADED, { id: 't2', name: 'b.mp3', relPath: 'b.mp3', absPath: '/lib/b.mp3', source: 'scanned' }];
+  const more = (i) => ({ id: `t${i}`, name: `${i}.mp3`, relPath: `${i}.mp3`, absPath: `/lib/${i}.mp3`, source: 'scanned' });
+  // The library file after the scan's content pass, and at its end.
+  const HASHED = [...LOADED, more(2)];
+  const SCANNED = [...HASHED, more(3)];
   async function load_during_scan(running) {
     const host = install_fake_host({
       load_settings: () => ({ libraryRoot: '/lib' }),
@@ -612,7 +615,7 @@ describe('scan workflow', () => {
     await advance(400);
     return host;
   }
-  const rows = () => [...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId);
+  const rows = () => [...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId).sort();
   const editor = () => screen.queryByRole('dialog', { name: '歌曲信息 / 元数据' });
 
   it('takes up a scan that runs while the page loads: its card, the refusals, and its tracks at the end', async () => {
@@ -623,14 +626,17 @@ describe('scan workflow', () => {
     expect(toast()).toBe('扫描期间无法编辑歌曲信息');
     expect(editor()).toBeNull();
 
-    await emit(host, record('acoustid', { current: 1, total: 2, path: '/lib/b.mp3' }));
-    expect(within(card()).getByText('1 / 2')).toBeTruthy();
-    host.handlers.load_library_cache = () => ({ version: 2, lastScan: 2, tracks: SCANNED });
-    await emit(host, record('complete', { current: 2, total: 2, message: 'Added 1 tracks, modified 0, removed 0' }));
+    host.handlers.load_library_cache = () => ({ version: 2, lastScan: 2, tracks: HASHED });
+    await emit(host, record('acoustid', { current: 1, total: 3, path: '/lib/2.mp3' }));
+    await flush();
+    expect(within(card()).getByText('1 / 3')).toBeTruthy();
+    expect(rows()).toEqual(['t1', 't2']);
+    host.handlers.load_library_cache = () => ({ version: 2, lastScan: 3, tracks: SCANNED });
+    await emit(host, record('complete', { current: 3, total: 3, message: 'Added 2 tracks, modified 0, removed 0' }));
     await flush();
     expect(host.listening('scan_detail_progress')).toBe(0);
-    expect(rows()).toEqual(['t1', 't2']);
-    expect(within(screen.getByTestId('scan-result')).getByText('Added 1 tracks, modified 0, removed 0')).toBeTruthy();
+    expect(rows()).toEqual(['t1', 't2', 't3']);
+    expect(within(screen.getByTestId('scan-result')).getByText('Added 2 tracks, modified 0, removed 0')).toBeTruthy();
     fireEvent.click(within(panel()).getByRole('button', { name: '确定' }));
     await advance(500);
     fireEvent.click(screen.getAllByRole('button', { name: '查看与编辑元数据' })[0]);
