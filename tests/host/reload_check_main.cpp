@@ -6,7 +6,6 @@
 //   reload_check <out> <name> <data_dir> <library_dir>   (see program_check.hpp)
 #include <curl/curl.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -187,17 +186,34 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 using audiary::program_check::main_window;
 
-// A right button press and release at (x, y) of the web view (which fills the window), sent to the
-// view's own window as the pointer's would be.
+// A right button press and release at (x, y) of the web view (which fills the window), handed to GTK
+// as the pointer's events would be. Made here rather than through the X server, which the window
+// tests that run beside this one share: its other windows may lie over this one.
 std::string right_click(const Value& args) {
   GtkWindow* w = main_window();
   GtkWidget* view = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
-  if (!view) return R"("no web view")";
-  GdkWindow* gw = gtk_widget_get_window(view);
-  const int x = args.value("x", 0), y = args.value("y", 0);
-  if (!gdk_test_simulate_button(gw, x, y, 3, GdkModifierType(0), GDK_BUTTON_PRESS) ||
-      !gdk_test_simulate_button(gw, x, y, 3, GdkModifierType(0), GDK_BUTTON_RELEASE))
-    return R"("the click could not be made")";
+  GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
+  GdkSeat* seat = target ? gdk_display_get_default_seat(gdk_window_get_display(target)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return R"("no web view to click")";
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(target, &ox, &oy);
+  const double x = args.value("x", 0), y = args.value("y", 0);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(target));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.x_root = ox + x;
+    e->button.y_root = oy + y;
+    e->button.button = 3;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON3_MASK : GdkModifierType(0);
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
   return "null";
 }
 
@@ -207,9 +223,6 @@ int main(int argc, char** argv) {
   const auto args = audiary::program_check::prepare(argc, argv);
   if (!args) return 2;
   const auto& [out, name, data_dir, library] = *args;
-  // Before GTK starts: the clicks are sent as the X server's core events, which GTK then reads in
-  // place of XInput 2's.
-  setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
 
   audiary::host::test_seam::add_user_script(kProbe);
   curl_global_init(CURL_GLOBAL_DEFAULT);
