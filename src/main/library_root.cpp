@@ -140,7 +140,8 @@ std::filesystem::path folder_picker_start(AppState& state) {
 
 void register_library_root_commands(CommandTable& table) {
   table.add({"pick_library_dir", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
-               auto chosen = ctx.app.pick_folder("Choose Music Library Folder", folder_picker_start(ctx.state));
+               auto chosen =
+                   ctx.app.pick_folder("Choose Music Library Folder", folder_picker_start(ctx.state));
                return reply_value(chosen ? json::Value(*chosen) : json::Value(nullptr));
              }});
 }

@@ -149,7 +149,8 @@ class HeldScanApp final : public audiary::host::App {
     return real_.emit(event, std::move(payload_json));
   }
   void* managed_state() override { return real_.get()->managed_state(); }
-  std::optional<std::string> pick_folder(std::string_view title, const std::filesystem::path& start) override {
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start) override {
     return real_.pick_folder(title, start);
   }
   std::string page_origin() const override { return real_.page_origin(); }
@@ -235,25 +236,27 @@ int main(int argc, char** argv) {
         g_signal_connect(view, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
     return setup ? setup(app) : std::expected<void, std::string>();
   });
-  startup.builder.invoke_handler([&startup, out, name](audiary::host::AppHandle, audiary::host::Invocation inv) {
-    const std::string& c = inv.command;
-    if (c == "right_click") {
-      inv.reply->resolve(right_click(audiary::json::parse_value(inv.args_json).value()));
-    } else if (c == "engine_menus") {
-      inv.reply->resolve(engine_menus.dump());
-    } else if (c == "scan_held") {
-      inv.reply->resolve(held_app.held() ? "true" : "false");
-    } else if (c == "release_scan") {
-      held_app.release();
-      inv.reply->resolve("null");
-    } else if (c == "report") {
-      auto page = audiary::json::parse_value(inv.args_json);
-      std::ofstream(out / (name + ".json")) << (page ? page->dump(2) : std::string("{}"));
-      inv.reply->resolve("null");
-    } else {
-      audiary::main::dispatch_invoke(*startup.table, *startup.state, audiary::host::AppHandle(&held_app), std::move(inv));
-    }
-  });
+  startup.builder.invoke_handler(
+      [&startup, out, name](audiary::host::AppHandle, audiary::host::Invocation inv) {
+        const std::string& c = inv.command;
+        if (c == "right_click") {
+          inv.reply->resolve(right_click(audiary::json::parse_value(inv.args_json).value()));
+        } else if (c == "engine_menus") {
+          inv.reply->resolve(engine_menus.dump());
+        } else if (c == "scan_held") {
+          inv.reply->resolve(held_app.held() ? "true" : "false");
+        } else if (c == "release_scan") {
+          held_app.release();
+          inv.reply->resolve("null");
+        } else if (c == "report") {
+          auto page = audiary::json::parse_value(inv.args_json);
+          std::ofstream(out / (name + ".json")) << (page ? page->dump(2) : std::string("{}"));
+          inv.reply->resolve("null");
+        } else {
+          audiary::main::dispatch_invoke(*startup.table, *startup.state, audiary::host::AppHandle(&held_app),
+                                         std::move(inv));
+        }
+      });
   audiary::host::RunOptions options;
   options.data_dir = (data_dir / "app").string();
   std::string failure = audiary::host::run_app(startup.builder, audiary::host::AppConfig{}, options);

@@ -31,7 +31,8 @@ TEST(ReloadWindow, EngineMenuOnlyInTextFieldsAndAReloadDuringAScanStillRefusesAn
   const std::string name = "reload-window";
   const stdfs::path log = kArtifacts / (name + ".log");
   stdfs::remove(kArtifacts / (name + ".json"));
-  int rc = run_check(AUDIARY_RELOAD_CHECK, {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
+  int rc = run_check(AUDIARY_RELOAD_CHECK,
+                     {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
   ASSERT_EQ(rc, 0) << slurp(log);
   Value f = read_findings(kArtifacts / (name + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);
@@ -41,10 +42,11 @@ TEST(ReloadWindow, EngineMenuOnlyInTextFieldsAndAReloadDuringAScanStillRefusesAn
   EXPECT_EQ(f["before"], refused) << "before the reload";
 
   // The page keeps the engine's menu out everywhere but in the search field; a row opens its own.
-  EXPECT_EQ(f["clicks"].dump(), R"([{"name":"row","prevented":true,"rowMenu":true},)"
-                                R"({"name":"toolbar title","prevented":true},{"name":"sidebar","prevented":true},)"
-                                R"({"name":"scan card","prevented":true},{"name":"page box","prevented":true},)"
-                                R"({"name":"search field","prevented":false}])");
+  EXPECT_EQ(f["clicks"].dump(),
+            R"([{"name":"row","prevented":true,"rowMenu":true},)"
+            R"({"name":"toolbar title","prevented":true},{"name":"sidebar","prevented":true},)"
+            R"({"name":"scan card","prevented":true},{"name":"page box","prevented":true},)"
+            R"({"name":"search field","prevented":false}])");
   EXPECT_EQ(f["menus"].dump(), R"([{"editable":true}])") << "the engine menus the web view asked to show";
 
   // Reloaded in the middle of the scan, the page takes the scan up and refuses the edit; once the

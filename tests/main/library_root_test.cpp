@@ -1,3 +1,5 @@
+#include "main/library_root.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <fstream>
 
 #include "host/testing/fake_app.hpp"
-#include "main/library_root.hpp"
 
 namespace audiary::main {
 namespace {
@@ -253,8 +254,12 @@ TEST_F(LibraryRoot, PickerStartsInTheStoredRootElseTheHomeFolder) {
   pick();
   stdfs::remove_all(base_ / "music");
   pick();
-  if (home_before) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
-  EXPECT_EQ(app.picker_starts(), (std::vector<stdfs::path>{base_ / "music2", base_ / "music", base_ / "music2"}));
+  if (home_before)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  EXPECT_EQ(app.picker_starts(),
+            (std::vector<stdfs::path>{base_ / "music2", base_ / "music", base_ / "music2"}));
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST(ScanCommand, TellsWhetherAScanOfTheStoredRootIsRunning) {
     during.push_back(seen);
   };
   StderrCapture capture;
-  EXPECT_TRUE(call("scan_library_v2_command", json::Value{{"libraryRoot", lib.native() + "/./"}}).starts_with("{"));
+  EXPECT_TRUE(
+      call("scan_library_v2_command", json::Value{{"libraryRoot", lib.native() + "/./"}}).starts_with("{"));
   capture.lines();
   EXPECT_EQ(during, (std::vector<std::string>{"start: true", "listing: true", "fingerprint: true",
                                               "acoustid: true, other root: false", "complete: true"}));

@@ -29,7 +29,8 @@ class FakeApp final : public App {
     return true;
   }
   void* managed_state() override { return state_; }
-  std::optional<std::string> pick_folder(std::string_view title, const std::filesystem::path& start_folder) override {
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start_folder) override {
     std::lock_guard<std::mutex> l(mutex_);
     picker_titles_.emplace_back(title);
     picker_starts_.push_back(start_folder);

@@ -181,7 +181,8 @@ class HttpHost final : public App, public TestHost {
     return true;
   }
   void* managed_state() override { return builder_.state(); }
-  std::optional<std::string> pick_folder(std::string_view title, const std::filesystem::path& start_folder) override {
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start_folder) override {
     std::lock_guard<std::mutex> l(calls_mutex_);
     calls_.push_back(R"({"call":"pick_folder","title":)" + bridge::json_string(title) + R"(,"startFolder":)" +
                      bridge::json_string(text::path_to_text(start_folder)) + "}");
