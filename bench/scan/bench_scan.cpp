@@ -105,7 +105,9 @@ class NullApp final : public host::App {
  public:
   bool emit(std::string_view, std::string) override { return true; }
   void* managed_state() override { return nullptr; }
-  std::optional<std::string> pick_folder(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> pick_folder(std::string_view, const std::filesystem::path&) override {
+    return std::nullopt;
+  }
   std::string page_origin() const override { return {}; }
 };
 

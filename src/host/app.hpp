@@ -87,8 +87,10 @@ class App {
   // False when the event could not be queued.
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
   virtual void* managed_state() = 0;
-  // Modal folder chooser (window thread only). nullopt when cancelled or when it cannot be shown.
-  virtual std::optional<std::string> pick_folder(std::string_view title) = 0;
+  // Modal folder chooser over the window (window thread only), showing `start_folder` first (none
+  // given: the chooser's own choice). nullopt when cancelled or when it cannot be shown.
+  virtual std::optional<std::string> pick_folder(std::string_view title,
+                                                 const std::filesystem::path& start_folder) = 0;
   // Origin of the page the window shows ("app://localhost" in the desktop window; the test host's
   // own http origin there). Servers that answer the page name it in their cross-origin headers.
   virtual std::string page_origin() const = 0;
@@ -106,8 +108,9 @@ class AppHandle {
   bool emit(std::string_view event, std::string payload_json) const {
     return app_ != nullptr && app_->emit(event, std::move(payload_json));
   }
-  std::optional<std::string> pick_folder(std::string_view title) const {
-    return app_ ? app_->pick_folder(title) : std::nullopt;
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start_folder) const {
+    return app_ ? app_->pick_folder(title, start_folder) : std::nullopt;
   }
   std::string page_origin() const { return app_ ? app_->page_origin() : std::string(); }
   App* get() const { return app_; }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace audiary::main {
 
@@ -68,6 +69,9 @@ class Guarded {
 struct AppState {
   Guarded<std::optional<std::string>> media_url;
   Guarded<std::optional<std::filesystem::path>> library_root;
+  // The canonical roots of the library scans in progress, one entry per scan: a page loaded again
+  // while one runs asks whether its library is being scanned.
+  Guarded<std::vector<std::filesystem::path>> running_scans;
 };
 
 // Set true by the entry point before the run, false when the window is destroyed; read by the media

@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/json/value.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace audiary::main {
 
@@ -164,9 +165,15 @@ std::expected<std::filesystem::path, std::string> require_stored_root(AppState& 
   return std::move(*stored);
 }
 
+std::filesystem::path folder_picker_start(AppState& state) {
+  if (auto root = library_root_copy(state); root && fs::is_directory(*root)) return std::move(*root);
+  return platform::home_dir().value_or(std::filesystem::path());
+}
+
 void register_library_root_commands(CommandTable& table) {
   table.add({"pick_library_dir", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
-               auto chosen = ctx.app.pick_folder("Choose Music Library Folder");
+               auto chosen =
+                   ctx.app.pick_folder("Choose Music Library Folder", folder_picker_start(ctx.state));
                return reply_value(chosen ? json::Value(*chosen) : json::Value(nullptr));
              }});
 }

@@ -13,6 +13,9 @@ namespace audiary::platform {
 // $HOME/.config. Resolved at every call (GLib caches its own answer). nullopt when neither is known.
 std::optional<std::filesystem::path> roaming_app_data_dir();
 
+// The user's home folder ($HOME), nullopt when it is not known.
+std::optional<std::filesystem::path> home_dir();
+
 // The running executable's path, nullopt when it cannot be determined.
 std::optional<std::filesystem::path> executable_path();
 

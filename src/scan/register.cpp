@@ -12,6 +12,12 @@ void register_commands(main::CommandTable& table) {
                if (!root) return std::unexpected(std::move(root.error()));
                return scan_library_v2_command(ctx.state, *root, ctx.app);
              }});
+  table.add(
+      {"is_library_scan_running", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {
+         auto running = stored_root_scan_running(ctx.state);
+         if (!running) return std::unexpected(std::move(running.error()));
+         return std::string(*running ? "true" : "false");
+       }});
 }
 
 }  // namespace audiary::scan

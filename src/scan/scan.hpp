@@ -225,7 +225,11 @@ std::string scan_root_name(std::string_view root);
 main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
                                             const host::AppHandle& window);
 
-// The cache commands and `scan_library_v2_command` (asynchronous).
+// Whether a scan of the library root stored in `state` is in progress (false when none is stored).
+// Fails with "state poisoned".
+std::expected<bool, std::string> stored_root_scan_running(main::AppState& state);
+
+// The cache commands, `scan_library_v2_command` (asynchronous) and `is_library_scan_running`.
 void register_commands(main::CommandTable& table);
 
 namespace scan_testing {

@@ -1,4 +1,8 @@
-// The page's scan command: library root, scan, final write of library.json, scan_complete, reply.
+// The page's scan command: library root, scan, final write of library.json, scan_complete, reply;
+// and whether a scan of the stored root is running.
+#include <algorithm>
+
+#include "common/fs.hpp"
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "main/library_root.hpp"
@@ -7,6 +11,26 @@
 namespace audiary::scan {
 
 namespace {
+
+// A scan of `root` counts as running in the application state for as long as this lives.
+class RunningScan {
+ public:
+  RunningScan(main::AppState& state, std::filesystem::path root) : state_(state), root_(std::move(root)) {
+    if (auto scans = state_.running_scans.lock()) (*scans)->push_back(root_);
+  }
+  RunningScan(const RunningScan&) = delete;
+  RunningScan& operator=(const RunningScan&) = delete;
+  ~RunningScan() {
+    auto scans = state_.running_scans.lock();
+    if (!scans) return;
+    auto& roots = **scans;
+    if (auto it = std::ranges::find(roots, root_); it != roots.end()) roots.erase(it);
+  }
+
+ private:
+  main::AppState& state_;
+  std::filesystem::path root_;
+};
 
 // The counts that both the completion event and the reply carry, up to the `failed` member's key.
 void write_counts(json::Writer& w, const ScanOutcome& o) {
@@ -87,6 +111,10 @@ std::string scan_root_name(std::string_view root) {
 main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
                                             const host::AppHandle& window) {
   if (auto s = main::set_library_root(state, library_root); !s) return std::unexpected(std::move(s.error()));
+  // Stored in its canonical form, as the stored root it is compared with.
+  std::optional<RunningScan> running;
+  if (auto canonical = fs::canonicalize(std::filesystem::path{std::string(library_root)}))
+    running.emplace(state, std::move(*canonical));
   const std::string root_name = scan_root_name(library_root);
 
   auto scanned = scan_library(library_root, &window);
@@ -100,6 +128,17 @@ main::CommandResult scan_library_v2_command(main::AppState& state, std::string_v
 
   window.emit(kScanCompleteEvent, summary_payload(outcome));
   return result_json(outcome, root_name);
+}
+
+std::expected<bool, std::string> stored_root_scan_running(main::AppState& state) {
+  auto root = main::library_root_copy(state);
+  if (!root) {
+    if (root.error() == main::kRootNotSet) return false;
+    return std::unexpected(std::move(root.error()));
+  }
+  auto scans = state.running_scans.lock();
+  if (!scans) return std::unexpected(std::move(scans.error()));
+  return std::ranges::find(**scans, *root) != (*scans)->end();
 }
 
 }  // namespace audiary::scan

@@ -2,7 +2,9 @@
 // End to end: browsing and tagging a library of 122 cached records in Debian's Chromium against the
 // HTTP test host. Search, the directory tree and its folder filter, sorting, paging, a selection
 // across pages tagged in a batch, a row tagged and filtered by; the tag file on disk, a reload that
-// brings the tags back, a rename ended by Escape; screenshots of each theme and of small windows.
+// brings the tags back, a rename ended by Escape; the row's tag picker and menu by keyboard; screenshots
+// of each theme and of small windows; no browser menu outside text fields, no word selected by a
+// double click.
 //
 //   node library_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                        [--chromium /usr/bin/chromium]
@@ -194,6 +196,9 @@ async function main() {
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       check((await page.getByTestId('selected-count').count()) === 0, 'closing the dialog cleared the selection');
+      // The button that opened it went with the selection: focus is on the page box.
+      const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
+      check(focused === 'Select all', `focus after closing: ${focused}`);
     });
 
     let rowId;
@@ -210,6 +215,42 @@ async function main() {
       await page.waitForFunction(() => document.querySelector('[data-testid="pagination-range"]')?.textContent.startsWith('共 1 条'));
       check((await rows(page).first().getAttribute('data-track-id')) === rowId, 'the tagged row is listed');
       await page.getByRole('button', { name: '清空筛选' }).click();
+    });
+
+    await step('the row tag picker and the row menu work by keyboard, taking focus in and giving it back', async () => {
+      const row = rows(page).nth(2);
+      const plus = row.getByRole('button', { name: '添加或编辑标签' });
+      const inside = (el) => el.evaluate((e) => e.contains(document.activeElement));
+      const focusedText = () => page.evaluate(() => document.activeElement?.textContent);
+      await plus.click();
+      const picker = page.getByTestId('row-tag-picker');
+      await picker.waitFor();
+      await page.waitForFunction(() => document.activeElement?.placeholder === '搜索标签...');
+      for (const key of [...Array(16).fill('Tab'), 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        check(await inside(picker), `focus stays in the picker after ${key}`);
+      }
+      await page.keyboard.press('Escape');
+      await picker.waitFor({ state: 'detached' });
+      check(await plus.evaluate((b) => b === document.activeElement), 'focus back on "+"');
+
+      await row.locator('div.font-medium').click({ button: 'right' });
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      check((await focusedText()) === '查看信息', `first entry focused: ${await focusedText()}`);
+      for (const [key, entry] of [
+        ['ArrowDown', '添加到播放列表'],
+        ['End', '删除文件'],
+        ['ArrowDown', '查看信息'],
+        ['ArrowUp', '删除文件'],
+        ['Home', '查看信息'],
+      ]) {
+        await page.keyboard.press(key);
+        check((await focusedText()) === entry, `${key}: ${await focusedText()}`);
+      }
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      check(await row.getByRole('checkbox').first().evaluate((b) => b === document.activeElement), 'focus back on the row');
     });
 
     await step('the tag file holds the assignments', async () => {
@@ -282,6 +323,37 @@ async function main() {
         await page.keyboard.press('Escape');
       }
       await page.setViewportSize({ width: 1200, height: 820 });
+    });
+
+    await step('a right click opens no browser menu outside text fields; a double click selects no word', async () => {
+      // Whether the browser's menu was let through, as the page left each right click.
+      await page.evaluate(() => {
+        window.menuLetThrough = [];
+        addEventListener('contextmenu', (e) => window.menuLetThrough.push(!e.defaultPrevented));
+      });
+      const spots = [
+        ['a row', rows(page).first().locator('div.font-medium')],
+        ['the toolbar title', page.getByRole('heading', { name: '音乐列表' })],
+        ['the sidebar', page.getByTestId('sidebar')],
+        ['the page navigation', page.getByTestId('pagination')],
+        ['the search field', page.getByPlaceholder('搜索...')],
+      ];
+      for (const [name, spot] of spots) {
+        await spot.click({ button: 'right' });
+        if (name === 'a row') {
+          await page.getByRole('menu').waitFor();
+          await page.keyboard.press('Escape');
+          await page.getByRole('menu').waitFor({ state: 'detached' });
+        }
+      }
+      const through = await page.evaluate(() => window.menuLetThrough);
+      const expected = spots.map(([name]) => name === 'the search field');
+      check(JSON.stringify(through) === JSON.stringify(expected), `browser menu let through: ${JSON.stringify(through)}`);
+
+      await page.evaluate(() => getSelection().removeAllRanges());
+      await rows(page).nth(1).locator('div.font-medium').dblclick();
+      const selected = await page.evaluate(() => getSelection().toString());
+      check(selected === '', `a double click selected "${selected}"`);
     });
   });
 }

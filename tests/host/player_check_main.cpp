@@ -3,8 +3,7 @@
 // through the page, double-clicks each file, seeks, reads a missing and a present .lrc from the media
 // server, plays a file removed after the scan and one that holds no audio, opens dialogs at 1400 x 900
 // watching the sidebar behind them, and reports to <out>/<name>.json for the window test.
-//   player_check <out> <name> <data_dir> <library_dir>
-// The settings file lies under <data_dir>/config (XDG_CONFIG_HOME, set here before GLib starts).
+//   player_check <out> <name> <data_dir> <library_dir>   (see program_check.hpp)
 #include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
 #include "main/commands.hpp"
+#include "program_check.hpp"
 
 namespace {
 
@@ -195,16 +195,7 @@ const char* const kProbe = R"js(
 })().catch((e) => window.__AUDIARY__.invoke('report', { error: `${e} ${(e && e.stack) || ''}` }).then(() => window.__AUDIARY__.close()));
 )js";
 
-// The program's one window.
-GtkWindow* main_window() {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-      found = GTK_WINDOW(l->data);
-  g_list_free(all);
-  return found;
-}
+using audiary::program_check::main_window;
 
 // What the probe asks of the window: a new size, or a screenshot to <out>/<name>-<label>.png.
 // Answers null, or the failure as a JSON text.
@@ -228,23 +219,9 @@ std::string window_command(const std::string& command, const audiary::json::Valu
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <out> <name> <data_dir> <library_dir>\n", argv[0]);
-    return 2;
-  }
-  namespace stdfs = std::filesystem;
-  const stdfs::path out = argv[1];
-  const std::string name = argv[2];
-  const stdfs::path data_dir = argv[3];
-  const std::string library = argv[4];
-
-  // Before the first GLib call: GLib caches the folder.
-  const stdfs::path config = data_dir / "config";
-  stdfs::create_directories(config / "Audiary");
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  audiary::json::Value settings = audiary::json::Value::object();
-  settings["libraryRoot"] = library;
-  std::ofstream(config / "Audiary" / "settings.json") << settings.dump();
+  const auto args = audiary::program_check::prepare(argc, argv);
+  if (!args) return 2;
+  const auto& [out, name, data_dir, library] = *args;
 
   // The WAV plays first: as the first file of a run on a loaded machine, WebKit's player sometimes
   // stands still just after 'playing' (readyState 2, not paused, no error). The clip arrives in one

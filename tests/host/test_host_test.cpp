@@ -81,7 +81,7 @@ AppBuilder make_builder(Recorder& rec) {
       }
       inv.reply->resolve("null");
     } else if (cmd == "pick") {
-      auto chosen = app.pick_folder("Choose Music Library Folder");
+      auto chosen = app.pick_folder("Choose Music Library Folder", "/music/start");
       inv.reply->resolve(chosen ? bridge::json_string(*chosen) : "null");
     } else if (cmd == "emit") {
       int count = json::parse_value(inv.args_json)->value("count", 0);
@@ -248,10 +248,11 @@ TEST_F(TestHostTest, FolderPickerAnswersFromTheQueueAndRecordsTitles) {
   EXPECT_EQ(http("POST", base_ + "window", "explode").status, 400);
 
   auto calls = http("GET", base_ + "test/calls");
-  EXPECT_EQ(calls.body, R"([{"call":"pick_folder","title":"Choose Music Library Folder"},)"
-                        R"({"call":"pick_folder","title":"Choose Music Library Folder"},)"
-                        R"({"call":"pick_folder","title":"Choose Music Library Folder"},)"
-                        R"({"call":"maximize"},{"call":"toggleMaximize"},{"call":"close"}])");
+  EXPECT_EQ(calls.body,
+            R"([{"call":"pick_folder","title":"Choose Music Library Folder","startFolder":"/music/start"},)"
+            R"({"call":"pick_folder","title":"Choose Music Library Folder","startFolder":"/music/start"},)"
+            R"({"call":"pick_folder","title":"Choose Music Library Folder","startFolder":"/music/start"},)"
+            R"({"call":"maximize"},{"call":"toggleMaximize"},{"call":"close"}])");
   // The host keeps serving after a recorded close.
   EXPECT_EQ(invoke(R"({"cmd":"echo"})").status, 200);
 }

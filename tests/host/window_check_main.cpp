@@ -186,12 +186,14 @@ void write_findings() {
   std::ofstream(out_dir / (run_name + ".json")) << all.dump(2);
 }
 
+// The program's window (not the folder picker, while that is open).
 GtkWindow* main_window() {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w)))
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+        !GTK_IS_FILE_CHOOSER(w))
       found = w;
   }
   g_list_free(all);
@@ -342,21 +344,26 @@ GtkWidget* open_file_chooser() {
   return found;
 }
 
-// Answers the folder picker like a user would, once it is on screen: cancels it (after a scheme
-// request made while it is open has been served, and a moment more for the page's other messages to
-// arrive), or accepts `folder`.
+// Answers the folder picker like a user would, once it is on screen and shows the folder it was
+// opened in (`folder`): cancels it (after a scheme request made while it is open has been served,
+// and a moment more for the page's other messages to arrive), or accepts that folder.
 struct PickerAnswer {
   bool accept;
   std::string folder;
   int polls = 0;
   int settle = 0;
-  bool folder_set = false;
 };
 gboolean answer_picker(gpointer data) {
   auto* a = static_cast<PickerAnswer*>(data);
   GtkWidget* dialog = open_file_chooser();
   ++a->polls;
   if (dialog == nullptr) return a->polls < 600 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  // The chooser goes to its folder asynchronously: accepting before it has arrived there answers
+  // nothing chosen, which a loaded machine makes likely.
+  gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+  const std::string shown = current != nullptr ? current : "";
+  g_free(current);
+  if (shown != a->folder && a->polls < 600) return G_SOURCE_CONTINUE;
   if (!a->accept) {
     bool scheme_seen;
     {
@@ -364,17 +371,6 @@ gboolean answer_picker(gpointer data) {
       scheme_seen = findings.scheme_during_dialog;
     }
     if (!scheme_seen || ++a->settle < 5) return G_SOURCE_CONTINUE;
-  } else if (!a->folder_set) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), a->folder.c_str());
-    a->folder_set = true;
-    return G_SOURCE_CONTINUE;
-  } else {
-    // The chooser changes folder asynchronously: accepting before it has arrived there answers
-    // nothing chosen, which a loaded machine makes likely.
-    gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    const bool arrived = current != nullptr && a->folder == current;
-    g_free(current);
-    if (!arrived && a->polls < 600) return G_SOURCE_CONTINUE;
   }
   {
     std::lock_guard<std::mutex> l(findings.mutex);
@@ -383,9 +379,16 @@ gboolean answer_picker(gpointer data) {
     d["selectFolder"] =
         gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     d["modal"] = static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    d["overMainWindow"] = parent != nullptr && parent == main_window();
+    d["openedInStartFolder"] = shown == a->folder;
+    if (shown != a->folder) d["shownFolder"] = shown;
     findings.dialogs.push_back(d);
   }
-  gtk_dialog_response(GTK_DIALOG(dialog), a->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  // A chooser that never got to its folder would not close on accepting nothing: the run ends
+  // with what it showed instead.
+  const bool accept = a->accept && shown == a->folder;
+  gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
   delete a;
   return G_SOURCE_REMOVE;
 }
@@ -431,8 +434,9 @@ int run_desktop(const std::string& data_dir) {
     if (common_command(app, inv)) return;
     if (inv.command == "pick") {
       bool accept = json::parse_value(inv.args_json)->value("answer", "") == "accept";
-      g_timeout_add(50, &answer_picker, new PickerAnswer{accept, data_dir});
-      auto chosen = app.pick_folder("Choose Music Library Folder");
+      const std::string start = accept ? data_dir : out_dir.string();
+      g_timeout_add(50, &answer_picker, new PickerAnswer{accept, start});
+      auto chosen = app.pick_folder("Choose Music Library Folder", start);
       inv.reply->resolve(chosen ? host::bridge::json_string(*chosen) : "null");
     } else if (inv.command == "report") {
       store_page("page", *json::parse_value(inv.args_json));

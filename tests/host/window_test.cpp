@@ -100,10 +100,11 @@ TEST_F(HostWindow, DesktopShellShowsThePageAndCarriesTheBridge) {
     EXPECT_TRUE(stdfs::exists(native.value("screenshot", ""))) << native.dump();
     EXPECT_EQ(native["centrePixel"], "#3b82f6") << "the page is not what the window shows";
 
-    // The folder picker: modal, select-folder mode, its title; cancel answers null, accept the folder.
-    EXPECT_EQ(f["dialogs"].dump(),
-              R"([{"title":"Choose Music Library Folder","selectFolder":true,"modal":true},)"
-              R"({"title":"Choose Music Library Folder","selectFolder":true,"modal":true}])");
+    // The folder picker: modal over the main window, select-folder mode, its title, open in the folder
+    // it was given; cancel answers null, accept the folder.
+    const std::string picker = R"({"title":"Choose Music Library Folder","selectFolder":true,"modal":true,)"
+                               R"("overMainWindow":true,"openedInStartFolder":true})";
+    EXPECT_EQ(f["dialogs"].dump(), "[" + picker + "," + picker + "]");
     EXPECT_TRUE(page["pickCancel"].is_null()) << page["pickCancel"].dump();
     EXPECT_EQ(page["pickAccept"], data_dir_.text());
     EXPECT_EQ(page["afterPick"].dump(), R"({"order":"after pick"})");

@@ -1,11 +1,13 @@
+#include "main/library_root.hpp"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "host/testing/fake_app.hpp"
-#include "main/library_root.hpp"
 
 namespace audiary::main {
 namespace {
@@ -232,6 +234,32 @@ TEST_F(LibraryRoot, PickerAnswersChosenFolderOrNull) {
   EXPECT_EQ(app.picker_titles(), (std::vector<std::string>{"Choose Music Library Folder", "Choose Music Library Folder"}));
   // The root is neither tested nor stored.
   EXPECT_EQ(library_root_copy(state_).error(), "library root not set");
+}
+
+// The picker opens in the stored root, or in the home folder while none is stored or it has gone.
+TEST_F(LibraryRoot, PickerStartsInTheStoredRootElseTheHomeFolder) {
+  const char* home_before = std::getenv("HOME");
+  const std::string saved = home_before ? home_before : "";
+  ::setenv("HOME", (base_ / "music2").c_str(), 1);
+  CommandTable table;
+  register_library_root_commands(table);
+  host::testing::FakeApp app(&state_);
+  auto pick = [&] {
+    auto reply = std::make_shared<host::testing::CapturedReply>();
+    dispatch_invoke(table, state_, app.handle(), host::Invocation{"pick_library_dir", "{}", {}, reply});
+    ASSERT_TRUE(reply->wait());
+  };
+  pick();
+  ASSERT_TRUE(set_library_root(state_, (base_ / "link").string()));
+  pick();
+  stdfs::remove_all(base_ / "music");
+  pick();
+  if (home_before)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  EXPECT_EQ(app.picker_starts(),
+            (std::vector<stdfs::path>{base_ / "music2", base_ / "music", base_ / "music2"}));
 }
 
 }  // namespace

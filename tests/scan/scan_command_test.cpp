@@ -128,6 +128,58 @@ TEST(ScanCommand, RootThatIsNoFolderFailsWithTheRootCheckAndTouchesNothing) {
   EXPECT_FALSE(stdfs::exists(dir / "_data"));
 }
 
+// A page loaded again while a scan runs asks whether its library is being scanned: yes from the
+// scan's first record to its last, for the stored root only (whatever form the page sent it in), and
+// no once the scan has ended, also when it failed.
+TEST(ScanCommand, TellsWhetherAScanOfTheStoredRootIsRunning) {
+  TempDir dir;
+  const auto lib = dir / "lib";
+  const auto other = dir / "other";
+  put_wav(lib / "a.wav", 1);
+  stdfs::create_directories(other);
+  main::CommandTable table;
+  register_commands(table);
+  main::AppState state;
+  RecordingApp app;
+  auto call = [&](const std::string& name, const json::Value& args) {
+    auto reply = std::make_shared<CapturedReply>();
+    main::dispatch_invoke(table, state, app.handle(), host::Invocation{name, args.dump(), {"main"}, reply});
+    auto a = reply->wait(std::chrono::seconds(120));
+    return a ? std::string(a->ok ? "" : "error ") + a->json : std::string("<no answer>");
+  };
+  auto ask = [&] { return call("is_library_scan_running", json::Value::object()); };
+
+  EXPECT_EQ(ask(), "false") << "no root stored";
+  // Asked at the first record of each phase; during the acoustic pass also with another root stored.
+  std::vector<std::string> during;
+  app.hook = [&](const Event& e) {
+    if (e.name != kScanProgressEvent) return;
+    const std::string phase = e.payload["phase"].get<std::string>();
+    if (!during.empty() && during.back().starts_with(phase + ":")) return;
+    std::string seen = phase + ": " + ask();
+    if (phase == "acoustid") {
+      EXPECT_TRUE(main::set_library_root(state, other.native()));
+      seen += ", other root: " + ask();
+      EXPECT_TRUE(main::set_library_root(state, lib.native()));
+    }
+    during.push_back(seen);
+  };
+  StderrCapture capture;
+  EXPECT_TRUE(
+      call("scan_library_v2_command", json::Value{{"libraryRoot", lib.native() + "/./"}}).starts_with("{"));
+  capture.lines();
+  EXPECT_EQ(during, (std::vector<std::string>{"start: true", "listing: true", "fingerprint: true",
+                                              "acoustid: true, other root: false", "complete: true"}));
+  EXPECT_EQ(ask(), "false") << "after the scan";
+
+  app.hook = nullptr;
+  EXPECT_EQ(call("scan_library_v2_command", json::Value{{"libraryRoot", (dir / "missing").native()}}),
+            R"(error "library root is not a directory")");
+  EXPECT_EQ(ask(), "false") << "after a failed scan";
+  state.running_scans.poison_for_test();
+  EXPECT_EQ(ask(), R"(error "state poisoned")");
+}
+
 // Files that failed are listed, not fatal; a final write that fails is listed with them.
 TEST(ScanCommand, FailuresAndAFailedFinalWriteAreReported) {
   for (bool cache_is_folder : {false, true}) {

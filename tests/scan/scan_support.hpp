@@ -96,7 +96,9 @@ class RecordingApp final : public host::App {
     return true;
   }
   void* managed_state() override { return nullptr; }
-  std::optional<std::string> pick_folder(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> pick_folder(std::string_view, const std::filesystem::path&) override {
+    return std::nullopt;
+  }
   std::string page_origin() const override { return "app://localhost"; }
 
   std::vector<Event> events() const {

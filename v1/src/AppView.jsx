@@ -15,7 +15,7 @@ import { LibrarySettingsDialog } from './components/LibrarySettingsDialog.jsx';
 import { HelpDialog } from './components/HelpDialog.jsx';
 import { useLibraryScan } from './scan/useLibraryScan.js';
 import { Sidebar, useSidebarResize } from './components/sidebar/Sidebar.jsx';
-import { LibraryView } from './components/library/LibraryView.jsx';
+import { LibraryView, library_focus_target } from './components/library/LibraryView.jsx';
 import { TagManagerDialog } from './components/tags/TagManagerDialog.jsx';
 import { BatchTagDialog } from './components/tags/BatchTagDialog.jsx';
 import { TagPopover } from './components/tags/TagPopover.jsx';
@@ -536,6 +536,7 @@ export default function AppView() {
         isCancelling={scan.isCancelling}
         onMinimize={scan.toggle_scan_minimized}
         isMinimized={scan.isMinimized}
+        returnFocusTo={library_focus_target}
       />
       <LibrarySettingsDialog
         open={isLibrarySettingsOpen}
@@ -560,6 +561,7 @@ export default function AppView() {
         setState={setTagState}
         tracks={libraryTracks}
         selectedTrackIds={batchTagIds}
+        returnFocusTo={library_focus_target}
       />
       <FullScreenPlayer
         player={player}

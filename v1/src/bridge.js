@@ -115,6 +115,8 @@ export const move_track_to_directory = (absPath, targetDir) =>
   invoke_command('move_track_to_directory', { absPath, targetDir });
 export const open_external_link = (url) => invoke_command('open_external_link', { url });
 export const write_text_file = (path, content) => invoke_command('write_text_file', { path, content });
+// Whether a scan of the stored library root is running (a page loaded again asks).
+export const is_library_scan_running = () => invoke_command('is_library_scan_running');
 
 export function search_lyrics(trackName, artistName, duration) {
   const args = { trackName: String(trackName ?? '').trim() };

@@ -60,7 +60,7 @@ describe('start-up', () => {
     expect(settingsDialog()).not.toBeNull();
     expect(within(settingsDialog()).getByText('未设置曲库目录')).toBeTruthy();
     await advance(5000);
-    expect(invoked(host)).toEqual(['load_settings', 'media_base_url']);
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'is_library_scan_running']);
   });
 
   it('opens the dialog when the settings cannot be read', async () => {
@@ -85,7 +85,7 @@ describe('start-up', () => {
     });
     renderApp();
     await flush();
-    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'read_tag_state', 'load_library_first_page', 'load_library_cache']);
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'is_library_scan_running', 'read_tag_state', 'load_library_first_page', 'load_library_cache']);
     expect(host.commands('read_tag_state')[0].args).toEqual({ libraryRoot: '/lib' });
     expect(host.commands('load_library_cache')[0].args).toEqual({ libraryRoot: '/lib' });
     expect(settingsDialog()).toBeNull();
@@ -107,13 +107,13 @@ describe('start-up', () => {
 
   it.each(
     [
-    ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/lib']],
-    ['no root', null, null, ['load_settings', 'media_base_url'], []],
+    ['a stored root', null, '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url', 'is_library_scan_running'], ['/lib']],
+    ['no root', null, null, ['load_settings', 'media_base_url', 'is_library_scan_running'], []],
     // The last start's root is asked for beside the settings, and its answer used.
-    ['the same root as last time', '/lib', '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/lib']],
+    ['the same root as last time', '/lib', '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url', 'is_library_scan_running'], ['/lib']],
     // A root the settings no longer name: its answer is dropped and the named one asked for.
-    ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/old', '/lib']],
-    ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url'], ['/old']],
+    ['another root than last time', '/old', '/lib', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url', 'is_library_scan_running'], ['/old', '/lib']],
+    ['no root any more', '/old', null, ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache', 'media_base_url', 'is_library_scan_running'], ['/old']],
     ].flatMap(([name, ...c]) => [
       [`${name}, sent by the module`, ...c, 'by the module'],
       [`${name}, sent by the document's head`, ...c, "by the document's head"],
@@ -462,7 +462,7 @@ describe('library settings', () => {
     fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
     await advance(1000);
     expect(settingsDialog()).toBeNull();
-    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'pick_library_dir']);
+    expect(invoked(host)).toEqual(['load_settings', 'media_base_url', 'is_library_scan_running', 'pick_library_dir']);
   });
 
   it('saves the root, shows the toast, loads the library and scans it 100 ms later', async () => {
@@ -739,6 +739,79 @@ describe('scan workflow', () => {
     await advance(500);
     expect(panel()).toBeNull();
     expect(confirm).not.toHaveBeenCalled();
+    // What opened it (the settings dialog of the first start, then the card) has gone.
+    expect(document.activeElement).toBe(screen.getByLabelText('Select all'));
+  });
+
+  // A page loaded again while a scan of its library runs (one it started before the reload).
+  const LOADED = [{ id: 't1', name: 'a.mp3', relPath: 'a.mp3', absPath: '/lib/a.mp3', source: 'scanned' }];
+  const more = (i) => ({ id: `t${i}`, name: `${i}.mp3`, relPath: `${i}.mp3`, absPath: `/lib/${i}.mp3`, source: 'scanned' });
+  // The library file after the scan's content pass, and at its end.
+  const HASHED = [...LOADED, more(2)];
+  const SCANNED = [...HASHED, more(3)];
+  async function load_during_scan(running) {
+    const host = install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      read_tag_state: () => null,
+      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: LOADED }),
+      write_tag_state: () => null,
+      is_library_scan_running: running,
+    });
+    renderApp();
+    await flush();
+    await advance(400);
+    return host;
+  }
+  const rows = () => [...document.querySelectorAll('[data-track-id]')].map((r) => r.dataset.trackId).sort();
+  const editor = () => screen.queryByRole('dialog', { name: '歌曲信息 / 元数据' });
+
+  it('takes up a scan that runs while the page loads: its card, the refusals, and its tracks at the end', async () => {
+    const host = await load_during_scan(() => true);
+    expect(card()).not.toBeNull();
+    expect(host.listening('scan_detail_progress')).toBe(1);
+    fireEvent.click(screen.getByRole('button', { name: '查看与编辑元数据' }));
+    expect(toast()).toBe('扫描期间无法编辑歌曲信息');
+    expect(editor()).toBeNull();
+
+    host.handlers.load_library_cache = () => ({ version: 2, lastScan: 2, tracks: HASHED });
+    await emit(host, record('acoustid', { current: 1, total: 3, path: '/lib/2.mp3' }));
+    await flush();
+    expect(within(card()).getByText('1 / 3')).toBeTruthy();
+    expect(rows()).toEqual(['t1', 't2']);
+    host.handlers.load_library_cache = () => ({ version: 2, lastScan: 3, tracks: SCANNED });
+    await emit(host, record('complete', { current: 3, total: 3, message: 'Added 2 tracks, modified 0, removed 0' }));
+    await flush();
+    expect(host.listening('scan_detail_progress')).toBe(0);
+    expect(rows()).toEqual(['t1', 't2', 't3']);
+    expect(within(screen.getByTestId('scan-result')).getByText('Added 2 tracks, modified 0, removed 0')).toBeTruthy();
+    fireEvent.click(within(panel()).getByRole('button', { name: '确定' }));
+    await advance(500);
+    fireEvent.click(screen.getAllByRole('button', { name: '查看与编辑元数据' })[0]);
+    expect(editor()).not.toBeNull();
+  });
+
+  it('stops following the scan taken up when it is cancelled', async () => {
+    const host = await load_during_scan(() => true);
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    fireEvent.click(within(card()).getByRole('button', { name: '取消扫描' }));
+    await advance(500);
+    expect(card()).toBeNull();
+    expect(host.listening('scan_detail_progress')).toBe(0);
+    await emit(host, record('complete'));
+    expect(panel()).toBeNull();
+  });
+
+  it.each([
+    ['no scan runs', () => false],
+    ['the native side cannot tell', () => Promise.reject('command is_library_scan_running not found')],
+  ])('follows nothing when %s', async (_, running) => {
+    const host = await load_during_scan(running);
+    expect(host.commands('is_library_scan_running')).toHaveLength(1);
+    expect(host.listening('scan_detail_progress')).toBe(0);
+    expect(card()).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '查看与编辑元数据' }));
+    expect(editor()).not.toBeNull();
   });
 
   it('shows a failure before any native record with steps 1 and 2 completed', async () => {

@@ -4,6 +4,7 @@
 // handle, the refusals while a scan runs, and the delayed write of a tag edit.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import AppView from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { LibraryView } from '../src/components/library/LibraryView.jsx';
@@ -53,6 +54,11 @@ const rangeText = () => screen.queryByTestId('pagination-range')?.textContent ??
 const searchBox = () => screen.getByPlaceholderText('搜索...');
 const filterPanel = () => screen.getByTestId('tag-filter');
 const writes = (host) => host.commands('write_tag_state').map((c) => c.args.state);
+// The keyboard of user-event, on the real clock (from the moment it is asked for).
+function keyboard_user() {
+  vi.useRealTimers();
+  return userEvent.setup();
+}
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -246,6 +252,34 @@ describe('row tags', () => {
     expect(rowChips('t1')).toEqual(['悲伤', '流行', '热血']);
   });
 
+  it('works by keyboard: focus in its search field, Tab kept inside, Escape commits and gives focus back to "+"', async () => {
+    await renderLibrary(tracks);
+    const user = keyboard_user();
+    const plus = within(row('t1')).getByRole('button', { name: '添加或编辑标签' });
+    await user.click(plus);
+    const search = within(picker()).getByPlaceholderText('搜索标签...');
+    expect(document.activeElement).toBe(search);
+    // The search field and the 13 default tags, round and round.
+    const reached = new Set();
+    for (let i = 0; i < 15; i += 1) {
+      await user.tab();
+      expect(picker().contains(document.activeElement)).toBe(true);
+      reached.add(document.activeElement);
+    }
+    expect(reached.size).toBe(14);
+    await user.tab({ shift: true });
+    expect(picker().contains(document.activeElement)).toBe(true);
+    search.focus();
+    await user.keyboard('流');
+    await user.tab();
+    expect(document.activeElement.textContent).toBe('流行');
+    await user.keyboard('{Enter}');
+    await user.keyboard('{Escape}');
+    expect(picker()).toBeNull();
+    expect(rowChips('t1')).toEqual(['流行']);
+    expect(document.activeElement).toBe(plus);
+  });
+
   it('filters the groups by the search text', async () => {
     await renderLibrary(tracks);
     open('t1');
@@ -281,6 +315,18 @@ describe('selection and batch tagging', () => {
     expect(screen.getByTestId('selected-count').textContent).toBe('已选：3');
     fireEvent.click(screen.getByRole('button', { name: '打标签' }));
     expect(screen.getByRole('dialog', { name: '批量打标签（3 首）' })).toBeTruthy();
+  });
+
+  it('gives focus to the page box when it closes: the button that opened it has gone with the selection', async () => {
+    await renderLibrary(tracks);
+    const user = keyboard_user();
+    check('t0');
+    await user.click(screen.getByRole('button', { name: '打标签' }));
+    expect(dialog().contains(document.activeElement)).toBe(true);
+    await user.keyboard('{Escape}');
+    expect(dialog()).toBeNull();
+    expect(screen.queryByRole('button', { name: '打标签' })).toBeNull();
+    expect(document.activeElement).toBe(pageBox());
   });
 
   it('keeps the batch buttons while a selected track is in view on another page, without the count', async () => {
@@ -484,53 +530,92 @@ describe('sidebar', () => {
 });
 
 // The view alone, with stub operations for the hooks that later parts wire.
+// The library view alone, every operation a mock.
+function renderView(props) {
+  const tracks = [track(1)];
+  const toast = vi.fn();
+  const ops = {
+    open_metadata_editor: vi.fn(),
+    open_delete_dialog: vi.fn(),
+    replace_moved_track: vi.fn(),
+    add_track_to_queue: vi.fn(),
+    add_tracks_to_queue: vi.fn(),
+    play_track: vi.fn(),
+  };
+  const noop = () => {};
+  render(
+    <ThemeProvider>
+      <LibraryView
+        paginatedTracks={tracks}
+        filteredTracks={tracks}
+        selectedIds={new Set(['t1'])}
+        tagState={default_tag_state()}
+        tagMap={build_tag_map(default_tag_state())}
+        searchValue=""
+        searchType="all"
+        currentPage={1}
+        totalPages={1}
+        pageSize={50}
+        sortBy="name"
+        sortOrder="asc"
+        show_toast={toast}
+        toggle_selected={noop}
+        clear_selection={noop}
+        select_page={noop}
+        set_track_tags={noop}
+        open_batch_tag={noop}
+        set_sort_by={noop}
+        toggle_sort_order={noop}
+        set_page={noop}
+        set_page_size={noop}
+        request_search={noop}
+        set_search_type={noop}
+        {...ops}
+        {...props}
+      />
+    </ThemeProvider>,
+  );
+  return { toast, ops };
+}
+describe('context menu', () => {
+  it('works as a menu: arrow keys, Home and End move, Enter runs, Escape and Tab close it, focus back to the row', async () => {
+    const user = keyboard_user();
+    const { ops } = renderView();
+    const rowBox = within(row('t1')).getAllByRole('checkbox')[0];
+    const open = () => fireEvent.contextMenu(row('t1'), { clientX: 10, clientY: 10 });
+    const focused = () => document.activeElement.textContent;
+    open();
+    expect(focused()).toBe('查看信息');
+    const moves = [
+      ['{ArrowDown}', '添加到播放列表'],
+      ['{ArrowDown}', '移动到目录'],
+      ['{ArrowUp}', '添加到播放列表'],
+      ['{End}', '删除文件'],
+      ['{ArrowDown}', '查看信息'],
+      ['{ArrowUp}', '删除文件'],
+      ['{Home}', '查看信息'],
+    ];
+    for (const [key, entry] of moves) {
+      await user.keyboard(key);
+      expect([key, focused()]).toEqual([key, entry]);
+    }
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(rowBox);
+
+    open();
+    await user.keyboard('{ArrowDown}{Enter}');
+    expect(ops.add_track_to_queue).toHaveBeenCalledWith('t1');
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(rowBox);
+
+    open();
+    await user.tab();
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+});
+
 describe('while a scan runs', () => {
-  function renderView(props) {
-    const tracks = [track(1)];
-    const toast = vi.fn();
-    const ops = {
-      open_metadata_editor: vi.fn(),
-      open_delete_dialog: vi.fn(),
-      replace_moved_track: vi.fn(),
-      add_track_to_queue: vi.fn(),
-      add_tracks_to_queue: vi.fn(),
-      play_track: vi.fn(),
-    };
-    const noop = () => {};
-    render(
-      <ThemeProvider>
-        <LibraryView
-          paginatedTracks={tracks}
-          filteredTracks={tracks}
-          selectedIds={new Set(['t1'])}
-          tagState={default_tag_state()}
-          tagMap={build_tag_map(default_tag_state())}
-          searchValue=""
-          searchType="all"
-          currentPage={1}
-          totalPages={1}
-          pageSize={50}
-          sortBy="name"
-          sortOrder="asc"
-          show_toast={toast}
-          toggle_selected={noop}
-          clear_selection={noop}
-          select_page={noop}
-          set_track_tags={noop}
-          open_batch_tag={noop}
-          set_sort_by={noop}
-          toggle_sort_order={noop}
-          set_page={noop}
-          set_page_size={noop}
-          request_search={noop}
-          set_search_type={noop}
-          {...ops}
-          {...props}
-        />
-      </ThemeProvider>,
-    );
-    return { toast, ops };
-  }
   const menuEntry = (label) => {
     fireEvent.contextMenu(row('t1'), { clientX: 10, clientY: 10 });
     fireEvent.click(screen.getByRole('menuitem', { name: label }));

@@ -67,7 +67,8 @@ class GtkApp final : public App {
 
   bool emit(std::string_view event, std::string payload_json) override;
   void* managed_state() override { return builder_.state(); }
-  std::optional<std::string> pick_folder(std::string_view title) override;
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start_folder) override;
   std::string page_origin() const override { return kOrigin; }
 
   std::string build(const RunOptions& options);

@@ -45,12 +45,17 @@ std::string_view icon_rgba() {
 
 }  // namespace
 
-std::optional<std::string> GtkApp::pick_folder(std::string_view title) {
+std::optional<std::string> GtkApp::pick_folder(std::string_view title,
+                                               const std::filesystem::path& start_folder) {
   if (std::this_thread::get_id() != main_thread_ || window_ == nullptr) return std::nullopt;
   std::string t(title);
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(t.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Over the window, so that it stays in front of it; in a folder, since without one the chooser
+  // opens on its list of recent files, where a typed path cannot be chosen.
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      t.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (!start_folder.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
   // Runs a nested main loop; invocations that arrive meanwhile wait in the queue (deliver()).
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
   std::optional<std::string> chosen;

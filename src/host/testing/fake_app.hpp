@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +29,11 @@ class FakeApp final : public App {
     return true;
   }
   void* managed_state() override { return state_; }
-  std::optional<std::string> pick_folder(std::string_view title) override {
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start_folder) override {
     std::lock_guard<std::mutex> l(mutex_);
     picker_titles_.emplace_back(title);
+    picker_starts_.push_back(start_folder);
     if (picker_answers_.empty()) return std::nullopt;
     auto a = std::move(picker_answers_.front());
     picker_answers_.pop_front();
@@ -52,6 +55,10 @@ class FakeApp final : public App {
     std::lock_guard<std::mutex> l(mutex_);
     return picker_titles_;
   }
+  std::vector<std::filesystem::path> picker_starts() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return picker_starts_;
+  }
   AppHandle handle() { return AppHandle(this); }
 
  private:
@@ -61,6 +68,7 @@ class FakeApp final : public App {
   std::vector<EmittedEvent> events_;
   std::deque<std::optional<std::string>> picker_answers_;
   std::vector<std::string> picker_titles_;
+  std::vector<std::filesystem::path> picker_starts_;
 };
 
 // A reply channel that a test can wait on; only the first answer counts, later ones are counted.

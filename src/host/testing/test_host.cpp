@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.hpp"
 #include "host/gtk/bridge_protocol.hpp"
 
 namespace audiary::host::testing {
@@ -180,9 +181,11 @@ class HttpHost final : public App, public TestHost {
     return true;
   }
   void* managed_state() override { return builder_.state(); }
-  std::optional<std::string> pick_folder(std::string_view title) override {
+  std::optional<std::string> pick_folder(std::string_view title,
+                                         const std::filesystem::path& start_folder) override {
     std::lock_guard<std::mutex> l(calls_mutex_);
-    calls_.push_back(R"({"call":"pick_folder","title":)" + bridge::json_string(title) + "}");
+    calls_.push_back(R"({"call":"pick_folder","title":)" + bridge::json_string(title) + R"(,"startFolder":)" +
+                     bridge::json_string(text::path_to_text(start_folder)) + "}");
     if (picker_answers_.empty()) return std::nullopt;
     auto answer = std::move(picker_answers_.front());
     picker_answers_.pop_front();

@@ -130,7 +130,9 @@ function AcoustIdInfo({ open, onClose }) {
 }
 
 // `progress` is the last record and `memory` what the records so far leave (see next_panel_state).
-export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, onMinimize, isMinimized }) {
+// `returnFocusTo` answers where focus goes when the dialog closes and what opened it has gone (the
+// settings dialog of a first start, the card it was restored from).
+export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, onMinimize, isMinimized, returnFocusTo }) {
   const { config } = useTheme();
   const [showInfo, setShowInfo] = useState(false);
 
@@ -179,6 +181,7 @@ export function ScanProgressPanel({ progress, memory, onCancel, isCancelling, on
       title="扫描曲库"
       data-testid="scan-panel"
       onEscape={running ? onMinimize : onCancel}
+      returnFocusTo={returnFocusTo}
       backdropClassName="z-[60] bg-black/50"
       className="w-[600px] max-w-[90vw] shadow-2xl"
       headerEnd={

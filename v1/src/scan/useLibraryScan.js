@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { load_library_cache, scan_with_progress } from '../bridge.js';
 import { initial_panel_state, is_scan_running, next_panel_state } from './scan_panel.js';
+import { follow_running_scan } from './running_scan.js';
 import { failure_text } from '../lib/failure_message.js';
 
 function page_record(phase, message = null) {
@@ -22,33 +23,68 @@ export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, r
 
   // The latest callbacks, for answers that arrive long after the scan started.
   const latest = useRef({});
-  latest.current = { show_toast, set_tracks, reset_directory };
+  latest.current = { show_toast, set_tracks, reset_directory, libraryRoot };
+
+  // The tracks of the library file as the scan has saved it so far, unless the scan was cancelled
+  // meanwhile; a failure changes nothing.
+  const show_saved_tracks = useCallback((root, signal) => {
+    if (!root) return Promise.resolve();
+    return load_library_cache(root).then(
+      (cache) => {
+        if (signal.aborted || !Array.isArray(cache?.tracks) || cache.tracks.length === 0) return;
+        latest.current.set_tracks(cache.tracks);
+        latest.current.reset_directory();
+      },
+      () => {},
+    );
+  }, []);
+
+  // The handler of a scan's records: each goes to the panel; at the first of the acoustic pass the
+  // listing and hashing are saved, so the list shows the library while the pass runs, and the panel
+  // shrinks to its card.
+  const records_of_scan = useCallback(
+    (root_of, signal) => {
+      let reloaded = false;
+      return (p) => {
+        setScanProgressDetail(p);
+        if (p && p.phase === 'acoustid' && !reloaded) {
+          reloaded = true;
+          show_saved_tracks(root_of(), signal);
+          setIsMinimized(true);
+        }
+      };
+    },
+    [setScanProgressDetail, show_saved_tracks],
+  );
+
+  // A page loaded while a scan of its library runs (loaded again in the middle of one) takes that
+  // scan up as if it had started it: the panel shows it as its card, edits are refused meanwhile,
+  // and at its end the list takes the tracks of the library file it wrote.
+  useEffect(() => {
+    if (!desktop) return undefined;
+    const ctl = new AbortController();
+    const root_now = () => latest.current.libraryRoot;
+    follow_running_scan(ctl.signal, {
+      on_running: () => {
+        controller.current = ctl;
+        setScanProgressDetail(page_record('listing'));
+        setIsCancelling(false);
+        setIsMinimized(true);
+      },
+      on_progress: records_of_scan(root_now, ctl.signal),
+    })
+      .then((ended) => (ended ? show_saved_tracks(root_now(), ctl.signal) : undefined))
+      .catch((e) => console.error(e));
+    return () => ctl.abort();
+  }, [desktop, setScanProgressDetail, records_of_scan, show_saved_tracks]);
 
   const run_library_scan = useCallback(async (root) => {
     const ctl = new AbortController();
     controller.current = ctl;
     setScanProgressDetail(page_record('listing'));
     setIsCancelling(false);
-    let reloaded = false;
     try {
-      const result = await scan_with_progress(root, ctl.signal, (p) => {
-        setScanProgressDetail(p);
-        if (p && p.phase === 'acoustid' && !reloaded) {
-          // The listing and hashing are saved by now: show the library while the acoustic pass runs.
-          reloaded = true;
-          load_library_cache(root).then(
-            (cache) => {
-              if (ctl.signal.aborted) return;
-              if (cache && Array.isArray(cache.tracks) && cache.tracks.length > 0) {
-                latest.current.set_tracks(cache.tracks);
-                latest.current.reset_directory();
-              }
-            },
-            () => {},
-          );
-          setIsMinimized(true);
-        }
-      });
+      const result = await scan_with_progress(root, ctl.signal, records_of_scan(() => root, ctl.signal));
       if (ctl.signal.aborted) {
         latest.current.show_toast('扫描已取消', 2500);
         return;
@@ -66,7 +102,7 @@ export function useLibraryScan({ desktop, libraryRoot, show_toast, set_tracks, r
       setScanProgressDetail(page_record('error', text));
       latest.current.show_toast(`扫描失败: ${text}`, 3000);
     }
-  }, [setScanProgressDetail]);
+  }, [setScanProgressDetail, records_of_scan]);
 
   const start_library_scan = useCallback(() => {
     // Outside the desktop host there is nothing to scan with.

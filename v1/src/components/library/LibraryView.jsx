@@ -59,6 +59,12 @@ function useRowsInSight(list, rows, view, atTop) {
   return count < rows.length ? rows.slice(0, count) : rows;
 }
 
+// The control of the library view that takes focus when a dialog closes whose opener has gone: the
+// page's selection box, at the start of the toolbar.
+export function library_focus_target() {
+  return document.querySelector('[data-library-focus]');
+}
+
 function PageSelectCheckbox({ rows, selectedIds, onChange }) {
   const { config } = useTheme();
   const box = useRef(null);
@@ -73,6 +79,7 @@ function PageSelectCheckbox({ rows, selectedIds, onChange }) {
       ref={box}
       type="checkbox"
       aria-label="Select all"
+      data-library-focus=""
       className="h-4 w-4 cursor-pointer"
       style={{ accentColor: config.accent }}
       checked={all}

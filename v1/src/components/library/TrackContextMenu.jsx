@@ -1,34 +1,19 @@
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useLayoutEffect, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
-import { focus_if_lost, return_focus_from } from '../ui/index.js';
+import { return_focus_from, useMenuFocus } from '../ui/index.js';
 
-// A small menu at the pointer; `entries` are [label, action]. A press outside or Escape closes it.
-// Focus then goes to `returnFocusTo` (a control of the row), also from a dialog an entry opened.
+// A small menu at the pointer; `entries` are [label, action]. It works as menus do (arrow keys, Home,
+// End, Escape, Tab; a press outside closes it). Focus then goes to `returnFocusTo` (a control of the
+// row), also from a dialog an entry opened.
 export function TrackContextMenu({ x, y, entries, onClose, returnFocusTo }) {
   const { config } = useTheme();
   const box = useRef(null);
   useLayoutEffect(() => {
-    const menu = box.current;
-    return_focus_from(menu, returnFocusTo);
-    return () => focus_if_lost(returnFocusTo, menu);
+    return_focus_from(box.current, returnFocusTo);
   }, [returnFocusTo]);
-  useEffect(() => {
-    box.current?.querySelector('button')?.focus();
-    const onDown = (e) => {
-      if (!box.current?.contains(e.target)) onClose();
-    };
-    const onKey = (e) => {
-      if (e.key === 'Escape') onClose();
-    };
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [onClose]);
+  useMenuFocus({ open: true, onClose, menuRef: box, returnTo: returnFocusTo });
   const left = Math.min(x, window.innerWidth - 168);
   const top = Math.min(y, window.innerHeight - 8 - entries.length * 34);
   return createPortal(
@@ -43,6 +28,8 @@ export function TrackContextMenu({ x, y, entries, onClose, returnFocusTo }) {
           key={label}
           type="button"
           role="menuitem"
+          // Reached by the arrow keys, not by Tab.
+          tabIndex={-1}
           className={cn('block w-full px-3 py-1.5 text-left text-sm', config.text, config.hoverBg)}
           onClick={() => {
             onClose();

@@ -13,6 +13,10 @@ import { cn } from '../../lib/cn.js';
 const PLUS_ICON = <Plus size={12} />;
 const INFO_ICON = <Info size={14} />;
 
+const prevent_word_selection = (e) => {
+  if (e.detail > 1) e.preventDefault();
+};
+
 const marks = (mode, ...modes) => mode === 'all' || modes.includes(mode);
 
 function MainLine({ track, keyword, mode }) {
@@ -72,6 +76,8 @@ export const TrackRow = memo(function TrackRow({
         background,
         config.trackHoverBg,
       )}
+      // The second press of a double click plays; it selects no word of the row's text.
+      onMouseDown={onPlay ? prevent_word_selection : undefined}
       onDoubleClick={onPlay ? () => onPlay(track.id) : undefined}
       onContextMenu={onContextMenu ? (e) => onContextMenu(e, track) : undefined}
     >

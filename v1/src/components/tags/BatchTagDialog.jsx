@@ -24,8 +24,9 @@ function carriers(state, ids) {
 }
 
 // `selectedTrackIds` is the set the dialog was opened with: it stays while tags change, also when a
-// change takes tracks out of the library view's filter.
-export function BatchTagDialog({ open, onClose, state, setState, tracks, selectedTrackIds }) {
+// change takes tracks out of the library view's filter. Closing it clears the selection, and with it
+// the button that opened it: focus then goes to `returnFocusTo`'s element.
+export function BatchTagDialog({ open, onClose, state, setState, tracks, selectedTrackIds, returnFocusTo }) {
   const { config } = useTheme();
   const [search, setSearch] = useState('');
   useEffect(() => {
@@ -49,6 +50,7 @@ export function BatchTagDialog({ open, onClose, state, setState, tracks, selecte
     <ModalDialog
       open={open}
       onClose={onClose}
+      returnFocusTo={returnFocusTo}
       title={`批量打标签（${ids.length} 首）`}
       footer={<span className={cn('mr-auto text-xs', config.textMuted)}>点击标签：若所选歌曲都已有该标签 → 统一移除；否则 → 统一添加。</span>}
     >

@@ -138,18 +138,19 @@ export function useModalFocus(ref, { open, onEscape, returnTo }) {
 
 const MENU_ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
-// While `open`, the element of `menuRef` is a menu opened by the button of `triggerRef`: focus moves to
-// its checked item (else the first), the arrow keys, Home and End move between its items, Escape
-// closes it and returns focus to the button, Tab closes it and moves on, and a press outside the
-// button and the menu closes it.
-export function useMenuFocus({ open, onClose, triggerRef, menuRef }) {
+// While `open`, the element of `menuRef` is a menu, opened by the button of `triggerRef` or, without
+// one, at the pointer: focus moves to its checked item (else the first), the arrow keys, Home and End
+// move between its items, Escape closes it and returns focus to the button (or to `returnTo`), Tab
+// closes it and moves on, and a press outside the button and the menu closes it.
+export function useMenuFocus({ open, onClose, triggerRef, menuRef, returnTo }) {
   const close = useRef(onClose);
   close.current = onClose;
 
   useEffect(() => {
     const menu = menuRef.current;
     if (!open || !menu) return undefined;
-    const opener = triggerRef.current;
+    const opener = triggerRef?.current ?? null;
+    const back = returnTo ?? opener;
     const items = () => [...menu.querySelectorAll(MENU_ITEMS)].filter((el) => !el.disabled);
     (items().find((el) => el.getAttribute('aria-checked') === 'true') ?? items()[0])?.focus();
 
@@ -165,7 +166,7 @@ export function useMenuFocus({ open, onClose, triggerRef, menuRef }) {
         // Taken here, so that a dialog around the menu stays open.
         e.preventDefault();
         close.current?.();
-        opener?.focus();
+        back?.focus();
       } else if (e.key === 'Tab') {
         close.current?.();
       }
@@ -179,7 +180,7 @@ export function useMenuFocus({ open, onClose, triggerRef, menuRef }) {
     return () => {
       document.removeEventListener('keydown', onKey);
       document.removeEventListener('mousedown', onDown);
-      restore_focus(opener, menu);
+      restore_focus(back, menu);
     };
-  }, [open, triggerRef, menuRef]);
+  }, [open, triggerRef, menuRef, returnTo]);
 }
