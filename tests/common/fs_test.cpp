@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -387,16 +390,19 @@ TEST(UnderRoot, LinksAreRefusedAndNothingIsWritten) {
   const Op make_folder = [&](const stdfs::path& root, const stdfs::path& rel) {
     return text_of(open_folder_under(root, rel, true));
   };
+  const Op lock = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return text_of(lock_file_under(root, rel, true));
+  };
   const struct {
     const char* what;
     stdfs::path rel;
     std::vector<Op> ops;
     std::string error;
   } cases[] = {
-      {"file is a link out", "_data/out.json", {write, stream, open_new}, kRefused},
-      {"file is a dangling link out", "_data/dangling.json", {write, stream, open_new}, kRefused},
+      {"file is a link out", "_data/out.json", {write, stream, open_new, lock}, kRefused},
+      {"file is a dangling link out", "_data/dangling.json", {write, stream, open_new, lock}, kRefused},
       {"file is a link inside the root", "_data/in.json", {write, stream, open_new}, kRefused},
-      {"folder is a link out", "_linked/f.json", {write, stream, open_new}, kRefused},
+      {"folder is a link out", "_linked/f.json", {write, stream, open_new, lock}, kRefused},
       {"folder is a link out", "_linked", {make_folder}, kRefused},
       {"folder below a link out", "_linked/a/b", {make_folder}, kRefused},
       {"folder is a link inside the root", "_inner/x.json", {write, stream, open_new}, kRefused},
@@ -405,10 +411,10 @@ TEST(UnderRoot, LinksAreRefusedAndNothingIsWritten) {
       {"absolute", "/tmp/x.json", {write, stream, open_new, make_folder}, kRefused},
       // Not links: the system's own words.
       {"a file on the way", "plain/x.json", {write, stream, open_new, make_folder}, kENOTDIR},
-      {"a folder as the file", "folder.json", {write, stream, open_new}, kEISDIR},
+      {"a folder as the file", "folder.json", {write, stream, open_new, lock}, kEISDIR},
       {"the root as the file", "", {write, stream, open_new}, kEISDIR},
-      {"a FIFO as the file", "_data/fifo.json", {write, stream, open_new}, "not a regular file"},
-      {"a missing folder", "missing/x.json", {write, stream, open_new}, kENOENT},
+      {"a FIFO as the file", "_data/fifo.json", {write, stream, open_new, lock}, "not a regular file"},
+      {"a missing folder", "missing/x.json", {write, stream, open_new, lock}, kENOENT},
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
@@ -514,6 +520,124 @@ TEST(AtomicWriter, RemovesTheTemporaryFilesOfDeadWritersOfTheSameTarget) {
     want.insert("library.json");
     EXPECT_EQ(after, want);
   }
+}
+
+// The lock between processes: held while its holder lives, free once it is killed.
+TEST(LockFileUnder, HeldByALiveProcessOnlyAndNeverThroughALink) {
+  RootAndOutside r;
+  const stdfs::path rel = "_data/x.lock";
+  EXPECT_EQ(lock_file_under(r.root, rel, false).error(), kENOENT);
+  EXPECT_FALSE(stdfs::exists(r.root / rel));
+  EXPECT_EQ(lock_file_under(r.root, "_inner/x.lock", true).error(), "path not under library root");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto held = lock_file_under(r.root, rel, true);
+    const char c = held ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  auto held_by = [&]() {
+    const int fd = ::open((r.root / rel).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
+  EXPECT_TRUE(held_by()) << "the live child holds the lock";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(held_by()) << "a killed holder's lock is gone";
+  auto mine = lock_file_under(r.root, rel, false);
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_TRUE(S_ISREG(lstat_under(r.root, rel)->st_mode));
+  EXPECT_TRUE(S_ISLNK(lstat_under(r.root, "_data/out.json")->st_mode)) << "a link is described, not followed";
+  EXPECT_FALSE(lstat_under(r.root, "_inner/x.lock")) << "nor reached through a folder that is a link";
+}
+
+// What each line of a file reads as, with lines of at most 4 bytes; "|" stands for the line break.
+TEST(LineReader, LinesUpToTheBoundAndHowTheFileEnds) {
+  const struct {
+    std::string text;
+    std::string want;  // each result: "line:<bytes>", "cut:<bytes>", "end", "too long"
+  } cases[] = {
+      {"", "end"},
+      {"a|bb|", "line:a line:bb end"},
+      {"||", "line: line: end"},
+      {"abcd|", "line:abcd end"},
+      {"ab|cd", "line:ab cut:cd end"},
+      {"abcde|f|", "too long too long"},
+      {"ab|abcdefgh", "line:ab too long too long"},
+      {"ab|abcd", "line:ab cut:abcd end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir d;
+    std::string text = c.text;
+    std::replace(text.begin(), text.end(), '|', '\n');
+    put(d / "f", text);
+    const int fd = ::open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LineReader lines(fd, 4);
+    std::string got;
+    bool long_seen = false;  // a second call after "too long" shows it stays so
+    for (int i = 0; i < 10; ++i) {
+      std::string_view line;
+      const auto next = lines.next(line);
+      if (!got.empty()) got += ' ';
+      if (next == LineReader::Next::line) got += "line:" + std::string(line);
+      if (next == LineReader::Next::cut) got += "cut:" + std::string(line);
+      if (next == LineReader::Next::end) got += "end";
+      if (next == LineReader::Next::too_long) got += "too long";
+      if (next == LineReader::Next::failed) got += "failed " + lines.error();
+      if (next == LineReader::Next::end || next == LineReader::Next::failed) break;
+      if (next == LineReader::Next::too_long && std::exchange(long_seen, true)) break;
+    }
+    ::close(fd);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Lines that span many reads, and more lines than one read holds, come back byte for byte.
+TEST(LineReader, LinesAcrossReads) {
+  TempDir d;
+  std::vector<std::string> want;
+  std::string text;
+  for (std::size_t len : {0u, 1u, 70000u, 3u, 200000u, 65535u, 65536u, 65537u, 5u}) {
+    std::string line(len, 'a');
+    for (std::size_t i = 0; i < len; ++i) line[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+    text += line + "\n";
+    want.push_back(line);
+  }
+  for (int i = 0; i < 30000; ++i) {
+    want.push_back(std::to_string(i));
+    text += want.back() + "\n";
+  }
+  put(d / "f", text);
+  const int fd = ::open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader lines(fd, 200000);
+  std::vector<std::string> got;
+  std::string_view line;
+  LineReader::Next next;
+  while ((next = lines.next(line)) == LineReader::Next::line) got.emplace_back(line);
+  ::close(fd);
+  EXPECT_EQ(next, LineReader::Next::end);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  // A read that fails says so.
+  LineReader closed(-1, 10);
+  EXPECT_EQ(closed.next(line), LineReader::Next::failed);
+  EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
 }
 
 TEST(LockPath, EquivalentPathsShareOneLock) {
