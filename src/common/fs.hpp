@@ -158,6 +158,22 @@ class LineReader {
   std::string error_;
 };
 
+// Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
+// Reads up to `capacity` bytes; 0 at the end of the file.
+std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);
+// Back to the file's first byte.
+std::expected<void, std::string> rewind(int fd);
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+// The file's bytes (and what is needed to read them back) reach the disk (fdatasync).
+std::expected<void, std::string> sync_data(int fd);
+// A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
+std::expected<void, std::string> sync_folder(int fd);
+// Removes the file `name` of the folder `dir` (unlinkat).
+std::expected<void, std::string> remove_at(int dir, const std::string& name);
+// stat (links followed) and fstat.
+std::expected<struct stat, std::string> stat_path(const stdfs::path& p);
+std::expected<struct stat, std::string> stat_fd(int fd);
+
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.
 std::unique_lock<std::mutex> lock_path(const stdfs::path& p);
