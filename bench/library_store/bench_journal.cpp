@@ -25,9 +25,10 @@
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
+#include "library_store/journal_format.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace audiary;
@@ -45,16 +46,6 @@ long peak_kib() {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// A journal line as the owner writes one: "<16 hex digits of FNV-1a of the rest> <kind><payload>\n".
-std::string journal_line(std::string_view body) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : body) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return fmt::format("{:016x} {}\n", h, body);
 }
 
 stdfs::path fresh_root(const char* scratch, const char* name) {
@@ -142,8 +133,8 @@ void report_load(const char* what, const stdfs::path& root) {
 int huge(const char* scratch, double gib) {
   const stdfs::path root = fresh_root(scratch, "bench-journal-huge");
   const std::string digest = write_library(root, 3);
-  const stdfs::path journal = root / "_data" / scan::kLibraryJournalName;
-  const std::string header = journal_line("H" + digest);
+  const stdfs::path journal = root / "_data" / library_store::kLibraryJournalName;
+  const std::string header = library_store::header_line(digest);
   {
     std::ofstream(journal, std::ios::binary) << header;
   }
@@ -157,10 +148,10 @@ int huge(const char* scratch, double gib) {
 int cancels(const char* scratch, std::size_t count) {
   const stdfs::path root = fresh_root(scratch, "bench-journal-cancels");
   const std::string digest = write_library(root, 3);
-  std::string text = journal_line("H" + digest);
+  std::string text = library_store::header_line(digest);
   // Each cancels a record that is not there (a retry of a failed rename cancels its own record).
-  for (std::size_t i = 0; i < count; ++i) text += journal_line(fmt::format("X{:016x}", i));
-  if (!fs::write_file_atomic(root / "_data" / scan::kLibraryJournalName, text)) return 1;
+  for (std::size_t i = 0; i < count; ++i) text += library_store::cancel_line(fmt::format("{:016x}", i));
+  if (!fs::write_file_atomic(root / "_data" / library_store::kLibraryJournalName, text)) return 1;
   report_load(fmt::format("{} cancel records ({:.1f} MiB)", count, static_cast<double>(text.size()) / 1048576.0).c_str(),
               root);
   stdfs::remove_all(root);
@@ -174,9 +165,9 @@ int edit(const stdfs::path& root, std::size_t first, std::size_t count) {
   (void)::read(0, &go, 1);
   for (std::size_t i = first; i < first + count; ++i) {
     const std::string rel = fmt::format("t{:05}.mp3", i);
-    auto u = scan::update_library_entry(root, rel, root / rel,
+    auto u = library_store::update_library_entry(root, rel, root / rel,
                                         [&](scan::TrackV2& e) { e.title = fmt::format("edited {}", i); });
-    if (u && u->index && !u->write_error) std::printf("%zu\n", i);
+    if (u && u->index) std::printf("%zu\n", i);
   }
   std::fflush(stdout);
   // Whatever the background fold had not done yet stays in the journal, as after a kill.
@@ -235,7 +226,7 @@ int instances(const char* scratch, std::size_t edits, int trials) {
       const auto& t = (*c)->tracks.at(i);
       if (t.title != fmt::format("edited {}", i)) ++lost;
     }
-    scan::library_file_testing::forget_all();
+    library_store::for_tests::forget_all();
     std::printf("trial %d: %zu of %zu acknowledged edits lost\n", trial + 1, lost, acked.size());
     lost_total += lost;
     acked_total += acked.size();
