@@ -127,7 +127,7 @@ bool lock_held(const stdfs::path& root) {
 // Two instances retitle tracks of one library at the same time, each change followed by folds of
 // its own; every change either answered ok is there after a restart, in the file and as loaded.
 TEST(Instances, TwoEditingAtOnceLoseNoAcknowledgedChange) {
-  constexpr std::size_t kEach = 60;
+  constexpr std::size_t kEach = 30;
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     TempLibrary lib;

@@ -321,10 +321,10 @@ TEST_F(JournalInput, AJournalNameThatIsNoRegularFileIsSetAside) {
       SCOPED_TRACE(std::string(c.what) + (before_load ? ", before the load" : ", after the load"));
       Library lib;
       lib.write_file(lib.root / "_data");
-      const auto outside = lib.outside();
       if (before_load) c.make(lib, lib.data(kLibraryJournalName));
       EXPECT_EQ(loaded(lib), "a.mp3=a|b.mp3=b");
       if (!before_load) c.make(lib, lib.data(kLibraryJournalName));
+      const auto outside = lib.outside();
       auto u = update_library_entry(lib.root, "a.mp3", lib.root / "a.mp3", [](TrackV2& e) { e.title = "new"; });
       ASSERT_TRUE(u && u->index) << (u ? "no entry" : u.error());
       EXPECT_EQ(loaded(lib), "a.mp3=new|b.mp3=b");
