@@ -165,8 +165,8 @@ int edit(const stdfs::path& root, std::size_t first, std::size_t count) {
   (void)::read(0, &go, 1);
   for (std::size_t i = first; i < first + count; ++i) {
     const std::string rel = fmt::format("t{:05}.mp3", i);
-    auto u = library_store::update_library_entry(root, rel, root / rel,
-                                        [&](scan::TrackV2& e) { e.title = fmt::format("edited {}", i); });
+    auto u = library_store::update_library_entry(
+        root, rel, root / rel, [&](scan::TrackV2& e) { e.title = fmt::format("edited {}", i); });
     if (u && u->index) std::printf("%zu\n", i);
   }
   std::fflush(stdout);

@@ -118,7 +118,8 @@ bool is_library_rel_path(std::string_view rel_path) {
   for (std::size_t at = 0;;) {
     const std::size_t end = std::min(rel_path.find('/', at), rel_path.size());
     const std::string_view name = rel_path.substr(at, end - at);
-    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+      return false;
     if (first && name == "_data") return false;
     first = false;
     if (end == rel_path.size()) return true;

@@ -58,7 +58,8 @@ struct EntryUpdate {
 // nor its new one is ever lost. `act` runs without a file or an entry too, under the owner's lock;
 // its failure is the answer. A change that cannot be recorded is not made, and `act` does not run:
 // "write journal failed: {}" (with "path not under library root" where the library file is reached
-// only through a link, and so nothing can be recorded), "serialize failed: {}".
+// only through a link, and so nothing can be recorded), "serialize failed: {}", or the system's text
+// when `file` is not there.
 std::expected<EntryUpdate, std::string> update_library_entry(
     const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
     const std::function<void(scan::TrackV2&)>& change,

@@ -77,7 +77,8 @@ void Owner::lock_library(bool will_write) {
   auto held = fs::lock_file_under(root_, kLockRel, false);
   // Without a library file (and so without a journal) there is nothing to keep apart, and the data
   // folder gains no file of its own until there is one.
-  if (!held && (will_write || fs::lstat_under(root_, kFileRel))) held = fs::lock_file_under(root_, kLockRel, true);
+  if (!held && (will_write || fs::lstat_under(root_, kFileRel)))
+    held = fs::lock_file_under(root_, kLockRel, true);
   if (held) lock_ = std::move(*held);
 }
 
@@ -137,7 +138,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   change(next);
   // The change is in the journal before the file operation, or neither is made.
   auto st = fs::stat_path(file);
-  if (!st) return std::unexpected(kWriteJournalFailed + st.error());
+  if (!st) return std::unexpected(std::move(st.error()));
   auto line = put_line(rel, next, st->st_dev, st->st_ino);
   if (!line) return std::unexpected("serialize failed: " + line.error());
   const std::string record_id(record_id_of_line(*line));
@@ -480,7 +481,8 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
   std::string bytes;
   for (const auto& l : lines) {
     // A replay would stop at it, and lose it with every record after it.
-    if (l.size() > kMaxLineBytes + 1) return std::unexpected(kWriteJournalFailed + std::string("record too large"));
+    if (l.size() > kMaxLineBytes + 1)
+      return std::unexpected(kWriteJournalFailed + std::string("record too large"));
     bytes += l;
   }
   const stdfs::path& rel = kJournalRel;

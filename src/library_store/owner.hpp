@@ -100,7 +100,7 @@ class Owner {
   // The library file as read or last written, held open so that its inode cannot come back as
   // another file's: a file at the name with the same identity is that very file.
   fs::UniqueFd file_fd_;
-  fs::UniqueFd lock_;  // the library's lock, held during a call
+  fs::UniqueFd lock_;                 // the library's lock, held during a call
   std::vector<std::string> pending_;  // the journal's lines after its header
   std::size_t pending_bytes_ = 0;
   std::int64_t first_pending_ms_ = 0;

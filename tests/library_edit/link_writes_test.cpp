@@ -209,7 +209,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
         const std::string link_was = kept.at(at);
         kept.erase(at);
         const std::string aside_prefix = at + ".corrupt-";
-        auto aside = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first.starts_with(aside_prefix); });
+        auto aside = std::find_if(after.begin(), after.end(),
+                                  [&](const auto& e) { return e.first.starts_with(aside_prefix); });
         ASSERT_NE(aside, after.end()) << "the link is set aside";
         EXPECT_EQ(aside->second, link_was);
         after.erase(aside);

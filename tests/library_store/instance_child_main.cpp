@@ -49,9 +49,8 @@ int main(int argc, char** argv) {
     library_store::for_tests::set_quiet_ms(1);
     const std::size_t first = std::strtoul(argv[3], nullptr, 10), count = std::strtoul(argv[4], nullptr, 10);
     for (std::size_t i = first; i < first + count; ++i) {
-      auto u = library_store::update_library_entry(root, track(i), root / track(i), [&](scan::TrackV2& e) {
-        e.title = fmt::format("edited {}", i);
-      });
+      auto u = library_store::update_library_entry(
+          root, track(i), root / track(i), [&](scan::TrackV2& e) { e.title = fmt::format("edited {}", i); });
       if (u && u->index) std::printf("%zu\n", i);
       std::fflush(stdout);
     }

@@ -99,7 +99,8 @@ struct Child {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((until.empty() || text.find(until) == std::string::npos) && (n = ::read(out, buf, sizeof buf)) != 0) {
+    while ((until.empty() || text.find(until) == std::string::npos) &&
+           (n = ::read(out, buf, sizeof buf)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       text.append(buf, static_cast<std::size_t>(n));
@@ -200,9 +201,7 @@ TEST(Instances, AHugeDamagedJournalIsNotReadIntoMemory) {
   const stdfs::path root = lib.path();
   const std::string digest = make_library(root, 2);
   const stdfs::path journal = root / "_data" / kLibraryJournalName;
-  {
-    std::ofstream(journal, std::ios::binary) << header_line(digest);
-  }
+  { std::ofstream(journal, std::ios::binary) << header_line(digest); }
   stdfs::resize_file(journal, kJournalBytes);
   Child loader({"load", root.native()});
   ASSERT_GT(loader.pid, 0);

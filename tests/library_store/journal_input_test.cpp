@@ -40,7 +40,8 @@ std::string slurp(const stdfs::path& p) {
 }
 
 void put_file(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A library folder "lib" (its root) beside a folder "outside", both in a fresh temporary folder.
@@ -89,7 +90,8 @@ struct Library {
   // Every entry outside the library with its bytes: what no read or write of the library may change.
   std::map<std::string, std::string> outside() const {
     std::map<std::string, std::string> m;
-    for (auto it = stdfs::recursive_directory_iterator(out); it != stdfs::recursive_directory_iterator(); ++it)
+    for (auto it = stdfs::recursive_directory_iterator(out); it != stdfs::recursive_directory_iterator();
+         ++it)
       m[it->path().native()] = it->is_regular_file() ? slurp(it->path()) : "";
     return m;
   }
@@ -166,7 +168,8 @@ TEST_F(JournalInput, LinksAreNotFollowed) {
       {"the journal a link to a journal outside",
        [](const Library& l) {
          const std::string text = l.write_file(l.root / "_data");
-         put_file(l.out / "journal",
+         put_file(
+             l.out / "journal",
              Library::journal(text, {put_record(l.entry("a.mp3", "planted"), "a.mp3", l.root / "a.mp3")}));
          stdfs::create_symlink(l.out / "journal", l.data(kLibraryJournalName));
        },
@@ -189,10 +192,9 @@ TEST_F(JournalInput, LinksAreNotFollowed) {
 TEST_F(JournalInput, RecordsNamingPathsOutsideTheLibraryAreIgnored) {
   Library probe;
   const std::string outside_rel = "../" + probe.out.filename().native() + "/x.mp3";
-  const std::vector<std::string> bad = {"/etc/passwd",  outside_rel,      "a.mp3/../" + outside_rel,
-                                        "./a.mp3",      "sub//a.mp3",     "a.mp3/",
-                                        "",             "_data/library.json", "_data",
-                                        std::string("a\0.mp3", 6)};
+  const std::vector<std::string> bad = {
+      "/etc/passwd", outside_rel, "a.mp3/../" + outside_rel, "./a.mp3", "sub//a.mp3",
+      "a.mp3/",      "",          "_data/library.json",      "_data",   std::string("a\0.mp3", 6)};
   for (const auto& rel : bad) {
     SCOPED_TRACE("relPath '" + rel + "'");
     Library lib;
@@ -203,18 +205,21 @@ TEST_F(JournalInput, RecordsNamingPathsOutsideTheLibraryAreIgnored) {
     TrackV2 hostile = lib.entry(rel, "planted");
     hostile.abs_path = named.native();
     put_file(lib.data(kLibraryJournalName),
-        Library::journal(text, {put_record(hostile, "a.mp3", named), put_record(lib.entry("b.mp3", "b2"), "b.mp3", lib.root / "b.mp3"),
-                                put_record(lib.entry("b.mp3", "planted"), rel, named)}));
+             Library::journal(text, {put_record(hostile, "a.mp3", named),
+                                     put_record(lib.entry("b.mp3", "b2"), "b.mp3", lib.root / "b.mp3"),
+                                     put_record(lib.entry("b.mp3", "planted"), rel, named)}));
     EXPECT_EQ(loaded(lib), "a.mp3=a|b.mp3=b2");
     for_tests::forget_all();
-    EXPECT_EQ(loaded(lib), "a.mp3=a|b.mp3=b2") << "after a restart, from the file the journal was folded into";
+    EXPECT_EQ(loaded(lib), "a.mp3=a|b.mp3=b2")
+        << "after a restart, from the file the journal was folded into";
   }
   // A record's absPath always names the file under the root that its relPath names.
   Library lib;
   const std::string text = lib.write_file(lib.root / "_data");
   TrackV2 moved_out = lib.entry("a.mp3", "retitled");
   moved_out.abs_path = "/etc/passwd";
-  put_file(lib.data(kLibraryJournalName), Library::journal(text, {put_record(moved_out, "a.mp3", lib.root / "a.mp3")}));
+  put_file(lib.data(kLibraryJournalName),
+           Library::journal(text, {put_record(moved_out, "a.mp3", lib.root / "a.mp3")}));
   EXPECT_EQ(loaded(lib), "a.mp3=retitled|b.mp3=b");
 }
 
@@ -227,7 +232,8 @@ TEST_F(JournalInput, AnOverLongRecordEndsTheJournal) {
   const std::string b2 = put_record(lib.entry("b.mp3", "b2"), "b.mp3", lib.root / "b.mp3");
   // A record of a whole 20 MiB title, with a checksum that holds: longer than any record is written.
   TrackV2 huge = lib.entry("b.mp3", std::string(20u << 20, 't'));
-  put_file(lib.data(kLibraryJournalName), Library::journal(text, {a2, put_record(huge, "b.mp3", lib.root / "b.mp3"), b2}));
+  put_file(lib.data(kLibraryJournalName),
+           Library::journal(text, {a2, put_record(huge, "b.mp3", lib.root / "b.mp3"), b2}));
   EXPECT_EQ(loaded(lib), "a.mp3=a2|b.mp3=b");
   EXPECT_FALSE(stdfs::exists(lib.data(kLibraryJournalName)));
   // Such an entry is never written either: the change is refused, and nothing else goes.
@@ -325,7 +331,8 @@ TEST_F(JournalInput, AJournalNameThatIsNoRegularFileIsSetAside) {
       EXPECT_EQ(loaded(lib), "a.mp3=a|b.mp3=b");
       if (!before_load) c.make(lib, lib.data(kLibraryJournalName));
       const auto outside = lib.outside();
-      auto u = update_library_entry(lib.root, "a.mp3", lib.root / "a.mp3", [](TrackV2& e) { e.title = "new"; });
+      auto u =
+          update_library_entry(lib.root, "a.mp3", lib.root / "a.mp3", [](TrackV2& e) { e.title = "new"; });
       ASSERT_TRUE(u && u->index) << (u ? "no entry" : u.error());
       EXPECT_EQ(loaded(lib), "a.mp3=new|b.mp3=b");
       const auto aside = lib.set_aside();

@@ -155,7 +155,8 @@ TEST(LibraryFileFlow, WhereNothingCanBeRecordedEveryCommandSaysSo) {
   for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"}) lib.clip("mp3", rel);
   stdfs::create_directories(lib / "B");
   std::vector<scan::TrackV2> entries;
-  for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"}) entries.push_back(lib.cache_entry(rel));
+  for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"})
+    entries.push_back(lib.cache_entry(rel));
   lib.write_cache(entries);
   library_store::for_tests::forget_all();
   stdfs::rename(lib / "_data", lib.outside("data"));
@@ -170,8 +171,9 @@ TEST(LibraryFileFlow, WhereNothingCanBeRecordedEveryCommandSaysSo) {
   } commands[] = {
       {"a retitle and rename",
        [&] {
-         return lib.call("update_track_metadata",
-                         {{"absPath", (lib / "A/one.mp3").string()}, {"title", "Edited"}, {"fileName", "renamed"}});
+         return lib.call(
+             "update_track_metadata",
+             {{"absPath", (lib / "A/one.mp3").string()}, {"title", "Edited"}, {"fileName", "renamed"}});
        },
        {"A/one.mp3"}},
       {"a move",
@@ -181,12 +183,15 @@ TEST(LibraryFileFlow, WhereNothingCanBeRecordedEveryCommandSaysSo) {
        },
        {"A/two.mp3"}},
       {"a deletion",
-       [&] { return lib.call("delete_track_to_trash", {{"absPath", (lib / "A/three.mp3").string()}, {"deleteLyric", false}}); },
+       [&] {
+         return lib.call("delete_track_to_trash",
+                         {{"absPath", (lib / "A/three.mp3").string()}, {"deleteLyric", false}});
+       },
        {}},
       {"a batch deletion",
        [&] {
-         auto r = duplicates::batch_delete_tracks(lib.state, {{(lib / "A/four.mp3").string()}, false,
-                                                              lib.root().native(), std::nullopt});
+         auto r = duplicates::batch_delete_tracks(
+             lib.state, {{(lib / "A/four.mp3").string()}, false, lib.root().native(), std::nullopt});
          return r ? std::string("ok") : "!" + r.error();
        },
        {}},
