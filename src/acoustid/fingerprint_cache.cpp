@@ -185,7 +185,8 @@ struct ReadResult {
 ReadResult read_file(const std::filesystem::path& root, const EntrySink* sink = nullptr) {
   ReadResult out;
   // Read as it is written, never through a link below the root.
-  auto file = fs::open_regular_under(root, std::filesystem::path("_data") / fingerprint_cache_path(root).filename());
+  auto file =
+      fs::open_regular_under(root, std::filesystem::path("_data") / fingerprint_cache_path(root).filename());
   if (!file) {
     // Only a file that is not there at all starts a fresh cache; anything else in the way is an error.
     out.outcome = file.error().err == ENOENT ? Outcome::Missing : Outcome::Unreadable;

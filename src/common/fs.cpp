@@ -163,8 +163,9 @@ std::expected<std::vector<std::string>, ReadFailure> plain_components(const stdf
   return out;
 }
 
-std::expected<UniqueFd, ReadFailure> open_folders(const stdfs::path& root, const std::vector<std::string>& names,
-                                                  std::size_t count, bool create_missing) {
+std::expected<UniqueFd, ReadFailure> open_folders(const stdfs::path& root,
+                                                  const std::vector<std::string>& names, std::size_t count,
+                                                  bool create_missing) {
   if (holds_nul(root.native())) return std::unexpected(failure(EINVAL));
   int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure(errno));
@@ -184,8 +185,8 @@ std::expected<UniqueFd, ReadFailure> open_folders(const stdfs::path& root, const
 }
 
 // open_file_under with the error number kept; `st` receives the file's status.
-std::expected<UniqueFd, ReadFailure> open_file_at(const stdfs::path& root, const stdfs::path& rel_file, int flags,
-                                                  mode_t mode, struct stat& st) {
+std::expected<UniqueFd, ReadFailure> open_file_at(const stdfs::path& root, const stdfs::path& rel_file,
+                                                  int flags, mode_t mode, struct stat& st) {
   auto names = plain_components(rel_file);
   if (!names) return std::unexpected(std::move(names.error()));
   if (names->empty()) return std::unexpected(failure(EISDIR));
@@ -261,7 +262,8 @@ std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, co
   return text_only(open_file_at(root, rel_file, flags, mode, st));
 }
 
-std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root, const stdfs::path& rel_file) {
+std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root,
+                                                        const stdfs::path& rel_file) {
   struct stat st;
   auto fd = open_file_at(root, rel_file, O_RDONLY, 0, st);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -272,7 +274,8 @@ std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root,
   return f;
 }
 
-std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root, const stdfs::path& rel_file) {
+std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root,
+                                                        const stdfs::path& rel_file) {
   auto f = open_regular_under(root, rel_file);
   if (!f) return std::unexpected(std::move(f.error()));
   auto bytes = read_rest(*f);
@@ -280,7 +283,8 @@ std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root,
   return std::move(*bytes);
 }
 
-std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root, const stdfs::path& rel_file) {
+std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
+                                                             const stdfs::path& rel_file) {
   auto bytes = read_file_under(root, rel_file);
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) return std::unexpected(ReadFailure{std::string(kNotUtf8), 0});

@@ -131,7 +131,8 @@ struct ReadFailure {
 std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root, const stdfs::path& rel_file);
 std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root, const stdfs::path& rel_file);
 // As read_file_under, and the bytes must be UTF-8 (read_text_file's text otherwise).
-std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root, const stdfs::path& rel_file);
+std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
+                                                             const stdfs::path& rel_file);
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.

@@ -143,8 +143,8 @@ std::expected<std::string, std::string> ignored_duplicates_to_json(const Ignored
 
 IgnoredFileRead read_ignored_duplicates_file(const std::filesystem::path& library_root) {
   // Read as it is written, never through a link below the root.
-  auto text = fs::read_text_file_under(library_root,
-                                       std::filesystem::path("_data") / ignored_duplicates_file(library_root).filename());
+  auto text = fs::read_text_file_under(
+      library_root, std::filesystem::path("_data") / ignored_duplicates_file(library_root).filename());
   if (!text) {
     // A file that is not there, or a path through something that is no folder: nothing to lose.
     if (text.error().err == ENOENT || text.error().err == ENOTDIR) return IgnoredFileMissing{};

@@ -160,10 +160,12 @@ ReadOutcome read_file_outcome(std::string_view library_root) {
   if (fs::holds_nul(library_root)) return {std::optional<LibraryStateV1>{}, false};
   // Read as it is written, never through a link below the root.
   const std::filesystem::path root(library_root);
-  auto bytes = fs::read_file_under(root, std::filesystem::path("_data") / tag_state_file(library_root).filename());
+  auto bytes =
+      fs::read_file_under(root, std::filesystem::path("_data") / tag_state_file(library_root).filename());
   if (!bytes) {
     // No metadata (no file, no data folder, no root, or a file where a folder would be): no state.
-    if (bytes.error().err == ENOENT || bytes.error().err == ENOTDIR) return {std::optional<LibraryStateV1>{}, false};
+    if (bytes.error().err == ENOENT || bytes.error().err == ENOTDIR)
+      return {std::optional<LibraryStateV1>{}, false};
     return {std::unexpected("read tag state failed: " + bytes.error().text), false};
   }
   if (!text::is_valid_utf8(*bytes)) {

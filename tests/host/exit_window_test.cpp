@@ -39,7 +39,8 @@ TEST(ExitWindow, ClosingTheWindowLeavesLibraryJsonCurrent) {
   const std::string name = "exit-window";
   const stdfs::path log = kArtifacts / (name + ".log");
   stdfs::remove(kArtifacts / (name + ".json"));
-  int rc = run_check(AUDIARY_EXIT_CHECK, {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
+  int rc = run_check(AUDIARY_EXIT_CHECK,
+                     {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
   ASSERT_EQ(rc, 0) << slurp(log);
   Value f = read_findings(kArtifacts / (name + ".json"));
   ASSERT_TRUE(f.is_object()) << slurp(log);

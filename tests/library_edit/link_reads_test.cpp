@@ -33,7 +33,8 @@ const std::string kRefused = "path not under library root";
 // Every entry below the library's base folder (the root and the folder beside it) with what it is.
 std::map<std::string, std::string> snapshot(const EditLibrary& lib) {
   std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(lib.base()); it != stdfs::recursive_directory_iterator(); ++it) {
+  for (auto it = stdfs::recursive_directory_iterator(lib.base()); it != stdfs::recursive_directory_iterator();
+       ++it) {
     const auto& p = it->path();
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -41,8 +42,8 @@ std::map<std::string, std::string> snapshot(const EditLibrary& lib) {
     if (S_ISLNK(st.st_mode)) {
       what = "link " + stdfs::read_symlink(p).native();
     } else if (S_ISREG(st.st_mode)) {
-      what = "file " + std::to_string(std::hash<std::string>{}(slurp(p))) + " @" + std::to_string(st.st_mtim.tv_sec) +
-             "." + std::to_string(st.st_mtim.tv_nsec);
+      what = "file " + std::to_string(std::hash<std::string>{}(slurp(p))) + " @" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     } else {
       what = S_ISFIFO(st.st_mode) ? "fifo" : "folder";
     }
@@ -60,9 +61,11 @@ struct Commands {
     duplicates::register_commands(table);
     scan::register_commands(table);
   }
-  std::string call(main::AppState& state, std::string_view command, json::Value args = json::Value::object()) {
+  std::string call(main::AppState& state, std::string_view command,
+                   json::Value args = json::Value::object()) {
     auto reply = std::make_shared<host::testing::CapturedReply>();
-    main::dispatch_invoke(table, state, app.handle(), host::Invocation{std::string(command), args.dump(), {}, reply});
+    main::dispatch_invoke(table, state, app.handle(),
+                          host::Invocation{std::string(command), args.dump(), {}, reply});
     auto answer = reply->wait();
     if (!answer) return "!no answer";
     return answer->ok ? answer->json : "!" + json_text(answer->json);
@@ -87,17 +90,23 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
       {"tag state", "audiary.tags.v1.json",
        [](const EditLibrary& l) {
          LibraryStateV1 s;
-         s.tagGroups.push_back({"g", std::string(kMark) + " group", 0, "#fff", {{"t", "g", std::string(kMark), {}}}});
+         s.tagGroups.push_back(
+             {"g", std::string(kMark) + " group", 0, "#fff", {{"t", "g", std::string(kMark), {}}}});
          s.assignments[l.cache_entry("b.mp3").id] = {"t"};
          return library_state_to_json(s).value();
        },
-       [](EditLibrary& l, Commands& c) { return c.call(l.state, "read_tag_state", {{"libraryRoot", l.root().string()}}); },
+       [](EditLibrary& l, Commands& c) {
+         return c.call(l.state, "read_tag_state", {{"libraryRoot", l.root().string()}});
+       },
        "!read tag state failed: ",
-       [](EditLibrary& l, Commands& c) { return c.call(l.state, "read_tag_state", {{"libraryRoot", l.root().string()}}); }},
+       [](EditLibrary& l, Commands& c) {
+         return c.call(l.state, "read_tag_state", {{"libraryRoot", l.root().string()}});
+       }},
       {"ignored groups", "ignored_duplicates.json",
        [](const EditLibrary& l) {
          duplicates::IgnoredDuplicatesList list;
-         list.items.push_back({std::string(kMark), duplicates::DuplicateReason::FileName, {(l / "b.mp3").string()}, 1});
+         list.items.push_back(
+             {std::string(kMark), duplicates::DuplicateReason::FileName, {(l / "b.mp3").string()}, 1});
          return duplicates::ignored_duplicates_to_json(list).value();
        },
        [](EditLibrary& l, Commands& c) {
@@ -111,19 +120,20 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
       {"fingerprints", "fingerprints.json",
        [](const EditLibrary& l) {
          acoustid::FingerprintCache cache;
-         cache.fingerprints.push_back({(l / "b.mp3").native(), std::string(kMark) + "000000000", {1, 2, 3}, 3.0, ""});
+         cache.fingerprints.push_back(
+             {(l / "b.mp3").native(), std::string(kMark) + "000000000", {1, 2, 3}, 3.0, ""});
          std::string text;
-         EXPECT_TRUE(acoustid::write_fingerprint_cache(cache, [&](std::string_view chunk) -> std::expected<void, std::string> {
-           text += chunk;
-           return {};
-         }));
+         EXPECT_TRUE(acoustid::write_fingerprint_cache(
+             cache, [&](std::string_view chunk) -> std::expected<void, std::string> {
+               text += chunk;
+               return {};
+             }));
          return text;
        },
        [](EditLibrary& l, Commands&) {
          return answer(acoustid::for_each_fingerprint_entry(l.root(), [](acoustid::FingerprintData&) {}));
        },
-       "",
-       [](EditLibrary& l, Commands& c) { return c.call(l.state, "find_all_duplicates_with_progress"); }},
+       "", [](EditLibrary& l, Commands& c) { return c.call(l.state, "find_all_duplicates_with_progress"); }},
   };
 
   // Two tracks of one title and artist without acoustic ids: a group of the check.
@@ -199,7 +209,8 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
       const std::string read = r.read(lib, commands);
       const std::string shown = r.shown(lib, commands);
       if (p.place == Place::plain) {
-        EXPECT_NE(shown.find(kMark), std::string::npos) << "the fixture shows nothing planted: " << read << " " << shown;
+        EXPECT_NE(shown.find(kMark), std::string::npos)
+            << "the fixture shows nothing planted: " << read << " " << shown;
         continue;
       }
       EXPECT_EQ(read, r.refused_as + (p.place == Place::fifo ? "not a regular file" : kRefused));

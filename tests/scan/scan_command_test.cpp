@@ -224,7 +224,8 @@ TEST(ScanCommand, AResultThatWasNotStoredIsNoSuccess) {
       {Fault::cache_is_folder, "library.json is a folder", "write failed: Is a directory (os error 21)"},
       {Fault::data_links_inside, "_data is a link to a folder inside the root",
        "write failed: path not under library root"},
-      {Fault::data_links_out, "_data is a link to a folder outside", "write failed: path not under library root"},
+      {Fault::data_links_out, "_data is a link to a folder outside",
+       "write failed: path not under library root"},
       {Fault::data_is_file, "_data is a file", "write failed: Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
