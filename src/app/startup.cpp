@@ -11,7 +11,7 @@
 #include "media/commands.hpp"
 #include "media/media_server.hpp"
 #include "media/music_scheme.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::app {
@@ -34,7 +34,7 @@ void fold_library_on_close(main::AppState& state, const host::WindowEvent& event
   if (event.kind != host::WindowEventKind::Destroyed) return;
   auto root = main::library_root_copy(state);
   if (!root) return;
-  if (auto folded = scan::flush_library_file(*root); !folded)
+  if (auto folded = library_store::flush_library_file(*root); !folded)
     std::fprintf(stderr, "[ERROR] 缓存保存失败: %s\n", folded.error().c_str());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // File-system building blocks. Every failure text is "system message (os error N)".
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -133,6 +134,28 @@ std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root,
 // As read_file_under, and the bytes must be UTF-8 (read_text_file's text otherwise).
 std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
                                                              const stdfs::path& rel_file);
+
+// Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
+// Reads up to `capacity` bytes; 0 at the end of the file.
+std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);
+// Back to the file's first byte.
+std::expected<void, std::string> rewind(int fd);
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+// The file's bytes (and what is needed to read them back) reach the disk (fdatasync).
+std::expected<void, std::string> sync_data(int fd);
+// The file, or a folder's entries, and all its metadata reach the disk (fsync).
+std::expected<void, std::string> sync_file(int fd);
+// A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
+std::expected<void, std::string> sync_folder(int fd);
+// Removes the file `name` of the folder `dir` (unlinkat).
+std::expected<void, std::string> remove_at(int dir, const std::string& name);
+// Opens `name` relative to the folder `dir` (openat, O_CLOEXEC added); the error is the call's errno.
+std::expected<UniqueFd, int> open_at(int dir, const char* name, int flags);
+// Renames within or between open folders (renameat); an existing `to` is replaced.
+std::expected<void, std::string> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// stat (links followed) and fstat.
+std::expected<struct stat, std::string> stat_path(const stdfs::path& p);
+std::expected<struct stat, std::string> stat_fd(int fd);
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.

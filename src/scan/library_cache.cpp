@@ -1,17 +1,10 @@
 #include "scan/library_cache.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
-#include "common/fs.hpp"
 #include "common/json/record.hpp"
 #include "common/memory.hpp"
-#include "common/text.hpp"
 #include "scan/cache_v1.hpp"
-#include "scan/library_file.hpp"
 
 namespace audiary::scan {
 
@@ -120,17 +113,15 @@ std::size_t estimated_length(const LibraryCacheV2& cache) {
 
 }  // namespace
 
-namespace {
-
-struct EmitError {
-  bool serialize;  // the text could not be made; otherwise `drain` failed
-  std::string text;
-};
-
-// Appends the compact form to `out`, offering the buffer to `drain` after each track; a drain
-// that writes the buffer out and empties it keeps the memory flat for any number of tracks.
-template <class Drain>
-std::expected<void, EmitError> emit_cache(const LibraryCacheV2& cache, std::string& out, Drain&& drain) {
+std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + estimated_length(cache));
+  // Megabytes written once, front to back: faulted in page by page they cost as much as the writing.
+  memory::advise_huge_pages(out.data() + start, out.capacity() - start);
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    out.resize(start);
+    return std::unexpected(std::move(error));
+  };
   out += "{\"version\":";
   compact::append_i64(out, cache.version);
   out += ",\"lastScan\":";
@@ -138,32 +129,14 @@ std::expected<void, EmitError> emit_cache(const LibraryCacheV2& cache, std::stri
   out += ",\"tracks\":[";
   for (std::size_t i = 0; i < cache.tracks.size(); ++i) {
     if (i != 0) out += ',';
-    if (auto s = write_track_v2_json(cache.tracks[i], out); !s) return std::unexpected(EmitError{true, s.error()});
-    if (auto s = drain(out); !s) return std::unexpected(EmitError{false, s.error()});
+    if (auto s = write_track_v2_json(cache.tracks[i], out); !s) return fail(std::move(s.error()));
   }
   out += ']';
   if (cache.acoust_index) {
     out += ',';
-    if (auto s = write_acoust_index_field(*cache.acoust_index, out); !s) {
-      return std::unexpected(EmitError{true, s.error()});
-    }
+    if (auto s = write_acoust_index_field(*cache.acoust_index, out); !s) return fail(std::move(s.error()));
   }
   out += '}';
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
-  const std::size_t start = out.size();
-  out.reserve(start + estimated_length(cache));
-  // Megabytes written once, front to back: faulted in page by page they cost as much as the writing.
-  memory::advise_huge_pages(out.data() + start, out.capacity() - start);
-  auto keep = [](std::string&) -> std::expected<void, std::string> { return {}; };
-  if (auto s = emit_cache(cache, out, keep); !s) {
-    out.resize(start);
-    return std::unexpected(std::move(s.error().text));
-  }
   return {};
 }
 
@@ -183,73 +156,10 @@ json::Value library_cache_to_value(const LibraryCacheV2& cache) {
   return v;
 }
 
-std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
-                                                     const LibraryCacheV2& cache,
-                                                     const std::unique_lock<std::mutex>& held) {
-  (void)held;
-  // A temporary file renamed over the old one: a reader, or a program ended mid-write, only ever
-  // sees a complete old or a complete new cache, and a failure leaves the old one in place.
-  // `path` is <root>/_data/library.json: the data folder and the file are never taken through a link.
-  const auto data = path.parent_path();
-  auto writer = fs::AtomicWriter::create_under(data.parent_path(), data.filename() / path.filename());
-  if (!writer) return std::unexpected("write failed: " + writer.error());
-  constexpr std::size_t kFlushAt = 1 << 20;
-  std::string buf;
-  buf.reserve(kFlushAt + 64 * 1024);
-  auto drain = [&](std::string& out) -> std::expected<void, std::string> {
-    if (out.size() < kFlushAt) return {};
-    auto s = writer->write(out);
-    out.clear();
-    return s;
-  };
-  if (auto s = emit_cache(cache, buf, drain); !s) {
-    return std::unexpected((s.error().serialize ? "serialize failed: " : "write failed: ") + s.error().text);
-  }
-  if (auto s = writer->write(buf); !s) return std::unexpected("write failed: " + s.error());
-  if (auto s = writer->commit(); !s) return std::unexpected("write failed: " + s.error());
-  return {};
-}
-
-std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
-                                                     const LibraryCacheV2& cache) {
-  auto lock = fs::lock_path(path);
-  return write_library_cache(path, cache, lock);
-}
-
 std::string cache_parse_error_text(json::Error error) { return "parse cache failed: " + error.text(); }
 
 std::filesystem::path library_cache_file(std::string_view library_root) {
   return std::filesystem::path(library_root) / "_data" / "library.json";
-}
-
-std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root) {
-  std::expected<std::optional<LibraryCacheV2>, std::string> out = std::optional<LibraryCacheV2>{};
-  with_library_file(std::filesystem::path(std::string(library_root)), [&](const LibraryFileView& v) {
-    auto cache = library_cache_of_view(v);
-    if (!cache) {
-      out = std::unexpected(std::move(cache.error()));
-    } else if (*cache != nullptr) {
-      out = std::optional<LibraryCacheV2>(**cache);
-    }
-  });
-  return out;
-}
-
-std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v) {
-  using Kind = LibraryFileView::Kind;
-  switch (v.kind) {
-    case Kind::missing:
-      return nullptr;
-    case Kind::read_failed:
-      return std::unexpected("read library cache failed: " + v.read_error);
-    case Kind::not_v2:
-      // Not a version-2 cache: a version-1 form is migrated in memory.
-      if (v.migrated) return &*v.migrated;
-      return std::unexpected(std::string(kCacheUnreadable));
-    case Kind::v2:
-      return &v.cache;
-  }
-  return nullptr;
 }
 
 }  // namespace audiary::scan

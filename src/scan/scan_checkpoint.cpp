@@ -7,8 +7,8 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_log.hpp"
 
@@ -23,7 +23,6 @@ namespace {
 template <class Each>
 std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(std::string_view root, Each each) {
   const std::filesystem::path root_path{std::string(root)};
-  const auto path = library_cache_file(root);
   // Only the data folder is made, and only inside a root that is still there: recreating a missing
   // root would plant a stray cache where an unplugged disk was mounted.
   struct stat st;
@@ -55,9 +54,8 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
   text += "]}";
 
   // The scan's map started from the file with its journal applied, so its write replaces both.
-  auto written = replace_library_file(root_path, [&]() -> std::expected<void, std::string> {
-    auto lock = fs::lock_path(path);
-    if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(), text); !s)
+  auto written = library_store::replace_library_file(root_path, [&]() -> std::expected<void, std::string> {
+    if (auto s = library_store::write_library_json(root_path, text); !s)
       return std::unexpected("write failed: " + s.error());
     return {};
   });

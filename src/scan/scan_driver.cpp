@@ -9,8 +9,8 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_log.hpp"
 
@@ -25,8 +25,8 @@ TrackMap load_track_map(std::string_view root) {
   const auto path = library_cache_file(root);
   // Through the library file's owner: the file with its journal applied.
   std::optional<LibraryCacheV2> cache;
-  with_library_file(std::filesystem::path(std::string(root)), [&](const LibraryFileView& v) {
-    using Kind = LibraryFileView::Kind;
+  library_store::with_library_file(std::filesystem::path(std::string(root)), [&](const library_store::LibraryFileView& v) {
+    using Kind = library_store::LibraryFileView::Kind;
     if (v.kind == Kind::missing) {
       log_line("[DEBUG] cache file not found");
       return;

@@ -18,7 +18,7 @@
 #include "host/gtk/test_seam.hpp"
 #include "main/commands.hpp"
 #include "program_check.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const auto& [out, name, data_dir, library] = *args;
 
   // Only the close folds the journal in this run.
-  audiary::scan::library_file_testing::set_quiet_ms(0);
+  audiary::library_store::for_tests::set_quiet_ms(0);
   audiary::host::test_seam::add_user_script(kProbe);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();

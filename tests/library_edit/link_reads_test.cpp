@@ -19,7 +19,7 @@
 #include "library_edit/commands.hpp"
 #include "library_edit/tag_state.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -172,7 +172,7 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
   for (const auto& r : readers) {
     for (const auto& p : places) {
       SCOPED_TRACE(std::string(r.what) + ", " + p.how);
-      scan::library_file_testing::forget_all();
+      library_store::for_tests::forget_all();
       EditLibrary lib;
       Commands commands(lib.state);
       lib.clip("mp3", "b.mp3");
@@ -221,7 +221,7 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
   duplicates::duplicates_testing::fingerprint_file = [](const stdfs::path& p) {
     return acoustid::compute_acoustic_fingerprint(p);
   };
-  scan::library_file_testing::forget_all();
+  library_store::for_tests::forget_all();
 }
 
 }  // namespace
