@@ -6,12 +6,12 @@
 #include "duplicates/commands.hpp"
 #include "library_edit/commands.hpp"
 #include "library_edit/pending_change.hpp"
+#include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "main/shell.hpp"
 #include "media/commands.hpp"
 #include "media/media_server.hpp"
 #include "media/music_scheme.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::app {

@@ -16,9 +16,9 @@
 #include "common/json/value.hpp"
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
+#include "library_store/library_store.hpp"
 #include "main/commands.hpp"
 #include "program_check.hpp"
-#include "library_store/library_store.hpp"
 
 namespace {
 

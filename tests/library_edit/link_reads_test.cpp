@@ -18,8 +18,8 @@
 #include "host/testing/fake_app.hpp"
 #include "library_edit/commands.hpp"
 #include "library_edit/tag_state.hpp"
-#include "scan/library_cache.hpp"
 #include "library_store/library_store.hpp"
+#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
