@@ -158,6 +158,22 @@ class LineReader {
   std::string error_;
 };
 
+// Why a read of a fixed name under the root failed: the text (open_regular's texts, and
+// "path not under library root" for a link anywhere below the root) and the system's error number
+// behind it, 0 when the text is not the system's (a link, a file that is not a regular one, bytes
+// that are not UTF-8). ENOENT means the file or one of its folders (or the root) is not there.
+struct ReadFailure {
+  std::string text;
+  int err = 0;
+};
+// The readers of the same names, reaching the file the way the writers do: open_file_under with
+// O_RDONLY (no link followed below the root, regular files only, never blocking on a FIFO).
+std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root, const stdfs::path& rel_file);
+std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root, const stdfs::path& rel_file);
+// As read_file_under, and the bytes must be UTF-8 (read_text_file's text otherwise).
+std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
+                                                             const stdfs::path& rel_file);
+
 // Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
 // Reads up to `capacity` bytes; 0 at the end of the file.
 std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);
@@ -166,10 +182,16 @@ std::expected<void, std::string> rewind(int fd);
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // The file's bytes (and what is needed to read them back) reach the disk (fdatasync).
 std::expected<void, std::string> sync_data(int fd);
+// The file, or a folder's entries, and all its metadata reach the disk (fsync).
+std::expected<void, std::string> sync_file(int fd);
 // A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
 std::expected<void, std::string> sync_folder(int fd);
 // Removes the file `name` of the folder `dir` (unlinkat).
 std::expected<void, std::string> remove_at(int dir, const std::string& name);
+// Opens `name` relative to the folder `dir` (openat, O_CLOEXEC added); the error is the call's errno.
+std::expected<UniqueFd, int> open_at(int dir, const char* name, int flags);
+// Renames within or between open folders (renameat); an existing `to` is replaced.
+std::expected<void, std::string> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // stat (links followed) and fstat.
 std::expected<struct stat, std::string> stat_path(const stdfs::path& p);
 std::expected<struct stat, std::string> stat_fd(int fd);

@@ -14,9 +14,9 @@
 #include "duplicates/ignored.hpp"
 #include "edit_library.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -91,7 +91,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
          return l.call("add_track_to_playlist",
                        {{"absPath", (l / (seed ? "c.mp3" : "b.mp3")).string()}, {"playlistName", "evil"}});
        },
-       "!write playlist failed: " + refused, "!create dir failed: " + refused, "!write playlist failed: " + refused},
+       // The playlist is read before it is written: the read refuses the link as the write would.
+       "!read playlist failed: " + refused, "!create dir failed: " + refused, "!read playlist failed: " + refused},
       // The page's lyric path: a link out fails the root check; one inside is refused by the writer.
       {"lyric file", "A", "b.lrc",
        [](EditLibrary& l, bool seed) {
@@ -102,12 +103,14 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        [&](EditLibrary& l, bool seed) { return answer(write_tag_state(l.root().native(), tag_state(seed))); },
        "write tag state failed: " + refused, "create cache dir failed: " + refused,
        "write tag state failed: " + refused},
+      // The next two read the file before they write it: the read refuses the link as the write would.
       {"ignored groups", "_data", "ignored_duplicates.json",
        [](EditLibrary& l, bool seed) {
          return answer(duplicates::ignore_duplicate_group(l.state, seed ? "seed" : "new",
                                                           duplicates::DuplicateReason::FileName, {(l / "b.mp3").string()}));
        },
-       "write failed: " + refused, "create dir failed: " + refused, "write failed: " + refused},
+       "read ignored duplicates failed: " + refused, "read ignored duplicates failed: " + refused,
+       "read ignored duplicates failed: " + refused},
       {"library cache from the page", "_data", "library.json",
        [](EditLibrary& l, bool seed) {
          scan::LibraryCache c;
@@ -135,7 +138,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        [&](EditLibrary& l, bool seed) {
          return answer(acoustid::save_fingerprint_cache(l.root(), fingerprint(seed ? "/seed" : "/new")));
        },
-       refused, refused, refused},
+       "read fingerprint cache failed: " + refused, "read fingerprint cache failed: " + refused,
+       "read fingerprint cache failed: " + refused},
       // A change to one entry goes to the journal beside library.json (the fold is held back).
       {"library journal", "_data", "library.journal",
        [](EditLibrary& l, bool) { return answer(library_store::drop_library_entries(l.root(), {"b.mp3"})); },
