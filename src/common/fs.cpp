@@ -394,18 +394,15 @@ LineReader::Next LineReader::next(std::string_view& line) {
     }
     const std::size_t old = buf_.size();
     buf_.resize(old + kChunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_.data() + old, kChunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      error_ = errno_text();
+    auto n = read_some(fd_, buf_.data() + old, kChunk);
+    if (!n) {
+      error_ = std::move(n.error());
       buf_.clear();
       start_ = scanned_ = 0;
       return Next::failed;
     }
-    buf_.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) eof_ = true;
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
   }
   // Too long: nothing after it is read, and the memory goes.
   buf_.clear();

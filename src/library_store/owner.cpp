@@ -30,10 +30,9 @@ const stdfs::path kFileRel = stdfs::path("_data") / kLibraryJsonName;
 const stdfs::path kJournalRel = stdfs::path("_data") / kLibraryJournalName;
 const stdfs::path kLockRel = stdfs::path("_data") / "library.lock";
 
-// A missing file, or a folder on its path: no library file, as opposed to one that cannot be read.
-bool names_missing(const std::string& error) {
-  return error == fs::os_error_text(ENOENT) || error == fs::os_error_text(ENOTDIR);
-}
+// A missing file, or a file where a folder on its path should be: no library file, as opposed to one
+// that cannot be read.
+bool names_missing(const fs::ReadFailure& failure) { return failure.err == ENOENT || failure.err == ENOTDIR; }
 
 // The library's lock is given back when a call of the owner ends.
 struct LockRelease {
@@ -256,7 +255,7 @@ void Owner::load() {
   forget();
   loaded_ = true;
   // Read as it is written: no link followed anywhere below the root, a regular file only.
-  auto file = fs::open_file_under(root_, kFileRel, O_RDONLY, 0);
+  auto file = fs::open_regular_under(root_, kFileRel);
   // A root holding U+0000 names no folder: cut at the NUL, it would name another library.
   const bool missing = !file && (names_missing(file.error()) || fs::holds_nul(root_.native()));
   if (!lock_ && (file || (!missing || id_under(kJournalRel).present))) {
@@ -275,12 +274,12 @@ void Owner::load() {
   }
   if (!file) {
     view_.kind = Kind::read_failed;
-    view_.read_error = std::move(file.error());
+    view_.read_error = std::move(file.error().text);
     file_id_ = id_under(kFileRel);
     journal_id_ = id_under(kJournalRel);
     return;
   }
-  read_file(std::move(*file));
+  read_file(std::move(file->fd));
   if (view_.kind == Kind::v2) replay_journal();
   journal_id_ = id_under(kJournalRel);
 }
@@ -296,14 +295,14 @@ void Owner::read_file(fs::UniqueFd fd) {
 
 // Applies the journal written for this very file, then folds it in; a journal for another file goes.
 void Owner::replay_journal() {
-  auto opened = fs::open_file_under(root_, kJournalRel, O_RDONLY, 0);
+  auto opened = fs::open_regular_under(root_, kJournalRel);
   if (!opened) {
     if (names_missing(opened.error()) || set_aside_odd_journal()) return;
-    log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error()));
+    log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error().text));
     return;
   }
   // Streamed: memory holds the records that are good, however large the file.
-  fs::LineReader reader(opened->get(), kMaxLineBytes);
+  fs::LineReader reader(opened->fd.get(), kMaxLineBytes);
   bool header = false, torn = false;
   std::vector<std::string> lines;
   std::vector<Record> records;
@@ -333,7 +332,7 @@ void Owner::replay_journal() {
       lines.back() += '\n';
     }
   }
-  opened = fs::UniqueFd();
+  opened->fd = fs::UniqueFd();
   {
     // A cancel voids the latest record before it with that checksum (a retry may repeat a record):
     // each checksum keeps the records of it not voided yet, latest last.
