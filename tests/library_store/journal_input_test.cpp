@@ -239,7 +239,8 @@ TEST_F(JournalInput, AnOverLongRecordEndsTheJournal) {
   // Such an entry is never written either: the change is refused, and nothing else goes.
   auto u = update_library_entry(lib.root, "b.mp3", lib.root / "b.mp3",
                                 [](TrackV2& e) { e.title = std::string(20u << 20, 't'); });
-  EXPECT_FALSE(u);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), "write journal failed: record too large");
   EXPECT_EQ(loaded(lib), "a.mp3=a2|b.mp3=b");
   for_tests::forget_all();
   EXPECT_EQ(loaded(lib), "a.mp3=a2|b.mp3=b");
@@ -247,7 +248,7 @@ TEST_F(JournalInput, AnOverLongRecordEndsTheJournal) {
 
 // A cancel record voids the latest record before it with its checksum, however many there are.
 TEST_F(JournalInput, CancelRecordsVoidTheLatestRecordOfTheirChecksum) {
-  // Records by letter: "1" and "2" retitle a.mp3 to "one" and "two", "x1" and "x2" cancel them, "many"
+  // Records by name: "1" and "2" retitle a.mp3 to "one" and "two", "x1" and "x2" cancel them, "many"
   // is 100,000 cancels of records that are not there.
   const struct {
     const char* what;
