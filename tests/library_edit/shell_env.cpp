@@ -27,7 +27,7 @@ void write(const stdfs::path& p, const std::string& text) {
 
 constexpr const char* kHandler = "audiary-test-handler.desktop";
 
-ShellEnv make_env(bool session_bus) {
+ShellEnv make_env() {
   const stdfs::path top = make_dir(AUDIARY_BINARY_DIR, "shell-env");
   ShellEnv env{top / "data", top / "calls", top / "scratch"};
   for (const auto& d : {env.home, env.calls, env.scratch, top / "config", top / "dirs", top / "runtime"})
@@ -56,13 +56,20 @@ ShellEnv make_env(bool session_bus) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  if (session_bus) {
-    // Never torn down: the process's bus connection lives to the end, and GLib's watcher ends the
-    // daemon when the process does.
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
-  }
   return env;
+}
+
+// The daemon is stopped when the process exits: one that ends at once (a listing of the tests) can
+// outrun GLib's watcher, and the daemon would then live on, holding the output pipe that CTest's test
+// discovery waits on. The process's own connection is not waited for.
+void start_session_bus() {
+  static GTestDBus* bus = [] {
+    GTestDBus* b = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(b);
+    return b;
+  }();
+  static const bool stop_at_exit = (std::atexit([] { g_test_dbus_stop(bus); }), true);
+  (void)stop_at_exit;
 }
 
 ShellEnv* current = nullptr;
@@ -70,7 +77,7 @@ ShellEnv* current = nullptr;
 }  // namespace
 
 ShellEnv& shell_env(bool session_bus) {
-  static ShellEnv env = make_env(session_bus);
+  static ShellEnv env = make_env();
   if (current == nullptr) {
     current = &env;
     std::atexit([] {
@@ -78,6 +85,7 @@ ShellEnv& shell_env(bool session_bus) {
       stdfs::remove_all(current->home.parent_path(), ec);
     });
   }
+  if (session_bus) start_session_bus();
   return env;
 }
 
