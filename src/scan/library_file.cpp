@@ -228,6 +228,9 @@ class Owner {
 
   std::mutex m;
   std::atomic<std::int64_t> due_ms{0};  // when the background fold should run; 0: nothing pending
+  // The changes each running scan of this library is to apply to its writes. Kept apart from the
+  // file's memory: a replace or a new read of the file leaves them.
+  std::vector<EntryChanges*> scans;
 
   const LibraryFileView& view() {
     ensure_fresh();
@@ -282,13 +285,24 @@ class Owner {
       if (journaled) (void)append({line_of("X" + record_id)});
       return std::unexpected(std::move(a.error()));
     }
-    if (journaled) put_at(*pos, std::move(next));
+    if (journaled) {
+      for (EntryChanges* scan : scans) scan->put(rel, next);
+      put_at(*pos, std::move(next));
+    }
     return u;
   }
 
   std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels) {
     ensure_fresh();
-    if (view_.kind != Kind::v2) return 0;
+    // The files are gone: a running scan lists none of them, also one it found before this owner did.
+    auto tell_scans = [&] {
+      for (EntryChanges* scan : scans)
+        for (const auto& rel : rels) scan->drop(rel);
+    };
+    if (view_.kind != Kind::v2) {
+      tell_scans();
+      return 0;
+    }
     std::vector<std::string> lines;
     std::unordered_set<std::string> going;
     for (const auto& rel : rels) {
@@ -297,8 +311,12 @@ class Owner {
       if (!line) return std::unexpected("serialize failed: " + line.error());
       lines.push_back(std::move(*line));
     }
-    if (lines.empty()) return 0;
+    if (lines.empty()) {
+      tell_scans();
+      return 0;
+    }
     if (auto a = append(std::move(lines)); !a) return std::unexpected(std::move(a.error()));
+    tell_scans();
     return drop_in_memory(going);
   }
 
@@ -799,6 +817,32 @@ std::expected<void, std::string> replace_library_file(
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);
   return o.replace(write);
+}
+
+struct LibraryScan::Session {
+  Owner* owner;
+  EntryChanges changes;
+};
+
+LibraryScan::LibraryScan(const stdfs::path& root, const std::function<void(const LibraryFileView&)>& visit)
+    : session_(new Session{&owner_for(root), {}}) {
+  Owner& o = *session_->owner;
+  std::lock_guard g(o.m);
+  visit(o.view());
+  o.scans.push_back(&session_->changes);
+}
+
+LibraryScan::~LibraryScan() {
+  Owner& o = *session_->owner;
+  std::lock_guard g(o.m);
+  std::erase(o.scans, &session_->changes);
+}
+
+std::expected<void, std::string> LibraryScan::replace(
+    const std::function<std::expected<void, std::string>(const EntryChanges&)>& write) {
+  Owner& o = *session_->owner;
+  std::lock_guard g(o.m);
+  return o.replace([&] { return write(session_->changes); });
 }
 
 std::expected<void, std::string> flush_library_file(const stdfs::path& root) {

@@ -96,14 +96,15 @@ struct Library {
     // Every file touched; every even one gets new audio, so the scan reads it again from scratch.
     for (int i = 0; i < kTracks; ++i) {
       if (i % 2 == 0) scan::testing::put_wav(lib / rel_of(i), seed + 100'000 + i);
-      touch(lib / rel_of(i));
+      touch(lib / rel_of(i), 3600);
     }
 
     // Each edit on a re-read and on a touched track, spread over the library so that the scan meets
-    // some before the edit and some after.
+    // some before the edit and some after. (A move keeps the entry's content hash and texts, which a
+    // file changed since its entry no longer has: a move is made of touched tracks only.)
     int k = 0;
     for (Edit e : {Edit::rename, Edit::move, Edit::trash, Edit::retitle}) {
-      for (bool reread : {true, false}) {
+      for (bool reread : {e != Edit::move, false}) {
         int i = (k * kTracks) / 8 + 7;
         if ((i % 2 == 0) != reread) ++i;
         ++k;
@@ -128,10 +129,11 @@ struct Library {
     }
   }
 
-  static void touch(const stdfs::path& p) {
+  // Sets the file's time `ahead` seconds past the one it has: a scan reads it again.
+  static void touch(const stdfs::path& p, int ahead) {
     struct stat st {};
     ::stat(p.c_str(), &st);
-    const struct timespec times[2] = {{st.st_atim.tv_sec + 3600, 0}, {st.st_mtim.tv_sec + 3600, 0}};
+    const struct timespec times[2] = {{st.st_atim.tv_sec + ahead, 0}, {st.st_mtim.tv_sec + ahead, 0}};
     if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("touch " + p.native());
   }
 
@@ -358,10 +360,11 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
     EXPECT_TRUE(restart_faults.empty()) << "after a new start:" << lines(restart_faults);
 
     // A later scan that reads the renamed and moved files again keeps the ids they kept.
+    std::uint32_t seed = 7;
     for (const auto& p : l.edits) {
       if (!p.to || *p.to == p.from) continue;
-      scan::testing::put_wav(l.lib / *p.to, 7 + static_cast<std::uint32_t>(p.id.size() + p.from.size()));
-      Library::touch(l.lib / *p.to);
+      scan::testing::put_wav(l.lib / *p.to, ++seed);
+      Library::touch(l.lib / *p.to, 7200);
     }
     auto again = scan::scan_library(l.lib.root().native(), nullptr);
     ASSERT_TRUE(again) << again.error();
