@@ -200,8 +200,8 @@ struct AcousticPassContext {
   LibraryScan* library = nullptr;  // the scan's hold on the library file, for its checkpoints
 };
 
-// Acoustic fingerprint, then the record rebuilt with the new codes and duration (its id stays); a checkpoint at
-// most every five seconds after a success. Never throws.
+// Acoustic fingerprint, then the record rebuilt with the new codes and duration (its id stays); a checkpoint
+// at most every five seconds after a success. Never throws.
 void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) noexcept;
 
 // ---- Driver ----------------------------------------------------------------------------------

@@ -69,15 +69,15 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
     if (!text) return std::unexpected(std::move(text.error()));
     out = std::move(*text);
     auto lock = fs::lock_path(path);
-    if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(), out.first);
+    if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(),
+                                             out.first);
         !s)
       return std::unexpected("write failed: " + s.error());
     return {};
   };
   // The scan's map started from the file with its journal applied, so its write replaces both.
-  auto written = library != nullptr
-                     ? library->replace(write)
-                     : replace_library_file(root_path, [&] { return write(EntryChanges{}); });
+  auto written = library != nullptr ? library->replace(write)
+                                    : replace_library_file(root_path, [&] { return write(EntryChanges{}); });
   if (!written) return std::unexpected(std::move(written.error()));
   return out;
 }
@@ -115,7 +115,8 @@ void save_scan_checkpoint(const TrackMap& map, std::string_view root, LibrarySca
 }
 
 std::expected<std::string, std::string> save_final_scan_checkpoint(std::vector<TrackV2>& tracks,
-                                                                   std::string_view root, LibraryScan* library) {
+                                                                   std::string_view root,
+                                                                   LibraryScan* library) {
   auto written = write_checkpoint(root, library, [&](const EntryChanges& changes) {
     changes.apply_to_sorted(tracks);
     return checkpoint_text([&](auto&& write) {

@@ -4,8 +4,8 @@
 // files, library.json lists exactly the audio files on disk with what each one holds, every edited
 // track is where it now is under the id it kept, and every id that carries a user tag is still
 // listed; the scan's reply is the list it wrote.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,14 +38,13 @@ namespace stdfs = std::filesystem;
 
 const bool env_ready = (testing::shell_env(false), true);
 
-// Enough tracks that the scan runs for a while on every core; half of them get new audio before the
-// scan, so that both passes have work.
-constexpr int kTracks = 1200;
+// Enough tracks that the scan runs for a second or more on every core; half of them get new audio
+// before the scan, so that both passes have work.
+constexpr int kTracks = 1500;
+constexpr double kSeconds = 1.5;
 constexpr int kPerFolder = 100;
 
-std::string rel_of(int i) {
-  return "F" + std::to_string(i / kPerFolder) + "/t" + std::to_string(i) + ".wav";
-}
+std::string rel_of(int i) { return "F" + std::to_string(i / kPerFolder) + "/t" + std::to_string(i) + ".wav"; }
 
 enum class Edit { rename, move, trash, retitle };
 enum class Point { before_walk, content_pass, after_content_checkpoint, acoustic_pass, before_final_write };
@@ -67,8 +66,8 @@ struct Planned {
   bool reread;
   std::string from;
   std::optional<std::string> to;
-  std::string id;     // the track's id before the scan
-  std::string title;  // retitle: the new title
+  std::string id;      // the track's id before the scan
+  std::string title;   // retitle: the new title
   std::string answer;  // the command's failure, empty when it answered ok
 };
 
@@ -82,7 +81,7 @@ struct Library {
   std::vector<Planned> edits;
 
   explicit Library(std::uint32_t seed) {
-    for (int i = 0; i < kTracks; ++i) scan::testing::put_wav(lib / rel_of(i), seed + i);
+    for (int i = 0; i < kTracks; ++i) scan::testing::put_wav(lib / rel_of(i), seed + i, kSeconds);
     stdfs::create_directories(lib / "moved");
     auto first = scan::scan_library(lib.root().native(), nullptr);
     if (!first) throw std::runtime_error(first.error());
@@ -95,7 +94,7 @@ struct Library {
 
     // Every file touched; every even one gets new audio, so the scan reads it again from scratch.
     for (int i = 0; i < kTracks; ++i) {
-      if (i % 2 == 0) scan::testing::put_wav(lib / rel_of(i), seed + 100'000 + i);
+      if (i % 2 == 0) scan::testing::put_wav(lib / rel_of(i), seed + 100'000 + i, kSeconds);
       touch(lib / rel_of(i), 3600);
     }
 
@@ -195,7 +194,8 @@ std::vector<std::string> faults_of(const Library& l, const std::vector<scan::Tra
     ::stat(file.c_str(), &st);
     const scan::TrackTags held = scan::read_track_tags(file);
     auto differs = [&](const char* what, const auto& listed_value, const auto& disk_value) {
-      if (listed_value != disk_value) faults.push_back(t.rel_path + ": " + what + " listed differs from the file's");
+      if (listed_value != disk_value)
+        faults.push_back(t.rel_path + ": " + what + " listed differs from the file's");
     };
     differs("size", t.size, static_cast<std::uint64_t>(st.st_size));
     differs("time", t.last_modified, file_time_to_epoch_ms(st.st_mtim));
@@ -219,9 +219,11 @@ std::vector<std::string> faults_of(const Library& l, const std::vector<scan::Tra
       faults.push_back(describe(p) + ": not listed at " + *p.to);
       continue;
     }
-    if (*p.to != p.from && listed.contains(p.from)) faults.push_back(describe(p) + ": still listed at its old path");
+    if (*p.to != p.from && listed.contains(p.from))
+      faults.push_back(describe(p) + ": still listed at its old path");
     if (it->second->id != p.id) faults.push_back(describe(p) + ": listed under another id");
-    if (p.edit == Edit::retitle && it->second->title != p.title) faults.push_back(describe(p) + ": old title listed");
+    if (p.edit == Edit::retitle && it->second->title != p.title)
+      faults.push_back(describe(p) + ": old title listed");
   }
 
   auto tag_state = read_tag_state(root.native());
@@ -229,7 +231,8 @@ std::vector<std::string> faults_of(const Library& l, const std::vector<scan::Tra
     faults.push_back("no tag state");
   } else {
     for (const auto& [id, names] : (*tag_state)->assignments)
-      if (!trashed.contains(id) && !ids.contains(id)) faults.push_back("tags of an id no longer listed: " + names.front());
+      if (!trashed.contains(id) && !ids.contains(id))
+        faults.push_back("tags of an id no longer listed: " + names.front());
   }
   return faults;
 }
@@ -334,7 +337,8 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
         std::map<std::string, const scan::TrackV2*> by_rel;
         for (const auto& t : on_disk->tracks) by_rel[t.rel_path] = &t;
         for (const auto& p : l.edits) {
-          if (p.to && *p.to != p.from && by_rel.contains(p.from)) checkpointed.push_back(describe(p) + ": old path");
+          if (p.to && *p.to != p.from && by_rel.contains(p.from))
+            checkpointed.push_back(describe(p) + ": old path");
           if (!p.to && by_rel.contains(p.from)) checkpointed.push_back(describe(p) + ": listed");
           if (p.to && (!by_rel.contains(*p.to) || by_rel[*p.to]->id != p.id))
             checkpointed.push_back(describe(p) + ": not under its id at " + *p.to);
@@ -352,7 +356,8 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
     const auto after_scan = loaded(l);
     const auto scan_faults = faults_of(l, after_scan);
     EXPECT_TRUE(scan_faults.empty()) << "after the scan:" << lines(scan_faults);
-    EXPECT_EQ(ids_by_rel(reply_tracks(*reply)), ids_by_rel(after_scan)) << "the reply is not the list written";
+    EXPECT_EQ(ids_by_rel(reply_tracks(*reply)), ids_by_rel(after_scan))
+        << "the reply is not the list written";
     EXPECT_TRUE(checkpointed.empty()) << "the last checkpoint lacked:" << lines(checkpointed);
 
     scan::library_file_testing::forget_all();
@@ -363,7 +368,7 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
     std::uint32_t seed = 7;
     for (const auto& p : l.edits) {
       if (!p.to || *p.to == p.from) continue;
-      scan::testing::put_wav(l.lib / *p.to, ++seed);
+      scan::testing::put_wav(l.lib / *p.to, ++seed, kSeconds);
       Library::touch(l.lib / *p.to, 7200);
     }
     auto again = scan::scan_library(l.lib.root().native(), nullptr);
