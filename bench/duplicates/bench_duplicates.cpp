@@ -47,6 +47,7 @@
 #include "duplicates/commands.hpp"
 #include "duplicates/grouping.hpp"
 #include "duplicates/literal_peer.hpp"
+#include "library_store/library_json.hpp"
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
@@ -167,7 +168,7 @@ int make_library(const std::string& root, std::size_t n, bool generic) {
     const std::string stem = generic ? "Track " + std::to_string(i % 12 + 1) : "s" + std::to_string(i / 2);
     cache.tracks.push_back(make_track(root, i, folder, stem));
   }
-  if (auto w = scan::write_library_cache(scan::library_cache_file(root), cache); !w) {
+  if (auto w = library_store::write_library_json(root, cache); !w) {
     std::fprintf(stderr, "%s\n", w.error().c_str());
     return 1;
   }

@@ -41,11 +41,11 @@
 #include "library_edit/metadata_edit.hpp"
 #include "library_edit/move_track.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_store/library_store.hpp"
 #include "main/app_state.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 
 namespace {
 
@@ -194,6 +194,13 @@ void make_sized(const stdfs::path& p, std::uint64_t size) {
 }
 
 // n records, of which those at evenly spread places are the files `real` names.
+// The floor's write of a copy of library.json, as the fold writes the file: the whole text, then one
+// atomic replacement.
+bool write_floor(const stdfs::path& path, const scan::LibraryCacheV2& cache) {
+  std::string text;
+  return scan::write_library_cache_json(cache, text) && fs::write_file_atomic(path, text);
+}
+
 scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::vector<std::string>& real) {
   scan::LibraryCacheV2 c;
   c.last_scan = 1'700'000'000'000;
@@ -261,7 +268,7 @@ int move(const stdfs::path& work, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
-    if (r == 0 && !scan::write_library_cache(cache_path, synthetic_cache(lib, 10'000, {from + "/ten.mp3"})))
+    if (r == 0 && !library_store::write_library_json(lib, synthetic_cache(lib, 10'000, {from + "/ten.mp3"})))
       fail("cache write failed");
     cached.ms.push_back(time_ms([&] {
       auto t = library_edit::move_track_to_directory(*state, (lib / from / "ten.mp3").native(), (lib / to).native());
@@ -273,7 +280,7 @@ int move(const stdfs::path& work, int rounds) {
     floor.ms.push_back(time_ms([&] {
       auto text = fs::read_text_file(floor_path);
       auto cache = scan::library_cache_v2_from_json(*text);
-      if (!cache || !scan::write_library_cache(floor_path, *cache)) fail("floor failed");
+      if (!cache || !write_floor(floor_path, *cache)) fail("floor failed");
     }));
   }
   std::printf("library.json: %.1f MB\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6);
@@ -304,12 +311,12 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
   std::vector<std::string> real;
   for (const auto& n : names) real.push_back("A/" + n);
   const auto cache_path = lib / "_data/library.json";
-  if (!scan::write_library_cache(cache_path, synthetic_cache(lib, tracks, real))) fail("cache write failed");
+  if (!library_store::write_library_json(lib, synthetic_cache(lib, tracks, real))) fail("cache write failed");
   std::printf("library.json: %zu tracks, %.1f MB, %d tracks moved per round\n", tracks,
               static_cast<double>(stdfs::file_size(cache_path)) / 1e6, kMoved);
   // The library file is read once, as at the first command after a start. The floor rewrites a copy
   // of it: a rewrite of the library's own file would make the next move read it anew.
-  if (!scan::flush_library_file(root)) fail("first read failed");
+  if (!library_store::flush_library_file(root)) fail("first read failed");
   const auto floor_path = work / "batch-floor.json";
   stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
   Series ours{"100 x move_track_to_directory + fold", {}}, moves{"  the 100 moves alone", {}},
@@ -335,9 +342,9 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
     });
     per_cpu.ms.push_back((thread_cpu_ms() - cpu_start) / kMoved);
     const double f = time_ms([&] {
-      if (auto s = scan::flush_library_file(root); !s) fail("fold failed: " + s.error());
+      if (auto s = library_store::flush_library_file(root); !s) fail("fold failed: " + s.error());
     });
-    if (stdfs::exists(lib / "_data" / scan::kLibraryJournalName)) fail("the journal was not folded");
+    if (stdfs::exists(lib / "_data" / library_store::kLibraryJournalName)) fail("the journal was not folded");
     ours.ms.push_back(m + f);
     moves.ms.push_back(m);
     per.ms.push_back(m / kMoved);
@@ -348,7 +355,7 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
       }
       auto text = fs::read_text_file(floor_path);
       auto cache = scan::library_cache_v2_from_json(*text);
-      if (!cache || !scan::write_library_cache(floor_path, *cache)) fail("rewrite failed");
+      if (!cache || !write_floor(floor_path, *cache)) fail("rewrite failed");
     }));
   }
   stdfs::remove(floor_path);

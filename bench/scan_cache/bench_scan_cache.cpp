@@ -24,6 +24,7 @@
 
 #include "common/fs.hpp"
 #include "common/json/value.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
 
@@ -103,8 +104,7 @@ int one(const std::string& mode, const stdfs::path& root) {
     const long loaded = peak_kib();
     const auto t0 = std::chrono::steady_clock::now();
     if (mode == "save") {
-      auto out = root / "_data" / "library.out.json";
-      if (auto s = scan::write_library_cache(out, **c); !s) return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
+      if (auto s = library_store::write_library_json(root, **c); !s) return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
     } else if (mode == "reply-value") {
       // The command's answer through an order-keeping value, encoded by the command interface's writer.
       auto text = json::to_compact(scan::library_cache_to_value(**c));
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   const stdfs::path root = tmpl;
   stdfs::create_directories(root / "_data");
   const auto file = root / "_data" / "library.json";
-  if (auto s = scan::write_library_cache(file, synthetic(tracks)); !s) {
+  if (auto s = library_store::write_library_json(root, synthetic(tracks)); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
     return 1;
   }
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     const char* label = std::strcmp(mode, "dom") == 0           ? "nlohmann::json::parse (read+parse)"
                         : std::strcmp(mode, "ordered-dom") == 0 ? "ordered_json::parse (read+parse)"
                         : std::strcmp(mode, "load") == 0        ? "load_library_cache (read+parse)"
-                        : std::strcmp(mode, "save") == 0        ? "write_library_cache (records held)"
+                        : std::strcmp(mode, "save") == 0        ? "write_library_json (records held)"
                         : std::strcmp(mode, "reply-value") == 0 ? "answer text via value form"
                                                                 : "answer text via compact writer";
     const double peak_mib = static_cast<double>(best.peak_kib) / 1024.0;

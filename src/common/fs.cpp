@@ -18,6 +18,62 @@
 
 namespace audiary::fs {
 
+std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+std::expected<void, std::string> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_data(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> sync_folder(int fd) {
+  // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> remove_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<struct stat, std::string> stat_path(const stdfs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  return st;
+}
+
+std::expected<struct stat, std::string> stat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  return st;
+}
+
 namespace {
 
 constexpr const char* kNotRegular = "not a regular file";
@@ -65,27 +121,6 @@ std::expected<stdfs::path, std::string> follow_links(const stdfs::path& p) {
     cur = target.is_absolute() ? target : cur.parent_path() / target;
   }
   return std::unexpected(os_error_text(ELOOP));
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, std::string> fsync_folder(int fd) {
-  // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(errno_text());
-  return {};
 }
 
 constexpr std::string_view kTempMark = ".tmp-";
@@ -418,7 +453,7 @@ std::expected<void, std::string> AtomicWriter::commit() {
   committed_ = true;
   temp_.clear();
   lock = UniqueFd();
-  auto synced = fsync_folder(dir_.get());
+  auto synced = sync_folder(dir_.get());
   remove_dead_temps(dir_.get(), name_);
   return synced;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // File-system building blocks. Every failure text is "system message (os error N)".
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -117,6 +118,22 @@ std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, co
 // link is refused rather than followed.
 std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file,
                                                          std::string_view data);
+
+// Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
+// Reads up to `capacity` bytes; 0 at the end of the file.
+std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);
+// Back to the file's first byte.
+std::expected<void, std::string> rewind(int fd);
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+// The file's bytes (and what is needed to read them back) reach the disk (fdatasync).
+std::expected<void, std::string> sync_data(int fd);
+// A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
+std::expected<void, std::string> sync_folder(int fd);
+// Removes the file `name` of the folder `dir` (unlinkat).
+std::expected<void, std::string> remove_at(int dir, const std::string& name);
+// stat (links followed) and fstat.
+std::expected<struct stat, std::string> stat_path(const stdfs::path& p);
+std::expected<struct stat, std::string> stat_fd(int fd);
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.

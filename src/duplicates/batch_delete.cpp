@@ -18,7 +18,7 @@
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan_log.hpp"
 #include "scan/walk.hpp"
 
@@ -45,8 +45,8 @@ struct Merge {
 // without one changes nothing.
 std::vector<Merge> merge_plan(const std::string& root, const std::vector<std::pair<std::string, std::string>>& merge_for) {
   std::vector<Merge> plan;
-  scan::with_library_file(stdfs::path(root), [&](const scan::LibraryFileView& v) {
-    if (v.kind != scan::LibraryFileView::Kind::v2) return;
+  library_store::with_library_file(stdfs::path(root), [&](const library_store::LibraryFileView& v) {
+    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
     std::unordered_map<std::string_view, const std::string*> first_id;
     for (const auto& t : v.cache.tracks) first_id.try_emplace(t.abs_path, &t.id);
     for (const auto& [path, kept_id] : merge_for) {
@@ -168,7 +168,7 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
 
   // The next start must not list the files that went. They went whatever happens here: trouble is
   // only logged, and the note stays for the next open.
-  if (auto dropped = scan::drop_library_entries(*root, gone_rel_paths); !dropped) {
+  if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
     scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
     recorded = false;
   }

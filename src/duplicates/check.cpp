@@ -21,7 +21,7 @@
 #include "duplicates/stored_library.hpp"
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::duplicates {
@@ -217,7 +217,7 @@ std::expected<void, std::string> save_fills(const std::filesystem::path& root, c
     if (it != patches.end()) it->second.push_back({&tracks[i], filled[i]});
   }
 
-  return scan::rewrite_library_file(root, [&](scan::LibraryCacheV2& fresh) -> std::expected<void, std::string> {
+  return library_store::rewrite_library_file(root, [&](scan::LibraryCacheV2& fresh) -> std::expected<void, std::string> {
     std::unordered_map<std::string_view, std::size_t> seen;
     for (auto& t : fresh.tracks) {
       auto it = patches.find(t.abs_path);

@@ -2,7 +2,7 @@
 
 #include "common/fs.hpp"
 #include "main/library_root.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 
 namespace audiary::duplicates {
 
@@ -15,8 +15,8 @@ std::expected<StoredLibrary, std::string> read_stored_library(main::AppState& st
 std::expected<StoredLibrary, std::string> read_stored_library(std::filesystem::path root) {
   StoredLibrary out{std::move(root), std::nullopt};
   std::optional<std::string> failure;
-  scan::with_library_file(out.root, [&](const scan::LibraryFileView& v) {
-    using Kind = scan::LibraryFileView::Kind;
+  library_store::with_library_file(out.root, [&](const library_store::LibraryFileView& v) {
+    using Kind = library_store::LibraryFileView::Kind;
     if (v.kind == Kind::v2) out.cache = v.cache;
     if (v.kind == Kind::not_v2) failure = scan::cache_parse_error_text(*v.parse_error);
   });

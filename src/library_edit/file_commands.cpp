@@ -15,7 +15,7 @@
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan_log.hpp"
 
 namespace audiary::library_edit {
@@ -133,7 +133,7 @@ std::expected<void, std::string> delete_track_to_trash(main::AppState& state, st
   if (auto trashed = platform::move_to_trash(*entry); !trashed)
     return std::unexpected("failed to move to trash: " + trashed.error());
   // The next start must not list a file that is gone. The file went: trouble here is only logged.
-  if (auto dropped = scan::drop_library_entries(*root, {relative_library_path(*root, *entry)}); !dropped)
+  if (auto dropped = library_store::drop_library_entries(*root, {relative_library_path(*root, *entry)}); !dropped)
     scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
   return {};
 }

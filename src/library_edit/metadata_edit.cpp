@@ -13,7 +13,7 @@
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -168,7 +168,7 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   // page needs to move nothing. The answer carries it. The cache only completes the answer: any
   // trouble with it just leaves the acoustic data out.
   if (*plan && metadata_testing::before_renames) metadata_testing::before_renames();
-  auto updated = scan::update_library_entry(
+  auto updated = library_store::update_library_entry(
       root, old_rel_path, held->path,
       [&](scan::TrackV2& entry) {
         t.id = entry.id;

@@ -8,7 +8,7 @@
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -51,7 +51,7 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
 
   // The entry keeps its id, content hash and acoustic data; it learns where the file is now.
   const std::string old_rel_path = relative_library_path(root, source);
-  auto updated = scan::update_library_entry(
+  auto updated = library_store::update_library_entry(
       root, old_rel_path, source,
       [&](scan::TrackV2& entry) {
         t.acoust_id = entry.acoust_id;

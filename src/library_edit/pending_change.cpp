@@ -16,7 +16,7 @@
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
 #include "scan/content_hash.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan_log.hpp"
 #include "scan/tags/deferred_stream.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -128,12 +128,12 @@ bool reread_entry(const stdfs::path& root, const std::string& rel, const stdfs::
            e.artist == tags.artist && e.album == tags.album;
   };
   bool stale = false;
-  scan::with_library_file(root, [&](const scan::LibraryFileView& v) {
-    if (v.kind != scan::LibraryFileView::Kind::v2) return;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
     if (const scan::TrackV2* e = find_track_by_rel_path(v.cache.tracks, rel)) stale = !same(*e);
   });
   if (!stale) return true;
-  auto updated = scan::update_library_entry(root, rel, file, [&](scan::TrackV2& e) {
+  auto updated = library_store::update_library_entry(root, rel, file, [&](scan::TrackV2& e) {
     e.size = size;
     e.last_modified = modified;
     e.file_hash = *hash;
@@ -158,7 +158,7 @@ bool settle_path(const stdfs::path& root, const PendingPath& p,
   // A failure other than "not there" says nothing of the file: left for the next open.
   if (!listed && errno != ENOENT && errno != ENOTDIR) return false;
   // Not there, or no regular file (which the scan does not list either).
-  if (auto dropped = scan::drop_library_entries(root, {p.rel_path}); !dropped) {
+  if (auto dropped = library_store::drop_library_entries(root, {p.rel_path}); !dropped) {
     scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", dropped.error()));
     return false;
   }

@@ -6,15 +6,17 @@
 
 #include "common/json/writer.hpp"
 #include "main/commands.hpp"
+#include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/first_page.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 
 namespace audiary::scan {
 
 namespace {
+
+using library_store::LibraryFileView;
 
 // The longest page the list offers.
 constexpr int kMaxFirstPage = 100;
@@ -24,8 +26,8 @@ constexpr int kMaxFirstPage = 100;
 main::CommandResult answer_from_cache(const std::filesystem::path& root,
                                       const std::function<main::CommandResult(const LibraryCacheV2&)>& answer) {
   main::CommandResult reply = main::reply_null();
-  with_library_file(root, [&](const LibraryFileView& v) {
-    auto cache = library_cache_of_view(v);
+  library_store::with_library_file(root, [&](const LibraryFileView& v) {
+    auto cache = library_store::library_cache_of_view(v);
     if (!cache)
       reply = std::unexpected(std::move(cache.error()));
     else if (*cache != nullptr)
@@ -35,6 +37,19 @@ main::CommandResult answer_from_cache(const std::filesystem::path& root,
 }
 
 }  // namespace
+
+std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root) {
+  std::expected<std::optional<LibraryCacheV2>, std::string> out = std::optional<LibraryCacheV2>{};
+  library_store::with_library_file(std::filesystem::path(std::string(library_root)), [&](const LibraryFileView& v) {
+    auto cache = library_store::library_cache_of_view(v);
+    if (!cache) {
+      out = std::unexpected(std::move(cache.error()));
+    } else if (*cache != nullptr) {
+      out = std::optional<LibraryCacheV2>(**cache);
+    }
+  });
+  return out;
+}
 
 void register_cache_commands(main::CommandTable& table) {
   table.add({"load_library_cache", main::Mode::Sync, [](main::CommandContext& ctx) -> main::CommandResult {

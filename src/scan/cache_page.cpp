@@ -7,8 +7,8 @@
 
 #include "common/fs.hpp"
 #include "common/json/record.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/track.hpp"
 
 namespace audiary::scan {
@@ -114,7 +114,6 @@ std::expected<void, std::string> save_library_cache(std::string_view library_roo
   if (fs::holds_nul(library_root)) {
     return std::unexpected("create cache dir failed: " + fs::os_error_text(EINVAL));
   }
-  const auto path = library_cache_file(library_root);
   // Only `_data` is made, inside a root that must exist: recreating a missing root would plant a
   // stray folder where an unplugged disk was mounted.
   const std::filesystem::path root(library_root);
@@ -127,9 +126,8 @@ std::expected<void, std::string> save_library_cache(std::string_view library_roo
   }
   // Replaces the old cache whole or not at all, like every other writer of library.json.
   // The page's cache replaces the file and whatever journal it had.
-  return replace_library_file(std::filesystem::path(std::string(library_root)), [&]() -> std::expected<void, std::string> {
-    auto lock = fs::lock_path(path);
-    if (auto s = fs::write_file_atomic_under(root, std::filesystem::path("_data") / path.filename(), text); !s)
+  return library_store::replace_library_file(root, [&]() -> std::expected<void, std::string> {
+    if (auto s = library_store::write_library_json(root, text); !s)
       return std::unexpected("write library cache failed: " + s.error());
     return {};
   });

@@ -11,7 +11,6 @@
 #include "common/memory.hpp"
 #include "common/text.hpp"
 #include "scan/cache_v1.hpp"
-#include "scan/library_file.hpp"
 
 namespace audiary::scan {
 
@@ -183,73 +182,10 @@ json::Value library_cache_to_value(const LibraryCacheV2& cache) {
   return v;
 }
 
-std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
-                                                     const LibraryCacheV2& cache,
-                                                     const std::unique_lock<std::mutex>& held) {
-  (void)held;
-  // A temporary file renamed over the old one: a reader, or a program ended mid-write, only ever
-  // sees a complete old or a complete new cache, and a failure leaves the old one in place.
-  // `path` is <root>/_data/library.json: the data folder and the file are never taken through a link.
-  const auto data = path.parent_path();
-  auto writer = fs::AtomicWriter::create_under(data.parent_path(), data.filename() / path.filename());
-  if (!writer) return std::unexpected("write failed: " + writer.error());
-  constexpr std::size_t kFlushAt = 1 << 20;
-  std::string buf;
-  buf.reserve(kFlushAt + 64 * 1024);
-  auto drain = [&](std::string& out) -> std::expected<void, std::string> {
-    if (out.size() < kFlushAt) return {};
-    auto s = writer->write(out);
-    out.clear();
-    return s;
-  };
-  if (auto s = emit_cache(cache, buf, drain); !s) {
-    return std::unexpected((s.error().serialize ? "serialize failed: " : "write failed: ") + s.error().text);
-  }
-  if (auto s = writer->write(buf); !s) return std::unexpected("write failed: " + s.error());
-  if (auto s = writer->commit(); !s) return std::unexpected("write failed: " + s.error());
-  return {};
-}
-
-std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
-                                                     const LibraryCacheV2& cache) {
-  auto lock = fs::lock_path(path);
-  return write_library_cache(path, cache, lock);
-}
-
 std::string cache_parse_error_text(json::Error error) { return "parse cache failed: " + error.text(); }
 
 std::filesystem::path library_cache_file(std::string_view library_root) {
   return std::filesystem::path(library_root) / "_data" / "library.json";
-}
-
-std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root) {
-  std::expected<std::optional<LibraryCacheV2>, std::string> out = std::optional<LibraryCacheV2>{};
-  with_library_file(std::filesystem::path(std::string(library_root)), [&](const LibraryFileView& v) {
-    auto cache = library_cache_of_view(v);
-    if (!cache) {
-      out = std::unexpected(std::move(cache.error()));
-    } else if (*cache != nullptr) {
-      out = std::optional<LibraryCacheV2>(**cache);
-    }
-  });
-  return out;
-}
-
-std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v) {
-  using Kind = LibraryFileView::Kind;
-  switch (v.kind) {
-    case Kind::missing:
-      return nullptr;
-    case Kind::read_failed:
-      return std::unexpected("read library cache failed: " + v.read_error);
-    case Kind::not_v2:
-      // Not a version-2 cache: a version-1 form is migrated in memory.
-      if (v.migrated) return &*v.migrated;
-      return std::unexpected(std::string(kCacheUnreadable));
-    case Kind::v2:
-      return &v.cache;
-  }
-  return nullptr;
 }
 
 }  // namespace audiary::scan

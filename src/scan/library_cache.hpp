@@ -1,11 +1,11 @@
 #pragma once
 // library.json: the track cache of one library, in <libraryRoot>/_data. Its compact file form, its
-// value form (command answers), the strict version-2 reader, the atomic writer and the loader used by
-// the page (which falls back to the version-1 form).
+// value form (command answers) and the strict version-2 reader; the file itself is read and written by
+// its owner (library_store/library_store.hpp). The loader used by the page (which falls back to the
+// version-1 form) and the page's commands are the scan's (cache_commands.cpp), above that owner.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,16 +52,6 @@ std::expected<void, std::string> write_acoust_index_field(const AcoustIndex& ind
 
 json::Value library_cache_to_value(const LibraryCacheV2& cache);
 
-// Writes the compact form to `path` (the full file path) atomically, under the in-process lock of
-// that path, so that neither an overlapping write nor the end of the process leaves a partial file.
-// Does not create a missing folder. Errors: "serialize failed: {}", "write failed: {}".
-std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
-                                                     const LibraryCacheV2& cache);
-// The same for a caller that already holds fs::lock_path(path) for a read-modify-write.
-std::expected<void, std::string> write_library_cache(const std::filesystem::path& path,
-                                                     const LibraryCacheV2& cache,
-                                                     const std::unique_lock<std::mutex>& held);
-
 // "parse cache failed: {}" with the reader's description and position.
 std::string cache_parse_error_text(json::Error error);
 
@@ -69,7 +59,7 @@ std::string cache_parse_error_text(json::Error error);
 std::filesystem::path library_cache_file(std::string_view library_root);
 
 // The cache as the page loads it: none when the file (or a folder on its path) is missing; the
-// version-2 form with its journal applied (scan/library_file.hpp), else a version-1 form migrated in memory. Errors:
+// version-2 form with its journal applied (library_store/library_store.hpp), else a version-1 form migrated in memory. Errors:
 // "read library cache failed: {}" and "无法解析缓存文件格式".
 std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root);
 

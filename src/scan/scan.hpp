@@ -22,9 +22,11 @@
 #include "scan/track.hpp"
 #include "scan/walk.hpp"
 
-namespace audiary::scan {
-
+namespace audiary::library_store {
 class LibraryScan;
+}
+
+namespace audiary::scan {
 
 // ---- Track map -------------------------------------------------------------------------------
 
@@ -150,16 +152,16 @@ void run_in_pool(const std::function<void()>& work);
 // library file (`library`), the entries the commands changed since the scan read the file take the
 // place of the map's records at their paths. Errors: "serialize failed: {}", "write failed: {}".
 std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root,
-                                                       LibraryScan* library = nullptr);
+                                                       library_store::LibraryScan* library = nullptr);
 // The same, reporting on standard error only.
-void save_scan_checkpoint(const TrackMap& map, std::string_view root, LibraryScan* library = nullptr);
+void save_scan_checkpoint(const TrackMap& map, std::string_view root,
+                          library_store::LibraryScan* library = nullptr);
 // The last checkpoint of a scan, written from the final sorted list, so that it is the file the scan
 // command leaves behind. The commands' changes are applied to `tracks` itself (it stays sorted).
 // Reports on standard error as a checkpoint does, and answers the compact `tracks` array it wrote
 // (the tracks' value form, for a reply that carries them) or the failure.
-std::expected<std::string, std::string> save_final_scan_checkpoint(std::vector<TrackV2>& tracks,
-                                                                   std::string_view root,
-                                                                   LibraryScan* library = nullptr);
+std::expected<std::string, std::string> save_final_scan_checkpoint(
+    std::vector<TrackV2>& tracks, std::string_view root, library_store::LibraryScan* library = nullptr);
 
 // ---- Passes ----------------------------------------------------------------------------------
 
@@ -197,7 +199,7 @@ struct AcousticPassContext {
   std::mutex clock_mutex;
   std::int64_t last_checkpoint_ms = 0;  // monotonic
   std::string root;
-  LibraryScan* library = nullptr;  // the scan's hold on the library file, for its checkpoints
+  library_store::LibraryScan* library = nullptr;  // the scan's hold on the library file, for its checkpoints
 };
 
 // Acoustic fingerprint, then the record rebuilt with the new codes and duration (its id stays); a checkpoint

@@ -7,8 +7,8 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_log.hpp"
 
@@ -51,11 +51,9 @@ std::expected<std::pair<std::string, std::size_t>, std::string> checkpoint_text(
 // file (none without a hold on it). The text is built under the owner's lock, so that no command's
 // change falls between the two.
 template <class Make>
-std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(std::string_view root,
-                                                                                 LibraryScan* library,
-                                                                                 Make make) {
+std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint(
+    std::string_view root, library_store::LibraryScan* library, Make make) {
   const std::filesystem::path root_path{std::string(root)};
-  const auto path = library_cache_file(root);
   // Only the data folder is made, and only inside a root that is still there: recreating a missing
   // root would plant a stray cache where an unplugged disk was mounted.
   struct stat st;
@@ -64,20 +62,19 @@ std::expected<std::pair<std::string, std::size_t>, std::string> write_checkpoint
   }
 
   std::pair<std::string, std::size_t> out;
-  auto write = [&](const EntryChanges& changes) -> std::expected<void, std::string> {
+  auto write = [&](const library_store::EntryChanges& changes) -> std::expected<void, std::string> {
     auto text = make(changes);
     if (!text) return std::unexpected(std::move(text.error()));
     out = std::move(*text);
-    auto lock = fs::lock_path(path);
-    if (auto s = fs::write_file_atomic_under(root_path, std::filesystem::path("_data") / path.filename(),
-                                             out.first);
-        !s)
+    if (auto s = library_store::write_library_json(root_path, out.first); !s)
       return std::unexpected("write failed: " + s.error());
     return {};
   };
   // The scan's map started from the file with its journal applied, so its write replaces both.
-  auto written = library != nullptr ? library->replace(write)
-                                    : replace_library_file(root_path, [&] { return write(EntryChanges{}); });
+  const library_store::EntryChanges none;
+  auto written = library != nullptr
+                     ? library->replace(write)
+                     : library_store::replace_library_file(root_path, [&] { return write(none); });
   if (!written) return std::unexpected(std::move(written.error()));
   return out;
 }
@@ -93,8 +90,8 @@ void log_checkpoint(const std::expected<void, std::string>& written, std::size_t
 }  // namespace
 
 std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root,
-                                                       LibraryScan* library) {
-  auto written = write_checkpoint(root, library, [&](const EntryChanges& changes) {
+                                                       library_store::LibraryScan* library) {
+  auto written = write_checkpoint(root, library, [&](const library_store::EntryChanges& changes) {
     return checkpoint_text([&](auto&& write) {
       // The map's records at the paths the commands changed give way to the commands' entries.
       if (changes.empty()) {
@@ -110,14 +107,14 @@ std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std:
   return {};
 }
 
-void save_scan_checkpoint(const TrackMap& map, std::string_view root, LibraryScan* library) {
+void save_scan_checkpoint(const TrackMap& map, std::string_view root, library_store::LibraryScan* library) {
   log_checkpoint(write_scan_checkpoint(map, root, library), map.size());
 }
 
 std::expected<std::string, std::string> save_final_scan_checkpoint(std::vector<TrackV2>& tracks,
                                                                    std::string_view root,
-                                                                   LibraryScan* library) {
-  auto written = write_checkpoint(root, library, [&](const EntryChanges& changes) {
+                                                                   library_store::LibraryScan* library) {
+  auto written = write_checkpoint(root, library, [&](const library_store::EntryChanges& changes) {
     changes.apply_to_sorted(tracks);
     return checkpoint_text([&](auto&& write) {
       for (const auto& track : tracks) write(track);

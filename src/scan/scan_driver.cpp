@@ -9,8 +9,8 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_log.hpp"
 
@@ -22,12 +22,12 @@ namespace stdfs = std::filesystem;
 
 // The map from the file as the library file's owner holds it (its journal applied), read as the
 // scan's hold on the file begins.
-TrackMap load_track_map(std::string_view root, std::optional<LibraryScan>& library) {
+TrackMap load_track_map(std::string_view root, std::optional<library_store::LibraryScan>& library) {
   TrackMap map;
   const auto path = library_cache_file(root);
   std::optional<LibraryCacheV2> cache;
-  library.emplace(std::filesystem::path(std::string(root)), [&](const LibraryFileView& v) {
-    using Kind = LibraryFileView::Kind;
+  library.emplace(std::filesystem::path(std::string(root)), [&](const library_store::LibraryFileView& v) {
+    using Kind = library_store::LibraryFileView::Kind;
     if (v.kind == Kind::missing) {
       log_line("[DEBUG] cache file not found");
       return;
@@ -80,7 +80,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   emit_scan_progress(window, {ScanPhase::Start, 0, 0, std::nullopt, "开始扫描..."});
   // From the read of the file to the last write, what the commands change meanwhile is kept for the
   // scan's writes.
-  std::optional<LibraryScan> library;
+  std::optional<library_store::LibraryScan> library;
   TrackMap map = load_track_map(root_text, library);
   emit_scan_progress(window, {ScanPhase::Listing, 0, 0, std::nullopt, "正在扫描目录..."});
 

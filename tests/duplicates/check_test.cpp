@@ -13,6 +13,7 @@
 #include "acoustid/fingerprint_cache.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/support.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::duplicates {
@@ -173,9 +174,9 @@ TEST(DuplicateCheck, StagesEventsAndSaves) {
             (scan::AcoustIndex{{"new-song.mp3", {0}}, {"new-song.flac", {1}}, {"cachedid", {4}}}));
   // Byte for byte what the library's own writer makes of those records, up to the index, whose
   // member order is not defined.
-  const auto rewritten = c.lib.path() / "rewritten.json";
-  ASSERT_TRUE(scan::write_library_cache(rewritten, saved));
-  const std::string file = get_file(c.lib.cache_file()), expected = get_file(rewritten);
+  std::string expected;
+  ASSERT_TRUE(scan::write_library_cache_json(saved, expected));
+  const std::string file = get_file(c.lib.cache_file());
   const auto index_at = expected.find(",\"acoustIndex\":");
   ASSERT_NE(index_at, std::string::npos);
   EXPECT_EQ(file.substr(0, index_at + 1), expected.substr(0, index_at + 1));
@@ -319,7 +320,7 @@ TEST(DuplicateCheck, ChangesMadeMeanwhileSurvive) {
       TrackV2 added = c.t("d/new.mp3");
       added.acoust_id = "scanned-id";
       now.tracks.push_back(std::move(added));
-      ASSERT_TRUE(scan::write_library_cache(c.lib.cache_file(), now));
+      ASSERT_TRUE(library_store::write_library_json(c.lib.path(), now));
     });
   };
   auto r = c.run();

@@ -9,6 +9,7 @@
 #include "library_edit/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 
 namespace audiary::library_edit::testing {
@@ -75,7 +76,7 @@ void EditLibrary::write_cache(const std::vector<scan::TrackV2>& tracks) const {
   cache.last_scan = 42;
   for (const auto& t : tracks) cache.tracks.push_back(scan::clone_track(t));
   stdfs::create_directories(cache_file().parent_path());
-  if (!scan::write_library_cache(cache_file(), cache)) throw std::runtime_error("write cache failed");
+  if (!library_store::write_library_json(root(), cache)) throw std::runtime_error("write cache failed");
 }
 
 std::string slurp(const stdfs::path& p) {

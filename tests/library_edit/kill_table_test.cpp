@@ -21,7 +21,7 @@
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -106,7 +106,7 @@ std::string origin_of(const std::string& rel) {
 std::vector<std::string> faults_after_start(const Library& l) {
   std::vector<std::string> faults;
   const stdfs::path& root = l.lib.root();
-  scan::library_file_testing::forget_all();
+  library_store::for_tests::forget_all();
   main::AppState fresh;
   if (auto s = main::set_library_root(fresh, root.native()); !s) return {"set root: " + s.error()};
   auto cache = scan::load_library_cache(root.native());

@@ -15,7 +15,7 @@
 #include "library_edit/tag_state.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -118,7 +118,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        [](EditLibrary& l, bool seed) {
          scan::LibraryCacheV2 c;
          c.last_scan = seed ? 1 : 2;
-         return answer(scan::write_library_cache(l.cache_file(), c));
+         auto w = library_store::write_library_json(l.root(), c);
+         return answer(w ? std::expected<void, std::string>() : std::unexpected(std::move(w.error())));
        },
        "write failed: " + refused, "write failed: " + refused, "write failed: " + refused},
       {"scan checkpoint", "_data", "library.json",
@@ -135,7 +136,7 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        refused, refused, refused},
       // A change to one entry goes to the journal beside library.json (the fold is held back).
       {"library journal", "_data", "library.journal",
-       [](EditLibrary& l, bool) { return answer(scan::drop_library_entries(l.root(), {"b.mp3"})); },
+       [](EditLibrary& l, bool) { return answer(library_store::drop_library_entries(l.root(), {"b.mp3"})); },
        "ok", "write journal failed: " + refused, "ok",
        [](EditLibrary& l) {
          // Written as plain bytes: a linked _data is part of the case, not something to refuse here.
@@ -147,7 +148,7 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        },
        true},
   };
-  scan::library_file_testing::set_quiet_ms(0);
+  library_store::for_tests::set_quiet_ms(0);
 
   enum class Link { file_out, folder_out, inside };
   for (const auto& w : writers) {
@@ -204,7 +205,7 @@ TEST(LinkWrites, NoWriterFollowsALink) {
       }
     }
   }
-  scan::library_file_testing::set_quiet_ms(-1);
+  library_store::for_tests::set_quiet_ms(-1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "library_edit/track_files.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/tags/read_tags.hpp"
 #include "scan/tags/tag_formats.hpp"
 
@@ -289,7 +289,7 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ(t["source"], "scanned");
   EXPECT_EQ(t["version"], 2);
   // The entry follows the file in place and keeps its id; acoustic data, format and bitrate stay.
-  ASSERT_TRUE(scan::flush_library_file(lib.root()));
+  ASSERT_TRUE(library_store::flush_library_file(lib.root()));
   auto cache = scan::library_cache_v2_from_json(slurp(lib / "_data/library.json"));
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 1u);

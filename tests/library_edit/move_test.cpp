@@ -9,7 +9,7 @@
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 
 namespace audiary::library_edit {
 namespace {
@@ -44,7 +44,7 @@ TEST(MoveTrackToDirectory, MovesFileAndLyricAndUpdatesTheCacheEntryInPlace) {
                                   std::to_string(file_time_to_epoch_ms(st.st_mtim)) +
                                   R"(,"fileHash":"hash of A/song.mp3","acoustId":"acoustic A/song.mp3","source":"scanned","version":1})"));
 
-  ASSERT_TRUE(scan::flush_library_file(lib.root()));
+  ASSERT_TRUE(library_store::flush_library_file(lib.root()));
   auto cache = scan::library_cache_v2_from_json(slurp(lib.cache_file()));
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 2u);
@@ -122,11 +122,11 @@ TEST(MoveTrackToDirectory, Cases) {
     }
     EXPECT_EQ(listing(lib / "A"), c.in_a);
     EXPECT_EQ(listing(lib / "B"), c.in_b);
-    (void)scan::flush_library_file(lib.root());
+    (void)library_store::flush_library_file(lib.root());
     const std::string cache_after = stdfs::is_regular_file(lib.cache_file()) ? slurp(lib.cache_file()) : "";
     // Nothing is made where there was no cache or no entry.
     if (!c.cache_rewritten) {
-      EXPECT_FALSE(stdfs::exists(lib / "_data" / scan::kLibraryJournalName));
+      EXPECT_FALSE(stdfs::exists(lib / "_data" / library_store::kLibraryJournalName));
     }
     EXPECT_EQ(cache_after != cache_before, c.cache_rewritten);
     if (stdfs::exists(lib / "B/song.lrc")) {

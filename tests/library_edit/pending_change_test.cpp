@@ -9,7 +9,7 @@
 #include "library_edit/tag_state.hpp"
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -58,7 +58,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     std::string cache_text;
     ASSERT_TRUE(scan::write_library_cache_json(planted, cache_text));
     lib.write(lib.cache_file(), cache_text);
-    scan::library_file_testing::forget_all();
+    library_store::for_tests::forget_all();
     LibraryStateV1 tags;
     tags.assignments = {{"GONE", {"g"}}, {"KEEP", {"k"}}};
     ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
@@ -81,7 +81,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
       lib.write(note, c.text);
     }
 
-    scan::library_file_testing::forget_all();
+    library_store::for_tests::forget_all();
     ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
     auto cache = scan::load_library_cache(lib.root().native());
     ASSERT_TRUE(cache && *cache);
@@ -112,7 +112,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     if (c.held) {
       // Once its command lets go, the next open settles it.
       holder = fs::UniqueFd();
-      scan::library_file_testing::forget_all();
+      library_store::for_tests::forget_all();
       ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
       auto after = scan::load_library_cache(lib.root().native());
       ASSERT_TRUE(after && *after);

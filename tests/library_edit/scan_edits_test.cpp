@@ -21,9 +21,9 @@
 #include "library_edit/move_track.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_support.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -360,7 +360,7 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
         << "the reply is not the list written";
     EXPECT_TRUE(checkpointed.empty()) << "the last checkpoint lacked:" << lines(checkpointed);
 
-    scan::library_file_testing::forget_all();
+    library_store::for_tests::forget_all();
     const auto restart_faults = faults_of(l, loaded(l));
     EXPECT_TRUE(restart_faults.empty()) << "after a new start:" << lines(restart_faults);
 

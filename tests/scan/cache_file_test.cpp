@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "scan/cache_v1.hpp"
 #include "scan/content_hash.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "support/temp_dir.hpp"
 
@@ -370,10 +371,10 @@ TEST(LoadLibraryCache, EveryPrefixOfAFileIsAParseOrReadFailure) {
   }
 }
 
-TEST(WriteLibraryCache, WritesTheCompactFormAndReplacesTheOldFile) {
+TEST(WriteLibraryJson, WritesTheCompactFormAndReplacesTheOldFile) {
   TempDir dir;
   put(dir.cache_file(), std::string(100000, 'x'));
-  ASSERT_TRUE(write_library_cache(dir.cache_file(), valid_cache()).has_value());
+  ASSERT_TRUE(library_store::write_library_json(dir.path(), valid_cache()).has_value());
   EXPECT_EQ(get(dir.cache_file()), kValid);
   // Nothing but the file itself is left in the folder.
   std::vector<stdfs::path> entries(stdfs::directory_iterator(dir.path() / "_data"), {});
@@ -383,7 +384,7 @@ TEST(WriteLibraryCache, WritesTheCompactFormAndReplacesTheOldFile) {
   EXPECT_EQ(**back, valid_cache());
 }
 
-// Larger than the writer's buffer, so the file is written in several pieces.
+// Several megabytes, written whole.
 LibraryCacheV2 large_cache(std::size_t tracks) {
   LibraryCacheV2 c = valid_cache();
   for (std::size_t i = 0; i < tracks; ++i) {
@@ -394,11 +395,11 @@ LibraryCacheV2 large_cache(std::size_t tracks) {
   return c;
 }
 
-TEST(WriteLibraryCache, LargeCacheWrittenWhole) {
+TEST(WriteLibraryJson, LargeCacheWrittenWhole) {
   TempDir dir;
   stdfs::create_directory(dir.path() / "_data");
   const LibraryCacheV2 c = large_cache(20000);
-  ASSERT_TRUE(write_library_cache(dir.cache_file(), c).has_value());
+  ASSERT_TRUE(library_store::write_library_json(dir.path(), c).has_value());
   const std::string text = get(dir.cache_file());
   ASSERT_GT(text.size(), 4u << 20);
   EXPECT_EQ(text, compact(c));
@@ -406,10 +407,10 @@ TEST(WriteLibraryCache, LargeCacheWrittenWhole) {
   ASSERT_TRUE(back.has_value() && back->has_value());
   EXPECT_EQ(**back, c);
 
-  // A text that cannot be written, met after several pieces went out: the old file stays whole.
+  // A text that cannot be written, met at the last record: the old file stays whole.
   LibraryCacheV2 bad = large_cache(20000);
   bad.tracks.back().album = std::string("\xc0\xaf");
-  auto s = write_library_cache(dir.cache_file(), bad);
+  auto s = library_store::write_library_json(dir.path(), bad);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "serialize failed: invalid UTF-8 in string");
   EXPECT_EQ(get(dir.cache_file()), text);
@@ -417,10 +418,10 @@ TEST(WriteLibraryCache, LargeCacheWrittenWhole) {
   EXPECT_EQ(entries, std::vector<stdfs::path>{dir.cache_file()});
 }
 
-TEST(WriteLibraryCache, Failures) {
+TEST(WriteLibraryJson, Failures) {
   {
     TempDir dir;  // no _data: the writer creates no folder
-    auto s = write_library_cache(dir.cache_file(), valid_cache());
+    auto s = library_store::write_library_json(dir.path(), valid_cache());
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "write failed: No such file or directory (os error 2)");
     EXPECT_FALSE(stdfs::exists(dir.path() / "_data"));
@@ -428,7 +429,7 @@ TEST(WriteLibraryCache, Failures) {
   {
     TempDir dir;  // library.json is a folder
     stdfs::create_directories(dir.cache_file() / "keep");
-    auto s = write_library_cache(dir.cache_file(), valid_cache());
+    auto s = library_store::write_library_json(dir.path(), valid_cache());
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().rfind("write failed: ", 0), 0u) << s.error();
     EXPECT_TRUE(stdfs::is_directory(dir.cache_file() / "keep"));
@@ -438,7 +439,7 @@ TEST(WriteLibraryCache, Failures) {
     put(dir.cache_file(), kValid);
     LibraryCacheV2 c = valid_cache();
     c.tracks[1].title = std::string("\xff");
-    auto s = write_library_cache(dir.cache_file(), c);
+    auto s = library_store::write_library_json(dir.path(), c);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), "serialize failed: invalid UTF-8 in string");
     EXPECT_EQ(get(dir.cache_file()), kValid);
@@ -446,14 +447,14 @@ TEST(WriteLibraryCache, Failures) {
 }
 
 // Overlapping writers never leave a mixture, and a reader never sees a partial file.
-TEST(WriteLibraryCache, OverlappingWritesLeaveAWholeFile) {
+TEST(WriteLibraryJson, OverlappingWritesLeaveAWholeFile) {
   TempDir dir;
   stdfs::create_directory(dir.path() / "_data");
   LibraryCacheV2 small = valid_cache();
   LibraryCacheV2 large = valid_cache();
   for (int i = 0; i < 2000; ++i) large.tracks.push_back(track_b());
   large.last_scan = 42;
-  ASSERT_TRUE(write_library_cache(dir.cache_file(), small).has_value());
+  ASSERT_TRUE(library_store::write_library_json(dir.path(), small).has_value());
 
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0};
@@ -466,7 +467,7 @@ TEST(WriteLibraryCache, OverlappingWritesLeaveAWholeFile) {
   std::vector<std::thread> writers;
   for (const LibraryCacheV2* c : {&small, &large}) {
     writers.emplace_back([&, c] {
-      for (int i = 0; i < 40; ++i) EXPECT_TRUE(write_library_cache(dir.cache_file(), *c).has_value());
+      for (int i = 0; i < 40; ++i) EXPECT_TRUE(library_store::write_library_json(dir.path(), *c).has_value());
     });
   }
   for (auto& w : writers) w.join();

@@ -11,6 +11,7 @@
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/first_page.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "support/opening_titles.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +88,7 @@ TEST(LoadLibraryFirstPageCommand, Answers) {
   cache.last_scan = 1;
   for (const auto& t : kLibrary) cache.tracks.push_back(clone_track(t));
   std::filesystem::create_directories(dir.cache_file().parent_path());
-  ASSERT_TRUE(write_library_cache(dir.cache_file(), cache).has_value());
+  ASSERT_TRUE(library_store::write_library_json(dir.path(), cache).has_value());
   auto two = run(args(R"(,"locale":"zh-CN","count":2)"), dir.text());
   ASSERT_TRUE(two.has_value()) << two.error();
   // Every character above U+007F as its escape, as the library's own reply.

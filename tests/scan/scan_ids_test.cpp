@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
+#include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
-#include "scan/library_file.hpp"
 #include "scan_support.hpp"
 
 namespace audiary::scan::testing {
@@ -30,7 +30,7 @@ void edit_cache(const TempDir& dir, F change) {
   LibraryCacheV2 cache = read_cache(library_cache_file(dir.text()));
   change(cache);
   write_cache(library_cache_file(dir.text()), cache);
-  library_file_testing::forget_all();
+  library_store::for_tests::forget_all();
 }
 
 TrackV2* entry(LibraryCacheV2& cache, std::string_view rel) {

@@ -44,6 +44,22 @@ describe('scan panel memory', () => {
     expect(complete.message).toBe('Added 3 tracks, modified 0, removed 0');
   });
 
+  it.each([
+    ['a step that ends at a time before its start', [
+      { phase: 'listing', timestamp: 5_000 },
+      { phase: 'fingerprint', timestamp: 3_000 },
+    ]],
+    ['a late record of a step already ended', [
+      { phase: 'start', timestamp: 1_000 },
+      { phase: 'fingerprint', timestamp: 2_000 },
+      { phase: 'listing', timestamp: 4_000 },
+    ]],
+  ])('never shows a negative duration: %s', (_, records) => {
+    for (const step of run(records).steps) {
+      if (step.startTime != null && step.endTime != null) expect(step.endTime).toBeGreaterThanOrEqual(step.startTime);
+    }
+  });
+
   it('uses the current time for records without a timestamp', () => {
     const m = reduce_panel_memory(initial_panel_memory(), { phase: 'start' }, 4242);
     expect(m.steps[0].startTime).toBe(4242);

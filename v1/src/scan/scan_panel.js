@@ -24,6 +24,13 @@ export function is_scan_running(progress) {
   return progress != null && progress.phase !== 'complete' && progress.phase !== 'error';
 }
 
+// Ends a step at `stamp`, never before it began: the page's own first record and the native ones
+// come from two clocks, so a step can end at a time a little before its start.
+function end_step(step, stamp, status = 'completed') {
+  step.status = status;
+  step.endTime = step.startTime != null ? Math.max(stamp, step.startTime) : stamp;
+}
+
 export function reduce_panel_memory(memory, progress, now = Date.now()) {
   const phase = progress.phase;
   const current = Number(progress.current) || 0;
@@ -40,25 +47,17 @@ export function reduce_panel_memory(memory, progress, now = Date.now()) {
     }
     step.status = 'running';
     step.startTime = phaseTimes[phase] ?? stamp;
+    if (step.endTime != null && step.startTime > step.endTime) step.startTime = step.endTime;
     step.message = progress.message ? progress.message : null;
     for (let i = 0; i < index; i += 1) {
-      if (steps[i].status !== 'completed') {
-        steps[i].status = 'completed';
-        steps[i].endTime = stamp;
-      }
+      if (steps[i].status !== 'completed') end_step(steps[i], stamp);
     }
   }
   if (phase === 'complete' || phase === 'error') {
     const own = steps.find((s) => s.id === phase);
-    if (own) {
-      own.status = phase === 'error' ? 'error' : 'completed';
-      own.endTime = stamp;
-    }
+    if (own) end_step(own, stamp, phase === 'error' ? 'error' : 'completed');
     for (let i = 0; i < steps.length - 1; i += 1) {
-      if (steps[i].status === 'running') {
-        steps[i].status = 'completed';
-        steps[i].endTime = stamp;
-      }
+      if (steps[i].status === 'running') end_step(steps[i], stamp);
     }
   }
 

@@ -1,6 +1,6 @@
 // library.json follows every command that changes a file: what the next start loads is what a new
 // scan finds, and the user's tags still find every track, also after a batch move killed midway.
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -110,7 +110,7 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   ASSERT_EQ(moved["relPath"], "B/four.mp3") << moved.dump();
 
   // A new start: nothing of this process's memory, only the files.
-  scan::library_file_testing::forget_all();
+  library_store::for_tests::forget_all();
   auto loaded_cache = scan::load_library_cache(lib.root().native());
   ASSERT_TRUE(loaded_cache && *loaded_cache);
   const auto loaded = by_rel(std::move((*loaded_cache)->tracks));
@@ -140,7 +140,7 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   const auto rescan = by_rel(scan_now(lib.root()));
   EXPECT_EQ(seen(loaded), seen(rescan));
   stdfs::remove(lib.cache_file());
-  scan::library_file_testing::forget_all();
+  library_store::for_tests::forget_all();
   const auto fresh = by_rel(scan_now(lib.root()));
   EXPECT_EQ(seen(loaded, false), seen(fresh, false));
   for (const auto& [rel, t] : loaded) EXPECT_EQ(t.id, first.at(origin.at(rel)).id) << rel;
@@ -204,7 +204,7 @@ TEST(BatchMoveKilled, EveryTrackKeepsItsIdAndTagsWhereverTheKillFallsAndNoFileIs
     const std::string said = slurp(out);
 
     // A start after the kill.
-    scan::library_file_testing::forget_all();
+    library_store::for_tests::forget_all();
     auto cache = scan::load_library_cache(m.lib.root().native());
     ASSERT_TRUE(cache && *cache) << (cache ? "no cache" : cache.error());
     auto on_disk = scan::library_cache_v2_from_json(slurp(m.lib.cache_file()));

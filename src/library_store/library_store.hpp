@@ -9,6 +9,9 @@
 // fold, a scan), an old journal no longer applies, so a kill between the two steps of a fold loses
 // nothing and applies nothing twice. A record is one line with its own checksum; a torn last record
 // (a kill during an append) and everything after it are ignored.
+//
+// The parts: journal_format (the lines), library_json (reading the file and its one writer), owner
+// (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -18,27 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "common/json/reader.hpp"
-#include "scan/entry_changes.hpp"
+#include "library_store/entry_changes.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/track.hpp"
 
-namespace audiary::scan {
+namespace audiary::library_store {
 
 inline constexpr const char* kLibraryJournalName = "library.journal";
-
-// library.json as the commands see it.
-struct LibraryFileView {
-  enum class Kind { missing, read_failed, not_v2, v2 };
-  Kind kind = Kind::missing;
-  // missing and read_failed: the system's text, as a whole-file read would give it.
-  std::string read_error;
-  // not_v2: the version-2 reader's error, and the version-1 form migrated when the file holds one.
-  std::optional<json::Error> parse_error;
-  std::optional<LibraryCacheV2> migrated;
-  // v2: the file with its journal applied.
-  LibraryCacheV2 cache;
-};
 
 // Runs `visit` on the file as it is now, under the owner's lock: `visit` must not call back into it.
 void with_library_file(const std::filesystem::path& root,
@@ -46,7 +36,7 @@ void with_library_file(const std::filesystem::path& root,
 
 // The cache as the page loads it (load_library_cache): none (nullptr), the version-2 cache, or a
 // version-1 one migrated; the failure texts are load_library_cache's.
-std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v);
+std::expected<const scan::LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v);
 
 // What an entry change found.
 struct EntryUpdate {
@@ -67,7 +57,7 @@ struct EntryUpdate {
 // owner's lock; its failure is the answer.
 std::expected<EntryUpdate, std::string> update_library_entry(
     const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
-    const std::function<void(TrackV2&)>& change,
+    const std::function<void(scan::TrackV2&)>& change,
     const std::function<std::expected<void, std::string>()>& act = {});
 
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
@@ -77,15 +67,15 @@ std::expected<std::size_t, std::string> drop_library_entries(const std::filesyst
                                                              const std::vector<std::string>& rel_paths);
 
 // Changes the whole cache through `change` and writes the file at once (the journal folded in).
-// Errors: "read failed: {}" (no file, or unreadable), "parse cache failed: {}", those of `change`, and
-// those of write_library_cache.
+// Errors: "read failed: {}" (no file, or unreadable), "parse cache failed: {}", those of `change`,
+// "serialize failed: {}" and "write failed: {}".
 std::expected<void, std::string> rewrite_library_file(
     const std::filesystem::path& root,
-    const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change);
+    const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
 
-// Replaces the file by what `write` writes (a scan's checkpoint, the page's own cache). The file then
-// holds everything, so the journal is dropped once `write` succeeds; the owner reads the file anew at
-// its next use.
+// Replaces the file by what `write` writes through write_library_json (a scan's checkpoint, the page's
+// own cache). The file then holds everything, so the journal is dropped once `write` succeeds; the
+// owner reads the file anew at its next use.
 std::expected<void, std::string> replace_library_file(
     const std::filesystem::path& root, const std::function<std::expected<void, std::string>()>& write);
 
@@ -114,12 +104,12 @@ class LibraryScan {
 // Folds the journal into the file now. Error: the write's ("write failed: {}").
 std::expected<void, std::string> flush_library_file(const std::filesystem::path& root);
 
-namespace library_file_testing {
+namespace for_tests {
 // Stops the background fold (0) or sets its quiet period in ms (the default is restored by -1). A
 // test that looks at the journal sets 0 first.
 void set_quiet_ms(long ms);
 // Forgets every owner's memory, as a new process would start: the next use reads the files.
 void forget_all();
-}  // namespace library_file_testing
+}  // namespace for_tests
 
-}  // namespace audiary::scan
+}  // namespace audiary::library_store

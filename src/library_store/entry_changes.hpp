@@ -10,12 +10,12 @@
 
 #include "scan/track.hpp"
 
-namespace audiary::scan {
+namespace audiary::library_store {
 
 class EntryChanges {
  public:
   // The entry at `from` became `entry` (a rename or a move gives it another relPath).
-  void put(const std::string& from, const TrackV2& entry);
+  void put(const std::string& from, const scan::TrackV2& entry);
   // The entries at `rel` went.
   void drop(const std::string& rel);
 
@@ -30,10 +30,10 @@ class EntryChanges {
   }
   // Brings a list sorted by relPath (bytes compared) in line with the changes; it stays sorted. The
   // records at covered paths go and the commands' entries take their places.
-  void apply_to_sorted(std::vector<TrackV2>& tracks) const;
+  void apply_to_sorted(std::vector<scan::TrackV2>& tracks) const;
 
  private:
-  std::map<std::string, std::optional<TrackV2>> at_;
+  std::map<std::string, std::optional<scan::TrackV2>> at_;
 };
 
-}  // namespace audiary::scan
+}  // namespace audiary::library_store

@@ -14,11 +14,13 @@
 
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "scan/library_file.hpp"
+#include "library_store/library_store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace audiary::scan {
+namespace audiary::library_store {
 namespace {
+
+using namespace audiary::scan;
 
 namespace stdfs = std::filesystem;
 using TempDir = test_support::TempLibrary;
@@ -84,8 +86,8 @@ void three_changes(const stdfs::path& root) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override { library_file_testing::set_quiet_ms(0); }
-  void TearDown() override { library_file_testing::set_quiet_ms(-1); }
+  void SetUp() override { for_tests::set_quiet_ms(0); }
+  void TearDown() override { for_tests::set_quiet_ms(-1); }
 };
 
 TEST_F(JournalTest, WhatAKillLeavesIsReadBackWhole) {
@@ -128,7 +130,7 @@ TEST_F(JournalTest, WhatAKillLeavesIsReadBackWhole) {
          ASSERT_TRUE(flush_library_file(root));
          ASSERT_FALSE(stdfs::exists(j));
          put(j, journal);
-         library_file_testing::forget_all();
+         for_tests::forget_all();
        },
        kAll},
       {"killed between a change's record and its rename",
@@ -147,12 +149,12 @@ TEST_F(JournalTest, WhatAKillLeavesIsReadBackWhole) {
     LibraryCacheV2 cache;
     cache.last_scan = 7;
     for (const char* rel : {"A.mp3", "C.mp3", "D.mp3"}) cache.tracks.push_back(entry(root, rel));
-    ASSERT_TRUE(write_library_cache(root / "_data/library.json", cache));
+    ASSERT_TRUE(write_library_json(root, cache));
     three_changes(root);
     ASSERT_TRUE(stdfs::exists(journal));
     EXPECT_EQ(summary(*load_library_cache(root.native())), kAll) << "every reader sees the journal applied";
 
-    library_file_testing::forget_all();  // the kill
+    for_tests::forget_all();  // the kill
     if (c.after) c.after(root, journal);
     auto loaded = load_library_cache(root.native());
     ASSERT_TRUE(loaded) << loaded.error();
@@ -174,7 +176,7 @@ TEST_F(JournalTest, AFailedRenameIsVoidEvenWhenItsEntryChangesAgain) {
   stdfs::create_directories(root / "_data");
   LibraryCacheV2 cache;
   for (const char* rel : {"a.mp3", "b.mp3", "c.mp3"}) cache.tracks.push_back(entry(root, rel));
-  ASSERT_TRUE(write_library_cache(root / "_data/library.json", cache));
+  ASSERT_TRUE(write_library_json(root, cache));
   auto rename = [&](const std::string& from, const std::string& to, bool works) {
     return update_library_entry(
         root, from, root / from,
@@ -195,7 +197,7 @@ TEST_F(JournalTest, AFailedRenameIsVoidEvenWhenItsEntryChangesAgain) {
   ASSERT_TRUE(rename("c.mp3", "d.mp3", true));
   const std::string live = summary(*load_library_cache(root.native()));
   EXPECT_EQ(live, "a.mp3=a.mp3|d.mp3=c.mp3|e.mp3=b.mp3");
-  library_file_testing::forget_all();
+  for_tests::forget_all();
   EXPECT_EQ(summary(*load_library_cache(root.native())), live);
 }
 
@@ -207,7 +209,7 @@ TEST_F(JournalTest, DroppedEntriesRebuildTheAcousticIndexAndNothingIsCreatedWith
   for (const char* rel : {"a.mp3", "b.mp3", "c.mp3"}) cache.tracks.push_back(entry(root, rel));
   cache.tracks[2].acoust_id = cache.tracks[0].acoust_id;
   cache.acoust_index = AcoustIndex{{"acoustic a.mp3", {0, 2}}, {"acoustic b.mp3", {1}}};
-  ASSERT_TRUE(write_library_cache(root / "_data/library.json", cache));
+  ASSERT_TRUE(write_library_json(root, cache));
   ASSERT_EQ(drop_library_entries(root, {"b.mp3", "not there.mp3"}).value(), 1u);
   ASSERT_TRUE(flush_library_file(root));
   auto after = library_cache_v2_from_json(slurp(root / "_data/library.json"));
@@ -227,13 +229,13 @@ TEST_F(JournalTest, DroppedEntriesRebuildTheAcousticIndexAndNothingIsCreatedWith
 }
 
 TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
-  library_file_testing::set_quiet_ms(20);
+  for_tests::set_quiet_ms(20);
   TempDir dir;
   const stdfs::path root = dir.path();
   stdfs::create_directories(root / "_data");
   LibraryCacheV2 cache;
   cache.tracks.push_back(entry(root, "a.mp3"));
-  ASSERT_TRUE(write_library_cache(root / "_data/library.json", cache));
+  ASSERT_TRUE(write_library_json(root, cache));
   auto u = update_library_entry(root, "a.mp3", root / "a.mp3", [](TrackV2& e) { e.title = "new"; });
   ASSERT_TRUE(u && u->index);
   // Waits for the background fold, not for a time: the test only fails by running into its limit.
@@ -244,8 +246,8 @@ TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
   auto on_disk = library_cache_v2_from_json(slurp(root / "_data/library.json"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->tracks.at(0).title, "new");
-  library_file_testing::set_quiet_ms(-1);
+  for_tests::set_quiet_ms(-1);
 }
 
 }  // namespace
-}  // namespace audiary::scan
+}  // namespace audiary::library_store

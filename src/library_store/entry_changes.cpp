@@ -1,9 +1,11 @@
-#include "scan/entry_changes.hpp"
+#include "library_store/entry_changes.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace audiary::scan {
+namespace audiary::library_store {
+
+using scan::TrackV2;
 
 void EntryChanges::put(const std::string& from, const TrackV2& entry) {
   if (from != entry.rel_path) at_[from].reset();
@@ -22,4 +24,4 @@ void EntryChanges::apply_to_sorted(std::vector<TrackV2>& tracks) const {
                      [](const TrackV2& a, const TrackV2& b) { return a.rel_path < b.rel_path; });
 }
 
-}  // namespace audiary::scan
+}  // namespace audiary::library_store

@@ -1,0 +1,45 @@
+#pragma once
+// The journal's lines: "<16 hex digits: FNV-1a of the rest> <kind><payload>\n". Kinds: 'H' the SHA-256
+// of the library.json the journal applies to; 'P' ["relPath",{entry},dev,ino]: the first entry of that
+// relPath becomes the entry; 'D' "relPath": every entry of that relPath goes; 'X' and a checksum: the
+// record of that checksum is void (its file operation failed).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "scan/track.hpp"
+
+namespace audiary::library_store {
+
+// A whole line (its checksum, the body, the line break) for `body`.
+std::string line_of(std::string_view body);
+
+std::string header_line(const std::string& digest);
+// `dev` and `ino` name the file the entry is for, to check a record that a kill may have cut from
+// its file operation. Error: the writer's text of a relPath or entry that is not UTF-8.
+std::expected<std::string, std::string> put_line(const std::string& rel_path, const scan::TrackV2& entry,
+                                                 std::uint64_t dev, std::uint64_t ino);
+std::expected<std::string, std::string> drop_line(const std::string& rel_path);
+// Voids the record whose checksum is `id`.
+std::string cancel_line(std::string_view id);
+
+// The checksum that names a line's record: its first 16 characters.
+inline std::string_view record_id_of_line(std::string_view line) { return line.substr(0, 16); }
+
+struct Record {
+  enum class Kind : char { header = 'H', put = 'P', drop = 'D', cancel = 'X' };
+  Kind kind = Kind::header;
+  std::string digest;              // header: SHA-256 of the library.json the journal applies to
+  std::string rel_path;            // put, drop: the relPath the record changes
+  scan::TrackV2 entry;             // put: the new entry
+  std::uint64_t dev = 0, ino = 0;  // put: the file the entry is for
+  std::string cancelled_id;        // cancel: the checksum of the record it voids
+  std::string id;                  // the line's checksum, by which a cancel names a record
+};
+
+// One line without its line break; none when it is damaged in any way.
+std::optional<Record> parse_line(std::string_view line);
+
+}  // namespace audiary::library_store

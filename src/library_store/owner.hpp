@@ -1,0 +1,97 @@
+#pragma once
+// The owner of one library's library.json and its journal: loads the file, replays the journal written
+// for it, appends each change to the journal before it is made and folds the journal into the file.
+// Every call is made under `m`.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "library_store/journal_format.hpp"
+#include "library_store/library_store.hpp"
+
+namespace audiary::library_store {
+
+class Owner {
+ public:
+  explicit Owner(std::filesystem::path root);
+
+  std::mutex m;
+  std::atomic<std::int64_t> due_ms{0};  // when the background fold should run; 0: nothing pending
+  // The changes each running scan of this library is to apply to its writes (LibraryScan). Kept apart
+  // from the file's memory: a replace or a new read of the file leaves them.
+  std::vector<EntryChanges*> scans;
+
+  const LibraryFileView& view();
+
+  std::expected<EntryUpdate, std::string> update_entry(
+      const std::string& rel, const std::filesystem::path& file,
+      const std::function<void(scan::TrackV2&)>& change,
+      const std::function<std::expected<void, std::string>()>& act);
+  std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels);
+  std::expected<void, std::string> rewrite(
+      const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
+  std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write);
+  std::expected<void, std::string> flush();
+
+  // The background fold: only when it is still due.
+  void fold_if_due(std::int64_t now);
+
+  // Forgets the memory of the file, as a new process would start.
+  void forget();
+
+ private:
+  // What tells a file apart from the one read before: a replacement (a new inode) or an edit in place.
+  struct FileId {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  static FileId id_of(const struct stat& st);
+  static FileId stat_id(const std::filesystem::path& p);
+
+  std::expected<void, std::string> require_v2() const;
+  void ensure_fresh();
+  void load();
+  void read_file();
+  void replay_journal();
+  bool file_is(const Record& rec) const;
+  void apply(const Record& rec);
+  void build_index();
+  std::optional<std::size_t> first_of(const std::string& rel);
+  void put_at(std::size_t pos, scan::TrackV2 next);
+  std::size_t drop_in_memory(const std::unordered_set<std::string>& rels);
+  std::expected<void, std::string> append(std::vector<std::string> lines);
+  std::expected<void, std::string> write_fully(int fd, std::string_view bytes);
+  void schedule(std::int64_t now);
+  std::expected<void, std::string> fold(bool force);
+  void remove_journal();
+
+  std::filesystem::path root_, file_, journal_;
+  bool loaded_ = false;
+  LibraryFileView view_;
+  std::string digest_;  // SHA-256 of the file's bytes (v2 only)
+  FileId file_id_, journal_id_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_rel_;  // relPath -> positions, ascending
+  bool by_rel_ready_ = false;
+  fs::UniqueFd jfd_;
+  std::vector<std::string> pending_;  // the journal's lines after its header
+  std::size_t pending_bytes_ = 0;
+  std::int64_t first_pending_ms_ = 0;
+};
+
+}  // namespace audiary::library_store
