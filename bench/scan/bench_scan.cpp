@@ -27,6 +27,7 @@
 
 #include "acoustid/fingerprint.hpp"
 #include "common/fs.hpp"
+#include "library_store/library_json.hpp"
 #include "main/app_state.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
@@ -179,7 +180,7 @@ bool floor_once(const std::string& root) {
   if (!cache || cache->tracks.size() != regular) return false;
   std::string out;
   if (!scan::write_library_cache_json(*cache, out)) return false;
-  return fs::write_file_atomic(cache_path, out).has_value();
+  return library_store::write_library_json(stdfs::path(root), out).has_value();
 }
 
 int rescan(const std::string& root, int repeat) {

@@ -57,6 +57,22 @@ std::expected<void, std::string> sync_folder(int fd) {
   return {};
 }
 
+std::expected<void, std::string> sync_file(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<UniqueFd, int> open_at(int dir, const char* name, int flags) {
+  const int fd = ::openat(dir, name, flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+std::expected<void, std::string> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 std::expected<void, std::string> remove_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(os_error_text(errno));
   return {};

@@ -127,10 +127,16 @@ std::expected<void, std::string> rewind(int fd);
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // The file's bytes (and what is needed to read them back) reach the disk (fdatasync).
 std::expected<void, std::string> sync_data(int fd);
+// The file, or a folder's entries, and all its metadata reach the disk (fsync).
+std::expected<void, std::string> sync_file(int fd);
 // A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
 std::expected<void, std::string> sync_folder(int fd);
 // Removes the file `name` of the folder `dir` (unlinkat).
 std::expected<void, std::string> remove_at(int dir, const std::string& name);
+// Opens `name` relative to the folder `dir` (openat, O_CLOEXEC added); the error is the call's errno.
+std::expected<UniqueFd, int> open_at(int dir, const char* name, int flags);
+// Renames within or between open folders (renameat); an existing `to` is replaced.
+std::expected<void, std::string> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // stat (links followed) and fstat.
 std::expected<struct stat, std::string> stat_path(const stdfs::path& p);
 std::expected<struct stat, std::string> stat_fd(int fd);

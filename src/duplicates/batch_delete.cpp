@@ -15,10 +15,10 @@
 #include "duplicates/rules.hpp"
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/scan_log.hpp"
 #include "scan/walk.hpp"
 

@@ -19,9 +19,9 @@
 #include "duplicates/ignored.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/stored_library.hpp"
+#include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::duplicates {

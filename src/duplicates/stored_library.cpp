@@ -1,8 +1,8 @@
 #include "duplicates/stored_library.hpp"
 
 #include "common/fs.hpp"
-#include "main/library_root.hpp"
 #include "library_store/library_store.hpp"
+#include "main/library_root.hpp"
 
 namespace audiary::duplicates {
 

@@ -1,9 +1,5 @@
 #include "library_store/library_json.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"

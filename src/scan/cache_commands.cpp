@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "common/json/writer.hpp"
-#include "main/commands.hpp"
 #include "library_store/library_store.hpp"
+#include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/first_page.hpp"

@@ -1,15 +1,9 @@
 #include "scan/library_cache.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
-#include "common/fs.hpp"
 #include "common/json/record.hpp"
 #include "common/memory.hpp"
-#include "common/text.hpp"
 #include "scan/cache_v1.hpp"
 
 namespace audiary::scan {
@@ -119,17 +113,15 @@ std::size_t estimated_length(const LibraryCacheV2& cache) {
 
 }  // namespace
 
-namespace {
-
-struct EmitError {
-  bool serialize;  // the text could not be made; otherwise `drain` failed
-  std::string text;
-};
-
-// Appends the compact form to `out`, offering the buffer to `drain` after each track; a drain
-// that writes the buffer out and empties it keeps the memory flat for any number of tracks.
-template <class Drain>
-std::expected<void, EmitError> emit_cache(const LibraryCacheV2& cache, std::string& out, Drain&& drain) {
+std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + estimated_length(cache));
+  // Megabytes written once, front to back: faulted in page by page they cost as much as the writing.
+  memory::advise_huge_pages(out.data() + start, out.capacity() - start);
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    out.resize(start);
+    return std::unexpected(std::move(error));
+  };
   out += "{\"version\":";
   compact::append_i64(out, cache.version);
   out += ",\"lastScan\":";
@@ -137,32 +129,14 @@ std::expected<void, EmitError> emit_cache(const LibraryCacheV2& cache, std::stri
   out += ",\"tracks\":[";
   for (std::size_t i = 0; i < cache.tracks.size(); ++i) {
     if (i != 0) out += ',';
-    if (auto s = write_track_v2_json(cache.tracks[i], out); !s) return std::unexpected(EmitError{true, s.error()});
-    if (auto s = drain(out); !s) return std::unexpected(EmitError{false, s.error()});
+    if (auto s = write_track_v2_json(cache.tracks[i], out); !s) return fail(std::move(s.error()));
   }
   out += ']';
   if (cache.acoust_index) {
     out += ',';
-    if (auto s = write_acoust_index_field(*cache.acoust_index, out); !s) {
-      return std::unexpected(EmitError{true, s.error()});
-    }
+    if (auto s = write_acoust_index_field(*cache.acoust_index, out); !s) return fail(std::move(s.error()));
   }
   out += '}';
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_library_cache_json(const LibraryCacheV2& cache, std::string& out) {
-  const std::size_t start = out.size();
-  out.reserve(start + estimated_length(cache));
-  // Megabytes written once, front to back: faulted in page by page they cost as much as the writing.
-  memory::advise_huge_pages(out.data() + start, out.capacity() - start);
-  auto keep = [](std::string&) -> std::expected<void, std::string> { return {}; };
-  if (auto s = emit_cache(cache, out, keep); !s) {
-    out.resize(start);
-    return std::unexpected(std::move(s.error().text));
-  }
   return {};
 }
 

@@ -38,17 +38,18 @@ void close_level(Level& level) {
 }
 
 DIR* open_folder(int parent_fd, const char* name, int& err) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent_fd == AT_FDCWD ? 0 : O_NOFOLLOW);
-  int fd = ::openat(parent_fd, name, flags);
-  if (fd < 0) {
+  const int flags = O_RDONLY | O_DIRECTORY | (parent_fd == AT_FDCWD ? 0 : O_NOFOLLOW);
+  auto fd = fs::open_at(parent_fd, name, flags);
+  if (!fd) {
+    err = fd.error();
+    return nullptr;
+  }
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) {
     err = errno;
     return nullptr;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    err = errno;
-    ::close(fd);
-  }
+  (void)fd->release();  // the folder stream owns it now
   return dir;
 }
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "library_edit/commands.hpp"
+#include "library_store/library_json.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
-#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 
 namespace audiary::library_edit::testing {

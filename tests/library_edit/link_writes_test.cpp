@@ -13,9 +13,9 @@
 #include "duplicates/ignored.hpp"
 #include "edit_library.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {

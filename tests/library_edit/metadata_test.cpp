@@ -17,9 +17,9 @@
 #include "edit_library.hpp"
 #include "library_edit/metadata_edit.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/tags/read_tags.hpp"
 #include "scan/tags/tag_formats.hpp"
 

@@ -6,10 +6,10 @@
 
 #include "edit_library.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 
 namespace audiary::library_edit {
 namespace {

@@ -7,9 +7,9 @@
 #include "edit_library.hpp"
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
-#include "library_store/library_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::library_store {

@@ -15,9 +15,9 @@
 
 #include "common/json/value.hpp"
 #include "common/text.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/cache_v1.hpp"
 #include "scan/content_hash.hpp"
-#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "library_store/library_json.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "scan/first_page.hpp"
-#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "support/opening_titles.hpp"
 #include "support/temp_dir.hpp"

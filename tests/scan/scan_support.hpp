@@ -18,6 +18,7 @@
 
 #include "common/json/value.hpp"
 #include "host/app.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 #include "scan/track.hpp"
@@ -152,10 +153,11 @@ inline LibraryCacheV2 read_cache(const stdfs::path& file) {
   return std::move(*parsed);
 }
 
+// `file` is <root>/_data/library.json: written through the library's own writer, its folder made first.
 inline void write_cache(const stdfs::path& file, const LibraryCacheV2& cache) {
-  std::string text;
-  if (!write_library_cache_json(cache, text)) throw std::runtime_error("cannot serialise cache");
-  put_file(file, text);
+  stdfs::create_directories(file.parent_path());
+  if (auto w = library_store::write_library_json(file.parent_path().parent_path(), cache); !w)
+    throw std::runtime_error("cannot write cache: " + w.error());
 }
 
 // The record without its in-memory codes, as it reads back from library.json.

@@ -294,8 +294,9 @@ std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd)
     rebase(fd_);
     return {};
   }
-  const fs::UniqueFd out(::openat(dir_fd, path_.filename().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!out) return std::unexpected(os_failure("open for writing failed"));
+  auto opened = fs::open_at(dir_fd, path_.filename().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) return std::unexpected("open for writing failed: " + fs::os_error_text(opened.error()));
+  const fs::UniqueFd out = std::move(*opened);
   struct stat a, b;
   if (::fstat(out.get(), &a) != 0 || ::fstat(fd_, &b) != 0) return std::unexpected(os_failure("metadata failed"));
   if (!same_file(a, b)) return std::unexpected(std::string("the file was replaced while its tag was written"));
@@ -336,7 +337,7 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
   }
   auto abandon = [&](std::string why) {
     out = fs::UniqueFd();
-    ::unlinkat(dir_fd, temp.c_str(), 0);
+    (void)fs::remove_at(dir_fd, temp);
     return std::unexpected(std::move(why));
   };
   // The new file takes the old one's place: its owner where we may, and its permissions.
@@ -349,19 +350,18 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
     if (!written) return abandon(std::move(written.error()));
   }
   // On disk before it replaces the original, and the rename on disk before we answer.
-  if (::fsync(out.get()) != 0) return abandon(os_failure("sync failed"));
+  if (auto s = fs::sync_file(out.get()); !s) return abandon("sync failed: " + s.error());
   if (auto same = still_names(dir_fd, name, original); !same) return abandon(std::move(same.error()));
   reach(tag_commit_testing::Step::before_replace);
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return abandon(os_failure("replace failed"));
+  if (auto r = fs::rename_at(dir_fd, temp, dir_fd, name); !r) return abandon("replace failed: " + r.error());
   reach(tag_commit_testing::Step::after_replace);
-  const bool synced = ::fsync(dir_fd) == 0;
-  const int reread = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (reread >= 0) {
-    rebase(reread);
+  const auto synced = fs::sync_file(dir_fd);
+  if (auto reread = fs::open_at(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) {
+    rebase(reread->release());
   } else {
     read_failed_ = true;  // the new file is in place; this stream can no longer read it
   }
-  if (!synced) return std::unexpected(os_failure("sync folder failed"));
+  if (!synced) return std::unexpected("sync folder failed: " + synced.error());
   return {};
 }
 
