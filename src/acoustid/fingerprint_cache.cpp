@@ -180,18 +180,17 @@ struct ReadResult {
   std::size_t count = 0;  // entries read
 };
 
-// Reads the whole file; with a sink, entries go to it as they are read instead of into `cache`.
-ReadResult read_file(const std::filesystem::path& path, const EntrySink* sink = nullptr) {
+// Reads the whole file of the library at `root`; with a sink, entries go to it as they are read
+// instead of into `cache`.
+ReadResult read_file(const std::filesystem::path& root, const EntrySink* sink = nullptr) {
   ReadResult out;
-  auto file = fs::open_regular(path);
+  // Read as it is written, never through a link below the root.
+  auto file =
+      fs::open_regular_under(root, std::filesystem::path("_data") / fingerprint_cache_path(root).filename());
   if (!file) {
     // Only a file that is not there at all starts a fresh cache; anything else in the way is an error.
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    const bool missing =
-        st.type() == std::filesystem::file_type::not_found && (!ec || ec == std::errc::no_such_file_or_directory);
-    out.outcome = missing ? Outcome::Missing : Outcome::Unreadable;
-    out.error = std::move(file.error());
+    out.outcome = file.error().err == ENOENT ? Outcome::Missing : Outcome::Unreadable;
+    out.error = std::move(file.error().text);
     return out;
   }
   FdSource source(file->fd.get());
@@ -292,7 +291,7 @@ std::filesystem::path fingerprint_cache_path(const std::filesystem::path& librar
 
 std::expected<std::size_t, std::string> for_each_fingerprint_entry(
     const std::filesystem::path& library_root, const std::function<void(FingerprintData&)>& fn) {
-  auto read = read_file(fingerprint_cache_path(library_root), &fn);
+  auto read = read_file(library_root, &fn);
   if (read.outcome != Outcome::Read) return std::unexpected(std::move(read.error));
   return read.count;
 }
@@ -314,7 +313,7 @@ std::expected<std::size_t, std::string> save_fingerprint_cache(const std::filesy
   const auto path = fingerprint_cache_path(library_root);
   auto lock = fs::lock_path(path);
 
-  auto read = read_file(path);
+  auto read = read_file(library_root);
   FingerprintCache cache;
   switch (read.outcome) {
     case Outcome::Read:

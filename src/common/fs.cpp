@@ -182,38 +182,51 @@ void remove_dead_temps(int dir, const std::string& name) {
 
 std::string refused() { return std::string(kNotUnderRoot); }
 
-// The text for a failed openat of `name` in `dir`: a link there is refused whatever the system said.
-std::string open_failure(int dir, const char* name, int err) {
+// Below the root, failures keep the system's error number with their text, so that a reader can tell
+// a missing file from one it may not use; the writers pass on the text alone.
+ReadFailure failure(int err) { return {os_error_text(err), err}; }
+ReadFailure refusal() { return {refused(), 0}; }
+ReadFailure not_regular() { return {std::string(kNotRegular), 0}; }
+
+template <class T>
+std::expected<T, std::string> text_only(std::expected<T, ReadFailure>&& r) {
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
+// The failure of an openat of `name` in `dir`: a link there is refused whatever the system said.
+ReadFailure open_failure(int dir, const char* name, int err) {
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return refused();
-  return os_error_text(err);
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return refusal();
+  return failure(err);
 }
 
 // The components of a relative path under the root: plain names only.
-std::expected<std::vector<std::string>, std::string> plain_components(const stdfs::path& rel) {
-  if (rel.is_absolute() || holds_nul(rel.native())) return std::unexpected(refused());
+std::expected<std::vector<std::string>, ReadFailure> plain_components(const stdfs::path& rel) {
+  if (rel.is_absolute() || holds_nul(rel.native())) return std::unexpected(refusal());
   std::vector<std::string> out;
   for (const auto& c : rel) {
     const std::string& n = c.native();
     if (n.empty() || n == ".") continue;
-    if (n == "..") return std::unexpected(refused());
+    if (n == "..") return std::unexpected(refusal());
     out.push_back(n);
   }
   return out;
 }
 
-std::expected<UniqueFd, std::string> open_folders(const stdfs::path& root, const std::vector<std::string>& names,
-                                                  std::size_t count, bool create_missing) {
-  if (holds_nul(root.native())) return std::unexpected(os_error_text(EINVAL));
+std::expected<UniqueFd, ReadFailure> open_folders(const stdfs::path& root,
+                                                  const std::vector<std::string>& names, std::size_t count,
+                                                  bool create_missing) {
+  if (holds_nul(root.native())) return std::unexpected(failure(EINVAL));
   int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text());
+  if (fd < 0) return std::unexpected(failure(errno));
   UniqueFd cur(fd);
   for (std::size_t i = 0; i < count; ++i) {
     const char* n = names[i].c_str();
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(cur.get(), n, kFlags);
     if (next < 0 && errno == ENOENT && create_missing) {
-      if (::mkdirat(cur.get(), n, 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text());
+      if (::mkdirat(cur.get(), n, 0777) != 0 && errno != EEXIST) return std::unexpected(failure(errno));
       next = ::openat(cur.get(), n, kFlags);
     }
     if (next < 0) return std::unexpected(open_failure(cur.get(), n, errno));
@@ -221,6 +234,57 @@ std::expected<UniqueFd, std::string> open_folders(const stdfs::path& root, const
   }
   return cur;
 }
+
+// open_file_under with the error number kept; `st` receives the file's status.
+std::expected<UniqueFd, ReadFailure> open_file_at(const stdfs::path& root, const stdfs::path& rel_file,
+                                                  int flags, mode_t mode, struct stat& st) {
+  auto names = plain_components(rel_file);
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::unexpected(failure(EISDIR));
+  auto dir = open_folders(root, *names, names->size() - 1, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const char* n = names->back().c_str();
+  int fd;
+  do {
+    fd = ::openat(dir->get(), n, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    // A FIFO without a reader or a socket fails to open at all; say what it is.
+    if (err == ENXIO && ::fstatat(dir->get(), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return std::unexpected(not_regular());
+    return std::unexpected(open_failure(dir->get(), n, err));
+  }
+  UniqueFd file(fd);
+  if (::fstat(fd, &st) != 0) return std::unexpected(failure(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(failure(errno));
+  }
+  return file;
+}
+
+// The rest of an open file, read to its end.
+std::expected<std::string, std::string> read_rest(const OpenFile& f) {
+  std::string out;
+  // One byte beyond the known size, so a file that did not grow is done after one read plus EOF.
+  out.resize(static_cast<std::size_t>(f.size) + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2 + 4096);
+    auto n = read_some(f.fd.get(), out.data() + len, out.size() - len);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    len += *n;
+  }
+  out.resize(len);
+  return out;
+}
+
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace
 
@@ -236,41 +300,43 @@ bool is_atomic_temp_name(std::string_view name) {
 std::expected<UniqueFd, std::string> open_folder_under(const stdfs::path& root, const stdfs::path& rel_folder,
                                                        bool create_missing) {
   auto names = plain_components(rel_folder);
-  if (!names) return std::unexpected(std::move(names.error()));
-  return open_folders(root, *names, names->size(), create_missing);
+  if (!names) return std::unexpected(std::move(names.error().text));
+  return text_only(open_folders(root, *names, names->size(), create_missing));
 }
 
 std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, const stdfs::path& rel_file, int flags,
                                                      mode_t mode) {
-  auto names = plain_components(rel_file);
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (names->empty()) return std::unexpected(os_error_text(EISDIR));
-  auto dir = open_folders(root, *names, names->size() - 1, false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const char* n = names->back().c_str();
-  int fd;
-  do {
-    fd = ::openat(dir->get(), n, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    // A FIFO without a reader or a socket fails to open at all; say what it is.
-    if (err == ENXIO && ::fstatat(dir->get(), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-      return std::unexpected(std::string(kNotRegular));
-    return std::unexpected(open_failure(dir->get(), n, err));
-  }
-  UniqueFd file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
-  if ((flags & O_NONBLOCK) == 0) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(errno_text());
-  }
-  return file;
+  return text_only(open_file_at(root, rel_file, flags, mode, st));
+}
+
+std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root,
+                                                        const stdfs::path& rel_file) {
+  struct stat st;
+  auto fd = open_file_at(root, rel_file, O_RDONLY, 0, st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  OpenFile f;
+  f.fd = std::move(*fd);
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime_ms = mtime_ms_of(st);
+  return f;
+}
+
+std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root,
+                                                        const stdfs::path& rel_file) {
+  auto f = open_regular_under(root, rel_file);
+  if (!f) return std::unexpected(std::move(f.error()));
+  auto bytes = read_rest(*f);
+  if (!bytes) return std::unexpected(ReadFailure{std::move(bytes.error()), 0});
+  return std::move(*bytes);
+}
+
+std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
+                                                             const stdfs::path& rel_file) {
+  auto bytes = read_file_under(root, rel_file);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(ReadFailure{std::string(kNotUtf8), 0});
+  return bytes;
 }
 
 std::string os_error_text(int err) {
@@ -328,28 +394,13 @@ std::expected<OpenFile, std::string> open_regular(const stdfs::path& p) {
 std::expected<std::string, std::string> read_file(const stdfs::path& p) {
   auto f = open_regular(p);
   if (!f) return std::unexpected(std::move(f.error()));
-  std::string out;
-  // One byte beyond the known size, so a file that did not grow is done after one read plus EOF.
-  out.resize(static_cast<std::size_t>(f->size) + 1);
-  std::size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2 + 4096);
-    const ssize_t n = ::read(f->fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  out.resize(len);
-  return out;
+  return read_rest(*f);
 }
 
 std::expected<std::string, std::string> read_text_file(const stdfs::path& p) {
   auto bytes = read_file(p);
   if (!bytes) return bytes;
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotUtf8));
   return bytes;
 }
 
@@ -368,10 +419,10 @@ std::expected<AtomicWriter, std::string> AtomicWriter::create(const stdfs::path&
 std::expected<AtomicWriter, std::string> AtomicWriter::create_under(const stdfs::path& root,
                                                                     const stdfs::path& rel_file) {
   auto names = plain_components(rel_file);
-  if (!names) return std::unexpected(std::move(names.error()));
+  if (!names) return std::unexpected(std::move(names.error().text));
   if (names->empty()) return std::unexpected(os_error_text(EISDIR));
   auto dir = open_folders(root, *names, names->size() - 1, false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return std::unexpected(std::move(dir.error().text));
   return create_in(std::move(*dir), std::move(names->back()), true);
 }
 

@@ -119,6 +119,22 @@ std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, co
 std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file,
                                                          std::string_view data);
 
+// Why a read of a fixed name under the root failed: the text (open_regular's texts, and
+// "path not under library root" for a link anywhere below the root) and the system's error number
+// behind it, 0 when the text is not the system's (a link, a file that is not a regular one, bytes
+// that are not UTF-8). ENOENT means the file or one of its folders (or the root) is not there.
+struct ReadFailure {
+  std::string text;
+  int err = 0;
+};
+// The readers of the same names, reaching the file the way the writers do: open_file_under with
+// O_RDONLY (no link followed below the root, regular files only, never blocking on a FIFO).
+std::expected<OpenFile, ReadFailure> open_regular_under(const stdfs::path& root, const stdfs::path& rel_file);
+std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root, const stdfs::path& rel_file);
+// As read_file_under, and the bytes must be UTF-8 (read_text_file's text otherwise).
+std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
+                                                             const stdfs::path& rel_file);
+
 // Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
 // Reads up to `capacity` bytes; 0 at the end of the file.
 std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);

@@ -1,7 +1,7 @@
 #include "duplicates/ignored.hpp"
 
 #include <array>
-#include <system_error>
+#include <cerrno>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -50,14 +50,6 @@ const std::array<Field<IgnoredDuplicatesList>, 2> kListFields{{
     {"version", true, &json::fields::i32<IgnoredDuplicatesList, &IgnoredDuplicatesList::version>},
     {"items", true, &read_items},
 }};
-
-bool is_missing(const std::filesystem::path& path) {
-  // A file that is not there, or a path through something that is no folder: nothing to lose.
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  return st.type() == std::filesystem::file_type::not_found &&
-         (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory);
-}
 
 std::uint64_t now_ms() {
   const std::int64_t ms = clock::now_epoch_ms();
@@ -150,11 +142,13 @@ std::expected<std::string, std::string> ignored_duplicates_to_json(const Ignored
 }
 
 IgnoredFileRead read_ignored_duplicates_file(const std::filesystem::path& library_root) {
-  const auto path = ignored_duplicates_file(library_root);
-  auto text = fs::read_text_file(path);
+  // Read as it is written, never through a link below the root.
+  auto text = fs::read_text_file_under(
+      library_root, std::filesystem::path("_data") / ignored_duplicates_file(library_root).filename());
   if (!text) {
-    if (is_missing(path)) return IgnoredFileMissing{};
-    return IgnoredFileUnreadable{std::move(text.error())};
+    // A file that is not there, or a path through something that is no folder: nothing to lose.
+    if (text.error().err == ENOENT || text.error().err == ENOTDIR) return IgnoredFileMissing{};
+    return IgnoredFileUnreadable{std::move(text.error().text)};
   }
   auto list = ignored_duplicates_from_json(*text);
   if (!list) return IgnoredFileUnparsable{list.error().text()};

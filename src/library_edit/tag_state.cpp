@@ -156,11 +156,18 @@ struct ReadOutcome {
 };
 
 ReadOutcome read_file_outcome(std::string_view library_root) {
-  const auto path = tag_state_file(library_root);
-  // No metadata (or a text holding NUL, which names no file): no state.
-  if (!fs::exists(path)) return {std::optional<LibraryStateV1>{}, false};
-  auto bytes = fs::read_file(path);
-  if (!bytes) return {std::unexpected("read tag state failed: " + bytes.error()), false};
+  // A text holding NUL names no file: no state.
+  if (fs::holds_nul(library_root)) return {std::optional<LibraryStateV1>{}, false};
+  // Read as it is written, never through a link below the root.
+  const std::filesystem::path root(library_root);
+  auto bytes =
+      fs::read_file_under(root, std::filesystem::path("_data") / tag_state_file(library_root).filename());
+  if (!bytes) {
+    // No metadata (no file, no data folder, no root, or a file where a folder would be): no state.
+    if (bytes.error().err == ENOENT || bytes.error().err == ENOTDIR)
+      return {std::optional<LibraryStateV1>{}, false};
+    return {std::unexpected("read tag state failed: " + bytes.error().text), false};
+  }
   if (!text::is_valid_utf8(*bytes)) {
     return {std::unexpected(std::string("read tag state failed: stream did not contain valid UTF-8")), true};
   }

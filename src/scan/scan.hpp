@@ -237,7 +237,8 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root, cons
 std::string scan_root_name(std::string_view root);
 
 // Sets the library root, scans, writes library.json, emits scan_complete and answers the
-// ScanLibraryResult as JSON text.
+// ScanLibraryResult as JSON text. A result that could not be written answers the write's failure
+// ("write failed: {}", "serialize failed: {}"), after scan_complete.
 main::CommandResult scan_library_v2_command(main::AppState& state, std::string_view library_root,
                                             const host::AppHandle& window);
 

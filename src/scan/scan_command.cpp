@@ -122,11 +122,12 @@ main::CommandResult scan_library_v2_command(main::AppState& state, std::string_v
   ScanOutcome& outcome = *scanned;
 
   // The scan's last checkpoint is the sorted list with its time, the file this command leaves: it is
-  // not written twice. A failed write is shown to the user with the files that failed; a scan whose
-  // result was not stored is no success.
+  // not written twice. A failed write counts with the files that failed; a scan whose result was not
+  // stored is no success, and the page shows its reason as the scan's failure.
   if (outcome.final_write_failure) outcome.failures.push_back(*outcome.final_write_failure);
 
   window.emit(kScanCompleteEvent, summary_payload(outcome));
+  if (outcome.final_write_failure) return std::unexpected(outcome.final_write_failure->message);
   return result_json(outcome, root_name);
 }
 

@@ -232,9 +232,11 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
     outcome.final_write_failure = ScanFailure{text::path_to_text(library_cache_file(root_text)), written.error()};
   }
   const std::uint64_t m = outcome.tracks.size();
-  emit_scan_progress(window, {ScanPhase::Complete, m, m, std::nullopt,
-                              fmt::format("Added {} tracks, modified {}, removed {}", outcome.added,
-                                          outcome.modified, outcome.removed)});
+  std::string summary = fmt::format("Added {} tracks, modified {}, removed {}", outcome.added,
+                                    outcome.modified, outcome.removed);
+  // Whoever follows only the records (a page loaded again during the scan) learns it too.
+  if (outcome.final_write_failure) summary += "; not saved: " + outcome.final_write_failure->message;
+  emit_scan_progress(window, {ScanPhase::Complete, m, m, std::nullopt, std::move(summary)});
   return outcome;
 }
 

@@ -387,28 +387,42 @@ TEST(UnderRoot, LinksAreRefusedAndNothingIsWritten) {
   const Op make_folder = [&](const stdfs::path& root, const stdfs::path& rel) {
     return text_of(open_folder_under(root, rel, true));
   };
+  // The readers of the same names refuse what the writers refuse, with the same texts.
+  auto read_text_of = [](auto r) { return r ? std::string("ok") : r.error().text; };
+  const Op read = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return read_text_of(read_file_under(root, rel));
+  };
+  const Op read_text = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return read_text_of(read_text_file_under(root, rel));
+  };
+  const Op open_read = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return read_text_of(open_regular_under(root, rel));
+  };
+  const std::vector<Op> file_ops{write, stream, open_new, read, read_text, open_read};
+  std::vector<Op> all_ops = file_ops;
+  all_ops.push_back(make_folder);
   const struct {
     const char* what;
     stdfs::path rel;
     std::vector<Op> ops;
     std::string error;
   } cases[] = {
-      {"file is a link out", "_data/out.json", {write, stream, open_new}, kRefused},
-      {"file is a dangling link out", "_data/dangling.json", {write, stream, open_new}, kRefused},
-      {"file is a link inside the root", "_data/in.json", {write, stream, open_new}, kRefused},
-      {"folder is a link out", "_linked/f.json", {write, stream, open_new}, kRefused},
+      {"file is a link out", "_data/out.json", file_ops, kRefused},
+      {"file is a dangling link out", "_data/dangling.json", file_ops, kRefused},
+      {"file is a link inside the root", "_data/in.json", file_ops, kRefused},
+      {"folder is a link out", "_linked/f.json", file_ops, kRefused},
       {"folder is a link out", "_linked", {make_folder}, kRefused},
       {"folder below a link out", "_linked/a/b", {make_folder}, kRefused},
-      {"folder is a link inside the root", "_inner/x.json", {write, stream, open_new}, kRefused},
-      {"up and out", "../outside/f.json", {write, stream, open_new}, kRefused},
+      {"folder is a link inside the root", "_inner/x.json", file_ops, kRefused},
+      {"up and out", "../outside/f.json", file_ops, kRefused},
       {"up and out", "_data/../../outside/x", {make_folder}, kRefused},
-      {"absolute", "/tmp/x.json", {write, stream, open_new, make_folder}, kRefused},
+      {"absolute", "/tmp/x.json", all_ops, kRefused},
       // Not links: the system's own words.
-      {"a file on the way", "plain/x.json", {write, stream, open_new, make_folder}, kENOTDIR},
-      {"a folder as the file", "folder.json", {write, stream, open_new}, kEISDIR},
-      {"the root as the file", "", {write, stream, open_new}, kEISDIR},
-      {"a FIFO as the file", "_data/fifo.json", {write, stream, open_new}, "not a regular file"},
-      {"a missing folder", "missing/x.json", {write, stream, open_new}, kENOENT},
+      {"a file on the way", "plain/x.json", all_ops, kENOTDIR},
+      {"a folder as the file", "folder.json", file_ops, kEISDIR},
+      {"the root as the file", "", file_ops, kEISDIR},
+      {"a FIFO as the file", "_data/fifo.json", file_ops, "not a regular file"},
+      {"a missing folder", "missing/x.json", file_ops, kENOENT},
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < c.ops.size(); ++i) {
@@ -424,6 +438,46 @@ TEST(UnderRoot, LinksAreRefusedAndNothingIsWritten) {
       EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
       EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
+  }
+}
+
+TEST(UnderRoot, ReadsTellAMissingFileFromOneThatMayNotBeRead) {
+  RootAndOutside r;
+  put(r.root / "_data" / "tags.json", "\xE5\x91\xA8 ok");
+  put(r.root / "_data" / "bad.json", "ok \xC0\xAF");
+  auto read = read_file_under(r.root, "_data/tags.json");
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, "\xE5\x91\xA8 ok");
+  auto opened = open_regular_under(r.root, "_data/tags.json");
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(opened->size, 6u);
+  EXPECT_EQ(opened->mtime_ms, open_regular(r.root / "_data" / "tags.json")->mtime_ms);
+  EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(read_file_under(r.root, "_data/bad.json").value(), "ok \xC0\xAF");
+
+  const struct {
+    const char* what;
+    stdfs::path root, rel;
+    std::string text;
+    int err;
+  } cases[] = {
+      {"a missing file", r.root, "_data/none.json", kENOENT, ENOENT},
+      {"a missing folder", r.root, "missing/x.json", kENOENT, ENOENT},
+      {"a missing root", r.root / "unplugged", "_data/x.json", kENOENT, ENOENT},
+      {"a file on the way", r.root, "plain/x.json", kENOTDIR, ENOTDIR},
+      {"a folder as the file", r.root, "folder.json", kEISDIR, EISDIR},
+      // Whatever a link names, there or not: the refusal, never "missing".
+      {"a dangling link", r.root, "_data/dangling.json", "path not under library root", 0},
+      {"a file below a folder link", r.root, "_linked/none.json", "path not under library root", 0},
+      {"a FIFO", r.root, "_data/fifo.json", "not a regular file", 0},
+      {"bytes that are not UTF-8", r.root, "_data/bad.json", "stream did not contain valid UTF-8", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_text_file_under(c.root, c.rel);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, c.text);
+    EXPECT_EQ(got.error().err, c.err);
   }
 }
 

@@ -100,12 +100,14 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        [&](EditLibrary& l, bool seed) { return answer(write_tag_state(l.root().native(), tag_state(seed))); },
        "write tag state failed: " + refused, "create cache dir failed: " + refused,
        "write tag state failed: " + refused},
+      // The next two read the file before they write it: the read refuses the link as the write would.
       {"ignored groups", "_data", "ignored_duplicates.json",
        [](EditLibrary& l, bool seed) {
          return answer(duplicates::ignore_duplicate_group(l.state, seed ? "seed" : "new",
                                                           duplicates::DuplicateReason::FileName, {(l / "b.mp3").string()}));
        },
-       "write failed: " + refused, "create dir failed: " + refused, "write failed: " + refused},
+       "read ignored duplicates failed: " + refused, "read ignored duplicates failed: " + refused,
+       "read ignored duplicates failed: " + refused},
       {"library cache from the page", "_data", "library.json",
        [](EditLibrary& l, bool seed) {
          scan::LibraryCache c;
@@ -133,7 +135,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        [&](EditLibrary& l, bool seed) {
          return answer(acoustid::save_fingerprint_cache(l.root(), fingerprint(seed ? "/seed" : "/new")));
        },
-       refused, refused, refused},
+       "read fingerprint cache failed: " + refused, "read fingerprint cache failed: " + refused,
+       "read fingerprint cache failed: " + refused},
       // A change to one entry goes to the journal beside library.json (the fold is held back).
       {"library journal", "_data", "library.journal",
        [](EditLibrary& l, bool) { return answer(library_store::drop_library_entries(l.root(), {"b.mp3"})); },

@@ -180,45 +180,99 @@ TEST(ScanCommand, TellsWhetherAScanOfTheStoredRootIsRunning) {
   EXPECT_EQ(ask(), R"(error "state poisoned")");
 }
 
-// Files that failed are listed, not fatal; a final write that fails is listed with them.
-TEST(ScanCommand, FailuresAndAFailedFinalWriteAreReported) {
-  for (bool cache_is_folder : {false, true}) {
-    SCOPED_TRACE(cache_is_folder ? "library.json is a folder" : "writable");
+// Files that failed are listed, not fatal.
+TEST(ScanCommand, FailuresAreReported) {
+  TempDir dir;
+  put_file(dir / "one.mp3", "no audio");
+  put_file(dir / "two.flac", "no audio either");
+  put_wav(dir / "fine.wav", 3);
+  Dispatch d;
+  StderrCapture capture;
+  auto answer = d.scan(dir.text());
+  capture.lines();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto reply = json::parse_value(answer.json).value();
+  EXPECT_EQ(reply["tracks"].size(), 3u);
+
+  const auto& failed = reply["failed"];
+  ASSERT_EQ(failed.size(), 2u);
+  std::vector<std::string> paths;
+  for (const auto& f : failed) {
+    ASSERT_TRUE(f.is_array());
+    ASSERT_EQ(f.size(), 2u);
+    paths.push_back(f[0].get<std::string>());
+    EXPECT_TRUE(f[1].get<std::string>().starts_with("acoustid: ")) << f.dump();
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{(dir / "one.mp3").native(), (dir / "two.flac").native()}));
+  auto complete = d.events("scan_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(json::parse_value(complete[0].payload_json).value()["failed"], 2);
+}
+
+// A scan whose result could not be stored answers the write's failure as a failed command does, so
+// that the page shows the scan as failed, with the reason. Every checkpoint on the way failed as well;
+// scan_complete counts the write with the files that failed, the last record says what was not saved,
+// and nothing is written where a link leads.
+TEST(ScanCommand, AResultThatWasNotStoredIsNoSuccess) {
+  enum class Fault { cache_is_folder, data_links_inside, data_links_out, data_is_file };
+  const struct {
+    Fault fault;
+    const char* what;
+    std::string error;
+  } cases[] = {
+      {Fault::cache_is_folder, "library.json is a folder", "write failed: Is a directory (os error 21)"},
+      {Fault::data_links_inside, "_data is a link to a folder inside the root",
+       "write failed: path not under library root"},
+      {Fault::data_links_out, "_data is a link to a folder outside",
+       "write failed: path not under library root"},
+      {Fault::data_is_file, "_data is a file", "write failed: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    put_file(dir / "one.mp3", "no audio");
-    put_file(dir / "two.flac", "no audio either");
-    put_wav(dir / "fine.wav", 3);
-    if (cache_is_folder) stdfs::create_directories(dir.cache_file());
+    const auto lib = dir / "lib";
+    put_file(lib / "one.mp3", "no audio");
+    put_wav(lib / "fine.wav", 3);
+    const auto linked = c.fault == Fault::data_links_out ? dir / "outside" : lib / "inner";
+    switch (c.fault) {
+      case Fault::cache_is_folder:
+        stdfs::create_directories(lib / "_data" / "library.json");
+        break;
+      case Fault::data_links_inside:
+      case Fault::data_links_out:
+        stdfs::create_directories(linked);
+        stdfs::create_directory_symlink(linked, lib / "_data");
+        break;
+      case Fault::data_is_file:
+        put_file(lib / "_data", "not a folder");
+        break;
+    }
     Dispatch d;
     StderrCapture capture;
-    auto answer = d.scan(dir.text());
+    auto answer = d.scan(lib.native());
     auto log = capture.lines();
-    ASSERT_TRUE(answer.ok) << answer.json;
-    auto reply = json::parse_value(answer.json).value();
-    EXPECT_EQ(reply["tracks"].size(), 3u);
+    EXPECT_FALSE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, json::Value(c.error).dump());
+    // The checkpoint after the content pass failed too, and the final write is not made twice.
+    EXPECT_GE(count_starting(log, "[ERROR] 缓存保存失败: " + c.error), 2u);
+    EXPECT_EQ(count_starting(log, "[DEBUG] checkpoint saved"), 0u);
 
-    const auto& failed = reply["failed"];
-    ASSERT_EQ(failed.size(), cache_is_folder ? 3u : 2u);
-    std::vector<std::string> paths;
-    for (const auto& f : failed) {
-      ASSERT_TRUE(f.is_array());
-      ASSERT_EQ(f.size(), 2u);
-      paths.push_back(f[0].get<std::string>());
-    }
-    std::vector<std::string> files(paths.begin(), paths.begin() + 2);
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{(dir / "one.mp3").native(), (dir / "two.flac").native()}));
-    EXPECT_TRUE(failed[0][1].get<std::string>().starts_with("acoustid: "));
-    const std::string write_error = "write failed: Is a directory (os error 21)";
-    if (cache_is_folder) {
-      EXPECT_EQ(failed[2], (json::Value{dir.cache_file().native(), write_error}));
-      // The checkpoint after the content pass and the last one, which is the final write: the command
-      // does not write the file a second time.
-      EXPECT_EQ(count_starting(log, "[ERROR] 缓存保存失败: " + write_error), 2u);
-    }
     auto complete = d.events("scan_complete");
     ASSERT_EQ(complete.size(), 1u);
-    EXPECT_EQ(json::parse_value(complete[0].payload_json).value()["failed"], failed.size());
+    EXPECT_EQ(json::parse_value(complete[0].payload_json).value()["failed"], 2);
+    auto records = d.events("scan_detail_progress");
+    ASSERT_FALSE(records.empty());
+    auto last = json::parse_value(records.back().payload_json).value();
+    EXPECT_EQ(last["phase"], "complete");
+    EXPECT_EQ(last["message"], "Added 2 tracks, modified 0, removed 0; not saved: " + c.error);
+
+    if (c.fault == Fault::cache_is_folder) {
+      EXPECT_TRUE(stdfs::is_directory(lib / "_data" / "library.json"));
+    }
+    if (c.fault == Fault::data_links_inside || c.fault == Fault::data_links_out) {
+      EXPECT_TRUE(stdfs::is_empty(linked)) << "written through the link";
+    }
   }
 }
 

@@ -648,6 +648,21 @@ describe('scan workflow', () => {
     expect(panel()).toBeNull();
   });
 
+  it('shows a scan whose result was not saved as failed, with the reason', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { host, scan } = await start_scan();
+    await emit(host, record('start'));
+    await emit(host, record('acoustid', { current: 2, total: 2 }));
+    const reason = 'write failed: path not under library root';
+    const message = `Added 2 tracks, modified 0, removed 0; not saved: ${reason}`;
+    await emit(host, record('complete', { current: 2, total: 2, message }));
+    scan.reject(reason);
+    await flush();
+    expect(within(screen.getByTestId('scan-result')).getByText(reason)).toBeTruthy();
+    expect(within(screen.getByTestId('scan-result')).getByText('✗')).toBeTruthy();
+    expect(toast()).toBe(`扫描失败: ${reason}`);
+  });
+
   // Records of one scan as the native side sends them; the desktop window hands a batch of them to
   // the page in one task.
   const T = 1_700_000_000_000;
