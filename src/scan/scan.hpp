@@ -213,7 +213,9 @@ inline constexpr const char* kRootNotDirectory = "library_root is not a director
 inline constexpr const char* kNameCollision = "fingerprint: name collides with another file once invalid bytes are replaced";
 
 struct ScanOutcome {
-  std::vector<TrackV2> tracks;  // sorted by relPath, bytes compared
+  // Sorted by relPath, bytes compared: what the final write holds, with what the commands changed
+  // while the scan ran.
+  std::vector<TrackV2> tracks;
   // Colliding names, then the content pass's, then the acoustic pass's.
   std::vector<ScanFailure> failures;
   std::uint64_t total_found = 0;
