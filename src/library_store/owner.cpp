@@ -121,15 +121,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
 
 std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::string>& rels) {
   ensure_fresh();
-  // The files are gone: a running scan lists none of them, also one it found before this owner did.
-  auto tell_scans = [&] {
-    for (EntryChanges* scan : scans)
-      for (const auto& rel : rels) scan->drop(rel);
-  };
-  if (view_.kind != Kind::v2) {
-    tell_scans();
-    return 0;
-  }
+  if (view_.kind != Kind::v2) return 0;
   std::vector<std::string> lines;
   std::unordered_set<std::string> going;
   for (const auto& rel : rels) {
@@ -138,12 +130,10 @@ std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::strin
     if (!line) return std::unexpected("serialize failed: " + line.error());
     lines.push_back(std::move(*line));
   }
-  if (lines.empty()) {
-    tell_scans();
-    return 0;
-  }
+  if (lines.empty()) return 0;
   if (auto a = append(std::move(lines)); !a) return std::unexpected(std::move(a.error()));
-  tell_scans();
+  for (EntryChanges* scan : scans)
+    for (const auto& rel : going) scan->drop(rel);
   return drop_in_memory(going);
 }
 
