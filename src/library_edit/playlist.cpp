@@ -1,5 +1,6 @@
 #include "library_edit/playlist.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -51,11 +52,14 @@ std::expected<void, std::string> add_track_to_playlist(main::AppState& state, st
   const std::string entry = relative_library_path(root, held->path);
 
   auto lock = fs::lock_path(file);
+  // Read as it is written: a link there is refused, not followed, or a playlist outside the library
+  // that already lists the track would answer success with nothing written.
   std::string text;
-  if (fs::exists(file)) {
-    auto read = fs::read_text_file(file);
-    if (!read) return std::unexpected("read playlist failed: " + read.error());
+  auto read = fs::read_text_file_under(root, std::filesystem::path("_playlists") / file.filename());
+  if (read) {
     text = std::move(*read);
+  } else if (read.error().err != ENOENT) {
+    return std::unexpected("read playlist failed: " + read.error().text);
   }
   const auto lines = playlist_lines(text);
   for (const auto line : lines)

@@ -89,7 +89,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
          return l.call("add_track_to_playlist",
                        {{"absPath", (l / (seed ? "c.mp3" : "b.mp3")).string()}, {"playlistName", "evil"}});
        },
-       "!write playlist failed: " + refused, "!create dir failed: " + refused, "!write playlist failed: " + refused},
+       // The playlist is read before it is written: the read refuses the link as the write would.
+       "!read playlist failed: " + refused, "!create dir failed: " + refused, "!read playlist failed: " + refused},
       // The page's lyric path: a link out fails the root check; one inside is refused by the writer.
       {"lyric file", "A", "b.lrc",
        [](EditLibrary& l, bool seed) {

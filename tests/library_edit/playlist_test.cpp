@@ -80,7 +80,7 @@ TEST(AddTrackToPlaylist, FailuresTouchNothing) {
   stdfs::create_symlink(lib / "nowhere/x.m3u", lib / "_playlists/dangling.m3u");
   // A link is refused, not followed, wherever it leads (links of every kind: tests/library_edit/link_writes_test.cpp).
   EXPECT_EQ(lib.call("add_track_to_playlist", add_args(lib / "s.mp3", "dangling")),
-            "!write playlist failed: path not under library root");
+            "!read playlist failed: path not under library root");
   EXPECT_EQ(listing(lib / "_playlists"), "dangling.m3u|dir.m3u|gbk.m3u");
 
   EditLibrary other;
