@@ -1,6 +1,6 @@
 // Edits made while a scan runs: a rename, a move, a trash and a retitle, each of a track whose file the
-// scan re-reads (its content changed) and of one it only finds touched, made at several points of a
-// running scan. After the scan, after a new start and after a later scan that re-reads the edited
+// scan re-reads (its content changed; not for the move) and of one it only finds touched, made at
+// several points of a running scan. After the scan, after a new start and after a later scan that re-reads the edited
 // files, library.json lists exactly the audio files on disk with what each one holds, every edited
 // track is where it now is under the id it kept, and every id that carries a user tag is still
 // listed; the scan's reply is the list it wrote.
@@ -99,8 +99,8 @@ struct Library {
     }
 
     // Each edit on a re-read and on a touched track, spread over the library so that the scan meets
-    // some before the edit and some after. (A move keeps the entry's content hash and texts, which a
-    // file changed since its entry no longer has: a move is made of touched tracks only.)
+    // some before the edit and some after. A move keeps the entry's content hash and texts, which are
+    // not those of a file changed since the last scan: only touched tracks are moved.
     int k = 0;
     for (Edit e : {Edit::rename, Edit::move, Edit::trash, Edit::retitle}) {
       for (bool reread : {e != Edit::move, false}) {
