@@ -1,9 +1,9 @@
 // Edits made while a scan runs: a rename, a move, a trash and a retitle, each of a track whose file the
 // scan re-reads (its content changed; not for the move) and of one it only finds touched, made at
-// several points of a running scan. After the scan, after a new start and after a later scan that re-reads the edited
-// files, library.json lists exactly the audio files on disk with what each one holds, every edited
-// track is where it now is under the id it kept, and every id that carries a user tag is still
-// listed; the scan's reply is the list it wrote.
+// several points of a running scan. After the scan, after a new start and after a later scan that
+// re-reads the edited files, library.json lists exactly the audio files on disk with what each one
+// holds, every edited track is where it now is under the id it kept, and every id that carries a user
+// tag is still listed; the scan's reply is the list it wrote.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
