@@ -339,6 +339,79 @@ std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& 
   return bytes;
 }
 
+std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::path& rel) {
+  auto names = plain_components(rel);
+  if (!names || names->empty()) return std::nullopt;
+  auto dir = open_folders(root, *names, names->size() - 1, false);
+  if (!dir) return std::nullopt;
+  struct stat st;
+  if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, const stdfs::path& rel_file,
+                                                     bool create) {
+  auto fd = open_file_under(root, rel_file, O_RDONLY | (create ? O_CREAT : 0), 0644);
+  if (!fd) return fd;
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text());
+  }
+  return fd;
+}
+
+LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_(max_line) {}
+
+LineReader::Next LineReader::next(std::string_view& line) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (!error_.empty()) return Next::failed;
+  if (too_long_) return Next::too_long;
+  for (;;) {
+    const std::size_t have = buf_.size() - start_;
+    const char* at = buf_.data() + start_;
+    if (scanned_ < have) {
+      if (const void* nl = std::memchr(at + scanned_, '\n', have - scanned_)) {
+        const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - at);
+        if (len > max_) break;
+        line = std::string_view(at, len);
+        start_ += len + 1;
+        scanned_ = 0;
+        return Next::line;
+      }
+      scanned_ = have;
+    }
+    if (have > max_) break;
+    if (eof_) {
+      if (have == 0) return Next::end;
+      line = std::string_view(at, have);
+      start_ = buf_.size();
+      scanned_ = 0;
+      return Next::cut;
+    }
+    // The unread part moves to the front, so the buffer never holds more than one line and one read.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    auto n = read_some(fd_, buf_.data() + old, kChunk);
+    if (!n) {
+      error_ = std::move(n.error());
+      buf_.clear();
+      start_ = scanned_ = 0;
+      return Next::failed;
+    }
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+  }
+  // Too long: nothing after it is read, and the memory goes.
+  buf_.clear();
+  buf_.shrink_to_fit();
+  start_ = scanned_ = 0;
+  too_long_ = true;
+  return Next::too_long;
+}
+
 std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r: answers a pointer to the message (maybe a static one, maybe buf); thread-safe.

@@ -119,6 +119,45 @@ std::expected<UniqueFd, std::string> open_file_under(const stdfs::path& root, co
 std::expected<void, std::string> write_file_atomic_under(const stdfs::path& root, const stdfs::path& rel_file,
                                                          std::string_view data);
 
+// The status of `rel` under `root` (lstat: a link there is described, not followed), its folders reached
+// as open_folder_under reaches them. None when it cannot be reached that way (missing, or a link on the
+// way).
+std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::path& rel);
+
+// Holds the lock (flock, exclusive) of the fixed name `rel_file` under `root` between processes: the file
+// is reached as open_file_under reaches it (made when missing with `create`; its folder must exist), and
+// the call waits while another process holds the lock. The lock lasts while the descriptor stays open; a
+// process that dies releases it.
+std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, const stdfs::path& rel_file,
+                                                     bool create);
+
+// Reads an open file's lines one at a time through a buffer of its own: memory holds one line (at most
+// `max_line` bytes) and one read's worth, however large the file or its lines.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t max_line);
+  enum class Next {
+    line,      // the next line, without its line break
+    end,       // the file ended after a line break (or was empty)
+    cut,       // the file ended within a line: its bytes are given, without a line break
+    too_long,  // more than `max_line` bytes without a line break; nothing more is read
+    failed,    // a read failed: error()
+  };
+  // `line` stays valid until the next call.
+  Next next(std::string_view& line);
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::size_t max_;
+  std::string buf_;
+  std::size_t start_ = 0;    // where the next line begins in buf_
+  std::size_t scanned_ = 0;  // bytes of that line already searched for a line break
+  bool eof_ = false;
+  bool too_long_ = false;
+  std::string error_;
+};
+
 // Why a read of a fixed name under the root failed: the text (open_regular's texts, and
 // "path not under library root" for a link anywhere below the root) and the system's error number
 // behind it, 0 when the text is not the system's (a link, a file that is not a regular one, bytes

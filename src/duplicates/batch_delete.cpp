@@ -166,10 +166,11 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     reach(duplicates_testing::BatchStep::trashed, i);
   }
 
-  // The next start must not list the files that went. They went whatever happens here: trouble is
-  // only logged, and the note stays for the next open.
+  // The next start must not list the files that went. They went whatever happens here: where that
+  // cannot be recorded the answer says so, and the note stays for the next open.
   if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
     scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+    errors.push_back(fmt::format("保存缓存失败: {}", dropped.error()));
     recorded = false;
   }
   reach(duplicates_testing::BatchStep::dropped, 0);

@@ -132,9 +132,10 @@ std::expected<void, std::string> delete_track_to_trash(main::AppState& state, st
   }
   if (auto trashed = platform::move_to_trash(*entry); !trashed)
     return std::unexpected("failed to move to trash: " + trashed.error());
-  // The next start must not list a file that is gone. The file went: trouble here is only logged.
+  // The next start must not list a file that is gone. The file went; where that cannot be recorded,
+  // the answer says so.
   if (auto dropped = library_store::drop_library_entries(*root, {relative_library_path(*root, *entry)}); !dropped)
-    scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+    return std::unexpected("保存缓存失败: " + dropped.error());
   return {};
 }
 

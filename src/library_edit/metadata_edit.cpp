@@ -188,16 +188,13 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
         return apply_renames(**plan);
       });
   if (!updated) {
-    pending.settle_now();  // the tag is written, under the old name
+    // The tag is written, under the old name: a rename whose record could not be made is not made
+    // either, and the answer says so.
+    pending.settle_now();
     return std::unexpected(std::move(updated.error()));
   }
   reach(metadata_testing::Step::applied);
-  if (updated->write_error) {
-    // The note stays: the next open reads the entry again from the file.
-    scan::log_line(fmt::format("保存缓存失败: {}", *updated->write_error));
-  } else {
-    pending.finish();
-  }
+  pending.finish();
   t.format = scan::lower_extension(current);
   t.title = tags.title;
   t.artist = tags.artist;

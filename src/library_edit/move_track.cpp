@@ -72,7 +72,6 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
     scan::log_line(fmt::format("[DEBUG] 查找缓存: old_rel_path='{}', cache中有{}条记录", old_rel_path, updated->tracks));
     if (updated->index) {
       scan::log_line(fmt::format("[DEBUG] 找到缓存记录，索引: {}", *updated->index));
-      if (updated->write_error) scan::log_line(fmt::format("保存缓存失败: {}", *updated->write_error));
       from_cache = true;
     } else {
       scan::log_line("[DEBUG] 缓存中未找到记录，需要计算 file_hash");

@@ -141,8 +141,8 @@ bool reread_entry(const stdfs::path& root, const std::string& rel, const stdfs::
     e.artist = tags.artist;
     e.album = tags.album;
   });
-  if (!updated || updated->write_error) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", updated ? *updated->write_error : updated.error()));
+  if (!updated) {
+    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", updated.error()));
     return false;
   }
   return true;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/json/reader.hpp"
 
 namespace audiary::library_store {
@@ -108,6 +110,21 @@ std::optional<Record> parse_line(std::string_view line) {
   rec.rel_path = std::move(*rel);
   rec.entry = std::move(*entry);
   return rec;
+}
+
+bool is_library_rel_path(std::string_view rel_path) {
+  if (rel_path.empty()) return false;
+  bool first = true;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(rel_path.find('/', at), rel_path.size());
+    const std::string_view name = rel_path.substr(at, end - at);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+      return false;
+    if (first && name == "_data") return false;
+    first = false;
+    if (end == rel_path.size()) return true;
+    at = end + 1;
+  }
 }
 
 }  // namespace audiary::library_store

@@ -3,6 +3,7 @@
 // of the library.json the journal applies to; 'P' ["relPath",{entry},dev,ino]: the first entry of that
 // relPath becomes the entry; 'D' "relPath": every entry of that relPath goes; 'X' and a checksum: the
 // record of that checksum is void (its file operation failed).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,11 @@
 #include "scan/track.hpp"
 
 namespace audiary::library_store {
+
+// The longest line a journal holds, its line break not counted: far above any record written (an
+// entry's names, paths and tags), so that a replay stops at a longer one without reading it whole,
+// and no change that needs a longer one is recorded.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
 
 // A whole line (its checksum, the body, the line break) for `body`.
 std::string line_of(std::string_view body);
@@ -41,5 +47,10 @@ struct Record {
 
 // One line without its line break; none when it is damaged in any way.
 std::optional<Record> parse_line(std::string_view line);
+
+// True for a relPath that a record may name: names under the root joined by "/", none empty, "." or
+// ".." and none holding U+0000, the first not the library's own data folder "_data". Any other one
+// names no file of the library (or one outside it), and its record is not used.
+bool is_library_rel_path(std::string_view rel_path);
 
 }  // namespace audiary::library_store

@@ -7,8 +7,14 @@
 //
 // The journal names the file it applies to by the SHA-256 of its bytes: once the file is replaced (a
 // fold, a scan), an old journal no longer applies, so a kill between the two steps of a fold loses
-// nothing and applies nothing twice. A record is one line with its own checksum; a torn last record
-// (a kill during an append) and everything after it are ignored.
+// nothing and applies nothing twice. A record is one line with its own checksum; a torn, damaged or
+// over-long record (a kill during an append) and everything after it are ignored, and so is a record
+// that names a path outside the library. Both files are read as they are written, never through a
+// link ("path not under library root"); a journal name that is no regular file is moved aside
+// ("library.journal.corrupt-<epoch ms>").
+//
+// Another process on the same library (a second instance of the program) waits while a call here
+// reads or writes either file, through a lock file in _data (flock), and then sees what it did.
 //
 // The parts: journal_format (the lines), library_json (reading the file and its one writer), owner
 // (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
@@ -45,16 +51,17 @@ struct EntryUpdate {
   bool has_file = false;             // a version-2 library.json
   std::size_t tracks = 0;            // its entries
   std::optional<std::size_t> index;  // position of the changed entry; none when there was none
-  // The change could not be made durable, and so was not made.
-  std::optional<std::string> write_error;
 };
 
 // Changes the first entry whose relPath is `rel_path` through `change`, for the file that lies at
 // `file` now and that `act` (when given) then renames or moves. The change is in the journal before
 // `act` runs and in memory once `act` succeeded; a journal replayed after a kill in between keeps the
 // change only when the file is where the entry says (the same inode), so neither the file's old place
-// nor its new one is ever lost. `act` runs in any case, without a file or an entry too, under the
-// owner's lock; its failure is the answer.
+// nor its new one is ever lost. `act` runs without a file or an entry too, under the owner's lock;
+// its failure is the answer. A change that cannot be recorded is not made, and `act` does not run:
+// "write journal failed: {}" (with "path not under library root" where the library file is reached
+// only through a link, and so nothing can be recorded), "serialize failed: {}", or the system's text
+// when `file` is not there.
 std::expected<EntryUpdate, std::string> update_library_entry(
     const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
     const std::function<void(scan::TrackV2&)>& change,
@@ -62,7 +69,7 @@ std::expected<EntryUpdate, std::string> update_library_entry(
 
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
-// not be written ("write journal failed: {}"); nothing was dropped then.
+// not be written ("write journal failed: {}", as above); nothing was dropped then.
 std::expected<std::size_t, std::string> drop_library_entries(const std::filesystem::path& root,
                                                              const std::vector<std::string>& rel_paths);
 

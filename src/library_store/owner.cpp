@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <unordered_map>
 
+#include "common/text.hpp"
 #include "library_store/fold_schedule.hpp"
 #include "library_store/library_json.hpp"
 #include "scan/scan_log.hpp"
@@ -23,6 +25,20 @@ using scan::log_line;
 using scan::TrackV2;
 
 constexpr const char* kReadFailedPrefix = "read cache failed: ";
+constexpr const char* kWriteJournalFailed = "write journal failed: ";
+const stdfs::path kFileRel = stdfs::path("_data") / kLibraryJsonName;
+const stdfs::path kJournalRel = stdfs::path("_data") / kLibraryJournalName;
+const stdfs::path kLockRel = stdfs::path("_data") / "library.lock";
+
+// A missing file, or a file where a folder on its path should be: no library file, as opposed to one
+// that cannot be read.
+bool names_missing(const fs::ReadFailure& failure) { return failure.err == ENOENT || failure.err == ENOTDIR; }
+
+// The library's lock is given back when a call of the owner ends.
+struct LockRelease {
+  fs::UniqueFd& lock;
+  ~LockRelease() { lock = fs::UniqueFd(); }
+};
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,10 +65,37 @@ Owner::FileId Owner::id_of(const struct stat& st) {
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
-Owner::FileId Owner::stat_id(const stdfs::path& p) {
-  auto st = fs::stat_path(p);
+Owner::FileId Owner::id_under(const stdfs::path& rel) const {
+  auto st = fs::lstat_under(root_, rel);
   if (!st) return {};
   return id_of(*st);
+}
+
+void Owner::lock_library(bool will_write) {
+  if (lock_) return;
+  auto held = fs::lock_file_under(root_, kLockRel, false);
+  // Without a library file (and so without a journal) there is nothing to keep apart, and the data
+  // folder gains no file of its own until there is one.
+  if (!held && (will_write || fs::lstat_under(root_, kFileRel)))
+    held = fs::lock_file_under(root_, kLockRel, true);
+  if (held) lock_ = std::move(*held);
+}
+
+bool Owner::nothing_recordable() const {
+  return view_.kind == Kind::read_failed && view_.read_error == fs::kNotUnderRoot;
+}
+
+bool Owner::set_aside_odd_journal() {
+  auto st = fs::lstat_under(root_, kJournalRel);
+  if (!st || S_ISREG(st->st_mode)) return false;
+  jfd_ = fs::UniqueFd();
+  auto aside = fs::move_aside_corrupt(journal_);
+  if (!aside) {
+    log_line(fmt::format("[ERROR] 缓存日志不是普通文件，移开失败: {}", aside.error()));
+    return false;
+  }
+  log_line(fmt::format("[ERROR] 缓存日志不是普通文件，已移至 {}", text::path_to_text(*aside)));
+  return true;
 }
 
 Owner::Owner(stdfs::path root)
@@ -61,6 +104,8 @@ Owner::Owner(stdfs::path root)
       journal_(root_ / "_data" / kLibraryJournalName) {}
 
 const LibraryFileView& Owner::view() {
+  lock_library(false);
+  LockRelease release{lock_};
   ensure_fresh();
   return view_;
 }
@@ -71,7 +116,10 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   auto run_act = [&]() -> std::expected<void, std::string> {
     return act ? act() : std::expected<void, std::string>();
   };
+  lock_library(false);
+  LockRelease release{lock_};
   ensure_fresh();
+  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
   EntryUpdate u;
   if (auto usable = require_v2(); !usable) u.cache_error = std::move(usable.error());
   std::optional<std::size_t> pos;
@@ -87,40 +135,29 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   u.index = *pos;
   TrackV2 next = scan::clone_track_record(view_.cache.tracks[*pos]);
   change(next);
-  std::expected<std::string, std::string> line = std::unexpected(std::string());
-  if (auto st = fs::stat_path(file); !st) {
-    line = std::unexpected(std::move(st.error()));
-  } else {
-    line = put_line(rel, next, st->st_dev, st->st_ino);
-    if (!line) line = std::unexpected("serialize failed: " + line.error());
-  }
-  bool journaled = false;
-  std::string record_id;
-  if (!line) {
-    u.write_error = std::move(line.error());
-  } else {
-    record_id = std::string(record_id_of_line(*line));
-    if (auto a = append({std::move(*line)}); !a) {
-      u.write_error = std::move(a.error());
-    } else {
-      journaled = true;
-    }
-  }
+  // The change is in the journal before the file operation, or neither is made.
+  auto st = fs::stat_path(file);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto line = put_line(rel, next, st->st_dev, st->st_ino);
+  if (!line) return std::unexpected("serialize failed: " + line.error());
+  const std::string record_id(record_id_of_line(*line));
+  if (auto a = append({std::move(*line)}); !a) return std::unexpected(std::move(a.error()));
   if (auto a = run_act(); !a) {
     // The file stayed: the record is cancelled, so that a later change of the entry does not make
     // a replay take the failed one as done.
-    if (journaled) (void)append({cancel_line(record_id)});
+    (void)append({cancel_line(record_id)});
     return std::unexpected(std::move(a.error()));
   }
-  if (journaled) {
-    for (EntryChanges* scan : scans) scan->put(rel, next);
-    put_at(*pos, std::move(next));
-  }
+  for (EntryChanges* scan : scans) scan->put(rel, next);
+  put_at(*pos, std::move(next));
   return u;
 }
 
 std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::string>& rels) {
+  lock_library(false);
+  LockRelease release{lock_};
   ensure_fresh();
+  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
   if (view_.kind != Kind::v2) return 0;
   std::vector<std::string> lines;
   std::unordered_set<std::string> going;
@@ -139,6 +176,8 @@ std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::strin
 
 std::expected<void, std::string> Owner::rewrite(
     const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change) {
+  lock_library(false);
+  LockRelease release{lock_};
   ensure_fresh();
   if (view_.kind == Kind::missing || view_.kind == Kind::read_failed)
     return std::unexpected("read failed: " + view_.read_error);
@@ -156,6 +195,8 @@ std::expected<void, std::string> Owner::rewrite(
 
 std::expected<void, std::string> Owner::replace(
     const std::function<std::expected<void, std::string>()>& write) {
+  lock_library(true);
+  LockRelease release{lock_};
   if (auto w = write(); !w) return w;
   // The new file holds everything; the journal names the old one and would be ignored anyway.
   // The file is read anew at the next use, and the old one's memory goes now.
@@ -165,6 +206,8 @@ std::expected<void, std::string> Owner::replace(
 }
 
 std::expected<void, std::string> Owner::flush() {
+  lock_library(false);
+  LockRelease release{lock_};
   ensure_fresh();
   return fold(false);
 }
@@ -172,6 +215,8 @@ std::expected<void, std::string> Owner::flush() {
 void Owner::fold_if_due(std::int64_t now) {
   const std::int64_t due = due_ms.load();
   if (due == 0 || due > now) return;
+  lock_library(false);
+  LockRelease release{lock_};
   // A file replaced meanwhile by another writer is read anew (its journal no longer applies) and
   // never overwritten with what this owner held.
   ensure_fresh();
@@ -183,6 +228,7 @@ void Owner::fold_if_due(std::int64_t now) {
 void Owner::forget() {
   loaded_ = false;
   jfd_ = fs::UniqueFd();
+  file_fd_ = fs::UniqueFd();
   pending_.clear();
   pending_bytes_ = 0;
   due_ms.store(0);
@@ -204,62 +250,76 @@ std::expected<void, std::string> Owner::require_v2() const {
 }
 
 void Owner::ensure_fresh() {
-  if (loaded_ && stat_id(file_) == file_id_ && stat_id(journal_) == journal_id_) return;
+  if (loaded_ && id_under(kFileRel) == file_id_ && id_under(kJournalRel) == journal_id_) return;
   load();
 }
 
 void Owner::load() {
   forget();
   loaded_ = true;
-  if (!fs::exists(file_)) {
+  // Read as it is written: no link followed anywhere below the root, a regular file only.
+  auto file = fs::open_regular_under(root_, kFileRel);
+  // A root holding U+0000 names no folder: cut at the NUL, it would name another library.
+  const bool missing = !file && (names_missing(file.error()) || fs::holds_nul(root_.native()));
+  if (!lock_ && (file || (!missing || id_under(kJournalRel).present))) {
+    // The file came after the call began: read (or the journal dropped) under the lock, as it is then.
+    lock_library(true);
+    if (lock_) return load();
+  }
+  if (missing) {
     view_.kind = Kind::missing;
     view_.read_error = fs::os_error_text(ENOENT);
     file_id_ = {};
     // A journal without its file applies to nothing.
-    if (stat_id(journal_).present) remove_journal();
-    journal_id_ = stat_id(journal_);
+    if (id_under(kJournalRel).present) remove_journal();
+    journal_id_ = id_under(kJournalRel);
     return;
   }
-  read_file();
-  if (view_.kind == Kind::v2) replay_journal();
-  journal_id_ = stat_id(journal_);
-}
-
-void Owner::read_file() {
-  auto file = fs::open_regular(file_);
   if (!file) {
     view_.kind = Kind::read_failed;
-    view_.read_error = std::move(file.error());
-    file_id_ = stat_id(file_);
+    view_.read_error = std::move(file.error().text);
+    file_id_ = id_under(kFileRel);
+    journal_id_ = id_under(kJournalRel);
     return;
   }
-  const int fd = file->fd.get();
-  auto st = fs::stat_fd(fd);
+  read_file(std::move(file->fd));
+  if (view_.kind == Kind::v2) replay_journal();
+  journal_id_ = id_under(kJournalRel);
+}
+
+void Owner::read_file(fs::UniqueFd fd) {
+  auto st = fs::stat_fd(fd.get());
   file_id_ = st ? id_of(*st) : FileId{};
-  LibraryJsonRead read = read_library_json(fd);
+  LibraryJsonRead read = read_library_json(fd.get());
   view_ = std::move(read.view);
   digest_ = std::move(read.digest);
+  file_fd_ = std::move(fd);
 }
 
 // Applies the journal written for this very file, then folds it in; a journal for another file goes.
 void Owner::replay_journal() {
-  if (!stat_id(journal_).present) return;
-  auto text = fs::read_file(journal_);
-  if (!text) {
-    log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", text.error()));
+  auto opened = fs::open_regular_under(root_, kJournalRel);
+  if (!opened) {
+    if (names_missing(opened.error()) || set_aside_odd_journal()) return;
+    log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error().text));
     return;
   }
-  std::size_t at = 0;
+  // Streamed: memory holds the records that are good, however large the file.
+  fs::LineReader reader(opened->fd.get(), kMaxLineBytes);
   bool header = false, torn = false;
   std::vector<std::string> lines;
   std::vector<Record> records;
-  while (at < text->size()) {
-    const std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) {
+  for (;;) {
+    std::string_view line;
+    const auto next = reader.next(line);
+    if (next == fs::LineReader::Next::end) break;
+    if (next != fs::LineReader::Next::line) {
+      // Cut short, over-long or unreadable: it ends the journal there.
+      if (next == fs::LineReader::Next::failed)
+        log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", reader.error()));
       torn = true;
       break;
     }
-    const std::string_view line(text->data() + at, end - at);
     auto rec = parse_line(line);
     const bool is_header = rec && rec->kind == Record::Kind::header;
     if (!rec || header == is_header) {
@@ -274,19 +334,22 @@ void Owner::replay_journal() {
       lines.emplace_back(line);
       lines.back() += '\n';
     }
-    at = end + 1;
   }
+  opened->fd = fs::UniqueFd();
   {
-    // A cancel voids the latest record before it with that checksum (a retry may repeat a record).
+    // A cancel voids the latest record before it with that checksum (a retry may repeat a record):
+    // each checksum keeps the records of it not voided yet, latest last.
     std::vector<bool> gone(records.size(), false);
+    std::unordered_map<std::string, std::vector<std::size_t>> live;
     for (std::size_t k = 0; k < records.size(); ++k) {
-      if (records[k].kind != Record::Kind::cancel) continue;
+      if (records[k].kind != Record::Kind::cancel) {
+        live[records[k].id].push_back(k);
+        continue;
+      }
       gone[k] = true;
-      for (std::size_t j = k; j-- > 0;) {
-        if (!gone[j] && records[j].id == records[k].cancelled_id) {
-          gone[j] = true;
-          break;
-        }
+      if (auto it = live.find(records[k].cancelled_id); it != live.end() && !it->second.empty()) {
+        gone[it->second.back()] = true;
+        it->second.pop_back();
       }
     }
     std::vector<Record> kept;
@@ -295,6 +358,13 @@ void Owner::replay_journal() {
     }
     records = std::move(kept);
   }
+  // A record is checked like input from the page: one that names a path that is no file of the
+  // library (outside the root, in its data folder) is left out, and so is never applied, folded in or
+  // handed to a reader of the file.
+  std::erase_if(records, [](const Record& rec) {
+    return !is_library_rel_path(rec.rel_path) ||
+           (rec.kind == Record::Kind::put && !is_library_rel_path(rec.entry.rel_path));
+  });
   // An entry's last change in the journal may stand for a rename or move that a kill stopped: it is
   // kept only when the file is where the entry now says. Earlier changes were followed by others,
   // so their commands finished.
@@ -307,9 +377,37 @@ void Owner::replay_journal() {
       changed_later.insert(rec.rel_path);
     }
   }
+  // Dropped entries keep their places until every record is applied, so that each record costs the
+  // same however many entries the library has.
+  std::vector<bool> dropped;
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (last_change[k] && !file_is(records[k])) continue;
-    apply(records[k]);
+    Record& rec = records[k];
+    if (last_change[k] && !file_is(rec)) continue;
+    if (rec.kind == Record::Kind::put) {
+      // The entry names its file by the root as it is and its relPath, never by a path of its own.
+      rec.entry.abs_path = text::path_to_text(root_ / rec.entry.rel_path);
+      if (auto pos = first_of(rec.rel_path)) put_at(*pos, std::move(rec.entry));
+    } else if (rec.kind == Record::Kind::drop) {
+      if (!by_rel_ready_) build_index();
+      auto it = by_rel_.find(rec.rel_path);
+      if (it == by_rel_.end()) continue;
+      dropped.resize(view_.cache.tracks.size(), false);
+      for (std::size_t pos : it->second) dropped[pos] = true;
+      by_rel_.erase(it);
+    }
+  }
+  if (!dropped.empty()) {
+    auto& tracks = view_.cache.tracks;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (dropped[i]) continue;
+      if (kept != i) tracks[kept] = std::move(tracks[i]);
+      ++kept;
+    }
+    tracks.resize(kept);
+    by_rel_ready_ = false;
+    // The positions after each dropped entry moved down.
+    if (view_.cache.acoust_index) view_.cache.acoust_index = rebuild_acoust_index(tracks);
   }
   if (!header) {
     remove_journal();
@@ -329,7 +427,7 @@ void Owner::replay_journal() {
   if (torn) {
     std::string whole = header_line(digest_);
     for (const auto& l : pending_) whole += l;
-    (void)fs::write_file_atomic_under(root_, stdfs::path("_data") / kLibraryJournalName, whole);
+    (void)fs::write_file_atomic_under(root_, kJournalRel, whole);
   }
 }
 
@@ -338,14 +436,6 @@ bool Owner::file_is(const Record& rec) const {
   auto st = fs::stat_path(root_ / rec.entry.rel_path);
   return st && static_cast<std::uint64_t>(st->st_dev) == rec.dev &&
          static_cast<std::uint64_t>(st->st_ino) == rec.ino;
-}
-
-void Owner::apply(const Record& rec) {
-  if (rec.kind == Record::Kind::put) {
-    if (auto pos = first_of(rec.rel_path)) put_at(*pos, scan::clone_track_record(rec.entry));
-  } else if (rec.kind == Record::Kind::drop) {
-    drop_in_memory({rec.rel_path});
-  }
 }
 
 void Owner::build_index() {
@@ -391,11 +481,19 @@ std::size_t Owner::drop_in_memory(const std::unordered_set<std::string>& rels) {
 // Appends whole lines and flushes them; the first append of a journal writes its header too.
 std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
   std::string bytes;
-  for (const auto& l : lines) bytes += l;
-  const stdfs::path rel = stdfs::path("_data") / kLibraryJournalName;
+  for (const auto& l : lines) {
+    // A replay would stop at it, and lose it with every record after it.
+    if (l.size() > kMaxLineBytes + 1)
+      return std::unexpected(kWriteJournalFailed + std::string("record too large"));
+    bytes += l;
+  }
+  const stdfs::path& rel = kJournalRel;
   bool written = false;
   if (!jfd_) {
-    auto fd = fs::open_file_under(root_, rel, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    auto fd = fs::open_file_under(root_, rel, kFlags, 0644);
+    // A name that is no regular file (a FIFO, a folder, a link) goes aside for a fresh journal.
+    if (!fd && set_aside_odd_journal()) fd = fs::open_file_under(root_, rel, kFlags, 0644);
     if (!fd) return std::unexpected("write journal failed: " + fd.error());
     auto st = fs::stat_fd(fd->get());
     if (!st) return std::unexpected("write journal failed: " + st.error());
@@ -424,7 +522,7 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
       return w;
     }
   }
-  journal_id_ = stat_id(journal_);
+  journal_id_ = id_under(kJournalRel);
   const std::int64_t now = now_ms();
   if (pending_.empty()) first_pending_ms_ = now;
   for (auto& l : lines) {
@@ -455,7 +553,13 @@ std::expected<void, std::string> Owner::fold(bool force) {
   auto written = write_library_json(root_, view_.cache);
   if (!written) return std::unexpected(std::move(written.error()));
   digest_ = std::move(*written);
-  file_id_ = stat_id(file_);
+  // The new file is held as the one read is, so that its identity stays its own.
+  file_fd_ = fs::UniqueFd();
+  file_id_ = {};
+  if (auto fd = fs::open_file_under(root_, kFileRel, O_RDONLY, 0)) {
+    if (auto st = fs::stat_fd(fd->get())) file_id_ = id_of(*st);
+    file_fd_ = std::move(*fd);
+  }
   // A kill before this leaves a journal for the old file: it is then ignored, its records being
   // in the new one.
   remove_journal();
@@ -469,7 +573,7 @@ void Owner::remove_journal() {
   due_ms.store(0);
   if (auto d = fs::open_folder_under(root_, "_data", false); d)
     (void)fs::remove_at(d->get(), kLibraryJournalName);
-  journal_id_ = stat_id(journal_);
+  journal_id_ = id_under(kJournalRel);
 }
 
 }  // namespace audiary::library_store

@@ -1,7 +1,9 @@
 #pragma once
 // The owner of one library's library.json and its journal: loads the file, replays the journal written
 // for it, appends each change to the journal before it is made and folds the journal into the file.
-// Every call is made under `m`.
+// Every call is made under `m`, and holds the library's lock file (_data/library.lock) while it reads or
+// writes either file, so that another process on the same library waits for it and then sees what it
+// did.
 #include <sys/types.h>
 
 #include <atomic>
@@ -62,15 +64,24 @@ class Owner {
     bool operator==(const FileId&) const = default;
   };
   static FileId id_of(const struct stat& st);
-  static FileId stat_id(const std::filesystem::path& p);
+  // The file at `rel` under the root, not followed if it is a link.
+  FileId id_under(const std::filesystem::path& rel) const;
+
+  // Takes the library's lock for the call (see the class comment); `will_write` makes the lock file
+  // where it is missing even without a library.json.
+  void lock_library(bool will_write);
+  // No change can be recorded: the library file is reached only through a link, and every write
+  // under _data is refused.
+  bool nothing_recordable() const;
+  // Moves a journal name that is no regular file aside; true when it did.
+  bool set_aside_odd_journal();
 
   std::expected<void, std::string> require_v2() const;
   void ensure_fresh();
   void load();
-  void read_file();
+  void read_file(fs::UniqueFd fd);
   void replay_journal();
   bool file_is(const Record& rec) const;
-  void apply(const Record& rec);
   void build_index();
   std::optional<std::size_t> first_of(const std::string& rel);
   void put_at(std::size_t pos, scan::TrackV2 next);
@@ -89,6 +100,10 @@ class Owner {
   std::unordered_map<std::string, std::vector<std::size_t>> by_rel_;  // relPath -> positions, ascending
   bool by_rel_ready_ = false;
   fs::UniqueFd jfd_;
+  // The library file as read or last written, held open so that its inode cannot come back as
+  // another file's: a file at the name with the same identity is that very file.
+  fs::UniqueFd file_fd_;
+  fs::UniqueFd lock_;                 // the library's lock, held during a call
   std::vector<std::string> pending_;  // the journal's lines after its header
   std::size_t pending_bytes_ = 0;
   std::int64_t first_pending_ms_ = 0;

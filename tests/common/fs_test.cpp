@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -398,7 +401,10 @@ TEST(UnderRoot, LinksAreRefusedAndNothingIsWritten) {
   const Op open_read = [&](const stdfs::path& root, const stdfs::path& rel) {
     return read_text_of(open_regular_under(root, rel));
   };
-  const std::vector<Op> file_ops{write, stream, open_new, read, read_text, open_read};
+  const Op lock = [&](const stdfs::path& root, const stdfs::path& rel) {
+    return text_of(lock_file_under(root, rel, true));
+  };
+  const std::vector<Op> file_ops{write, stream, open_new, read, read_text, open_read, lock};
   std::vector<Op> all_ops = file_ops;
   all_ops.push_back(make_folder);
   const struct {
@@ -568,6 +574,124 @@ TEST(AtomicWriter, RemovesTheTemporaryFilesOfDeadWritersOfTheSameTarget) {
     want.insert("library.json");
     EXPECT_EQ(after, want);
   }
+}
+
+// The lock between processes: held while its holder lives, free once it is killed.
+TEST(LockFileUnder, HeldByALiveProcessOnlyAndNeverThroughALink) {
+  RootAndOutside r;
+  const stdfs::path rel = "_data/x.lock";
+  EXPECT_EQ(lock_file_under(r.root, rel, false).error(), kENOENT);
+  EXPECT_FALSE(stdfs::exists(r.root / rel));
+  EXPECT_EQ(lock_file_under(r.root, "_inner/x.lock", true).error(), "path not under library root");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto held = lock_file_under(r.root, rel, true);
+    const char c = held ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  auto held_by = [&]() {
+    const int fd = ::open((r.root / rel).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
+  EXPECT_TRUE(held_by()) << "the live child holds the lock";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(held_by()) << "a killed holder's lock is gone";
+  auto mine = lock_file_under(r.root, rel, false);
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_TRUE(S_ISREG(lstat_under(r.root, rel)->st_mode));
+  EXPECT_TRUE(S_ISLNK(lstat_under(r.root, "_data/out.json")->st_mode)) << "a link is described, not followed";
+  EXPECT_FALSE(lstat_under(r.root, "_inner/x.lock")) << "nor reached through a folder that is a link";
+}
+
+// What each line of a file reads as, with lines of at most 4 bytes; "|" stands for the line break.
+TEST(LineReader, LinesUpToTheBoundAndHowTheFileEnds) {
+  const struct {
+    std::string text;
+    std::string want;  // each result: "line:<bytes>", "cut:<bytes>", "end", "too long"
+  } cases[] = {
+      {"", "end"},
+      {"a|bb|", "line:a line:bb end"},
+      {"||", "line: line: end"},
+      {"abcd|", "line:abcd end"},
+      {"ab|cd", "line:ab cut:cd end"},
+      {"abcde|f|", "too long too long"},
+      {"ab|abcdefgh", "line:ab too long too long"},
+      {"ab|abcd", "line:ab cut:abcd end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir d;
+    std::string text = c.text;
+    std::replace(text.begin(), text.end(), '|', '\n');
+    put(d / "f", text);
+    const int fd = ::open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LineReader lines(fd, 4);
+    std::string got;
+    bool long_seen = false;  // a second call after "too long" shows it stays so
+    for (int i = 0; i < 10; ++i) {
+      std::string_view line;
+      const auto next = lines.next(line);
+      if (!got.empty()) got += ' ';
+      if (next == LineReader::Next::line) got += "line:" + std::string(line);
+      if (next == LineReader::Next::cut) got += "cut:" + std::string(line);
+      if (next == LineReader::Next::end) got += "end";
+      if (next == LineReader::Next::too_long) got += "too long";
+      if (next == LineReader::Next::failed) got += "failed " + lines.error();
+      if (next == LineReader::Next::end || next == LineReader::Next::failed) break;
+      if (next == LineReader::Next::too_long && std::exchange(long_seen, true)) break;
+    }
+    ::close(fd);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Lines that span many reads, and more lines than one read holds, come back byte for byte.
+TEST(LineReader, LinesAcrossReads) {
+  TempDir d;
+  std::vector<std::string> want;
+  std::string text;
+  for (std::size_t len : {0u, 1u, 70000u, 3u, 200000u, 65535u, 65536u, 65537u, 5u}) {
+    std::string line(len, 'a');
+    for (std::size_t i = 0; i < len; ++i) line[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+    text += line + "\n";
+    want.push_back(line);
+  }
+  for (int i = 0; i < 30000; ++i) {
+    want.push_back(std::to_string(i));
+    text += want.back() + "\n";
+  }
+  put(d / "f", text);
+  const int fd = ::open((d / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader lines(fd, 200000);
+  std::vector<std::string> got;
+  std::string_view line;
+  LineReader::Next next;
+  while ((next = lines.next(line)) == LineReader::Next::line) got.emplace_back(line);
+  ::close(fd);
+  EXPECT_EQ(next, LineReader::Next::end);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  // A read that fails says so.
+  LineReader closed(-1, 10);
+  EXPECT_EQ(closed.next(line), LineReader::Next::failed);
+  EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
 }
 
 TEST(LockPath, EquivalentPathsShareOneLock) {

@@ -215,7 +215,11 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
       }
       EXPECT_EQ(read, r.refused_as + (p.place == Place::fifo ? "not a regular file" : kRefused));
       EXPECT_EQ(shown.find(kMark), std::string::npos) << shown;
-      EXPECT_EQ(snapshot(lib), before);
+      auto after = snapshot(lib);
+      // The library's lock file, made in the data folder itself by the first use of library.json.
+      const auto lock = (data / "library.lock").lexically_relative(lib.base()).native();
+      if (!before.contains(lock) && after.contains(lock) && after.at(lock).starts_with("file ")) after.erase(lock);
+      EXPECT_EQ(after, before);
     }
   }
   duplicates::duplicates_testing::fingerprint_file = [](const stdfs::path& p) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -63,8 +64,9 @@ struct Writer {
   std::string file_out, folder_out, inside;  // the answers
   // Run before the writer, in a library without links and with them, and not counted as a change.
   std::function<void(EditLibrary&)> prepare = {};
-  // A journal that does not belong to the file beside it is dropped, and a link in its place with it:
-  // the writer then makes its own file there. Only the link goes; what it names stays as it was.
+  // A journal name that is a link is set aside as an unreadable file is (the link itself, under
+  // "<name>.corrupt-<epoch ms>"): the writer then makes its own file there. What it names stays as it
+  // was.
   bool replaces_stale_link = false;
 };
 
@@ -197,12 +199,25 @@ TEST(LinkWrites, NoWriterFollowsALink) {
       const std::string got = w.run(lib, false);
       EXPECT_EQ(got, link == Link::file_out ? w.file_out : link == Link::folder_out ? w.folder_out : w.inside);
       auto after = snapshot(lib);
+      // The library's lock file: made in the data folder itself, never through a link.
+      const auto lock = (lib.root() / "_data" / "library.lock").lexically_relative(lib.base()).native();
+      if (!before.contains(lock) && after.contains(lock)) {
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(lib.base() / lock)));
+        after.erase(lock);
+      }
       if (w.replaces_stale_link && link != Link::folder_out) {
         const auto at = (lib / w.folder / w.name).lexically_relative(lib.base()).native();
         EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(lib / w.folder / w.name)));
         after.erase(at);
         auto kept = before;
+        const std::string link_was = kept.at(at);
         kept.erase(at);
+        const std::string aside_prefix = at + ".corrupt-";
+        auto aside = std::find_if(after.begin(), after.end(),
+                                  [&](const auto& e) { return e.first.starts_with(aside_prefix); });
+        ASSERT_NE(aside, after.end()) << "the link is set aside";
+        EXPECT_EQ(aside->second, link_was);
+        after.erase(aside);
         EXPECT_EQ(after, kept);
       } else {
         EXPECT_EQ(after, before);

@@ -75,7 +75,7 @@ void three_changes(const stdfs::path& root) {
           stdfs::rename(root / from, root / to);
           return {};
         });
-    ASSERT_TRUE(u && u->index && !u->write_error);
+    ASSERT_TRUE(u && u->index);
   };
   rename("A.mp3", "B.mp3");
   rename("C.mp3", "A.mp3");

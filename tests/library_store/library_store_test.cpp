@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -145,6 +146,65 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   EXPECT_EQ(seen(loaded, false), seen(fresh, false));
   for (const auto& [rel, t] : loaded) EXPECT_EQ(t.id, first.at(origin.at(rel)).id) << rel;
   for (const auto& [rel, t] : fresh) EXPECT_EQ(t.id, scan::compute_track_id(rel)) << rel;
+}
+
+// A library whose data folder is a link has every write under it refused: each command that changes
+// a track says the change could not be recorded, and makes no rename or move it could not record.
+TEST(LibraryFileFlow, WhereNothingCanBeRecordedEveryCommandSaysSo) {
+  EditLibrary lib(true, shell_env(false).scratch);
+  for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"}) lib.clip("mp3", rel);
+  stdfs::create_directories(lib / "B");
+  std::vector<scan::TrackV2> entries;
+  for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"})
+    entries.push_back(lib.cache_entry(rel));
+  lib.write_cache(entries);
+  library_store::for_tests::forget_all();
+  stdfs::rename(lib / "_data", lib.outside("data"));
+  stdfs::create_directory_symlink(lib.outside("data"), lib / "_data");
+  const std::string outside_file = slurp(lib.outside("data") / "library.json");
+  const std::string refused = "write journal failed: path not under library root";
+
+  const struct {
+    const char* what;
+    std::function<std::string()> run;
+    std::vector<std::string> still_there;  // files no unrecorded rename or move took away
+  } commands[] = {
+      {"a retitle and rename",
+       [&] {
+         return lib.call(
+             "update_track_metadata",
+             {{"absPath", (lib / "A/one.mp3").string()}, {"title", "Edited"}, {"fileName", "renamed"}});
+       },
+       {"A/one.mp3"}},
+      {"a move",
+       [&] {
+         return lib.call("move_track_to_directory",
+                         {{"absPath", (lib / "A/two.mp3").string()}, {"targetDir", (lib / "B").string()}});
+       },
+       {"A/two.mp3"}},
+      {"a deletion",
+       [&] {
+         return lib.call("delete_track_to_trash",
+                         {{"absPath", (lib / "A/three.mp3").string()}, {"deleteLyric", false}});
+       },
+       {}},
+      {"a batch deletion",
+       [&] {
+         auto r = duplicates::batch_delete_tracks(
+             lib.state, {{(lib / "A/four.mp3").string()}, false, lib.root().native(), std::nullopt});
+         return r ? std::string("ok") : "!" + r.error();
+       },
+       {}},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = c.run();
+    EXPECT_TRUE(answer.starts_with("!") && answer.find(refused) != std::string::npos) << answer;
+    for (const auto& rel : c.still_there) EXPECT_TRUE(stdfs::exists(lib / rel)) << rel;
+  }
+  EXPECT_FALSE(stdfs::exists(lib / "A/renamed.mp3"));
+  EXPECT_FALSE(stdfs::exists(lib / "B/two.mp3"));
+  EXPECT_EQ(slurp(lib.outside("data") / "library.json"), outside_file);
 }
 
 // ---- a batch move killed at random moments ----

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <filesystem>
@@ -255,12 +256,13 @@ TEST(LoadLibraryCache, Corpus) {
       {"no _data folder", [](const TempDir&) {}, "", is_null},
       {"no library.json", [](const TempDir& d) { stdfs::create_directory(d.path() / "_data"); }, "", is_null},
       {"_data is a file", [](const TempDir& d) { put(d.path() / "_data", "x"); }, "", is_null},
+      // A link is refused as the writers refuse it, wherever it leads.
       {"library.json is a dangling link",
        [](const TempDir& d) {
          stdfs::create_directory(d.path() / "_data");
          stdfs::create_symlink(d.path() / "nowhere", d.cache_file());
        },
-       "", is_null},
+       "read library cache failed: path not under library root"},
       {"library.json is a folder", [](const TempDir& d) { stdfs::create_directories(d.cache_file()); },
        "read library cache failed: Is a directory (os error 21)"},
       {"not UTF-8", file(R"({"version":2,"lastScan":1,"tracks":[],"x":")" + std::string("\xC3\x28") + "\"}"),
@@ -414,8 +416,10 @@ TEST(WriteLibraryJson, LargeCacheWrittenWhole) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "serialize failed: invalid UTF-8 in string");
   EXPECT_EQ(get(dir.cache_file()), text);
+  // No temporary file is left; the load made the library's lock file.
   std::vector<stdfs::path> entries(stdfs::directory_iterator(dir.path() / "_data"), {});
-  EXPECT_EQ(entries, std::vector<stdfs::path>{dir.cache_file()});
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<stdfs::path>{dir.cache_file(), dir.path() / "_data" / "library.lock"}));
 }
 
 TEST(WriteLibraryJson, Failures) {

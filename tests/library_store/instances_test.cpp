@@ -1,0 +1,221 @@
+// Other processes on one library: a second instance editing at the same time, one killed while it
+// holds the library's lock, and a journal far larger than any memory it should take.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "library_store/journal_format.hpp"
+#include "library_store/library_store.hpp"
+#include "scan/content_hash.hpp"
+#include "scan/library_cache.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace audiary::library_store {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::TempLibrary;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string track(std::size_t i) { return fmt::format("t{:05}.mp3", i); }
+
+// library.json with `n` tracks titled "original", their files in the root; answers its SHA-256.
+std::string make_library(const stdfs::path& root, std::size_t n) {
+  stdfs::create_directories(root / "_data");
+  scan::LibraryCacheV2 cache;
+  for (std::size_t i = 0; i < n; ++i) {
+    scan::TrackV2 t;
+    t.rel_path = t.name = track(i);
+    t.abs_path = (root / t.rel_path).native();
+    t.id = scan::compute_track_id(t.rel_path);
+    t.file_hash = t.id;
+    t.title = "original";
+    t.source = "scanned";
+    std::ofstream(root / t.rel_path) << i;
+    cache.tracks.push_back(std::move(t));
+  }
+  auto digest = write_library_json(root, cache);
+  EXPECT_TRUE(digest) << digest.error();
+  return digest ? *digest : std::string();
+}
+
+// A child process of instance_child with its standard input and output on pipes of ours.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;  // the write end of its input, the read end of its output
+
+  explicit Child(const std::vector<std::string>& args) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv{const_cast<char*>(INSTANCE_CHILD_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+  }
+  ~Child() {
+    close_input();
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+  }
+  void close_input() {
+    if (in >= 0) ::close(in);
+    in = -1;
+  }
+  // Everything it prints until it ends its output (or `until` has been printed).
+  std::string read(std::string_view until = {}) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((until.empty() || text.find(until) == std::string::npos) &&
+           (n = ::read(out, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return status;
+  }
+};
+
+// Whether some process holds the library's lock now.
+bool lock_held(const stdfs::path& root) {
+  const int fd = ::open((root / "_data" / "library.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Two instances retitle tracks of one library at the same time, each change followed by folds of
+// its own; every change either answered ok is there after a restart, in the file and as loaded.
+TEST(Instances, TwoEditingAtOnceLoseNoAcknowledgedChange) {
+  constexpr std::size_t kEach = 30;
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempLibrary lib;
+    const stdfs::path root = lib.path();
+    make_library(root, 2 * kEach);
+    Child a({"edit", root.native(), "0", std::to_string(kEach)});
+    Child b({"edit", root.native(), std::to_string(kEach), std::to_string(kEach)});
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    a.close_input();  // both start now
+    b.close_input();
+    std::set<std::size_t> acked;
+    for (Child* c : {&a, &b}) {
+      const std::string out = c->read();
+      for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        acked.insert(std::stoul(out.substr(at, end - at)));
+        at = end + 1;
+      }
+      const int status = c->wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(acked.size(), 2 * kEach) << "every change was made";
+
+    // The restart: this process has not used the library yet.
+    auto loaded = scan::load_library_cache(root.native());
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "no library" : loaded.error());
+    auto on_disk = scan::library_cache_v2_from_json(slurp(root / "_data" / "library.json"));
+    ASSERT_TRUE(on_disk);
+    std::vector<std::string> lost_loaded, lost_on_disk;
+    for (std::size_t i : acked) {
+      const std::string want = fmt::format("edited {}", i);
+      if ((*loaded)->tracks.at(i).title != want) lost_loaded.push_back(track(i));
+      if (on_disk->tracks.at(i).title != want) lost_on_disk.push_back(track(i));
+    }
+    EXPECT_EQ(lost_loaded, std::vector<std::string>{});
+    EXPECT_EQ(lost_on_disk, std::vector<std::string>{});
+    for_tests::forget_all();
+  }
+}
+
+// An instance killed while it holds the library's lock (in the middle of a change) holds nothing
+// any more: the next one goes ahead, and the change the killed one had recorded is kept.
+TEST(Instances, ALockOfAKilledInstanceIsNotHeld) {
+  TempLibrary lib;
+  const stdfs::path root = lib.path();
+  make_library(root, 2);
+  Child holder({"hold", root.native()});
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_EQ(holder.read("held\n"), "held\n");
+  EXPECT_TRUE(lock_held(root)) << "an instance in the middle of a change holds the library's lock";
+  ::kill(holder.pid, SIGKILL);
+  holder.wait();
+  ASSERT_FALSE(lock_held(root)) << "the lock of a killed instance is gone";
+
+  auto u = update_library_entry(root, track(1), root / track(1), [](scan::TrackV2& e) { e.title = "next"; });
+  ASSERT_TRUE(u && u->index) << (u ? "no entry" : u.error());
+  auto loaded = scan::load_library_cache(root.native());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->tracks.at(0).title, "held");
+  EXPECT_EQ((*loaded)->tracks.at(1).title, "next");
+  for_tests::forget_all();
+}
+
+// A journal of 3 GiB (a hole: no disk used) that holds its header and then no line break: the first
+// load stops at the damaged record without reading it all into memory.
+TEST(Instances, AHugeDamagedJournalIsNotReadIntoMemory) {
+  constexpr std::uintmax_t kJournalBytes = 3ull << 30;
+  TempLibrary lib;
+  const stdfs::path root = lib.path();
+  const std::string digest = make_library(root, 2);
+  const stdfs::path journal = root / "_data" / kLibraryJournalName;
+  { std::ofstream(journal, std::ios::binary) << header_line(digest); }
+  stdfs::resize_file(journal, kJournalBytes);
+  Child loader({"load", root.native()});
+  ASSERT_GT(loader.pid, 0);
+  loader.close_input();
+  const std::string out = loader.read();
+  const int status = loader.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::size_t tracks = 0;
+  long peak_kib = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%zu %ld", &tracks, &peak_kib), 2) << out;
+  EXPECT_EQ(tracks, 2u);
+  EXPECT_LT(peak_kib, 512L << 10) << "peak resident memory of the load, KiB";
+  EXPECT_FALSE(stdfs::exists(journal)) << "the damaged journal was folded away";
+}
+
+}  // namespace
+}  // namespace audiary::library_store
