@@ -64,6 +64,32 @@ std::expected<void, std::string> replace_library_file(
   return o.replace(write);
 }
 
+struct LibraryScan::Session {
+  Owner* owner;
+  EntryChanges changes;
+};
+
+LibraryScan::LibraryScan(const stdfs::path& root, const std::function<void(const LibraryFileView&)>& visit)
+    : session_(new Session{&owner_for(root), {}}) {
+  Owner& o = *session_->owner;
+  std::lock_guard g(o.m);
+  visit(o.view());
+  o.scans.push_back(&session_->changes);
+}
+
+LibraryScan::~LibraryScan() {
+  Owner& o = *session_->owner;
+  std::lock_guard g(o.m);
+  std::erase(o.scans, &session_->changes);
+}
+
+std::expected<void, std::string> LibraryScan::replace(
+    const std::function<std::expected<void, std::string>(const EntryChanges&)>& write) {
+  Owner& o = *session_->owner;
+  std::lock_guard g(o.m);
+  return o.replace([&] { return write(session_->changes); });
+}
+
 std::expected<void, std::string> flush_library_file(const stdfs::path& root) {
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);

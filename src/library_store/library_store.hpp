@@ -22,10 +22,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "library_store/entry_changes.hpp"
 #include "library_store/library_json.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/track.hpp"
@@ -83,6 +85,28 @@ std::expected<void, std::string> rewrite_library_file(
 // owner reads the file anew at its next use.
 std::expected<void, std::string> replace_library_file(
     const std::filesystem::path& root, const std::function<std::expected<void, std::string>()>& write);
+
+// A scan of the library at `root`, from its read of the file to its last write. While one lives, the
+// owner keeps the entry changes that the commands make, and the scan's writes apply them: the scan's
+// map is the file as it was read, the commands go on meanwhile without waiting for it.
+class LibraryScan {
+ public:
+  // Runs `visit` on the file as it is now, as with_library_file does; the changes are kept from that
+  // very moment.
+  LibraryScan(const std::filesystem::path& root, const std::function<void(const LibraryFileView&)>& visit);
+  ~LibraryScan();
+  LibraryScan(const LibraryScan&) = delete;
+  LibraryScan& operator=(const LibraryScan&) = delete;
+
+  // Replaces the file as replace_library_file does. `write` runs under the owner's lock and is handed
+  // the changes made since the scan read the file, so that no change falls between them and the write.
+  std::expected<void, std::string> replace(
+      const std::function<std::expected<void, std::string>(const EntryChanges&)>& write);
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> session_;
+};
 
 // Folds the journal into the file now. Error: the write's ("write failed: {}").
 std::expected<void, std::string> flush_library_file(const std::filesystem::path& root);

@@ -148,6 +148,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
     (void)append({cancel_line(record_id)});
     return std::unexpected(std::move(a.error()));
   }
+  for (EntryChanges* scan : scans) scan->put(rel, next);
   put_at(*pos, std::move(next));
   return u;
 }
@@ -168,6 +169,8 @@ std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::strin
   }
   if (lines.empty()) return 0;
   if (auto a = append(std::move(lines)); !a) return std::unexpected(std::move(a.error()));
+  for (EntryChanges* scan : scans)
+    for (const auto& rel : going) scan->drop(rel);
   return drop_in_memory(going);
 }
 

@@ -31,6 +31,9 @@ class Owner {
 
   std::mutex m;
   std::atomic<std::int64_t> due_ms{0};  // when the background fold should run; 0: nothing pending
+  // The changes each running scan of this library is to apply to its writes (LibraryScan). Kept apart
+  // from the file's memory: a replace or a new read of the file leaves them.
+  std::vector<EntryChanges*> scans;
 
   const LibraryFileView& view();
 

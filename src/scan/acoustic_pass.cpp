@@ -56,7 +56,7 @@ void maybe_checkpoint(AcousticPassContext& ctx) {
     ctx.last_checkpoint_ms = now;
   }
   std::lock_guard<std::mutex> l(ctx.map_mutex);
-  save_scan_checkpoint(ctx.map, ctx.root);
+  save_scan_checkpoint(ctx.map, ctx.root, ctx.library);
 }
 
 }  // namespace
@@ -70,12 +70,10 @@ void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) no
       record_failure(path_text, fp.error(), ctx, counted);
       return;
     }
-    std::string id = compute_track_id(task.rel_path);
     {
       std::lock_guard<std::mutex> l(ctx.map_mutex);
       // A record that left the map meanwhile gets nothing; the fingerprint is dropped.
       ctx.map.update(task.rel_path, [&](TrackV2& t) {
-        t.id = std::move(id);
         t.rel_path = task.rel_path;
         t.file_hash = task.file_hash;
         t.acoust_id = std::move(fp->acoust_id);

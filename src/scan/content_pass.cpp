@@ -42,6 +42,28 @@ bool refresh_if_same_content(const FingerprintTask& task, const std::string& has
   return true;
 }
 
+// The id of a record for a file the library did not hold: the digest of its path, unless another
+// track kept that id when it was renamed or moved away from this path (a new file there must not show
+// that track's user tags); then the digest of the path and a counter, the first id that no track
+// holds. Later scans keep whatever id the record got. Under the map's lock.
+std::string new_track_id(const std::string& rel, ContentPassContext& ctx) {
+  if (!ctx.ids_gathered) {
+    ctx.ids.reserve(ctx.map.size());
+    for (const auto& [r, t] : ctx.map) ctx.ids.insert(t.id);
+    ctx.ids_gathered = true;
+  }
+  std::string id = compute_track_id(rel);
+  for (std::uint64_t k = 1; ctx.ids.contains(id); ++k) {
+    // A NUL is in no path, so no other path's digest is made of the same bytes.
+    std::string salted = rel;
+    salted += '\0';
+    salted += std::to_string(k);
+    id = compute_track_id(salted);
+  }
+  ctx.ids.insert(id);
+  return id;
+}
+
 void fail_after_exception(const FingerprintTask& task, const char* what, ContentPassContext& ctx,
                           bool& counted) noexcept {
   if (counted) return;
@@ -71,7 +93,6 @@ void scan_fingerprint_worker(const FingerprintTask& task, ContentPassContext& ct
       // Tags are read with no lock held: one slow file must not stall every other worker.
       TrackTags tags = read_track_tags(task.path);
       TrackV2 t;
-      t.id = compute_track_id(task.rel_path);
       t.name = name;
       t.rel_path = task.rel_path;
       t.abs_path = path_text;
@@ -86,6 +107,11 @@ void scan_fingerprint_worker(const FingerprintTask& task, ContentPassContext& ct
       t.version = 2;
 
       std::lock_guard<std::mutex> l(ctx.map_mutex);
+      // A file read again keeps its track's id: the user's tags live under it.
+      if (const TrackV2* old = ctx.map.find(task.rel_path))
+        t.id = old->id;
+      else
+        t.id = new_track_id(task.rel_path, ctx);
       // The donor is looked up under the same lock as the store: another worker may just have
       // replaced it.
       if (const TrackV2* donor = ctx.map.donor(t.file_hash)) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/app.hpp"
@@ -20,6 +21,10 @@
 #include "main/commands.hpp"
 #include "scan/track.hpp"
 #include "scan/walk.hpp"
+
+namespace audiary::library_store {
+class LibraryScan;
+}
 
 namespace audiary::scan {
 
@@ -143,22 +148,29 @@ void run_in_pool(const std::function<void()>& work);
 // ---- Checkpoint ------------------------------------------------------------------------------
 
 // Writes the map as library.json (version 2, no acoustIndex) straight from the records. Creates
-// `_data` (not the root, nor anything above it) when the root exists. Errors: "serialize failed: {}",
-// "write failed: {}".
-std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root);
+// `_data` (not the root, nor anything above it) when the root exists. With the scan's hold on the
+// library file (`library`), the entries the commands changed since the scan read the file take the
+// place of the map's records at their paths. Errors: "serialize failed: {}", "write failed: {}".
+std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std::string_view root,
+                                                       library_store::LibraryScan* library = nullptr);
 // The same, reporting on standard error only.
-void save_scan_checkpoint(const TrackMap& map, std::string_view root);
+void save_scan_checkpoint(const TrackMap& map, std::string_view root,
+                          library_store::LibraryScan* library = nullptr);
 // The last checkpoint of a scan, written from the final sorted list, so that it is the file the scan
-// command leaves behind. Reports on standard error as a checkpoint does, and answers the compact
-// `tracks` array it wrote (the tracks' value form, for a reply that carries them) or the failure.
-std::expected<std::string, std::string> save_final_scan_checkpoint(const std::vector<TrackV2>& tracks,
-                                                                   std::string_view root);
+// command leaves behind. The commands' changes are applied to `tracks` itself (it stays sorted).
+// Reports on standard error as a checkpoint does, and answers the compact `tracks` array it wrote
+// (the tracks' value form, for a reply that carries them) or the failure.
+std::expected<std::string, std::string> save_final_scan_checkpoint(
+    std::vector<TrackV2>& tracks, std::string_view root, library_store::LibraryScan* library = nullptr);
 
 // ---- Passes ----------------------------------------------------------------------------------
 
 struct ContentPassContext {
   std::mutex map_mutex;
   TrackMap map;
+  // Under the map's lock: every id the library holds, gathered when the first new record needs one.
+  std::unordered_set<std::string> ids;
+  bool ids_gathered = false;
   std::mutex failures_mutex;
   std::vector<ScanFailure> failures;
   std::atomic<std::uint64_t> progress{0};
@@ -169,7 +181,10 @@ struct ContentPassContext {
 };
 
 // Content hash, then (under the map's lock) keeps a record of the same content with an acoustic id,
-// or builds a new record with track id, tags and a donor's acoustic data. Never throws.
+// or builds a new record with tags and a donor's acoustic data. The record keeps the id of the one it
+// replaces (a renamed or moved track keeps its first id, and the user's tags live under it); a new
+// one gets the digest of its path, or of its path and a counter when another track holds that id.
+// Never throws.
 void scan_fingerprint_worker(const FingerprintTask& task, ContentPassContext& ctx) noexcept;
 
 struct AcousticPassContext {
@@ -184,10 +199,11 @@ struct AcousticPassContext {
   std::mutex clock_mutex;
   std::int64_t last_checkpoint_ms = 0;  // monotonic
   std::string root;
+  library_store::LibraryScan* library = nullptr;  // the scan's hold on the library file, for its checkpoints
 };
 
-// Acoustic fingerprint, then the record rebuilt with the new id, codes and duration; a checkpoint at
-// most every five seconds after a success. Never throws.
+// Acoustic fingerprint, then the record rebuilt with the new codes and duration (its id stays); a checkpoint
+// at most every five seconds after a success. Never throws.
 void scan_acoustid_worker(const AcoustidTask& task, AcousticPassContext& ctx) noexcept;
 
 // ---- Driver ----------------------------------------------------------------------------------
@@ -197,7 +213,9 @@ inline constexpr const char* kRootNotDirectory = "library_root is not a director
 inline constexpr const char* kNameCollision = "fingerprint: name collides with another file once invalid bytes are replaced";
 
 struct ScanOutcome {
-  std::vector<TrackV2> tracks;  // sorted by relPath, bytes compared
+  // Sorted by relPath, bytes compared: what the final write holds, with what the commands changed
+  // while the scan ran.
+  std::vector<TrackV2> tracks;
   // Colliding names, then the content pass's, then the acoustic pass's.
   std::vector<ScanFailure> failures;
   std::uint64_t total_found = 0;

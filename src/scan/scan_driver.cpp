@@ -20,12 +20,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-TrackMap load_track_map(std::string_view root) {
+// The map from the file as the library file's owner holds it (its journal applied), read as the
+// scan's hold on the file begins.
+TrackMap load_track_map(std::string_view root, std::optional<library_store::LibraryScan>& library) {
   TrackMap map;
   const auto path = library_cache_file(root);
-  // Through the library file's owner: the file with its journal applied.
   std::optional<LibraryCacheV2> cache;
-  library_store::with_library_file(std::filesystem::path(std::string(root)), [&](const library_store::LibraryFileView& v) {
+  library.emplace(std::filesystem::path(std::string(root)), [&](const library_store::LibraryFileView& v) {
     using Kind = library_store::LibraryFileView::Kind;
     if (v.kind == Kind::missing) {
       log_line("[DEBUG] cache file not found");
@@ -77,7 +78,10 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   const std::uint64_t threads = pool_thread_count();
 
   emit_scan_progress(window, {ScanPhase::Start, 0, 0, std::nullopt, "开始扫描..."});
-  TrackMap map = load_track_map(root_text);
+  // From the read of the file to the last write, what the commands change meanwhile is kept for the
+  // scan's writes.
+  std::optional<library_store::LibraryScan> library;
+  TrackMap map = load_track_map(root_text, library);
   emit_scan_progress(window, {ScanPhase::Listing, 0, 0, std::nullopt, "正在扫描目录..."});
 
   WalkResult walk = collect_audio_files(root);
@@ -187,7 +191,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
 
   emit_scan_progress(window, {ScanPhase::Fingerprint, n_f, n_f, std::nullopt,
                               fmt::format("指纹计算完成 {}/{}", n_f, n_f)});
-  if (n_f > 0) save_scan_checkpoint(map, root_text);
+  if (n_f > 0) save_scan_checkpoint(map, root_text, &*library);
 
   // Acoustic pass. Every task is a found file, so nA never exceeds N.
   const std::uint64_t n_a = a_tasks.size();
@@ -202,6 +206,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
     ctx->window = window;
     ctx->total = n_found;
     ctx->root = std::string(root_text);
+    ctx->library = &*library;
     ctx->last_checkpoint_ms = scan_testing::monotonic_ms();
     parallel_for_each(a_tasks.size(), [&](std::size_t i) { scan_acoustid_worker(a_tasks[i], *ctx); });
     map = std::move(ctx->map);
@@ -221,7 +226,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   outcome.tracks = map.take_all_sorted();
 
   // The last checkpoint is the sorted list itself, which the scan command keeps as the final file.
-  if (auto written = save_final_scan_checkpoint(outcome.tracks, root_text)) {
+  if (auto written = save_final_scan_checkpoint(outcome.tracks, root_text, &*library)) {
     outcome.tracks_json = std::move(*written);
   } else {
     outcome.final_write_failure = ScanFailure{text::path_to_text(library_cache_file(root_text)), written.error()};

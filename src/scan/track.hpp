@@ -17,7 +17,9 @@
 namespace audiary::scan {
 
 struct TrackV2 {
-  std::string id;             // MD5 of rel_path, 32 lower-case hex digits
+  // 32 lower-case hex digits: the MD5 of the relPath the track was first listed under (of that path, a
+  // NUL and a counter when another track already held that one); a renamed or moved track keeps it.
+  std::string id;
   std::string name;           // file name with extension
   std::string rel_path;       // relative to the library root, "/" between components
   std::string abs_path;

@@ -301,7 +301,8 @@ TEST(AcousticPass, SuccessRebuildsTheRecordAndCountsFromTheBase) {
 
   auto fp = acoustid::compute_acoustic_fingerprint(f.dir / "a.wav").value();
   TrackV2 expected = clone_track(old);
-  expected.id = compute_track_id("a.wav");
+  // The id stays: a renamed or moved track keeps the one its user tags live under.
+  expected.id = "stale";
   expected.file_hash = "H";
   expected.acoust_id = fp.acoust_id;
   expected.duration = fp.duration;

@@ -1,0 +1,39 @@
+#pragma once
+// What the commands changed in a library's entries while a scan ran, kept by relPath: for each path a
+// command touched, the entry the library file's owner now holds there, or none. A scan builds its
+// records from the file as it read it at its start; every write of the scan lets these paths give way
+// to the commands' word, so that a rename, a move, a trash or a tag edit made meanwhile survives it.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan/track.hpp"
+
+namespace audiary::library_store {
+
+class EntryChanges {
+ public:
+  // The entry at `from` became `entry` (a rename or a move gives it another relPath).
+  void put(const std::string& from, const scan::TrackV2& entry);
+  // The entries at `rel` went.
+  void drop(const std::string& rel);
+
+  bool empty() const { return at_.empty(); }
+  // Whether a command changed what lies at `rel`: a scan's record there gives way.
+  bool covers(const std::string& rel) const { return !at_.empty() && at_.contains(rel); }
+  // Runs `visit` on every entry the commands left, in relPath order.
+  template <class F>
+  void each_entry(F&& visit) const {
+    for (const auto& [rel, entry] : at_)
+      if (entry) visit(*entry);
+  }
+  // Brings a list sorted by relPath (bytes compared) in line with the changes; it stays sorted. The
+  // records at covered paths go and the commands' entries take their places.
+  void apply_to_sorted(std::vector<scan::TrackV2>& tracks) const;
+
+ private:
+  std::map<std::string, std::optional<scan::TrackV2>> at_;
+};
+
+}  // namespace audiary::library_store
