@@ -1,5 +1,5 @@
 // The library file's journal under load, each measurement in a fresh process of its own so that its
-// peak resident memory (VmHWM) belongs to that one load.
+// peak resident memory belongs to that one load.
 //
 //   bench_journal huge <scratch> [GiB]        a journal of that size (sparse) holding a header and then
 //                                             no line break: the first load_library_cache's time and peak
@@ -29,20 +29,12 @@
 #include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "support/measure.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace audiary;
 
 namespace {
-
-long peak_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -87,7 +79,7 @@ int load_once(const stdfs::path& root) {
   auto c = scan::load_library_cache(root.native());
   const double ms = ms_since(t0);
   if (!c || !*c) return std::fprintf(stderr, "load failed\n"), 1;
-  std::printf("%.1f %ld %zu\n", ms, peak_kib(), (*c)->tracks.size());
+  std::printf("%.1f %ld %zu\n", ms, bench::peak_rss_kib(), (*c)->tracks.size());
   return 0;
 }
 
