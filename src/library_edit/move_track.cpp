@@ -49,14 +49,37 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
   t.source = "scanned";
   t.version = 1;
 
-  // The entry keeps its id, content hash and acoustic data; it learns where the file is now.
+  // The entry keeps its id, content hash and acoustic data; it learns where the file is now. A file
+  // changed outside the program since its entry was made (a rare case, so hashed under the owner's
+  // lock) is read again: taking only its new size and time would make every later scan take the old
+  // hash and texts as current. Should that read fail, the entry keeps its old size and time, and the
+  // next scan reads the file.
   const std::string old_rel_path = relative_library_path(root, source);
   auto updated = library_store::update_library_entry(
       root, old_rel_path, source,
       [&](scan::TrackV2& entry) {
+        const bool current = entry.size == t.size && entry.last_modified == t.last_modified;
+        const std::uint64_t size = entry.size, modified = entry.last_modified;
+        std::expected<std::string, std::string> hash = std::unexpected(std::string());
+        if (!current) hash = scan::compute_file_hash(source);
+        if (hash) {
+          if (*hash != entry.file_hash) {
+            // Other content: its acoustic data may be the old audio's, and the next scan makes it anew.
+            entry.file_hash = std::move(*hash);
+            entry.acoust_id.clear();
+            entry.fingerprint.reset();
+          }
+          entry.title = t.title;
+          entry.artist = t.artist;
+          entry.album = t.album;
+        }
         t.acoust_id = entry.acoust_id;
         t.file_hash = entry.file_hash;
         take_file_place(entry, t);
+        if (!current && !hash) {
+          entry.size = size;
+          entry.last_modified = modified;
+        }
       },
       [&]() -> std::expected<void, std::string> {
         // Into the folder it already lies in, the file simply stays.

@@ -10,6 +10,7 @@
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
 namespace {
@@ -20,13 +21,24 @@ json::Value move_args(const stdfs::path& from, const std::string& to) {
   return {{"absPath", from.string()}, {"targetDir", to}};
 }
 
+// The entry of a file as it lies now: its size and time, the rest the fixture's.
+scan::TrackV2 entry_as_it_lies(const EditLibrary& l, const std::string& rel) {
+  scan::TrackV2 t = l.cache_entry(rel);
+  struct stat st;
+  if (::stat((l / rel).c_str(), &st) == 0) {
+    t.size = static_cast<std::uint64_t>(st.st_size);
+    t.last_modified = file_time_to_epoch_ms(st.st_mtim);
+  }
+  return t;
+}
+
 TEST(MoveTrackToDirectory, MovesFileAndLyricAndUpdatesTheCacheEntryInPlace) {
   EditLibrary lib;
   lib.clip("mp3", "A/song.mp3");
   lib.write(lib / "A/song.lrc", "la");
   lib.write(lib / "A/song.txt", "text");
   stdfs::create_directories(lib / "B");
-  lib.write_cache({lib.cache_entry("X/other.mp3"), lib.cache_entry("A/song.mp3")});
+  lib.write_cache({lib.cache_entry("X/other.mp3"), entry_as_it_lies(lib, "A/song.mp3")});
 
   // The page sends the root, a "/" and the folder's relative path.
   const std::string answer = lib.call("move_track_to_directory", move_args(lib / "A/song.mp3", lib.root().string() + "/B"));
@@ -49,7 +61,7 @@ TEST(MoveTrackToDirectory, MovesFileAndLyricAndUpdatesTheCacheEntryInPlace) {
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 2u);
   EXPECT_EQ(cache->tracks[0], lib.cache_entry("X/other.mp3"));
-  scan::TrackV2 want = lib.cache_entry("A/song.mp3");  // id, hash, acoustic id and the rest stay
+  scan::TrackV2 want = entry_as_it_lies(lib, "A/song.mp3");  // id, hash, acoustic id and the rest stay
   want.rel_path = "B/song.mp3";
   want.abs_path = moved.string();
   want.size = static_cast<std::uint64_t>(st.st_size);
@@ -81,7 +93,8 @@ TEST(MoveTrackToDirectory, Cases) {
       {"a file", nullptr, in("A/song.lrc"), "!target path is not a directory", "song.lrc|song.mp3", "", false},
       {"missing", nullptr, in("C"), "!canonicalize target failed: No such file or directory (os error 2)",
        "song.lrc|song.mp3", "", false},
-      {"its own folder", nullptr, in("A"), "cache", "song.lrc|song.mp3", "", true},
+      // The entry already says what the file is where it lies.
+      {"its own folder", nullptr, in("A"), "cache", "song.lrc|song.mp3", "", false},
       {"no cache", [](EditLibrary& l) { stdfs::remove_all(l / "_data"); }, in("B"), "fresh", "", "song.lrc|song.mp3",
        false},
       {"not in the cache", [](EditLibrary& l) { l.write_cache({l.cache_entry("X/other.mp3")}); }, in("B"), "fresh", "",
@@ -100,7 +113,7 @@ TEST(MoveTrackToDirectory, Cases) {
     lib.clip("mp3", "A/song.mp3");
     lib.write(lib / "A/song.lrc", "mine");
     stdfs::create_directories(lib / "B");
-    lib.write_cache({lib.cache_entry("A/song.mp3")});
+    lib.write_cache({entry_as_it_lies(lib, "A/song.mp3")});
     if (c.setup) c.setup(lib);
     const std::string cache_before = stdfs::is_regular_file(lib.cache_file()) ? slurp(lib.cache_file()) : "";
     const std::string answer = lib.call("move_track_to_directory", move_args(lib / "A/song.mp3", c.target(lib)));
@@ -132,6 +145,46 @@ TEST(MoveTrackToDirectory, Cases) {
     if (stdfs::exists(lib / "B/song.lrc")) {
       EXPECT_EQ(slurp(lib / "B/song.lrc"), c.in_a == std::string("song.lrc") ? "theirs" : "mine");
     }
+  }
+}
+
+// A file changed outside the program since its entry was made is read again as it moves: an entry
+// that took only its new size and time would make every later scan keep the old hash and texts.
+TEST(MoveTrackToDirectory, AFileChangedSinceItsEntryIsReadAgain) {
+  struct Case {
+    const char* what;
+    bool same_audio;  // only its time changed: the hash is the entry's, and so is the acoustic data
+  };
+  for (const Case c : {Case{"touched", true}, Case{"other content", false}}) {
+    SCOPED_TRACE(c.what);
+    EditLibrary lib;
+    lib.clip("mp3", "A/song.mp3");
+    stdfs::create_directories(lib / "B");
+    scan::TrackV2 entry = lib.cache_entry("A/song.mp3");  // size and time 1: not the file's
+    const std::string hash = *scan::compute_file_hash(lib / "A/song.mp3");
+    if (c.same_audio) entry.file_hash = hash;
+    lib.write_cache({entry});
+
+    const std::string answer = lib.call("move_track_to_directory", move_args(lib / "A/song.mp3", (lib / "B").string()));
+    ASSERT_FALSE(answer.starts_with("!")) << answer;
+    const auto t = json::Value::parse(answer);
+    EXPECT_EQ(t["fileHash"], hash);
+    EXPECT_EQ(t["acoustId"], c.same_audio ? "acoustic A/song.mp3" : "");
+
+    ASSERT_TRUE(library_store::flush_library_file(lib.root()));
+    auto cache = scan::library_cache_v2_from_json(slurp(lib.cache_file()));
+    ASSERT_TRUE(cache);
+    ASSERT_EQ(cache->tracks.size(), 1u);
+    const scan::TrackV2& stored = cache->tracks[0];
+    const scan::TrackV2 now = entry_as_it_lies(lib, "B/song.mp3");
+    EXPECT_EQ(stored.id, entry.id);
+    EXPECT_EQ(stored.rel_path, "B/song.mp3");
+    EXPECT_EQ(stored.size, now.size);
+    EXPECT_EQ(stored.last_modified, now.last_modified);
+    EXPECT_EQ(stored.file_hash, hash);
+    EXPECT_EQ(stored.acoust_id, c.same_audio ? "acoustic A/song.mp3" : "");
+    EXPECT_EQ(stored.fingerprint.has_value(), false);
+    EXPECT_EQ(stored.title, scan::read_track_tags(lib / "B/song.mp3").title);
   }
 }
 
