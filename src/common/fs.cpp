@@ -387,7 +387,7 @@ LineReader::Next LineReader::next(std::string_view& line) {
       scanned_ = 0;
       return Next::cut;
     }
-    // The unread part moves to the front, so the buffer never holds more than one line and one read.
+    // The bytes not yet read move to the front, so the buffer never holds more than one line and one read.
     if (start_ > 0) {
       buf_.erase(0, start_);
       start_ = 0;

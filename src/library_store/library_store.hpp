@@ -16,7 +16,7 @@
 // Another process on the same library (a second instance of the program) waits while a call here
 // reads or writes either file, through a lock file in _data (flock), and then sees what it did.
 //
-// The parts: journal_format (the lines), library_json (reading the file and its one writer), owner
+// Its files: journal_format (the lines), library_json (reading the file and its one writer), owner
 // (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
 #include <cstddef>
 #include <expected>

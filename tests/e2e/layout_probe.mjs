@@ -8,7 +8,7 @@ export function install_probes() {
 
   const inside = (r, box) => r.top >= box.top - EPS && r.bottom <= box.bottom + EPS && r.left >= box.left - EPS && r.right <= box.right + EPS;
 
-  // The part of an element that can be seen: its box cut by the window and by the content box of
+  // What can be seen of an element: its box cut by the window and by the content box of
   // every ancestor that clips. Null when no more than a sliver of it shows (a control at the edge of
   // a scrolled list).
   function visible_rect(el) {
@@ -37,7 +37,7 @@ export function install_probes() {
 
   const round = (r) => ({ top: Math.round(r.top), bottom: Math.round(r.bottom), left: Math.round(r.left), right: Math.round(r.right) });
 
-  // sRGB colour parts of a computed colour ("rgb(...)", "rgba(...)"), alpha 0..1.
+  // The sRGB channels of a computed colour ("rgb(...)", "rgba(...)"), alpha 0..1.
   function rgba(text) {
     const parts = text.match(/[\d.]+/g)?.map(Number) ?? [0, 0, 0, 0];
     return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 };
