@@ -13,12 +13,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using audiary::json::Value;
-using audiary::window_run::kArtifacts;
-using audiary::window_run::read_findings;
-using audiary::window_run::run_check;
+using audiary::window_run::copy_clips;
+using audiary::window_run::run_library_check;
 using audiary::window_run::slurp;
-
-const stdfs::path kClips = stdfs::path(AUDIARY_SOURCE_DIR) / "tests" / "fixtures" / "audio";
 
 // The title library.json gives the track named `name`, or what was found instead.
 std::string title_in(const std::string& library_json, const std::string& name) {
@@ -32,19 +29,13 @@ std::string title_in(const std::string& library_json, const std::string& name) {
 TEST(ExitWindow, ClosingTheWindowLeavesLibraryJsonCurrent) {
   audiary::test_support::TempDir dir{"audiary-exit-window"};
   const stdfs::path library = dir / "library";
-  stdfs::create_directories(library);
-  for (const char* f : {"pcm_s16.wav", "mp3_cbr.mp3"}) stdfs::copy_file(kClips / f, library / f);
-  stdfs::create_directories(kArtifacts);
-
-  const std::string name = "exit-window";
-  const stdfs::path log = kArtifacts / (name + ".log");
-  stdfs::remove(kArtifacts / (name + ".json"));
-  int rc = run_check(AUDIARY_EXIT_CHECK,
-                     {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
-  ASSERT_EQ(rc, 0) << slurp(log);
-  Value f = read_findings(kArtifacts / (name + ".json"));
-  ASSERT_TRUE(f.is_object()) << slurp(log);
-  ASSERT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << slurp(log);
+  copy_clips(library, {"pcm_s16.wav", "mp3_cbr.mp3"});
+  const auto run = run_library_check(AUDIARY_EXIT_CHECK, "exit-window", dir / "data", library);
+  const std::string& log = run.log;
+  ASSERT_EQ(run.rc, 0) << log;
+  const Value& f = run.findings;
+  ASSERT_TRUE(f.is_object()) << log;
+  ASSERT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << log;
 
   // Before the close the change was in the journal only: the case this test is about.
   EXPECT_EQ(f.value("editedTitle", ""), "Title Before Closing");
@@ -54,7 +45,7 @@ TEST(ExitWindow, ClosingTheWindowLeavesLibraryJsonCurrent) {
 
   // After it, library.json alone holds it.
   EXPECT_EQ(title_in(slurp(library / "_data" / "library.json"), "mp3_cbr.mp3"), "Title Before Closing")
-      << slurp(log);
+      << log;
   EXPECT_FALSE(stdfs::exists(library / "_data" / "library.journal"));
 }
 

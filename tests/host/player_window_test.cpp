@@ -17,12 +17,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using audiary::json::Value;
+using audiary::window_run::copy_clips;
 using audiary::window_run::kArtifacts;
-using audiary::window_run::read_findings;
-using audiary::window_run::run_check;
-using audiary::window_run::slurp;
-
-const stdfs::path kClips = stdfs::path(AUDIARY_SOURCE_DIR) / "tests" / "fixtures" / "audio";
+using audiary::window_run::kClips;
+using audiary::window_run::run_library_check;
 const std::vector<std::string> kFormats = {"pcm_s16.wav", "mp3_cbr.mp3", "flac.flac", "aac.m4a",
                                            "aac.aac",     "vorbis.ogg",  "opus.opus"};
 
@@ -41,8 +39,7 @@ double number_or(const Value& v, const char* key, double fallback) {
 TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
   audiary::test_support::TempDir dir{"audiary-player-window"};
   const stdfs::path library = dir / "library";
-  stdfs::create_directories(library);
-  for (const auto& f : kFormats) stdfs::copy_file(kClips / f, library / f);
+  copy_clips(library, kFormats);
   // Enough folders that the sidebar scrolls: a scroll bar that came or went with a dialog would move
   // its boxes.
   for (int i = 1; i <= 12; ++i) {
@@ -51,16 +48,12 @@ TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
     stdfs::copy_file(kClips / "mp3_cbr.mp3", folder / "copy.mp3");
   }
   std::ofstream(library / "mp3_cbr.lrc", std::ios::binary) << kGbkLrc;
-  stdfs::create_directories(kArtifacts);
-
-  const std::string name = "player-window";
-  const stdfs::path log = kArtifacts / (name + ".log");
-  stdfs::remove(kArtifacts / (name + ".json"));
-  int rc = run_check(AUDIARY_PLAYER_CHECK, {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
-  ASSERT_EQ(rc, 0) << slurp(log);
-  Value f = read_findings(kArtifacts / (name + ".json"));
-  ASSERT_TRUE(f.is_object()) << slurp(log);
-  ASSERT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << slurp(log);
+  const auto run = run_library_check(AUDIARY_PLAYER_CHECK, "player-window", dir / "data", library);
+  const std::string& log = run.log;
+  ASSERT_EQ(run.rc, 0) << log;
+  const Value& f = run.findings;
+  ASSERT_TRUE(f.is_object()) << log;
+  ASSERT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << log;
   EXPECT_NE(f.value("scan", "").find("Added 19 tracks"), std::string::npos) << f["scan"].dump();
 
   for (const auto& format : kFormats) {
@@ -111,7 +104,7 @@ TEST(PlayerWindow, PlaysEachFormatSeeksAndReadsLyrics) {
     EXPECT_EQ(d["opened"], true);
     EXPECT_TRUE(d["moved"].is_null()) << d["moved"].dump(2);
   }
-  EXPECT_TRUE(stdfs::exists(kArtifacts / (name + "-dialog-1400x900.png")));
+  EXPECT_TRUE(stdfs::exists(kArtifacts / "player-window-dialog-1400x900.png"));
 }
 
 }  // namespace

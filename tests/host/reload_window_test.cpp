@@ -14,29 +14,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using audiary::json::Value;
-using audiary::window_run::kArtifacts;
-using audiary::window_run::read_findings;
-using audiary::window_run::run_check;
-using audiary::window_run::slurp;
-
-const stdfs::path kClips = stdfs::path(AUDIARY_SOURCE_DIR) / "tests" / "fixtures" / "audio";
+using audiary::window_run::copy_clips;
+using audiary::window_run::run_library_check;
 
 TEST(ReloadWindow, EngineMenuOnlyInTextFieldsAndAReloadDuringAScanStillRefusesAnEdit) {
   audiary::test_support::TempDir dir{"audiary-reload-window"};
   const stdfs::path library = dir / "library";
-  stdfs::create_directories(library);
-  for (const char* f : {"pcm_s16.wav", "mp3_cbr.mp3", "flac.flac"}) stdfs::copy_file(kClips / f, library / f);
-  stdfs::create_directories(kArtifacts);
-
-  const std::string name = "reload-window";
-  const stdfs::path log = kArtifacts / (name + ".log");
-  stdfs::remove(kArtifacts / (name + ".json"));
-  int rc = run_check(AUDIARY_RELOAD_CHECK,
-                     {kArtifacts.string(), name, (dir / "data").string(), library.string()}, log);
-  ASSERT_EQ(rc, 0) << slurp(log);
-  Value f = read_findings(kArtifacts / (name + ".json"));
-  ASSERT_TRUE(f.is_object()) << slurp(log);
-  EXPECT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << slurp(log);
+  copy_clips(library, {"pcm_s16.wav", "mp3_cbr.mp3", "flac.flac"});
+  const auto run = run_library_check(AUDIARY_RELOAD_CHECK, "reload-window", dir / "data", library);
+  const std::string& log = run.log;
+  ASSERT_EQ(run.rc, 0) << log;
+  const Value& f = run.findings;
+  ASSERT_TRUE(f.is_object()) << log;
+  EXPECT_FALSE(f.contains("error")) << f.value("error", "") << "\n" << log;
 
   const Value refused = Value{{"toast", "扫描期间无法编辑歌曲信息"}, {"editorOpened", false}};
   EXPECT_EQ(f["before"], refused) << "before the reload";

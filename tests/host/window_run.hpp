@@ -99,4 +99,31 @@ inline std::string slurp(const stdfs::path& file) {
   return text.str();
 }
 
+// The audio clips of the fixtures, copied into a library folder that is made if missing.
+inline const stdfs::path kClips = stdfs::path(AUDIARY_SOURCE_DIR) / "tests" / "fixtures" / "audio";
+inline void copy_clips(const stdfs::path& library, const std::vector<std::string>& clips) {
+  stdfs::create_directories(library);
+  for (const auto& c : clips) stdfs::copy_file(kClips / c, library / c);
+}
+
+// A check of the real program on a library: `check` runs with the artifacts folder, the run's name, a
+// data folder of its own and the library; the answer holds its exit status, what it wrote in
+// <artifacts>/<name>.json (none when it wrote nothing) and its log, for the failure messages.
+struct LibraryRun {
+  int rc = 0;
+  Value findings;
+  std::string log;
+};
+inline LibraryRun run_library_check(const char* check, const std::string& name, const stdfs::path& data,
+                                    const stdfs::path& library) {
+  stdfs::create_directories(kArtifacts);
+  const stdfs::path log = kArtifacts / (name + ".log");
+  stdfs::remove(kArtifacts / (name + ".json"));
+  LibraryRun run;
+  run.rc = run_check(check, {kArtifacts.string(), name, data.string(), library.string()}, log);
+  run.findings = read_findings(kArtifacts / (name + ".json"));
+  run.log = slurp(log);
+  return run;
+}
+
 }  // namespace audiary::window_run

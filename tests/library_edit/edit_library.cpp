@@ -7,10 +7,12 @@
 #include <stdexcept>
 
 #include "library_edit/commands.hpp"
+#include "library_edit/tag_state.hpp"
 #include "library_store/library_json.hpp"
 #include "main/library_root.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
 
 namespace audiary::library_edit::testing {
 
@@ -69,6 +71,19 @@ scan::TrackV2 EditLibrary::cache_entry(const std::string& rel) const {
   t.title = "cached title";
   t.source = "scanned";
   return t;
+}
+
+std::map<std::string, std::string> EditLibrary::scan_and_tag_each_track() const {
+  auto scanned = scan::scan_library(root_.native(), nullptr);
+  if (!scanned) throw std::runtime_error(scanned.error());
+  std::map<std::string, std::string> id_of;
+  LibraryStateV1 tags;
+  for (const auto& t : scanned->tracks) {
+    id_of[t.rel_path] = t.id;
+    tags.assignments[t.id] = {"tag " + t.rel_path};
+  }
+  if (!write_tag_state(root_.native(), tags)) throw std::runtime_error("tag state");
+  return id_of;
 }
 
 void EditLibrary::write_cache(const std::vector<scan::TrackV2>& tracks) const {

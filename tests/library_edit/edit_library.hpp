@@ -2,6 +2,7 @@
 // A library folder with its root stored in an AppState, the module's command table, and helpers to
 // call a command the way the page does and to lay out files.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class EditLibrary {
   scan::TrackV2 cache_entry(const std::string& rel) const;
   // <root>/_data/library.json holding `tracks`, written as the scan writes it.
   void write_cache(const std::vector<scan::TrackV2>& tracks) const;
+  // Scans the library and gives each track a user tag of its own, "tag <relPath>", so that a lost or
+  // orphaned id shows; answers relPath -> id. Throws when the scan or the tag write fails.
+  std::map<std::string, std::string> scan_and_tag_each_track() const;
   stdfs::path cache_file() const { return root_ / "_data" / "library.json"; }
 
   main::AppState state;

@@ -65,14 +65,7 @@ struct Library {
       if (answer.starts_with("!")) throw std::runtime_error(answer);
     }
     stdfs::create_directories(bin);
-    auto scanned = scan::scan_library(lib.root().native(), nullptr);
-    if (!scanned) throw std::runtime_error(scanned.error());
-    LibraryStateV1 tags;
-    for (const auto& t : scanned->tracks) {
-      id_of[t.rel_path] = t.id;
-      tags.assignments[t.id] = {"tag " + t.rel_path};
-    }
-    if (!write_tag_state(lib.root().native(), tags)) throw std::runtime_error("tag state");
+    id_of = lib.scan_and_tag_each_track();
   }
 
   std::vector<std::string> child_args(const Row& row) const {

@@ -83,14 +83,7 @@ struct Library {
   explicit Library(std::uint32_t seed) {
     for (int i = 0; i < kTracks; ++i) scan::testing::put_wav(lib / rel_of(i), seed + i, kSeconds);
     stdfs::create_directories(lib / "moved");
-    auto first = scan::scan_library(lib.root().native(), nullptr);
-    if (!first) throw std::runtime_error(first.error());
-    LibraryStateV1 tags;
-    for (const auto& t : first->tracks) {
-      id_of[t.rel_path] = t.id;
-      tags.assignments[t.id] = {"tag " + t.rel_path};
-    }
-    if (!write_tag_state(lib.root().native(), tags)) throw std::runtime_error("tag state");
+    id_of = lib.scan_and_tag_each_track();
 
     // Every file touched; every even one gets new audio, so the scan reads it again from scratch.
     for (int i = 0; i < kTracks; ++i) {
