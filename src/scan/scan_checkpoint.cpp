@@ -94,10 +94,6 @@ std::expected<void, std::string> write_scan_checkpoint(const TrackMap& map, std:
   auto written = write_checkpoint(root, library, [&](const library_store::EntryChanges& changes) {
     return checkpoint_text([&](auto&& write) {
       // The map's records at the paths the commands changed give way to the commands' entries.
-      if (changes.empty()) {
-        for (const auto& [rel, track] : map) write(track);
-        return;
-      }
       for (const auto& [rel, track] : map)
         if (!changes.covers(rel)) write(track);
       changes.each_entry(write);
