@@ -209,6 +209,10 @@ std::optional<std::string> read_note(int fd) {
 }  // namespace
 
 PendingChange PendingChange::note(const stdfs::path& root, std::vector<PendingPath> paths) {
+  // The library's journal is replayed before the command touches a file: a replay judges the last
+  // records by the files they name (their inode), and a tag write about to run may replace the file,
+  // which would make a move or rename that a kill left in the journal look undone.
+  library_store::with_library_file(root, [](const library_store::LibraryFileView&) {});
   PendingChange c;
   auto folder = fs::open_folder_under(root, "_data", false);
   struct stat st;

@@ -188,6 +188,34 @@ TEST(MoveTrackToDirectory, AFileChangedSinceItsEntryIsReadAgain) {
   }
 }
 
+// A move left in the journal by a process that ended before its fold, then, in the next process, a
+// rename whose tag outgrows its space and so replaces the file before the rename is recorded: the
+// journal is replayed before that, while the file is still the one the move's record names.
+TEST(MoveTrackToDirectory, AMoveLeftInTheJournalSurvivesAnOutgrowingRenameAfterARestart) {
+  EditLibrary lib;
+  lib.clip("mp3", "A/song.mp3");
+  stdfs::create_directories(lib / "B");
+  lib.write_cache({entry_as_it_lies(lib, "A/song.mp3")});
+  library_store::for_tests::set_quiet_ms(0);  // no background fold: the move stays in the journal
+  const std::string moved = lib.call("move_track_to_directory", move_args(lib / "A/song.mp3", (lib / "B").string()));
+  ASSERT_FALSE(moved.starts_with("!")) << moved;
+  library_store::for_tests::forget_all();  // as a new process would start
+
+  const std::string title(5000, 'x');
+  const std::string renamed = lib.call(
+      "update_track_metadata", {{"absPath", (lib / "B/song.mp3").string()}, {"title", title}, {"fileName", "renamed"}});
+  library_store::for_tests::set_quiet_ms(-1);
+  ASSERT_FALSE(renamed.starts_with("!")) << renamed;
+  ASSERT_TRUE(library_store::flush_library_file(lib.root()));
+  auto cache = scan::library_cache_v2_from_json(slurp(lib.cache_file()));
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(cache->tracks.size(), 1u);
+  EXPECT_EQ(cache->tracks[0].rel_path, "B/renamed.mp3");
+  EXPECT_EQ(cache->tracks[0].id, scan::compute_track_id("A/song.mp3"));
+  EXPECT_EQ(cache->tracks[0].title, title);
+  EXPECT_EQ(json::Value::parse(renamed)["id"], scan::compute_track_id("A/song.mp3"));
+}
+
 TEST(MoveTrackToDirectory, RootChecksComeFirst) {
   EditLibrary none(false);
   none.clip("mp3", "a.mp3");
