@@ -184,6 +184,7 @@ struct ScanRun {
   std::expected<ScanOutcome, std::string> outcome;
   std::vector<Event> events;
   std::vector<std::string> log;
+  std::uint64_t threads = 0;  // the pool's size while this scan ran
 
   const ScanOutcome& ok() const {
     if (!outcome) throw std::runtime_error("scan failed: " + outcome.error());
@@ -204,6 +205,7 @@ inline ScanRun run_scan(const std::string& root, RecordingApp* app = nullptr) {
   RecordingApp& a = app != nullptr ? *app : own;
   host::AppHandle handle = a.handle();
   ScanRun run;
+  run.threads = pool_thread_count();
   StderrCapture capture;
   run.outcome = scan_library(root, &handle);
   run.log = capture.lines();
@@ -243,11 +245,10 @@ struct Grammar {
 
 // Checks the whole sequence 1 2 3 4 (5|6)* 7 8 (9|10)* 11 12 of one scan and gives back the per-file
 // rows. Per-file "current" values must be a permutation of their range.
-inline Grammar check_event_grammar(const std::vector<Event>& events, std::uint64_t n, std::uint64_t n_f,
-                                   std::uint64_t n_a, std::uint64_t m, std::uint64_t added,
+inline Grammar check_event_grammar(const std::vector<Event>& events, std::uint64_t threads, std::uint64_t n,
+                                   std::uint64_t n_f, std::uint64_t n_a, std::uint64_t m, std::uint64_t added,
                                    std::uint64_t modified, std::uint64_t removed) {
   Grammar g;
-  const std::uint64_t threads = pool_thread_count();
   const std::size_t expected = 8 + n_f + n_a;
   EXPECT_EQ(events.size(), expected);
   if (events.size() != expected) return g;
@@ -300,7 +301,8 @@ inline Grammar check_event_grammar(const std::vector<Event>& events, std::uint64
 
 inline Grammar check_event_grammar(const ScanRun& run, std::uint64_t n_f, std::uint64_t n_a) {
   const auto& o = run.ok();
-  return check_event_grammar(run.events, o.total_found, n_f, n_a, o.tracks.size(), o.added, o.modified, o.removed);
+  return check_event_grammar(run.events, run.threads, o.total_found, n_f, n_a, o.tracks.size(), o.added, o.modified,
+                             o.removed);
 }
 
 }  // namespace audiary::scan::testing
