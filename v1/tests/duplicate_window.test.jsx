@@ -7,6 +7,7 @@ import { deferred } from './support/fake_host.js';
 import { BASE, ROOT, TrackHarness, track, use_track_env } from './support/track_harness.jsx';
 import { relation_text } from '../src/duplicates/duplicate_rules.js';
 import { CARD_STRETCH } from '../src/components/duplicates/DuplicateReviewWindow.jsx';
+import { MORE_ROWS, ROW_STRETCH } from '../src/components/duplicates/DuplicateGroupCard.jsx';
 
 // Counting the relation texts counts the card rows that render.
 vi.mock('../src/duplicates/duplicate_rules.js', async (importOriginal) => {
@@ -36,7 +37,14 @@ const RESULT = {
       similarity: null,
       tracks: [TUNE_A, TUNE_B],
       bestQualityIndex: 0,
-      fileRelations: { 0: [{ otherFileIndex: 1, reason: 'fileName', similarity: 0.42 }], 1: [{ otherFileIndex: 0, reason: 'fileName', similarity: 0.42 }] },
+      relationClasses: {
+        fileHash: [null, null],
+        acoustId: [null, null],
+        metadata: [null, null],
+        fileName: [0, 0],
+        codes: [0, 1],
+        codeSimilarity: [[0.42], []],
+      },
     },
   ],
 };
@@ -478,5 +486,100 @@ describe('rendering', () => {
     reach();
     expect(cards()).toBe(100);
     // A hundred cards in jsdom take a while on a busy machine.
+  }, 90_000);
+
+  // 150 byte copies of one song, and 150 different tunes of one name whose similarities stayed with
+  // the native side.
+  it('puts a large group on screen a stretch of rows at a time, and asks for the similarities of the rows it shows', async () => {
+    const observers = [];
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(report) {
+          this.report = report;
+          observers.push(this);
+        }
+        observe(el) {
+          this.el = el;
+        }
+        disconnect() {
+          this.gone = true;
+        }
+      },
+    );
+    const N = 150;
+    const none = Array(N).fill(null);
+    const same = Array(N).fill(0);
+    const copies = Array.from({ length: N }, (_, i) => track(`c${i}`, `copies/${i}/song.mp3`));
+    const tunes = Array.from({ length: N }, (_, i) => track(`t${i}`, `tunes/${i}/tune.mp3`));
+    const result = {
+      certainGroups: [
+        {
+          groupId: 'copies',
+          reason: 'fileHash',
+          tracks: copies,
+          bestQualityIndex: 0,
+          relationClasses: { fileHash: same, acoustId: none, metadata: none, fileName: same, codes: same, codeSimilarity: [[]] },
+        },
+      ],
+      possibleGroups: [
+        {
+          groupId: 'tunes',
+          reason: 'fileName',
+          tracks: tunes,
+          bestQualityIndex: 0,
+          relationClasses: { fileHash: none, acoustId: none, metadata: none, fileName: same, codes: tunes.map((_, i) => i), codeSimilarity: null },
+        },
+      ],
+    };
+    env.host.handlers.find_all_duplicates_with_progress = () => result;
+    env.host.handlers.get_ignored_duplicates = () => [];
+    const answers = [];
+    env.host.handlers.get_duplicate_similarities = ({ filePaths, rowPaths }) => {
+      const answer = deferred();
+      answers.push(() => answer.resolve(rowPaths.map((r) => filePaths.map((f) => (f === r ? 1 : 0.5)))));
+      return answer.promise;
+    };
+    await open_window();
+    fireEvent.click(button('开始检测'));
+    await flush();
+    const rows = () => document.querySelectorAll('[data-path]').length;
+    const reach_rows = () =>
+      act(() =>
+        observers
+          .filter((o) => !o.gone && o.el?.dataset.testid === 'duplicate-more-rows')
+          .at(-1)
+          .report([{ isIntersecting: true }]),
+      );
+    expect(rows()).toBe(ROW_STRETCH);
+    expect(within(row_of(copies[1])).getByTitle('与"song.mp3"等 149 个文件: 文件指纹相同 · 声纹相似度100%')).toBeTruthy();
+    reach_rows();
+    expect(rows()).toBe(ROW_STRETCH + MORE_ROWS);
+    // The selection covers the whole group, also the rows not on screen yet.
+    fireEvent.click(button('勾选推荐删除'));
+    expect(button(`删除选中音乐 (${N - 1})`)).toBeTruthy();
+    fireEvent.click(button('取消全选'));
+    expect(env.host.commands('get_duplicate_similarities')).toHaveLength(0);
+
+    fireEvent.click(tab('可能重复'));
+    await flush();
+    expect(rows()).toBe(ROW_STRETCH);
+    const asked = env.host.commands('get_duplicate_similarities');
+    expect(asked).toHaveLength(1);
+    expect(asked[0].args.filePaths).toEqual(tunes.map((t) => t.absPath));
+    expect(asked[0].args.rowPaths).toEqual(tunes.slice(0, ROW_STRETCH).map((t) => t.absPath));
+    // Until the answer comes, the group's reason.
+    expect(within(row_of(tunes[3])).getByTitle('文件名相同')).toBeTruthy();
+    await act(async () => answers.shift()());
+    expect(within(row_of(tunes[3])).getByTitle('与"tune.mp3"等 149 个文件: 文件名相同 · 声纹相似度50%')).toBeTruthy();
+    // The next stretch asks for its own rows only.
+    reach_rows();
+    await flush();
+    expect(env.host.commands('get_duplicate_similarities')).toHaveLength(2);
+    expect(env.host.commands('get_duplicate_similarities')[1].args.rowPaths).toEqual(
+      tunes.slice(ROW_STRETCH, ROW_STRETCH + MORE_ROWS).map((t) => t.absPath),
+    );
+    await act(async () => answers.shift()());
+    expect(within(row_of(tunes[ROW_STRETCH + 5])).getByTitle('与"tune.mp3"等 149 个文件: 文件名相同 · 声纹相似度50%')).toBeTruthy();
   }, 90_000);
 });

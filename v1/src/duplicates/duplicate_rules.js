@@ -27,24 +27,129 @@ export function progress_percent(progress) {
   return Math.round(((Number(progress.current) || 0) / total) * 100);
 }
 
+const percent = (similarity) => Math.round(similarity * 100);
+const shows_similarity = (similarity) => typeof similarity === 'number' && similarity > 0;
+
 // " · 声纹相似度92%" for a similarity above 0, else nothing.
 function similarity_part(similarity) {
-  if (typeof similarity !== 'number' || !(similarity > 0)) return '';
-  return ` · 声纹相似度${Math.round(similarity * 100)}%`;
+  if (!shows_similarity(similarity)) return '';
+  return ` · 声纹相似度${percent(similarity)}%`;
 }
 
-export function relation_text(group, position) {
-  const list = group?.fileRelations?.[String(position)];
+// Up to this many relations a row lists each of them; beyond, it sums them up by reason.
+export const LISTED_RELATIONS = 31;
+
+const CLASS_TESTS = ['fileHash', 'acoustId', 'metadata', 'fileName'];
+const SIMILAR_ABOVE = 0.9;
+
+const class_at = (list, position) => (Array.isArray(list) ? list[position] ?? null : null);
+
+// Whether the group's code-class similarities stayed with the native side: its rows are then asked
+// for as they are shown (`codes_row` below).
+export function asks_similarities(group) {
+  const c = group?.relationClasses;
+  return Boolean(c) && !Array.isArray(c.codeSimilarity);
+}
+
+// The code class of a member, or null when it has no codes.
+export const code_class = (group, position) => class_at(group?.relationClasses?.codes, position);
+
+// The similarity of two members of a group: null when either has no codes, 1 within a code class,
+// else from the group's table, or from `codes_row` (the similarities of p's code class to every code
+// class, as asked for); undefined while that is not known.
+export function pair_similarity(group, p, q, codes_row) {
+  const c = group.relationClasses;
+  const a = class_at(c.codes, p);
+  const b = class_at(c.codes, q);
+  if (a === null || b === null) return null;
+  if (a === b) return 1;
+  if (Array.isArray(c.codeSimilarity)) {
+    const lo = Math.min(a, b);
+    const hi = Math.max(a, b);
+    return c.codeSimilarity[lo]?.[hi - lo - 1] ?? null;
+  }
+  if (!Array.isArray(codes_row)) return undefined;
+  return codes_row[b] ?? null;
+}
+
+// The relations of one member to the others, by ascending position: the first test whose class
+// both share, else similar fingerprints. Null while a similarity it needs is not known yet.
+export function row_relations(group, position, codes_row) {
+  const c = group?.relationClasses;
+  if (!c || !Array.isArray(c.codes)) return [];
+  const n = c.codes.length;
+  const own = CLASS_TESTS.map((test) => class_at(c[test], position));
+  const out = [];
+  for (let q = 0; q < n; q += 1) {
+    if (q === position) continue;
+    const similarity = pair_similarity(group, position, q, codes_row);
+    if (similarity === undefined) return null;
+    let reason = null;
+    for (let k = 0; k < CLASS_TESTS.length && reason === null; k += 1) {
+      if (own[k] !== null && own[k] === class_at(c[CLASS_TESTS[k]], q)) reason = CLASS_TESTS[k];
+    }
+    if (reason === null && typeof similarity === 'number' && similarity > SIMILAR_ABOVE) reason = 'fingerprintSimilar';
+    if (reason !== null) out.push({ otherFileIndex: q, reason, similarity });
+  }
+  return out;
+}
+
+const other_name = (group, index) => {
+  const other = group.tracks?.[index];
+  return other?.name ? other.name : `文件${index + 1}`;
+};
+
+// Relations of one reason, with or without a similarity shown, in one line: the first other file,
+// how many there are, and the range of their similarities.
+function summed_up(group, list) {
+  const buckets = new Map();
+  for (const r of list) {
+    const key = `${r.reason}:${shows_similarity(r.similarity)}`;
+    let b = buckets.get(key);
+    if (!b) {
+      b = { first: r.otherFileIndex, reason: r.reason, count: 0, low: Infinity, high: -Infinity };
+      buckets.set(key, b);
+    }
+    b.count += 1;
+    if (shows_similarity(r.similarity)) {
+      b.low = Math.min(b.low, percent(r.similarity));
+      b.high = Math.max(b.high, percent(r.similarity));
+    }
+  }
+  return [...buckets.values()]
+    .map((b) => {
+      const who = b.count === 1 ? `与"${other_name(group, b.first)}"` : `与"${other_name(group, b.first)}"等 ${b.count} 个文件`;
+      const range = b.low === Infinity ? '' : b.low === b.high ? ` · 声纹相似度${b.low}%` : ` · 声纹相似度${b.low}%~${b.high}%`;
+      return `${who}: ${reason_label(b.reason)}${range}`;
+    })
+    .join('；');
+}
+
+// Why a member is in its group: each of its relations, or for many of them the sum by reason; the
+// group's own reason when it has none, or while a similarity is still being asked for.
+export function relation_text(group, position, codes_row) {
+  const list = row_relations(group, position, codes_row);
   if (!Array.isArray(list) || list.length === 0) {
     return reason_label(group?.reason) + similarity_part(group?.similarity);
   }
+  if (list.length > LISTED_RELATIONS) return summed_up(group, list);
   return list
-    .map((r) => {
-      const other = group.tracks?.[r.otherFileIndex];
-      const name = other?.name ? other.name : `文件${r.otherFileIndex + 1}`;
-      return `与"${name}": ${reason_label(r.reason)}${similarity_part(r.similarity)}`;
-    })
+    .map((r) => `与"${other_name(group, r.otherFileIndex)}": ${reason_label(r.reason)}${similarity_part(r.similarity)}`)
     .join('；');
+}
+
+// One path per code class (the first member of it still in the group; '' for a class none is left
+// in), the columns of what get_duplicate_similarities answers.
+export function code_class_paths(group) {
+  const c = group?.relationClasses;
+  if (!c || !Array.isArray(c.codes)) return [];
+  const paths = [];
+  c.codes.forEach((cls, position) => {
+    if (cls === null || cls === undefined) return;
+    while (paths.length <= cls) paths.push('');
+    if (paths[cls] === '') paths[cls] = group.tracks?.[position]?.absPath ?? '';
+  });
+  return paths;
 }
 
 const LOSSLESS = new Set(['flac', 'wav', 'aiff']);
@@ -230,8 +335,8 @@ export function merge_map(groups, selection) {
 }
 
 // A group without the removed copies: the kept index follows the kept copy (or is chosen anew among
-// the rest when it went), the relations are renumbered, those to removed copies dropped, and the id
-// is that of the copies left, as the next check would give it.
+// the rest when it went), the relation classes keep the copies left, and the id is that of the
+// copies left, as the next check would give it.
 function shrink_group(group, removed) {
   const newIndex = new Map();
   const tracks = [];
@@ -250,17 +355,12 @@ function shrink_group(group, removed) {
     tracks,
     bestQualityIndex: kept ?? best_quality_index(tracks),
   };
-  if (group.fileRelations && typeof group.fileRelations === 'object') {
-    const relations = {};
-    for (const [key, list] of Object.entries(group.fileRelations)) {
-      const at = newIndex.get(Number(key));
-      if (at === undefined || !Array.isArray(list)) continue;
-      const kept_relations = list
-        .filter((r) => newIndex.has(r.otherFileIndex))
-        .map((r) => ({ ...r, otherFileIndex: newIndex.get(r.otherFileIndex) }));
-      if (kept_relations.length > 0) relations[String(at)] = kept_relations;
-    }
-    next.fileRelations = relations;
+  if (group.relationClasses && typeof group.relationClasses === 'object') {
+    // The classes keep their numbers: the code-class table stays as it is.
+    const kept = (list) => (Array.isArray(list) ? list.filter((_, i) => newIndex.has(i)) : list);
+    const c = group.relationClasses;
+    next.relationClasses = { ...c, codes: kept(c.codes) };
+    for (const test of CLASS_TESTS) next.relationClasses[test] = kept(c[test]);
   }
   return next;
 }

@@ -1,8 +1,12 @@
-import { memo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Play } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
+import { get_duplicate_similarities } from '../../bridge.js';
 import {
+  asks_similarities,
+  code_class,
+  code_class_paths,
   display_order,
   duplicate_duration_text,
   duplicate_size_text,
@@ -57,9 +61,11 @@ function Check({ label, checked, onChange, className }) {
   );
 }
 
-function TrackLine({ group, track, position, first, selected, tagCount, onToggleSelect, onPlay }) {
+// A row renders again only when what it shows changes: its track, its selection, its tags, or the
+// similarities asked for its code class.
+const TrackLine = memo(function TrackLine({ group, track, position, first, selected, tagCount, codesRow, onToggleSelect, onPlay }) {
   const { theme, config } = useTheme();
-  const reason = relation_text(group, position);
+  const reason = relation_text(group, position, codesRow);
   const tint = selected
     ? theme === 'dark'
       ? 'bg-red-500/15'
@@ -108,13 +114,78 @@ function TrackLine({ group, track, position, first, selected, tagCount, onToggle
       </div>
     </div>
   );
+});
+
+// Rows go on screen a stretch at a time, the next ones as the card's end comes into reach: a group of
+// thousands of copies is drawn in small steps, never in one long task.
+export const ROW_STRETCH = 20;
+export const MORE_ROWS = 60;
+
+function MoreRows({ shown, onMore, scroller }) {
+  const mark = useRef(null);
+  useEffect(() => {
+    if (typeof IntersectionObserver !== 'function') {
+      onMore(Infinity);
+      return undefined;
+    }
+    // A new observer for every stretch: it reports at once whether the end is still in reach.
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) onMore(MORE_ROWS);
+      },
+      { root: scroller?.current ?? null, rootMargin: '400px 0px' },
+    );
+    observer.observe(mark.current);
+    return () => observer.disconnect();
+  }, [shown, onMore, scroller]);
+  return <div ref={mark} aria-hidden="true" data-testid="duplicate-more-rows" className="h-px" />;
 }
 
-function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay, onIgnore, canIgnore, tagState }) {
+const NO_ROWS = new Map();
+
+// The similarities of the code classes of the rows on screen, for a group whose table stayed with
+// the native side: asked for once per class, as the rows come; a changed group asks anew.
+function useCodeRows(group, rows, shown) {
+  const [held, setHeld] = useState({ group: null, rows: NO_ROWS });
+  const asked = useRef({ group: null, classes: new Set() });
+  const paths = useMemo(() => (asks_similarities(group) ? code_class_paths(group) : []), [group]);
+  useEffect(() => {
+    if (!asks_similarities(group)) return;
+    if (asked.current.group !== group) asked.current = { group, classes: new Set() };
+    const wanted = [];
+    for (const { position } of rows.slice(0, shown)) {
+      const c = code_class(group, position);
+      if (c === null || asked.current.classes.has(c)) continue;
+      asked.current.classes.add(c);
+      wanted.push(c);
+    }
+    if (wanted.length === 0) return;
+    get_duplicate_similarities(
+      paths,
+      wanted.map((c) => paths[c]),
+    ).then(
+      (answer) =>
+        setHeld((h) => {
+          const next = new Map(h.group === group ? h.rows : NO_ROWS);
+          wanted.forEach((c, i) => {
+            if (Array.isArray(answer?.[i])) next.set(c, answer[i]);
+          });
+          return { group, rows: next };
+        }),
+      (e) => console.error('get_duplicate_similarities failed', e),
+    );
+  }, [group, rows, shown, paths]);
+  return held.group === group ? held.rows : NO_ROWS;
+}
+
+function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay, onIgnore, canIgnore, tagState, scroller }) {
   const { config } = useTheme();
   const [open, setOpen] = useState(true);
-  const chosen = new Set(selectedPaths);
-  const rows = display_order(group);
+  const [shown, setShown] = useState(ROW_STRETCH);
+  const more = useCallback((n) => setShown((v) => v + n), []);
+  const chosen = useMemo(() => new Set(selectedPaths), [selectedPaths]);
+  const rows = useMemo(() => display_order(group), [group]);
+  const codeRows = useCodeRows(group, rows, open ? shown : 0);
   const all = rows.length > 0 && rows.every((r) => chosen.has(r.track.absPath));
   return (
     <section
@@ -144,7 +215,7 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
       </div>
       {open ? (
         <div className={cn('divide-y border-t', config.border, config.divideColor)}>
-          {rows.map(({ track, position }, i) => (
+          {rows.slice(0, shown).map(({ track, position }, i) => (
             <TrackLine
               key={`${position}:${track.absPath}`}
               group={group}
@@ -153,12 +224,14 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
               first={i === 0}
               selected={chosen.has(track.absPath)}
               tagCount={track_tag_count(tagState, track.id)}
+              codesRow={codeRows.get(code_class(group, position))}
               onToggleSelect={onToggleSelect}
               onPlay={onPlay}
             />
           ))}
         </div>
       ) : null}
+      {open && shown < rows.length ? <MoreRows shown={shown} onMore={more} scroller={scroller} /> : null}
       {canIgnore ? (
         <div className={cn('flex justify-end border-t px-4 py-2', config.border)}>
           <button
@@ -177,7 +250,8 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
 const same_paths = (a, b) => a.length === b.length && a.every((p, i) => p === b[i]);
 
 // A card renders again only when its own group, its own selected paths or the tags change: a
-// toggle elsewhere, a progress event or the mini player's time leave it alone.
+// toggle elsewhere, a progress event or the mini player's time leave it alone; within it, only the
+// rows whose own state changed render.
 export const DuplicateGroupCard = memo(
   GroupCard,
   (prev, next) =>
@@ -188,5 +262,6 @@ export const DuplicateGroupCard = memo(
     prev.onPlay === next.onPlay &&
     prev.onIgnore === next.onIgnore &&
     prev.canIgnore === next.canIgnore &&
-    prev.tagState === next.tagState,
+    prev.tagState === next.tagState &&
+    prev.scroller === next.scroller,
 );

@@ -399,6 +399,7 @@ export function DuplicateReviewWindow({
           onIgnore={ignore}
           canIgnore={tab === 'possible'}
           tagState={tagState}
+          scroller={scroller}
         />
       ));
       if (shown < groups.length) cards.push(<MoreCards key="more" shown={shown} onMore={more} scroller={scroller} />);
