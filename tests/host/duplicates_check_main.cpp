@@ -88,6 +88,9 @@ const char* const kProbe = R"js(
     r.files = dialog().querySelector('[data-group-id]')?.textContent.match(/(\d+) 个文件/)?.[1];
     r.rowsDrawn = dialog().querySelectorAll('[data-path]').length;
     r.reason = [...row.querySelectorAll('[title]')].map((e) => e.getAttribute('title')).find((t) => t.startsWith('与'));
+    // Once the row below the first has its reason, as WebKitGTK paints it.
+    await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+    r.screenshot = await h.invoke('screenshot', { label: 'large-group' });
     await h.invoke('key', { name: 'Escape' });
     r.closedByEscape = await until('the window closed by Escape', () => !dialog());
 
@@ -226,6 +229,23 @@ std::string key(const Value& args) {
   return "null";
 }
 
+// The window as it is on screen, saved as <out>/<name>-<label>.png; answers the file's path or what
+// failed.
+std::string screenshot(const stdfs::path& out, const std::string& name, const Value& args) {
+  GtkWindow* w = main_window();
+  GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+  if (!gw) return Value("no window").dump();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+  if (!shot) return Value("no pixels").dump();
+  const stdfs::path path = out / (name + "-" + args.value("label", std::string("shot")) + ".png");
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr);
+  g_object_unref(shot);
+  std::string answer = saved ? path.string() : std::string(error ? error->message : "not saved");
+  if (error) g_error_free(error);
+  return Value(answer).dump();
+}
+
 // 4,000 hard links of one clip, one folder each, listed in library.json with the clip's content
 // hash and titles of their own.
 std::string make_library(const std::string& library) {
@@ -277,6 +297,8 @@ int main(int argc, char** argv) {
     const std::string& c = inv.command;
     if (c == "left_click") {
       inv.reply->resolve(left_click(audiary::json::parse_value(inv.args_json).value()));
+    } else if (c == "screenshot") {
+      inv.reply->resolve(screenshot(out, name, audiary::json::parse_value(inv.args_json).value()));
     } else if (c == "key") {
       inv.reply->resolve(key(audiary::json::parse_value(inv.args_json).value()));
     } else if (c == "report") {

@@ -32,6 +32,7 @@ TEST(DuplicatesWindow, ALargeGroupIsShownAndTheWindowClosesWhileAResultArrives) 
   // Drawn a stretch at a time, not all 4,000 at once.
   EXPECT_LT(f.value("rowsDrawn", 0), 200) << f.dump();
   EXPECT_EQ(f.value("reason", ""), "与\"song.wav\"等 3999 个文件: 文件指纹相同");
+  EXPECT_TRUE(stdfs::exists(f.value("screenshot", ""))) << f.dump();
   EXPECT_EQ(f["closedByEscape"], true);
   EXPECT_EQ(f["closedByCross"], true);
   // The card while the check runs, the window closed once it is idle; the card shows the result.
