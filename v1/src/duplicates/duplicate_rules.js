@@ -72,26 +72,76 @@ export function pair_similarity(group, p, q, codes_row) {
   return codes_row[b] ?? null;
 }
 
-// The relations of one member to the others, by ascending position: the first test whose class
-// both share, else similar fingerprints. Null while a similarity it needs is not known yet.
-export function row_relations(group, position, codes_row) {
-  const c = group?.relationClasses;
-  if (!c || !Array.isArray(c.codes)) return [];
-  const n = c.codes.length;
-  const own = CLASS_TESTS.map((test) => class_at(c[test], position));
-  const out = [];
-  for (let q = 0; q < n; q += 1) {
-    if (q === position) continue;
-    const similarity = pair_similarity(group, position, q, codes_row);
-    if (similarity === undefined) return null;
-    let reason = null;
-    for (let k = 0; k < CLASS_TESTS.length && reason === null; k += 1) {
-      if (own[k] !== null && own[k] === class_at(c[CLASS_TESTS[k]], q)) reason = CLASS_TESTS[k];
-    }
-    if (reason === null && typeof similarity === 'number' && similarity > SIMILAR_ABOVE) reason = 'fingerprintSimilar';
-    if (reason !== null) out.push({ otherFileIndex: q, reason, similarity });
+const REASONS = [...CLASS_TESTS, 'fingerprintSimilar'];
+const NONE = -1;
+
+// A group's classes as integer arrays (NONE for null), made once per classes object: a row of a
+// group of thousands is then read in one tight pass.
+const packed_classes = new WeakMap();
+function packed(c) {
+  let p = packed_classes.get(c);
+  if (p === undefined) {
+    const n = c.codes.length;
+    const pack = (list) => {
+      const out = new Int32Array(n).fill(NONE);
+      if (Array.isArray(list)) for (let i = 0; i < n; i += 1) if (Number.isInteger(list[i])) out[i] = list[i];
+      return out;
+    };
+    p = { tests: CLASS_TESTS.map((test) => pack(c[test])), codes: pack(c.codes) };
+    packed_classes.set(c, p);
   }
-  return out;
+  return p;
+}
+
+// Calls visit(q, reason, similarity) for each other member the member at `position` relates to, by
+// ascending q, `reason` an index into REASONS: the first test whose class both share, else
+// fingerprints more than 0.9 similar.
+// Answers false, having stopped, when a similarity it needs is not known yet.
+function for_each_relation(group, position, codes_row, visit) {
+  const c = group?.relationClasses;
+  if (!c || !Array.isArray(c.codes)) return true;
+  const { tests, codes } = packed(c);
+  const [hash, id, meta, stem] = tests;
+  const h = hash[position];
+  const i = id[position];
+  const m = meta[position];
+  const s = stem[position];
+  const a = codes[position];
+  const table = Array.isArray(c.codeSimilarity) ? c.codeSimilarity : null;
+  const row = Array.isArray(codes_row) ? codes_row : null;
+  if (a !== NONE && !table && !row) {
+    // Unknown unless every other member is without codes or in this one's class.
+    for (let q = 0; q < codes.length; q += 1) if (codes[q] !== NONE && codes[q] !== a) return false;
+  }
+  for (let q = 0; q < codes.length; q += 1) {
+    if (q === position) continue;
+    const b = codes[q];
+    let similarity = null;
+    if (a !== NONE && b !== NONE) {
+      if (a === b) similarity = 1;
+      else if (table) similarity = table[a < b ? a : b]?.[(a < b ? b - a : a - b) - 1] ?? null;
+      else similarity = row[b] ?? null;
+    }
+    let reason;
+    if (h !== NONE && h === hash[q]) reason = 0;
+    else if (i !== NONE && i === id[q]) reason = 1;
+    else if (m !== NONE && m === meta[q]) reason = 2;
+    else if (s !== NONE && s === stem[q]) reason = 3;
+    else if (similarity !== null && similarity > SIMILAR_ABOVE) reason = 4;
+    else continue;
+    visit(q, reason, similarity);
+  }
+  return true;
+}
+
+// The relations of one member to the others, by ascending position; null while a similarity it
+// needs is not known yet.
+export function row_relations(group, position, codes_row) {
+  const out = [];
+  const known = for_each_relation(group, position, codes_row, (otherFileIndex, reason, similarity) =>
+    out.push({ otherFileIndex, reason: REASONS[reason], similarity }),
+  );
+  return known ? out : null;
 }
 
 const other_name = (group, index) => {
@@ -99,42 +149,44 @@ const other_name = (group, index) => {
   return other?.name ? other.name : `文件${index + 1}`;
 };
 
-// Relations of one reason, with or without a similarity shown, in one line: the first other file,
-// how many there are, and the range of their similarities.
-function summed_up(group, list) {
-  const buckets = new Map();
-  for (const r of list) {
-    const key = `${r.reason}:${shows_similarity(r.similarity)}`;
-    let b = buckets.get(key);
-    if (!b) {
-      b = { first: r.otherFileIndex, reason: r.reason, count: 0, low: Infinity, high: -Infinity };
-      buckets.set(key, b);
+const listed_text = (group, q, reason, similarity) => `与"${other_name(group, q)}": ${reason_label(reason)}${similarity_part(similarity)}`;
+
+// Why a member is in its group: each of its relations; beyond LISTED_RELATIONS, one line per reason
+// and whether a similarity shows: the first other file, how many there are and the range of their
+// similarities. The group's own reason when it has none, or while a similarity is still being
+// asked for.
+export function relation_text(group, position, codes_row) {
+  const listed = [];
+  // One per reason and whether a similarity shows, in the order they first come.
+  const buckets = [];
+  const bucket_of = new Array(REASONS.length * 2).fill(null);
+  let count = 0;
+  const known = for_each_relation(group, position, codes_row, (q, reason, similarity) => {
+    count += 1;
+    if (listed.length <= LISTED_RELATIONS) listed.push([q, REASONS[reason], similarity]);
+    const shows = shows_similarity(similarity);
+    const key = reason * 2 + (shows ? 1 : 0);
+    let b = bucket_of[key];
+    if (b === null) {
+      b = { first: q, reason: REASONS[reason], count: 0, low: Infinity, high: -Infinity };
+      bucket_of[key] = b;
+      buckets.push(b);
     }
     b.count += 1;
-    if (shows_similarity(r.similarity)) {
-      b.low = Math.min(b.low, percent(r.similarity));
-      b.high = Math.max(b.high, percent(r.similarity));
+    if (shows) {
+      const p = percent(similarity);
+      if (p < b.low) b.low = p;
+      if (p > b.high) b.high = p;
     }
-  }
-  return [...buckets.values()]
+  });
+  if (!known || count === 0) return reason_label(group?.reason) + similarity_part(group?.similarity);
+  if (count <= LISTED_RELATIONS) return listed.map(([q, reason, similarity]) => listed_text(group, q, reason, similarity)).join('；');
+  return buckets
     .map((b) => {
       const who = b.count === 1 ? `与"${other_name(group, b.first)}"` : `与"${other_name(group, b.first)}"等 ${b.count} 个文件`;
       const range = b.low === Infinity ? '' : b.low === b.high ? ` · 声纹相似度${b.low}%` : ` · 声纹相似度${b.low}%~${b.high}%`;
       return `${who}: ${reason_label(b.reason)}${range}`;
     })
-    .join('；');
-}
-
-// Why a member is in its group: each of its relations, or for many of them the sum by reason; the
-// group's own reason when it has none, or while a similarity is still being asked for.
-export function relation_text(group, position, codes_row) {
-  const list = row_relations(group, position, codes_row);
-  if (!Array.isArray(list) || list.length === 0) {
-    return reason_label(group?.reason) + similarity_part(group?.similarity);
-  }
-  if (list.length > LISTED_RELATIONS) return summed_up(group, list);
-  return list
-    .map((r) => `与"${other_name(group, r.otherFileIndex)}": ${reason_label(r.reason)}${similarity_part(r.similarity)}`)
     .join('；');
 }
 

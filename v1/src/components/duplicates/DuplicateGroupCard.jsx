@@ -118,8 +118,8 @@ const TrackLine = memo(function TrackLine({ group, track, position, first, selec
 
 // Rows go on screen a stretch at a time, the next ones as the card's end comes into reach: a group of
 // thousands of copies is drawn in small steps, never in one long task.
-export const ROW_STRETCH = 20;
-export const MORE_ROWS = 60;
+export const ROW_STRETCH = 8;
+export const MORE_ROWS = 40;
 
 function MoreRows({ shown, onMore, scroller }) {
   const mark = useRef(null);
