@@ -23,6 +23,15 @@ void hold_codes(HeldCodes codes) {
   held = std::move(next);
 }
 
+void release_held_codes() {
+  std::shared_ptr<const HeldCodes> gone;
+  {
+    std::lock_guard<std::mutex> l(held_mutex);
+    gone = std::move(held);
+  }
+  // A query still reading them keeps its own reference; the last one frees them, outside the lock.
+}
+
 main::CommandResult get_duplicate_similarities(main::AppState& state, const std::vector<std::string>& file_paths,
                                                const std::vector<std::string>& row_paths) {
   auto root = main::library_root_copy(state);

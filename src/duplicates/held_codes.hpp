@@ -1,7 +1,8 @@
 #pragma once
 // The code lists of the members of the last check's groups that had too many code classes for their
 // similarities to go out with the reply: the page asks for the similarities of the rows it shows,
-// and each answer costs those rows, never the group's square.
+// and each answer costs those rows, never the group's square. They are held until the next check,
+// or until the page lets them go with the result (release_duplicate_similarities).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,8 @@ struct HeldCodes {
 
 // Replaces what the last check held.
 void hold_codes(HeldCodes codes);
+// Lets them go: the page no longer shows that check's result.
+void release_held_codes();
 
 // For each of `row_paths`, the similarity of its codes to those of each of `file_paths`, as the last
 // check held them: a JSON array of arrays, null where either has no codes held (a file outside those

@@ -168,10 +168,6 @@ std::expected<void, std::string> write_file_relations_json(const FileRelations& 
   return {};
 }
 
-void write_relation_classes_json(const RelationClasses& classes, std::string& out) {
-  append_relation_classes(out, classes);
-}
-
 std::expected<void, std::string> write_duplicate_group_v2_json(const DuplicateGroupV2& group, std::string& out) {
   return guarded(out, [&] { return append_group_v2(out, group); });
 }

@@ -99,7 +99,6 @@ inline constexpr const char* kDuplicateProgressEvent = "duplicate_check_progress
 // Compact JSON forms, appended to `out`. They fail only on a text that is not valid UTF-8 (the
 // writer's message), leaving `out` as it was.
 std::expected<void, std::string> write_file_relations_json(const FileRelations& relations, std::string& out);
-void write_relation_classes_json(const RelationClasses& classes, std::string& out);
 std::expected<void, std::string> write_duplicate_group_v2_json(const DuplicateGroupV2& group, std::string& out);
 std::expected<void, std::string> write_duplicate_check_result_json(const DuplicateCheckResult& result,
                                                                    std::string& out);

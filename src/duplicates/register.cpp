@@ -35,6 +35,10 @@ void register_commands(main::CommandTable& table) {
                if (!rows) return std::unexpected(rows.error());
                return get_duplicate_similarities(ctx.state, *files, *rows);
              }});
+  table.add({"release_duplicate_similarities", Mode::Sync, [](CommandContext&) -> CommandResult {
+               release_held_codes();
+               return main::reply_null();
+             }});
   register_ignored_commands(table);
   table.add({"batch_delete_tracks", Mode::Sync, [](CommandContext& ctx) -> CommandResult {
                BatchDeleteRequest request;

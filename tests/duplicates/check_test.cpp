@@ -537,6 +537,11 @@ TEST(DuplicateCheck, LargeGroupsReplyInProportionToTheirMembers) {
   TempLibrary other{"dup-other"};
   ASSERT_TRUE(main::set_library_root(state, other.path().native()));
   EXPECT_EQ(canonical(*get_duplicate_similarities(state, {tunes[0]}, {tunes[1]})), canonical("[[null]]"));
+  ASSERT_TRUE(main::set_library_root(state, c.lib.path().native()));
+  EXPECT_FALSE(canonical(*get_duplicate_similarities(state, {tunes[0]}, {tunes[1]}))[0][0].is_null());
+  // Let go with the result: nothing is held any longer.
+  release_held_codes();
+  EXPECT_EQ(canonical(*get_duplicate_similarities(state, {tunes[0]}, {tunes[1]})), canonical("[[null]]"));
   main::AppState none;
   EXPECT_EQ(get_duplicate_similarities(none, {tunes[0]}, {tunes[1]}).error(), "library root not set");
 }

@@ -113,6 +113,8 @@ export const get_ignored_duplicates = () => invoke_command('get_ignored_duplicat
 // held the codes (null where it held none).
 export const get_duplicate_similarities = (filePaths, rowPaths) =>
   invoke_command('get_duplicate_similarities', { filePaths, rowPaths });
+// The page no longer shows that check's result: the codes held for it can go.
+export const release_duplicate_similarities = () => invoke_command('release_duplicate_similarities');
 export const batch_delete_tracks = (absPaths, deleteLyrics, libraryRoot, mergeTagsFor) =>
   invoke_command('batch_delete_tracks', { absPaths, deleteLyrics, libraryRoot, mergeTagsFor });
 export const move_track_to_directory = (absPath, targetDir) =>

@@ -50,7 +50,7 @@ const RESULT = {
 };
 const IGNORED_TUNE = { groupId: 'g-tune', reason: 'fileName', filePaths: [TUNE_A.absPath, TUNE_B.absPath, '/lib/c', '/lib/d'], ignoredAt: 1 };
 
-const env = use_track_env();
+const env = use_track_env({ release_duplicate_similarities: () => null });
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const win = () => within(screen.getByRole('dialog', { name: '音乐去重' }));
@@ -162,10 +162,17 @@ describe('duplicate check', () => {
   });
 
   it('discards an idle result on closing, and keeps a running check for the next opening', async () => {
+    const releases = () => env.host.commands('release_duplicate_similarities').length;
     await checked();
+    expect(releases()).toBe(0);
+    // The host lets go of what it held for the result's rows, once.
     fireEvent.click(button('关闭'));
+    expect(releases()).toBe(1);
     act(() => env.expose.setDupOpen(true));
     expect(tab_names()[0]).toBe('一定重复 (0)');
+    fireEvent.click(button('关闭'));
+    act(() => env.expose.setDupOpen(true));
+    expect(releases()).toBe(1);
 
     env.host.calls.length = 0;
     const check = script_check();
@@ -179,12 +186,16 @@ describe('duplicate check', () => {
     fireEvent.click(tab('已忽略'));
     expect(button('重新扫描').disabled).toBe(true);
 
-    // The answer comes while the window is closed; the next opening shows it.
+    // The answer comes while the window is closed; the next opening shows it. Closing while the
+    // check runs lets nothing go: its answer replaces what the host held.
     fireEvent.click(button('关闭'));
+    expect(env.host.commands('release_duplicate_similarities')).toHaveLength(0);
     await act(async () => check.resolve(structuredClone(RESULT)));
     act(() => env.expose.setDupOpen(true));
     expect(tab_names()).toEqual(['一定重复 (2)', '可能重复 (1)', '已忽略 (0)']);
     expect(env.host.commands('find_all_duplicates_with_progress')).toHaveLength(1);
+    fireEvent.click(button('关闭'));
+    expect(env.host.commands('release_duplicate_similarities')).toHaveLength(1);
   });
 
   it('closes on Escape when idle, and shrinks to its card while a check runs; focus goes back to its opener', async () => {
