@@ -494,12 +494,25 @@ TEST(DuplicateCheck, LargeGroupsReplyInProportionToTheirMembers) {
     tracks.push_back(c.t("tunes/" + std::to_string(i) + "/tune.mp3"));
     c.decodable[tunes.back()] = codes(50, static_cast<std::uint32_t>(100 + i));
   }
+  // One acoustic id over files in pairs of equal codes: more code classes than go out with the reply.
+  constexpr std::size_t kVoices = 70;
+  std::vector<std::string> voices;
+  for (std::size_t i = 0; i < kVoices; ++i) {
+    const std::string rel = "voices/voice-" + std::to_string(i) + ".mp3";
+    voices.push_back(c.at(rel));
+    tracks.push_back(c.t(rel));
+    cached.push_back({voices.back(), "voice", codes(50, static_cast<std::uint32_t>(200 + i / 2)), 3.0, tracks.back().file_hash});
+  }
   testing::write_cache(c.lib.cache_file(), testing::cache_of(std::move(tracks)));
   c.cache_fingerprints(cached);
   auto r = c.run();
   ASSERT_TRUE(r.reply) << r.reply.error();
   const auto reply = r.json();
-  ASSERT_EQ(reply["certainGroups"].size(), 1u);
+  ASSERT_EQ(reply["certainGroups"].size(), 2u);
+  const auto& voice = reply["certainGroups"][1];
+  ASSERT_EQ(voice["tracks"].size(), kVoices);
+  EXPECT_EQ(voice["reason"], "acoustId");
+  EXPECT_TRUE(voice["relationClasses"]["codeSimilarity"].is_null());
   ASSERT_EQ(reply["possibleGroups"].size(), 1u);
 
   const auto& copies = reply["certainGroups"][0];
@@ -533,6 +546,16 @@ TEST(DuplicateCheck, LargeGroupsReplyInProportionToTheirMembers) {
     EXPECT_TRUE(std::all_of(rows[row].begin(), rows[row].end(), [](const auto& v) { return v.is_null(); })) << row;
   }
   EXPECT_EQ(*get_duplicate_similarities(state, {}, {}), "[]");
+  // Each member of a class answers with the class's codes.
+  const auto by_voice = canonical(*get_duplicate_similarities(state, voices, voices));
+  ASSERT_EQ(by_voice.size(), kVoices);
+  for (std::size_t a = 0; a < kVoices; ++a) {
+    ASSERT_EQ(by_voice[a].size(), kVoices);
+    for (std::size_t b = 0; b < kVoices; ++b) {
+      const auto seed = [](std::size_t i) { return static_cast<std::uint32_t>(200 + i / 2); };
+      EXPECT_EQ(by_voice[a][b].get<double>(), fingerprint_similarity(codes(50, seed(a)), codes(50, seed(b)))) << a << ' ' << b;
+    }
+  }
   // Held for its own library only.
   TempLibrary other{"dup-other"};
   ASSERT_TRUE(main::set_library_root(state, other.path().native()));
