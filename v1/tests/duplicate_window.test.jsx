@@ -5,14 +5,14 @@ import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { deferred } from './support/fake_host.js';
 import { BASE, ROOT, TrackHarness, track, use_track_env } from './support/track_harness.jsx';
-import { relation_text } from '../src/duplicates/duplicate_rules.js';
+import { progress_percent, relation_text } from '../src/duplicates/duplicate_rules.js';
 import { CARD_STRETCH } from '../src/components/duplicates/DuplicateReviewWindow.jsx';
 import { MORE_ROWS, ROW_STRETCH } from '../src/components/duplicates/DuplicateGroupCard.jsx';
 
 // Counting the relation texts counts the card rows that render.
 vi.mock('../src/duplicates/duplicate_rules.js', async (importOriginal) => {
   const actual = await importOriginal();
-  return { ...actual, relation_text: vi.fn(actual.relation_text) };
+  return { ...actual, relation_text: vi.fn(actual.relation_text), progress_percent: vi.fn(actual.progress_percent) };
 });
 
 const WAV = track('id-wav', 'song.wav', { format: 'wav', size: 5_000_000, title: 'Song', duration: 61 });
@@ -59,7 +59,12 @@ const tab = (name) => screen.getByRole('tab', { name: new RegExp(`^${name}`) });
 const tab_names = () => screen.getAllByRole('tab').map((t) => t.textContent);
 const button = (name) => win().getByRole('button', { name });
 const row_of = (t) => [...document.querySelectorAll('[data-path]')].find((e) => e.getAttribute('data-path') === t.absPath);
-const emit = (payload) => act(() => env.host.emit('duplicate_check_progress', { groupId: null, message: null, ...payload }));
+const send = (payload) => env.host.emit('duplicate_check_progress', { groupId: null, message: null, ...payload });
+// An event, and the turn of the event loop after it that shows it.
+const emit = async (payload) => {
+  act(() => send(payload));
+  await flush();
+};
 
 // The check answers when the test says so; the ignored list at once.
 function script_check({ ignored = [] } = {}) {
@@ -103,13 +108,13 @@ describe('duplicate check', () => {
     expect(win().getByText('正在检测重复文件...')).toBeTruthy();
     expect(screen.queryByTestId('duplicate-progress')).toBeNull();
 
-    emit({ phase: 'scanning', current: 1, total: 3, message: '正在扫描... (1/3)' });
+    await emit({ phase: 'scanning', current: 1, total: 3, message: '正在扫描... (1/3)' });
     const bar = () => within(screen.getByTestId('duplicate-progress'));
     expect([bar().getByText('扫描重复文件'), bar().getByText('33%'), bar().getByText('1 / 3')].every(Boolean)).toBe(true);
     expect(bar().getByTitle('正在扫描... (1/3)').textContent).toBe('正在扫描... (1/3)');
-    emit({ phase: 'calculating', current: 2, total: 4, message: '正在计算声纹... (2/4)' });
+    await emit({ phase: 'calculating', current: 2, total: 4, message: '正在计算声纹... (2/4)' });
     expect(bar().getByText('计算声纹相似度')).toBeTruthy();
-    emit({ phase: 'complete', current: 1, total: 1, message: '检测完成：一定重复 2 组，可能重复 1 组' });
+    await emit({ phase: 'complete', current: 1, total: 1, message: '检测完成：一定重复 2 组，可能重复 1 组' });
     expect(bar().getByText('检测完成')).toBeTruthy();
 
     await act(async () => check.resolve(structuredClone(RESULT)));
@@ -178,7 +183,7 @@ describe('duplicate check', () => {
     const check = script_check();
     fireEvent.click(button('开始检测'));
     await flush();
-    emit({ phase: 'scanning', current: 2, total: 4 });
+    await emit({ phase: 'scanning', current: 2, total: 4 });
     fireEvent.click(button('关闭'));
     act(() => env.expose.setDupOpen(true));
     expect(win().getByText('加载中...')).toBeTruthy();
@@ -226,7 +231,7 @@ describe('duplicate check', () => {
     await open_window();
     fireEvent.click(button('开始检测'));
     await flush();
-    emit({ phase: 'calculating', current: 1, total: 4, message: '正在计算第 1/1 组...' });
+    await emit({ phase: 'calculating', current: 1, total: 4, message: '正在计算第 1/1 组...' });
     fireEvent.click(button('最小化'));
     expect(screen.queryByRole('dialog', { name: '音乐去重' })).toBeNull();
     const card = () => within(screen.getByTestId('duplicate-card'));
@@ -436,10 +441,20 @@ describe('rendering', () => {
     fireEvent.click(button('重新扫描'));
     await flush();
     relation_text.mockClear();
-    emit({ phase: 'scanning', current: 1, total: 2 });
-    emit({ phase: 'scanning', current: 2, total: 2 });
+    await emit({ phase: 'scanning', current: 1, total: 2 });
+    await emit({ phase: 'scanning', current: 2, total: 2 });
     expect(screen.getByText('100%')).toBeTruthy();
     expect(relation_text).not.toHaveBeenCalled();
+    // A burst of events in one turn, as a check over thousands of files sends them (each handled to
+    // its end, as an event listener is), renders the bar once, for the last of them.
+    progress_percent.mockClear();
+    for (let k = 1; k <= 1000; k++) act(() => send({ phase: 'calculating', current: k, total: 1000 }));
+    expect(progress_percent).not.toHaveBeenCalled();
+    await flush();
+    expect(screen.getByText('1000 / 1000')).toBeTruthy();
+    expect(progress_percent.mock.calls.length).toBeGreaterThan(0);
+    expect(progress_percent.mock.calls.length).toBeLessThanOrEqual(2);
+    expect(progress_percent.mock.calls.every(([p]) => p.current === 1000)).toBe(true);
     await act(async () => again.resolve(RESULT));
 
     const row = row_of(FLAC);

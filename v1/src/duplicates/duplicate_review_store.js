@@ -3,16 +3,25 @@ import { get_ignored_duplicates, release_duplicate_similarities, run_duplicate_c
 import { failure_message } from '../lib/failure_message.js';
 
 // The last progress payload, kept outside React state: a check sends many of them, and only the bar
-// and the shrunken card render for them.
+// and the shrunken card render for them. They are told once per turn of the event loop, of the last
+// payload: a check over thousands of files sends thousands at once, and one render each would hold
+// the page for seconds.
 function create_progress_store() {
   let value = null;
+  let told = true;
   const listeners = new Set();
+  const tell = () => {
+    told = true;
+    for (const fn of [...listeners]) fn();
+  };
   return {
     get: () => value,
     set(next) {
       if (next === value) return;
       value = next;
-      for (const fn of [...listeners]) fn();
+      if (!told) return;
+      told = false;
+      setTimeout(tell, 0);
     },
     subscribe(fn) {
       listeners.add(fn);

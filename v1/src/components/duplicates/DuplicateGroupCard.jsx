@@ -160,20 +160,24 @@ function useCodeRows(group, rows, shown) {
       wanted.push(c);
     }
     if (wanted.length === 0) return;
-    get_duplicate_similarities(
-      paths,
-      wanted.map((c) => paths[c]),
-    ).then(
-      (answer) =>
-        setHeld((h) => {
-          const next = new Map(h.group === group ? h.rows : NO_ROWS);
-          wanted.forEach((c, i) => {
-            if (Array.isArray(answer?.[i])) next.set(c, answer[i]);
-          });
-          return { group, rows: next };
-        }),
-      (e) => console.error('get_duplicate_similarities failed', e),
-    );
+    // Asked in a task of its own, after the rows are drawn: a tab of many cards sends one request a
+    // card, and a click that shows them should not wait for them all to go out.
+    setTimeout(() => {
+      get_duplicate_similarities(
+        paths,
+        wanted.map((c) => paths[c]),
+      ).then(
+        (answer) =>
+          setHeld((h) => {
+            const next = new Map(h.group === group ? h.rows : NO_ROWS);
+            wanted.forEach((c, k) => {
+              if (Array.isArray(answer?.[k])) next.set(c, answer[k]);
+            });
+            return { group, rows: next };
+          }),
+        (e) => console.error('get_duplicate_similarities failed', e),
+      );
+    }, 0);
   }, [group, rows, shown, paths]);
   return held.group === group ? held.rows : NO_ROWS;
 }
