@@ -381,6 +381,9 @@ export default function AppView() {
   // The tree's play labels count the tracks its own counts came from; the play itself takes the
   // tracks of the moment it is confirmed.
   const { treeTracks, treeRootTracks } = pipeline;
+  // The sidebar counts the list a frame after its rows are drawn: until it has counted a list that
+  // came into an empty one, its counts are still to come, not 0.
+  const countsLoading = awaitingLibrary || (treeTracks.length === 0 && scannedTracks.length > 0);
   const play_count = useMemo(() => directory_play_counter(treeTracks, treeRootTracks), [treeTracks, treeRootTracks]);
   // A folder (null: the root row) replaces the queue once the user agreed. The tree's rows keep the
   // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
@@ -482,7 +485,7 @@ export default function AppView() {
           play_count={play_count}
           tagState={tagState}
           scannedTracks={treeTracks}
-          countsLoading={awaitingLibrary}
+          countsLoading={countsLoading}
           tagsLoading={awaitingTags}
           selectedTagIds={selectedTagIds}
           filterUntagged={filterUntagged}
