@@ -414,13 +414,15 @@ describe('start-up', () => {
       renderApp();
       await flush();
       const seen = [['nothing', faults()]];
+      // Each answer's first render, and the sidebar's, which follows once the rows are painted.
       for (const cmd of order) {
         held[cmd].resolve(cmd === 'load_library_first_page' && order.at(-1) === cmd ? null : ANSWERS[cmd]);
         await flush();
-        await advance(100);
         seen.push([cmd, faults()]);
+        await advance(100);
+        seen.push([`${cmd}, painted`, faults()]);
       }
-      expect(seen).toEqual([['nothing', []], ...order.map((cmd) => [cmd, []])]);
+      expect(seen).toEqual([['nothing', []], ...order.flatMap((cmd) => [[cmd, []], [`${cmd}, painted`, []]])]);
       expect(document.querySelectorAll('[data-track-id]')).toHaveLength(50);
       expect(screen.getByTestId('dir-root').lastChild.textContent).toBe('60');
       const chips = within(screen.getByTestId('tag-filter')).getAllByRole('button').map((b) => b.textContent);
