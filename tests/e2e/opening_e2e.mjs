@@ -146,14 +146,30 @@ async function main() {
   const { xdg, library } = folders;
   await mkdir(join(library, '_data'), { recursive: true });
   const cache = generate_library(library, { count: 120, artists: 6, seed: 11 });
-  const tagged = cache.tracks.slice(0, 5).map((t) => t.id);
-  const tags = {
-    version: 1,
-    tagGroups: [{ id: 'g:era', name: '年代', order: 1, color: 'amber', tags: [{ id: 'era:90', groupId: 'g:era', name: '90年代', color: null }] }],
-    assignments: Object.fromEntries(tagged.map((id) => [id, ['era:90']])),
-  };
+  // Groups of the library's own (none the defaults have), each of their tags on a few tracks: enough
+  // of them that the tag manager grows with the next group, and no tag whose count is rightly 0.
+  const OWN_GROUPS = [
+    ['年代', [['90年代', 5], ['80年代', 2]]],
+    ['语言', [['国语', 3], ['粤语', 1], ['英语', 1]]],
+    ['乐器', [['钢琴', 1], ['吉他', 2], ['小提琴', 1]]],
+    ['来源', [['CD', 1], ['网络', 1]]],
+  ];
+  const tags = { version: 1, tagGroups: [], assignments: {} };
+  let next = 0;
+  for (const [g, [groupName, groupTags]] of OWN_GROUPS.entries()) {
+    const group = { id: `g${g}`, name: groupName, order: g + 1, color: 'amber', tags: [] };
+    for (const [t, [tagName, count]] of groupTags.entries()) {
+      const id = `g${g}:t${t}`;
+      group.tags.push({ id, groupId: group.id, name: tagName, color: null });
+      for (const track of cache.tracks.slice(next, next + count)) tags.assignments[track.id] = [id];
+      next += count;
+    }
+    tags.tagGroups.push(group);
+  }
+  const ownChips = [`无标签(${cache.tracks.length - next})`, ...OWN_GROUPS.flatMap(([, t]) => t.map(([name, n]) => `${name}(${n})`))];
+  const tagFile = join(library, '_data', 'audiary.tags.v1.json');
   await writeFile(join(library, '_data', 'library.json'), JSON.stringify(cache));
-  await writeFile(join(library, '_data', 'audiary.tags.v1.json'), JSON.stringify(tags));
+  await writeFile(tagFile, JSON.stringify(tags));
   const settingsFile = join(xdg, 'Audiary', 'settings.json');
   await writeFile(settingsFile, JSON.stringify({ libraryRoot: library }, null, 2));
   const storedSettings = await readFile(settingsFile, 'utf8');
@@ -240,7 +256,7 @@ async function main() {
         const drawn = frames.filter((f) => f.root != null);
         check(drawn[0]?.loading === true, `the first frame drawn shows loading: ${JSON.stringify(drawn[0])}`);
         const chips = await page.getByTestId('tag-filter').getByRole('button').allTextContents();
-        check(JSON.stringify(chips) === JSON.stringify([`无标签(${total - 5})`, '90年代(5)']), `chips: ${chips}`);
+        check(JSON.stringify(chips) === JSON.stringify(ownChips), `chips: ${chips}`);
         console.log(`     ${key}: ${drawn.length} states drawn, rows ${[...new Set(drawn.map((f) => f.rows))].join(' → ')}`);
         await shot(page, `loaded-${key}`);
       });
@@ -303,6 +319,11 @@ async function main() {
         }
         await page.setViewportSize(WINDOW_SIZES[0]);
         console.log(`     the tag field stayed at ${placed.join(', ')}`);
+        // The next start reads the library's own groups again, none added here.
+        await wait_for('the tag file without the added groups', async () => {
+          const groups = JSON.parse(await readFile(tagFile, 'utf8')).tagGroups.map((g) => g.name);
+          return JSON.stringify(groups) === JSON.stringify(OWN_GROUPS.map(([name]) => name));
+        });
       });
     }
   });
