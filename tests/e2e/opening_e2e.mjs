@@ -274,14 +274,20 @@ async function main() {
           check(h.filled.length === 1 && h.filled[0][0] === h.focused && ratio >= 3, seen.at(-1));
         }
         console.log(`     ${seen.join('\n     ')}`);
-        for (const size of WINDOW_SIZES) {
-          await page.setViewportSize(size);
-          await painted(page);
-          await shot(page, `row-menu-${key}-${size_name(size)}`);
-        }
-        await page.setViewportSize(WINDOW_SIZES[0]);
         await page.keyboard.press('Escape');
         await menu.waitFor({ state: 'detached' });
+        // Opened at each size, its second entry active.
+        for (const size of WINDOW_SIZES) {
+          await page.setViewportSize(size);
+          await rows.nth(1).locator('div.font-medium').click({ button: 'right' });
+          await menu.waitFor();
+          await page.keyboard.press('ArrowDown');
+          await painted(page);
+          await shot(page, `row-menu-${key}-${size_name(size)}`);
+          await page.keyboard.press('Escape');
+          await menu.waitFor({ state: 'detached' });
+        }
+        await page.setViewportSize(WINDOW_SIZES[0]);
       });
 
       await step(`${key}: the tag manager keeps its place while a group is added, at each size`, async () => {
