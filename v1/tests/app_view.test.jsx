@@ -430,6 +430,30 @@ describe('start-up', () => {
     });
   });
 
+  it('opens the tag manager on nothing to edit until the library\'s tag file was read, then on its groups', async () => {
+    const tags = deferred();
+    install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      read_tag_state: () => tags.promise,
+      load_library_first_page: () => null,
+      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: [{ id: 't1', relPath: 'a.mp3', name: 'a.mp3', source: 'scanned' }] }),
+      write_tag_state: () => null,
+    });
+    renderApp();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: '管理', exact: true }));
+    const manager = () => screen.getByRole('dialog', { name: '标签管理（可自定义标签组与标签）' });
+    expect(within(manager()).getByTestId('tag-manager-loading').textContent).toBe('正在读取标签…');
+    expect(within(manager()).queryByText('情绪')).toBeNull();
+    expect(within(manager()).queryByRole('textbox')).toBeNull();
+    tags.resolve(LIBRARY_STATE);
+    await flush();
+    expect(within(manager()).queryByTestId('tag-manager-loading')).toBeNull();
+    expect(within(manager()).getByTitle('点击修改标签组名').textContent).toBe('库');
+    expect(within(manager()).getByLabelText('加入到标签组').value).toBe('g');
+  });
+
   it('keeps and writes the pruned initial state when the library has no tag file', async () => {
     localStorage.setItem(
       'zqv.state.v1',
