@@ -129,8 +129,16 @@ export default function AppView() {
   // The tracks the page can act on: the library's, or while only its first page is there, that page's,
   // so that every action on a row drawn finds its track.
   const libraryTracks = scannedTracks.length === 0 && firstPage?.root === libraryRoot ? firstPage.tracks : scannedTracks;
+  // Until the settings have answered it is not known whether there is a library at all; until a
+  // root's load has answered (`listedRoot`), its list and counts are not known, and until its tag file
+  // was read (`taggedRoot`), its tag groups are not: none of them is shown as empty or as defaults.
+  const [settingsIn, setSettingsIn] = useState(() => !desktop);
+  const [listedRoot, setListedRoot] = useState(null);
+  const [taggedRoot, setTaggedRoot] = useState(null);
+  const rootPending = (known) => desktop && (!settingsIn || (libraryRoot !== '' && known !== libraryRoot));
   // Nothing of the library is listed yet: its counts are not known.
-  const awaitingLibrary = libraryLoading && scannedTracks.length === 0;
+  const awaitingLibrary = scannedTracks.length === 0 && (libraryLoading || rootPending(listedRoot));
+  const awaitingTags = rootPending(taggedRoot);
 
   // The player holds the play statistics; the library sorts and shows them.
   const player = usePlayback({ desktop, tracks: libraryTracks, mediaBaseUrl, show_toast, clear_selection });
@@ -169,6 +177,10 @@ export default function AppView() {
   // guard and the old library's state. Without a root there is no library to list.
   const currentRoot = useRef('');
   const change_library_root = useCallback((root) => {
+    if (root !== currentRoot.current) {
+      setListedRoot(null);
+      setTaggedRoot(null);
+    }
     if (root && root !== currentRoot.current) setTagStateReady(false);
     if (!root) {
       setScannedTracks([]);
@@ -192,6 +204,7 @@ export default function AppView() {
     (take_early_load() ?? request_settings_and_library()).then(
       ({ library }) => {
         if (!current) return;
+        setSettingsIn(true);
         if (library) {
           earlyLoad.current = library;
           change_library_root(library.root);
@@ -203,6 +216,7 @@ export default function AppView() {
       (e) => {
         if (!current) return;
         console.error(e);
+        setSettingsIn(true);
         setTagStateReady(true);
         setIsLibrarySettingsOpen(true);
       },
@@ -253,6 +267,7 @@ export default function AppView() {
         if (!current || whole || !first || !read) return;
         tagsShown = true;
         if (read.tags != null) setTagState(read.tags);
+        setTaggedRoot(libraryRoot);
         setFirstPage({ root: libraryRoot, total: first.total, tracks: first.tracks });
       });
     }
@@ -279,6 +294,8 @@ export default function AppView() {
       for (const update of held) setScannedTracks(update);
       setLibraryLoading(false);
       setTagStateReady(true);
+      setListedRoot(libraryRoot);
+      setTaggedRoot(libraryRoot);
     });
     return () => {
       current = false;
@@ -364,6 +381,9 @@ export default function AppView() {
   // The tree's play labels count the tracks its own counts came from; the play itself takes the
   // tracks of the moment it is confirmed.
   const { treeTracks, treeRootTracks } = pipeline;
+  // The sidebar counts the list a frame after its rows are drawn: until it has counted a list that
+  // came into an empty one, its counts are still to come, not 0.
+  const countsLoading = awaitingLibrary || (treeTracks.length === 0 && scannedTracks.length > 0);
   const play_count = useMemo(() => directory_play_counter(treeTracks, treeRootTracks), [treeTracks, treeRootTracks]);
   // A folder (null: the root row) replaces the queue once the user agreed. The tree's rows keep the
   // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
@@ -465,7 +485,8 @@ export default function AppView() {
           play_count={play_count}
           tagState={tagState}
           scannedTracks={treeTracks}
-          countsLoading={awaitingLibrary}
+          countsLoading={countsLoading}
+          tagsLoading={awaitingTags}
           selectedTagIds={selectedTagIds}
           filterUntagged={filterUntagged}
           toggle_tag={toggle_tag}
@@ -542,6 +563,7 @@ export default function AppView() {
         open={isLibrarySettingsOpen}
         onClose={() => setIsLibrarySettingsOpen(false)}
         libraryRoot={libraryRoot}
+        rootKnown={settingsIn}
         onSave={save_library_settings}
       />
       <HelpDialog open={isHelpOpen} onClose={() => setIsHelpOpen(false)} />
@@ -550,6 +572,7 @@ export default function AppView() {
         onClose={() => setIsTagManagerOpen(false)}
         state={tagState}
         setState={setTagState}
+        loading={awaitingTags}
       />
       <BatchTagDialog
         open={batchTagIds != null}

@@ -363,6 +363,97 @@ describe('start-up', () => {
     });
   });
 
+  // Every frame of a start, answer by answer: until the library and its tag file are in, the page shows
+  // that it is loading, never an empty list, a 0 count or the default groups in place of the
+  // library's own; then the library as it is.
+  describe('the opening, whatever order its answers come in', () => {
+    const song = (i) => ({ id: `t${i}`, name: `s${i}.mp3`, relPath: `a/s${i}.mp3`, absPath: `/lib/a/s${i}.mp3`, title: `Song ${String(i).padStart(2, '0')}`, source: 'scanned' });
+    const whole = Array.from({ length: 60 }, (_, i) => song(i));
+    const TAGS = {
+      version: 1,
+      tagGroups: [{ id: 'g:era', name: '年代', order: 1, color: 'amber', tags: [{ id: 'era:90', groupId: 'g:era', name: '90年代', color: null }] }],
+      assignments: { t1: ['era:90'], t2: ['era:90'] },
+    };
+    const DEFAULT_GROUPS = default_tag_state().tagGroups.map((g) => g.name);
+    const ANSWERS = {
+      load_settings: { libraryRoot: '/lib' },
+      read_tag_state: TAGS,
+      load_library_first_page: { total: 60, tracks: whole.slice(0, 50) },
+      load_library_cache: { version: 2, lastScan: 1, tracks: whole },
+    };
+    // What a frame shows that an opening must not.
+    function faults() {
+      const found = [];
+      const rows = document.querySelectorAll('[data-track-id]').length;
+      if (screen.queryByText('暂无匹配结果')) found.push('no-match text');
+      if (rows === 0 && !screen.queryByTestId('list-loading')) found.push('neither rows nor loading');
+      const root = screen.getByTestId('dir-root').lastChild.textContent;
+      if (root === '0') found.push('root count 0');
+      const filter = screen.getByTestId('tag-filter');
+      for (const chip of within(filter).getAllByRole('button')) if (chip.textContent.endsWith('(0)')) found.push(chip.textContent);
+      for (const name of DEFAULT_GROUPS) if (within(filter).queryByText(name)) found.push(`default group ${name}`);
+      return found;
+    }
+
+    it.each([
+      ['settings, tag file, first page, library', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache']],
+      ['settings, first page, tag file, library', ['load_settings', 'load_library_first_page', 'read_tag_state', 'load_library_cache']],
+      ['settings, library, tag file, no first page', ['load_settings', 'load_library_cache', 'read_tag_state', 'load_library_first_page']],
+      // The last start's root: its requests leave beside the settings, which come last.
+      ['tag file, first page, library, then the settings', ['read_tag_state', 'load_library_first_page', 'load_library_cache', 'load_settings'], '/lib'],
+    ])('%s', async (_, order, last) => {
+      if (last) localStorage.setItem('zqv.lastLibraryRoot', last);
+      const held = Object.fromEntries(order.map((cmd) => [cmd, deferred()]));
+      install_fake_host({
+        ...Object.fromEntries(order.map((cmd) => [cmd, () => held[cmd].promise])),
+        media_base_url: () => 'u',
+        write_tag_state: () => null,
+      });
+      window[EARLY_REQUESTS_NAME] = send_early_requests(window);
+      start_early_load();
+      renderApp();
+      await flush();
+      const seen = [['nothing', faults()]];
+      // Each answer's first render, and the sidebar's, which follows once the rows are painted.
+      for (const cmd of order) {
+        held[cmd].resolve(cmd === 'load_library_first_page' && order.at(-1) === cmd ? null : ANSWERS[cmd]);
+        await flush();
+        seen.push([cmd, faults()]);
+        await advance(100);
+        seen.push([`${cmd}, painted`, faults()]);
+      }
+      expect(seen).toEqual([['nothing', []], ...order.flatMap((cmd) => [[cmd, []], [`${cmd}, painted`, []]])]);
+      expect(document.querySelectorAll('[data-track-id]')).toHaveLength(50);
+      expect(screen.getByTestId('dir-root').lastChild.textContent).toBe('60');
+      const chips = within(screen.getByTestId('tag-filter')).getAllByRole('button').map((b) => b.textContent);
+      expect(chips).toEqual(['无标签(58)', '90年代(2)']);
+    });
+  });
+
+  it('opens the tag manager on nothing to edit until the library\'s tag file was read, then on its groups', async () => {
+    const tags = deferred();
+    install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      read_tag_state: () => tags.promise,
+      load_library_first_page: () => null,
+      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: [{ id: 't1', relPath: 'a.mp3', name: 'a.mp3', source: 'scanned' }] }),
+      write_tag_state: () => null,
+    });
+    renderApp();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: '管理', exact: true }));
+    const manager = () => screen.getByRole('dialog', { name: '标签管理（可自定义标签组与标签）' });
+    expect(within(manager()).getByTestId('tag-manager-loading').textContent).toBe('正在读取标签…');
+    expect(within(manager()).queryByText('情绪')).toBeNull();
+    expect(within(manager()).queryByRole('textbox')).toBeNull();
+    tags.resolve(LIBRARY_STATE);
+    await flush();
+    expect(within(manager()).queryByTestId('tag-manager-loading')).toBeNull();
+    expect(within(manager()).getByTitle('点击修改标签组名').textContent).toBe('库');
+    expect(within(manager()).getByLabelText('加入到标签组').value).toBe('g');
+  });
+
   it('keeps and writes the pruned initial state when the library has no tag file', async () => {
     localStorage.setItem(
       'zqv.state.v1',
@@ -452,6 +543,60 @@ function first_start_host(extra = {}) {
 }
 
 describe('library settings', () => {
+  // The dialog opened before the settings have answered: it cannot say yet what the root is, and must
+  // neither show it unset nor save an empty one; the answer, coming late, is what it then shows.
+  describe('opened while the settings are on their way', () => {
+    async function open_early(extra = {}) {
+      const settings = deferred();
+      const host = first_start_host({ load_settings: () => settings.promise, ...extra });
+      renderApp();
+      await flush();
+      fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+      return { host, settings };
+    }
+    const shown = () => within(settingsDialog()).getByTestId('library-root-value').textContent;
+    const button = (name) => within(settingsDialog()).queryByRole('button', { name });
+
+    it('waits for the stored root, then shows it and saves nothing unchanged', async () => {
+      const { host, settings } = await open_early();
+      expect([shown(), button('确定').disabled, button('清空')]).toEqual(['正在读取曲库目录…', true, null]);
+      settings.resolve({ libraryRoot: '/lib' });
+      await flush();
+      expect([shown(), button('确定').disabled, button('清空') != null]).toEqual(['/lib', false, true]);
+      fireEvent.click(button('确定'));
+      await flush();
+      expect(settingsDialog()).toBeNull();
+      expect(host.commands('save_settings')).toEqual([]);
+      // The next opening takes the root again, not what was cleared and cancelled before.
+      fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+      fireEvent.click(button('清空'));
+      expect(shown()).toBe('未设置曲库目录');
+      fireEvent.click(button('取消'));
+      fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+      expect(shown()).toBe('/lib');
+    });
+
+    it('keeps a folder chosen meanwhile over the late answer, and saves it', async () => {
+      const { host, settings } = await open_early({ pick_library_dir: () => '/new' });
+      fireEvent.click(button('选择目录'));
+      await flush();
+      expect(shown()).toBe('/new');
+      settings.resolve({ libraryRoot: '/lib' });
+      await flush();
+      expect(shown()).toBe('/new');
+      fireEvent.click(button('确定'));
+      await flush();
+      expect(host.commands('save_settings').map((c) => c.args)).toEqual([{ next: { libraryRoot: '/new' } }]);
+    });
+
+    it('shows the root unset once the settings answer that there is none', async () => {
+      const { settings } = await open_early();
+      settings.resolve({ libraryRoot: null });
+      await flush();
+      expect([shown(), button('确定').disabled]).toEqual(['未设置曲库目录', false]);
+    });
+  });
+
   it('closes without any command when the value is unchanged, and a cancelled pick changes nothing', async () => {
     const host = first_start_host({ pick_library_dir: () => null });
     renderApp();
