@@ -83,7 +83,11 @@ const char* const kProbe = R"js(
       r.stage = 'edited';
       sessionStorage.setItem('stage', JSON.stringify(r));
       await h.invoke('page_report', r);
-      if (r.mode === 'stuck') h.onBeforeClose(() => new Promise(() => {}));
+      // Held by the window, so that the engine never finds it unreachable and gives up on it.
+      if (r.mode === 'stuck') {
+        window.neverSettles = new Promise(() => {});
+        h.onBeforeClose(() => window.neverSettles);
+      }
 
       // The edit, as a user makes it; the close follows it at once.
       await h.invoke('mark', { at: 'edit' });

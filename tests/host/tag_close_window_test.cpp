@@ -65,6 +65,8 @@ TEST_P(TagClose, AnEditMadeJustBeforeTheEndIsInTheTagFile) {
   EXPECT_EQ(std::count(seq.begin(), seq.end(), "close requested"), 1) << f["sequence"].dump();
   EXPECT_EQ(seq.back(), "destroyed") << f["sequence"].dump();
   EXPECT_NE(std::find(edit, seq.end(), "write_tag_state"), seq.end()) << f["sequence"].dump();
+  // The window went because the wait was over, not because the page answered.
+  EXPECT_EQ(log.find("the page did not answer") != std::string::npos, mode == "stuck") << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TagClose, testing::Values("titlebar", "wm", "stuck"),
