@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import {
   is_desktop,
   media_base_url,
+  on_before_close,
   open_folder,
   read_tag_state,
   save_settings,
@@ -173,11 +174,36 @@ export default function AppView() {
   });
   const { run_library_scan } = scan;
 
+  // The tag write waiting for its moment ({root, state, timer}; null: none) and the writes on their
+  // way. The waiting one is sent at once, never dropped, when it cannot wait any more: another root,
+  // a close of the window, an unload, the page going out of sight.
+  const tagWrites = useRef({ waiting: null, sent: new Set() });
+  const send_tag_state = useCallback((root, state) => {
+    const { sent } = tagWrites.current;
+    const write = write_tag_state(root, state)
+      .catch((e) => console.error('write_tag_state failed', e))
+      .finally(() => sent.delete(write));
+    sent.add(write);
+  }, []);
+  // Sends the waiting write now; settles once every write sent so far has been answered.
+  const flush_tag_writes = useCallback(() => {
+    const writes = tagWrites.current;
+    const { waiting } = writes;
+    if (waiting) {
+      writes.waiting = null;
+      clearTimeout(waiting.timer);
+      send_tag_state(waiting.root, waiting.state);
+    }
+    return Promise.all(writes.sent).then(() => undefined);
+  }, [send_tag_state]);
+
   // A new root and the closed guard in one update, so no render pairs the new root with an open
   // guard and the old library's state. Without a root there is no library to list.
   const currentRoot = useRef('');
   const change_library_root = useCallback((root) => {
     if (root !== currentRoot.current) {
+      // Sent to the old root ahead of the settings that name another, which it would refuse then.
+      flush_tag_writes();
       setListedRoot(null);
       setTaggedRoot(null);
     }
@@ -188,7 +214,7 @@ export default function AppView() {
     }
     currentRoot.current = root;
     setLibraryRoot(root);
-  }, []);
+  }, [flush_tag_writes]);
 
   // The library's tag file and cached tracks for the root from the settings are asked for with the
   // settings (early_load.js), rather than after the render and the effect that its new root brings:
@@ -304,22 +330,57 @@ export default function AppView() {
     };
   }, [desktop, libraryRoot, show_toast, setSelectedDir]);
 
-  // Every change of the tag state is saved: to the library a moment after the last change, or to
-  // local storage outside the desktop host. While the duplicate window's deletion merges tags into the
-  // library's file nothing is written (a pending write is dropped); its release writes what the page
-  // holds then.
+  // Every change of the tag state is saved: to the library a moment after the last change (a burst
+  // is written once), or to local storage outside the desktop host. While the duplicate window's
+  // deletion merges tags into the library's file nothing is written (a waiting write is dropped: the
+  // window wrote the page's state before it held them); its release writes what the page holds then.
   useEffect(function persist_tag_state() {
-    if (tagWritesHeld) return undefined;
+    const writes = tagWrites.current;
+    if (tagWritesHeld) {
+      if (writes.waiting) clearTimeout(writes.waiting.timer);
+      writes.waiting = null;
+      return;
+    }
     if (!desktop) {
       write_stored_tag_state(local_storage(), tagState);
-      return undefined;
+      return;
     }
-    if (!libraryRoot || !tagStateReady) return undefined;
-    const timer = setTimeout(() => {
-      write_tag_state(libraryRoot, tagState).catch((e) => console.error('write_tag_state failed', e));
+    if (!libraryRoot || !tagStateReady) {
+      flush_tag_writes();
+      return;
+    }
+    if (writes.waiting) clearTimeout(writes.waiting.timer);
+    const waiting = { root: libraryRoot, state: tagState, timer: 0 };
+    waiting.timer = setTimeout(() => {
+      if (writes.waiting !== waiting) return;
+      writes.waiting = null;
+      send_tag_state(waiting.root, waiting.state);
     }, TAG_STATE_WRITE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [desktop, tagState, libraryRoot, tagStateReady, tagWritesHeld]);
+    writes.waiting = waiting;
+  }, [desktop, tagState, libraryRoot, tagStateReady, tagWritesHeld, send_tag_state, flush_tag_writes]);
+
+  // The waiting write is not left behind: the window waits for it before it closes, and a reload, an
+  // unload or a hidden page sends it at once (an unmount too).
+  useEffect(() => {
+    if (!desktop) return undefined;
+    const flush = () => {
+      flush_tag_writes();
+    };
+    const flush_when_hidden = () => {
+      if (document.visibilityState === 'hidden') flush();
+    };
+    window.addEventListener('pagehide', flush);
+    window.addEventListener('beforeunload', flush);
+    document.addEventListener('visibilitychange', flush_when_hidden);
+    const take_back = on_before_close(flush_tag_writes);
+    return () => {
+      take_back();
+      window.removeEventListener('pagehide', flush);
+      window.removeEventListener('beforeunload', flush);
+      document.removeEventListener('visibilitychange', flush_when_hidden);
+      flush();
+    };
+  }, [desktop, flush_tag_writes]);
 
   useEffect(() => {
     if (scannedTracks.length > 0) setSelectedDir(ROOT_DIRECTORY);

@@ -4,7 +4,7 @@
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import AppView from '../src/AppView.jsx';
+import AppView, { TAG_STATE_WRITE_DELAY_MS } from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
@@ -688,6 +688,128 @@ describe('library settings', () => {
     await flush();
     await advance(350);
     expect(writes(host)).toEqual([{ libraryRoot: '/b', state: { ...LIBRARY_STATE, assignments: { b: ['a'] } } }]);
+  });
+});
+
+// A tag edit made within the write's delay is sent, not dropped, when the page cannot wait any more:
+// to the root it was made in, once, and a burst still as one write.
+describe('a tag edit that cannot wait for its write', () => {
+  const TRACKS = [
+    { id: 't1', name: 'one.mp3', relPath: 'one.mp3', absPath: '/a/one.mp3', title: 'One', source: 'scanned' },
+    { id: 't2', name: 'two.mp3', relPath: 'two.mp3', absPath: '/a/two.mp3', title: 'Two', source: 'scanned' },
+  ];
+  const TAGGED = { ...LIBRARY_STATE, assignments: { t1: ['a', 'gone'], t2: ['a'] } };
+  const row = (id) => document.querySelector(`[data-track-id="${id}"]`);
+
+  // The library of '/a' loaded and its tags written back once; the host's log starts empty.
+  async function open_library(extra = {}) {
+    const host = first_start_host({
+      load_settings: () => ({ libraryRoot: '/a' }),
+      read_tag_state: ({ libraryRoot }) => (libraryRoot === '/a' ? structuredClone(LIBRARY_STATE) : null),
+      load_library_cache: ({ libraryRoot }) => (libraryRoot === '/a' ? { version: 2, lastScan: 1, tracks: TRACKS } : null),
+      ...extra,
+    });
+    const view = renderApp();
+    await flush();
+    await advance(TAG_STATE_WRITE_DELAY_MS);
+    expect(writes(host)).toEqual([{ libraryRoot: '/a', state: LIBRARY_STATE }]);
+    host.calls.length = 0;
+    host.log.length = 0;
+    return { host, view };
+  }
+  // Tags the second track with A through its row's picker: the row shows it at once.
+  function tag_second_track() {
+    fireEvent.click(within(row('t2')).getByRole('button', { name: '添加或编辑标签' }));
+    fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+    fireEvent.mouseDown(screen.getByText('音乐列表'));
+    expect(within(row('t2')).getByRole('button', { name: 'A' })).toBeTruthy();
+  }
+  const choose_other_root = async (host) => {
+    fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+    await choose_root(host, '/b');
+  };
+  const clear_root = async () => {
+    fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '清空' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
+    await flush();
+  };
+  const hide_page = () => {
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+
+  it.each([
+    ['another root is chosen', choose_other_root],
+    ['the root is cleared', clear_root],
+    ['the page is hidden', hide_page],
+    ['the page is left (pagehide)', () => window.dispatchEvent(new Event('pagehide'))],
+    ['the page is about to unload', () => window.dispatchEvent(new Event('beforeunload'))],
+    ['the window is asked to close', (host) => host.before_close()],
+    ['the page is unmounted', (_, view) => view.unmount()],
+  ])('is written to its own root at once when %s', async (_, act_now) => {
+    const { host, view } = await open_library();
+    tag_second_track();
+    await advance(TAG_STATE_WRITE_DELAY_MS - 1);
+    expect(writes(host)).toEqual([]);
+    await act_now(host, view);
+    expect(writes(host)).toEqual([{ libraryRoot: '/a', state: TAGGED }]);
+    // Ahead of the settings naming another root, which the old one's write would be refused after.
+    const order = invoked(host).filter((c) => c === 'write_tag_state' || c === 'save_settings');
+    if (order.includes('save_settings')) expect(order).toEqual(['write_tag_state', 'save_settings']);
+    // Once: the delay that follows brings no second write of it.
+    await advance(5000);
+    expect(writes(host).filter((w) => w.libraryRoot === '/a')).toEqual([{ libraryRoot: '/a', state: TAGGED }]);
+  });
+
+  it('keeps a burst as one write after its last change', async () => {
+    const { host } = await open_library();
+    tag_second_track();
+    await advance(200);
+    fireEvent.click(within(row('t1')).getByRole('button', { name: '添加或编辑标签' }));
+    fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+    fireEvent.mouseDown(screen.getByText('音乐列表'));
+    await advance(TAG_STATE_WRITE_DELAY_MS - 1);
+    expect(writes(host)).toEqual([]);
+    await advance(1);
+    expect(writes(host)).toEqual([{ libraryRoot: '/a', state: { ...TAGGED, assignments: { t1: ['gone'], t2: ['a'] } } }]);
+    await advance(5000);
+    expect(writes(host)).toHaveLength(1);
+  });
+
+  it('lets the window close only once its writes are answered, the waiting one and one on its way', async () => {
+    const answers = [];
+    const { host } = await open_library({
+      write_tag_state: () => {
+        const d = deferred();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    answers.splice(0).forEach((d) => d.resolve(null));
+    // One write on its way, unanswered, then another edit waiting for its moment.
+    tag_second_track();
+    await advance(TAG_STATE_WRITE_DELAY_MS);
+    expect(answers).toHaveLength(1);
+    fireEvent.click(within(row('t1')).getByRole('button', { name: '添加或编辑标签' }));
+    fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+    fireEvent.mouseDown(screen.getByText('音乐列表'));
+
+    let closed = false;
+    host.before_close().then(() => {
+      closed = true;
+    });
+    await flush();
+    expect(answers).toHaveLength(2);
+    expect(writes(host).at(-1)).toEqual({ libraryRoot: '/a', state: { ...TAGGED, assignments: { t1: ['gone'], t2: ['a'] } } });
+    answers[1].resolve(null);
+    await flush();
+    expect(closed).toBe(false);
+    // A failed write does not keep the window open either.
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    answers[0].reject('write tag state failed: x');
+    await flush();
+    expect(closed).toBe(true);
   });
 });
 
