@@ -34,6 +34,7 @@
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
@@ -132,15 +133,19 @@ bool scan_once(const std::string& root, bool command, std::size_t* tracks = null
 }
 
 // Rounds of every side in turn, the order rotating from round to round so that no side always
-// follows the same one (page cache, allocator and CPU frequency states).
+// follows the same one (page cache, allocator and CPU frequency states). `cpu`, when given, gets the
+// process's CPU time of each run as well.
 bool interleave(int repeat, std::vector<std::pair<const char*, std::function<bool()>>> sides,
-                std::map<std::string, std::vector<double>>& times) {
+                std::map<std::string, std::vector<double>>& times,
+                std::map<std::string, std::vector<double>>* cpu = nullptr) {
   for (int r = 0; r < repeat; ++r) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       auto& [name, run] = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      const double cpu_start = bench::cpu_ms();
       const auto start = Clock::now();
       if (!run()) return false;
       times[name].push_back(ms_since(start));
+      if (cpu) (*cpu)[name].push_back(bench::cpu_ms() - cpu_start);
     }
   }
   return true;
@@ -188,12 +193,12 @@ int rescan(const std::string& root, int repeat) {
   for (int i = 0; i < 2; ++i) {
     if (!scan_once(root, true)) return 1;
   }
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu;
   const bool ok = interleave(repeat,
                              {{"floor", [&] { return floor_once(root); }},
                               {"scan_library", [&] { return scan_once(root, false); }},
                               {"scan_library_v2_command", [&] { return scan_once(root, true); }}},
-                             times);
+                             times, &cpu);
   if (!ok) {
     std::fprintf(stderr, "the floor could not read, parse or write %s\n", scan::library_cache_file(root).c_str());
     return 1;
@@ -204,6 +209,14 @@ int rescan(const std::string& root, int repeat) {
   const double floor = stats(times["floor"]).median;
   std::printf("medians against the floor: scan_library %.2f x, scan_library_v2_command %.2f x\n",
               stats(times["scan_library"]).median / floor, stats(times["scan_library_v2_command"]).median / floor);
+  // On a machine that others load, the wall clock also counts their turns on the processor; the CPU
+  // time of this process is the work each side did.
+  print_row("floor, CPU time", cpu["floor"]);
+  print_row("scan_library, CPU time", cpu["scan_library"]);
+  print_row("command, CPU time", cpu["scan_library_v2_command"]);
+  const double floor_cpu = stats(cpu["floor"]).median;
+  std::printf("CPU time medians against the floor: scan_library %.2f x, scan_library_v2_command %.2f x\n",
+              stats(cpu["scan_library"]).median / floor_cpu, stats(cpu["scan_library_v2_command"]).median / floor_cpu);
   return 0;
 }
 
