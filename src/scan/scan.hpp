@@ -107,6 +107,8 @@ class TrackMap {
 
  private:
   TrackV2* find_mutable(std::string_view rel);
+  // The place of a record in the loaded list; KeyIndex::npos for one put beside it.
+  std::size_t loaded_pos(const TrackV2* t) const;
   // Moves a loaded record whose relPath changed out of the list, under its old key.
   TrackV2* rehome(const std::string& rel, TrackV2* t);
   void drop_loaded(std::size_t pos);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "scan/scan.hpp"
 
@@ -44,9 +45,16 @@ void TrackMap::drop_loaded(std::size_t pos) {
   --loaded_live_;
 }
 
+std::size_t TrackMap::loaded_pos(const TrackV2* t) const {
+  // std::less: a pointer outside the list is compared with it too.
+  const std::less<const TrackV2*> before;
+  if (loaded_.empty() || before(t, loaded_.data()) || !before(t, loaded_.data() + loaded_.size())) return KeyIndex::npos;
+  return static_cast<std::size_t>(t - loaded_.data());
+}
+
 TrackV2* TrackMap::rehome(const std::string& rel, TrackV2* t) {
-  if (loaded_.empty() || t < loaded_.data() || t >= loaded_.data() + loaded_.size()) return t;
-  const auto pos = static_cast<std::size_t>(t - loaded_.data());
+  const std::size_t pos = loaded_pos(t);
+  if (pos == KeyIndex::npos) return t;
   // Its index entry is found by the text it is stored under, which the change has just replaced.
   std::string changed = std::move(t->rel_path);
   t->rel_path = rel;
@@ -99,8 +107,8 @@ std::optional<TrackV2> TrackMap::take(const std::string& rel) {
   TrackV2* t = find_mutable(rel);
   if (t == nullptr) return std::nullopt;
   unindex(rel, *t);
-  if (!loaded_.empty() && t >= loaded_.data() && t < loaded_.data() + loaded_.size()) {
-    drop_loaded(static_cast<std::size_t>(t - loaded_.data()));
+  if (const std::size_t pos = loaded_pos(t); pos != KeyIndex::npos) {
+    drop_loaded(pos);
     return std::move(*t);
   }
   auto it = extra_.find(rel);
