@@ -12,9 +12,11 @@ bool by_rel_path(const TrackV2* a, const TrackV2* b) { return a->rel_path < b->r
 }  // namespace
 
 const TrackV2* TrackMap::find(std::string_view rel) const {
-  const std::size_t pos =
-      by_rel_.find(rel, KeyIndex::hash(rel), [this](std::size_t p) -> const std::string& { return loaded_[p].rel_path; });
-  if (pos != KeyIndex::npos) return &loaded_[pos];
+  if (loaded_live_ != 0) {
+    const std::size_t pos = by_rel_.find(rel, KeyIndex::hash(rel),
+                                         [this](std::size_t p) -> const std::string& { return loaded_[p].rel_path; });
+    if (pos != KeyIndex::npos) return &loaded_[pos];
+  }
   if (extra_.empty()) return nullptr;
   auto it = extra_.find(rel);
   return it == extra_.end() ? nullptr : &it->second;
