@@ -261,9 +261,17 @@ std::map<std::string, std::string> ids_by_rel(const std::vector<scan::TrackV2>& 
   return out;
 }
 
+// The scan's clock replaced for one test, and given back however the test ends.
+struct FakeScanClock {
+  decltype(scan::scan_testing::monotonic_ms) saved = scan::scan_testing::monotonic_ms;
+  FakeScanClock() { scan::scan_testing::monotonic_ms = &fake_clock; }
+  ~FakeScanClock() { scan::scan_testing::monotonic_ms = saved; }
+  FakeScanClock(const FakeScanClock&) = delete;
+  FakeScanClock& operator=(const FakeScanClock&) = delete;
+};
+
 TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterTheNextScan) {
-  const auto saved_clock = scan::scan_testing::monotonic_ms;
-  scan::scan_testing::monotonic_ms = &fake_clock;
+  const FakeScanClock clock;
   const std::vector<Point> points = {Point::before_walk, Point::content_pass, Point::after_content_checkpoint,
                                      Point::acoustic_pass, Point::before_final_write};
   int wrong = 0;
@@ -372,7 +380,6 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
     const bool row_wrong = !scan_faults.empty() || !restart_faults.empty() || !rescan_faults.empty();
     if (row_wrong) ++wrong;
   }
-  scan::scan_testing::monotonic_ms = saved_clock;
   RecordProperty("rows_with_lost_edits", std::to_string(wrong) + " of " + std::to_string(points.size()));
   std::printf("points with lost or misstated edits: %d of %zu\n", wrong, points.size());
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,22 @@ struct Child {
   }
 };
 
+// Adds the numbers of `out`, one a line, to `acked`; false when a line holds anything else or the
+// last one has no line break (the child ended in the middle of a line).
+bool acked_numbers(std::string_view out, std::set<std::size_t>& acked) {
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = out.substr(at, end - at);
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) return false;
+    acked.insert(n);
+    at = end + 1;
+  }
+  return true;
+}
+
 // Whether some process holds the library's lock now.
 bool lock_held(const stdfs::path& root) {
   const int fd = ::open((root / "_data" / "library.lock").c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,11 +160,7 @@ TEST(Instances, TwoEditingAtOnceLoseNoAcknowledgedChange) {
     std::set<std::size_t> acked;
     for (Child* c : {&a, &b}) {
       const std::string out = c->read();
-      for (std::size_t at = 0; at < out.size();) {
-        const std::size_t end = out.find('\n', at);
-        acked.insert(std::stoul(out.substr(at, end - at)));
-        at = end + 1;
-      }
+      EXPECT_TRUE(acked_numbers(out, acked)) << "the child printed: " << out;
       const int status = c->wait();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }

@@ -228,8 +228,16 @@ TEST_F(JournalTest, DroppedEntriesRebuildTheAcousticIndexAndNothingIsCreatedWith
   EXPECT_TRUE(stdfs::is_empty(bare / "_data"));
 }
 
+// The background fold's quiet period for one test, restored however the test ends.
+struct QuietPeriod {
+  explicit QuietPeriod(long ms) { for_tests::set_quiet_ms(ms); }
+  ~QuietPeriod() { for_tests::set_quiet_ms(-1); }
+  QuietPeriod(const QuietPeriod&) = delete;
+  QuietPeriod& operator=(const QuietPeriod&) = delete;
+};
+
 TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
-  for_tests::set_quiet_ms(20);
+  const QuietPeriod quiet(20);
   TempDir dir;
   const stdfs::path root = dir.path();
   stdfs::create_directories(root / "_data");
@@ -246,7 +254,6 @@ TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
   auto on_disk = library_cache_v2_from_json(slurp(root / "_data/library.json"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->tracks.at(0).title, "new");
-  for_tests::set_quiet_ms(-1);
 }
 
 }  // namespace
