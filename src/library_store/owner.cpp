@@ -26,9 +26,11 @@ using scan::TrackV2;
 
 constexpr const char* kReadFailedPrefix = "read cache failed: ";
 constexpr const char* kWriteJournalFailed = "write journal failed: ";
-const stdfs::path kFileRel = stdfs::path("_data") / kLibraryJsonName;
-const stdfs::path kJournalRel = stdfs::path("_data") / kLibraryJournalName;
-const stdfs::path kLockRel = stdfs::path("_data") / "library.lock";
+// Texts, not path objects: the fold thread may still use them while exit() runs the destructors of
+// objects like these.
+constexpr std::string_view kFileRel = "_data/library.json";
+constexpr std::string_view kJournalRel = "_data/library.journal";
+constexpr std::string_view kLockRel = "_data/library.lock";
 
 // A missing file, or a file where a folder on its path should be: no library file, as opposed to one
 // that cannot be read.
@@ -487,7 +489,7 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
       return std::unexpected(kWriteJournalFailed + std::string("record too large"));
     bytes += l;
   }
-  const stdfs::path& rel = kJournalRel;
+  const stdfs::path rel(kJournalRel);
   bool written = false;
   if (!jfd_) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;

@@ -206,6 +206,26 @@ TEST(Instances, ALockOfAKilledInstanceIsNotHeld) {
   for_tests::forget_all();
 }
 
+// The process returns from main and exit() runs the destructors of static objects while the library
+// is still in use (by the background fold, here by a change made from a destructor that runs last):
+// the library's files are still found, the change is made and folded.
+TEST(Instances, TheLibraryIsStillUsableWhileTheProcessExits) {
+  TempLibrary lib;
+  const stdfs::path root = lib.path();
+  make_library(root, 2);
+  Child child({"exit", root.native()});
+  ASSERT_GT(child.pid, 0);
+  child.close_input();
+  const std::string out = child.read();
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(out, "changed\n");
+  auto on_disk = scan::library_cache_v2_from_json(slurp(root / "_data" / "library.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->tracks.at(0).title, "at exit");
+  EXPECT_FALSE(stdfs::exists(root / "_data" / kLibraryJournalName));
+}
+
 // A journal of 3 GiB (a hole: no disk used) that holds its header and then no line break: the first
 // load stops at the damaged record without reading it all into memory.
 TEST(Instances, AHugeDamagedJournalIsNotReadIntoMemory) {
