@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "library_store/fold_schedule.hpp"
+#include "library_store/journal_replay.hpp"
 #include "library_store/library_json.hpp"
 #include "scan/scan_log.hpp"
 
@@ -231,7 +232,7 @@ void Owner::forget() {
   loaded_ = false;
   jfd_ = fs::UniqueFd();
   file_fd_ = fs::UniqueFd();
-  pending_.clear();
+  pending_records_ = 0;
   pending_bytes_ = 0;
   due_ms.store(0);
   view_ = LibraryFileView{};
@@ -306,118 +307,20 @@ void Owner::replay_journal() {
     log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error().text));
     return;
   }
-  // Streamed: memory holds the records that are good, however large the file.
-  fs::LineReader reader(opened->fd.get(), kMaxLineBytes);
-  bool header = false, torn = false;
-  std::vector<std::string> lines;
-  std::vector<Record> records;
-  for (;;) {
-    std::string_view line;
-    const auto next = reader.next(line);
-    if (next == fs::LineReader::Next::end) break;
-    if (next != fs::LineReader::Next::line) {
-      // Cut short, over-long or unreadable: it ends the journal there.
-      if (next == fs::LineReader::Next::failed)
-        log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", reader.error()));
-      torn = true;
-      break;
-    }
-    auto rec = parse_line(line);
-    const bool is_header = rec && rec->kind == Record::Kind::header;
-    if (!rec || header == is_header) {
-      torn = true;
-      break;
-    }
-    if (!header) {
-      if (rec->digest != digest_) break;  // for another file: nothing of it applies
-      header = true;
-    } else {
-      records.push_back(std::move(*rec));
-      lines.emplace_back(line);
-      lines.back() += '\n';
-    }
-  }
-  opened->fd = fs::UniqueFd();
-  {
-    // A cancel voids the latest record before it with that checksum (a retry may repeat a record):
-    // each checksum keeps the records of it not voided yet, latest last.
-    std::vector<bool> gone(records.size(), false);
-    std::unordered_map<std::string, std::vector<std::size_t>> live;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      if (records[k].kind != Record::Kind::cancel) {
-        live[records[k].id].push_back(k);
-        continue;
-      }
-      gone[k] = true;
-      if (auto it = live.find(records[k].cancelled_id); it != live.end() && !it->second.empty()) {
-        gone[it->second.back()] = true;
-        it->second.pop_back();
-      }
-    }
-    std::vector<Record> kept;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      if (!gone[k]) kept.push_back(std::move(records[k]));
-    }
-    records = std::move(kept);
-  }
-  // A record is checked like input from the page: one that names a path that is no file of the
-  // library (outside the root, in its data folder) is left out, and so is never applied, folded in or
-  // handed to a reader of the file.
-  std::erase_if(records, [](const Record& rec) {
-    return !is_library_rel_path(rec.rel_path) ||
-           (rec.kind == Record::Kind::put && !is_library_rel_path(rec.entry.rel_path));
-  });
-  // An entry's last change in the journal may stand for a rename or move that a kill stopped: it is
-  // kept only when the file is where the entry now says. Earlier changes were followed by others,
-  // so their commands finished.
-  std::vector<bool> last_change(records.size(), false);
-  {
-    std::unordered_set<std::string> changed_later;
-    for (std::size_t k = records.size(); k-- > 0;) {
-      const Record& rec = records[k];
-      if (rec.kind == Record::Kind::put) last_change[k] = !changed_later.contains(rec.entry.rel_path);
-      changed_later.insert(rec.rel_path);
-    }
-  }
-  // Dropped entries keep their places until every record is applied, so that each record costs the
-  // same however many entries the library has.
-  std::vector<bool> dropped;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    Record& rec = records[k];
-    if (last_change[k] && !file_is(rec)) continue;
-    if (rec.kind == Record::Kind::put) {
-      // The entry names its file by the root as it is and its relPath, never by a path of its own.
-      rec.entry.abs_path = text::path_to_text(root_ / rec.entry.rel_path);
-      if (auto pos = first_of(rec.rel_path)) put_at(*pos, std::move(rec.entry));
-    } else if (rec.kind == Record::Kind::drop) {
-      if (!by_rel_ready_) build_index();
-      auto it = by_rel_.find(rec.rel_path);
-      if (it == by_rel_.end()) continue;
-      dropped.resize(view_.cache.tracks.size(), false);
-      for (std::size_t pos : it->second) dropped[pos] = true;
-      by_rel_.erase(it);
-    }
-  }
-  if (!dropped.empty()) {
-    auto& tracks = view_.cache.tracks;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      if (dropped[i]) continue;
-      if (kept != i) tracks[kept] = std::move(tracks[i]);
-      ++kept;
-    }
-    tracks.resize(kept);
-    by_rel_ready_ = false;
-    // The positions after each dropped entry moved down.
-    if (view_.cache.acoust_index) view_.cache.acoust_index = rebuild_acoust_index(tracks);
-  }
-  if (!header) {
+  const ReplayOutcome replayed = library_store::replay_journal(
+      opened->fd.get(), digest_, root_, view_.cache.tracks, [&](const Record& rec) { return file_is(rec); });
+  if (!replayed.read_error.empty()) log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", replayed.read_error));
+  by_rel_ready_ = false;
+  // The positions after each dropped entry moved down.
+  if (replayed.dropped && view_.cache.acoust_index)
+    view_.cache.acoust_index = rebuild_acoust_index(view_.cache.tracks);
+  if (!replayed.header) {
     remove_journal();
     return;
   }
-  for (auto& l : lines) pending_bytes_ += l.size();
-  pending_ = std::move(lines);
-  if (pending_.empty() && !torn) {
+  pending_records_ = replayed.records;
+  pending_bytes_ = replayed.record_bytes;
+  if (pending_records_ == 0 && !replayed.torn) {
     remove_journal();
     return;
   }
@@ -425,12 +328,31 @@ void Owner::replay_journal() {
     return;
   else
     log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
-  // The file could not take the journal: keep its whole records and lose only a torn tail.
-  if (torn) {
-    std::string whole = header_line(digest_);
-    for (const auto& l : pending_) whole += l;
-    (void)fs::write_file_atomic_under(root_, kJournalRel, whole);
+  // The file could not take the journal: keep its whole records and lose only a torn tail, so that
+  // the records appended next follow the last whole one.
+  if (replayed.torn) {
+    const std::uint64_t whole = header_line(digest_).size() + replayed.record_bytes;
+    if (auto w = copy_journal_prefix(opened->fd.get(), whole); !w)
+      log_line(fmt::format("[ERROR] 缓存日志保存失败: {}", w.error()));
   }
+}
+
+// Replaces the journal by its first `bytes` bytes as `fd` reads them, streamed.
+std::expected<void, std::string> Owner::copy_journal_prefix(int fd, std::uint64_t bytes) {
+  auto writer = fs::AtomicWriter::create_under(root_, kJournalRel);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto r = fs::rewind(fd); !r) return r;
+  std::string buf(std::size_t{1} << 16, '\0');
+  while (bytes > 0) {
+    auto n = fs::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size())));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(std::string("journal changed while read"));
+    if (auto w = writer->write(std::string_view(buf.data(), *n)); !w) return w;
+    bytes -= *n;
+  }
+  if (auto c = writer->commit(); !c) return c;
+  journal_id_ = id_under(kJournalRel);
+  return {};
 }
 
 // Under the root as it is now, so that a library folder moved since still finds its files.
@@ -496,24 +418,27 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
     auto fd = fs::open_file_under(root_, rel, kFlags, 0644);
     // A name that is no regular file (a FIFO, a folder, a link) goes aside for a fresh journal.
     if (!fd && set_aside_odd_journal()) fd = fs::open_file_under(root_, rel, kFlags, 0644);
-    if (!fd) return std::unexpected("write journal failed: " + fd.error());
+    if (!fd) return std::unexpected(kWriteJournalFailed + fd.error());
     auto st = fs::stat_fd(fd->get());
-    if (!st) return std::unexpected("write journal failed: " + st.error());
-    std::string expected = header_line(digest_);
-    for (const auto& l : pending_) expected += l;
-    if (st->st_size == 0) {
-      // New: its header, anything kept in memory, the lines; then its name is made durable.
-      expected += bytes;
-      if (auto w = write_fully(fd->get(), expected); !w) return w;
+    if (!st) return std::unexpected(kWriteJournalFailed + st.error());
+    const std::string header = header_line(digest_);
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    if (size == header.size() + pending_bytes_ && pending_records_ > 0) {
+      // The journal this owner replayed and could not fold: the lines follow its records.
+    } else if (pending_records_ > 0) {
+      // Its records are on disk only, and the journal there is no longer the one they were read from.
+      return std::unexpected(kWriteJournalFailed + std::string("the journal changed since it was read"));
+    } else if (size == 0) {
+      // New: its header and the lines; then its name is made durable.
+      if (auto w = write_fully(fd->get(), header + bytes); !w) return w;
       if (auto d = fs::open_folder_under(root_, "_data", false); d) (void)fs::sync_folder(d->get());
       written = true;
-    } else if (static_cast<std::size_t>(st->st_size) != expected.size()) {
+    } else {
       // Not the journal this owner wrote (a fold left it behind): replaced whole, never truncated.
-      expected += bytes;
-      if (auto w = fs::write_file_atomic_under(root_, rel, expected); !w)
-        return std::unexpected("write journal failed: " + w.error());
+      if (auto w = fs::write_file_atomic_under(root_, rel, header + bytes); !w)
+        return std::unexpected(kWriteJournalFailed + w.error());
       fd = fs::open_file_under(root_, rel, O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-      if (!fd) return std::unexpected("write journal failed: " + fd.error());
+      if (!fd) return std::unexpected(kWriteJournalFailed + fd.error());
       written = true;
     }
     jfd_ = std::move(*fd);
@@ -526,18 +451,16 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
   }
   journal_id_ = id_under(kJournalRel);
   const std::int64_t now = now_ms();
-  if (pending_.empty()) first_pending_ms_ = now;
-  for (auto& l : lines) {
-    pending_bytes_ += l.size();
-    pending_.push_back(std::move(l));
-  }
+  if (pending_records_ == 0) first_pending_ms_ = now;
+  pending_records_ += lines.size();
+  pending_bytes_ += bytes.size();
   schedule(now);
   return {};
 }
 
 std::expected<void, std::string> Owner::write_fully(int fd, std::string_view bytes) {
-  if (auto w = fs::write_all(fd, bytes); !w) return std::unexpected("write journal failed: " + w.error());
-  if (auto s = fs::sync_data(fd); !s) return std::unexpected("write journal failed: " + s.error());
+  if (auto w = fs::write_all(fd, bytes); !w) return std::unexpected(kWriteJournalFailed + w.error());
+  if (auto s = fs::sync_data(fd); !s) return std::unexpected(kWriteJournalFailed + s.error());
   return {};
 }
 
@@ -551,7 +474,7 @@ void Owner::schedule(std::int64_t now) {
 
 // Writes the file as it is in memory and drops the journal that is now in it.
 std::expected<void, std::string> Owner::fold(bool force) {
-  if (view_.kind != Kind::v2 || (pending_.empty() && !force)) return {};
+  if (view_.kind != Kind::v2 || (pending_records_ == 0 && !force)) return {};
   auto written = write_library_json(root_, view_.cache);
   if (!written) return std::unexpected(std::move(written.error()));
   digest_ = std::move(*written);
@@ -570,7 +493,7 @@ std::expected<void, std::string> Owner::fold(bool force) {
 
 void Owner::remove_journal() {
   jfd_ = fs::UniqueFd();
-  pending_.clear();
+  pending_records_ = 0;
   pending_bytes_ = 0;
   due_ms.store(0);
   if (auto d = fs::open_folder_under(root_, "_data", false); d)

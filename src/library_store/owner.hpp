@@ -81,6 +81,7 @@ class Owner {
   void load();
   void read_file(fs::UniqueFd fd);
   void replay_journal();
+  std::expected<void, std::string> copy_journal_prefix(int fd, std::uint64_t bytes);
   bool file_is(const Record& rec) const;
   void build_index();
   std::optional<std::size_t> first_of(const std::string& rel);
@@ -104,7 +105,9 @@ class Owner {
   // another file's: a file at the name with the same identity is that very file.
   fs::UniqueFd file_fd_;
   fs::UniqueFd lock_;                 // the library's lock, held during a call
-  std::vector<std::string> pending_;  // the journal's lines after its header
+  // The journal's records after its header, and their bytes: those this owner appended and those a
+  // replay left in a journal it could not fold.
+  std::size_t pending_records_ = 0;
   std::size_t pending_bytes_ = 0;
   std::int64_t first_pending_ms_ = 0;
 };

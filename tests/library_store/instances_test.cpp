@@ -250,5 +250,32 @@ TEST(Instances, AHugeDamagedJournalIsNotReadIntoMemory) {
   EXPECT_FALSE(stdfs::exists(journal)) << "the damaged journal was folded away";
 }
 
+// A journal of 600,000 cancel records (20 MiB) that name no record: the first load holds none of
+// them in memory, and folds the journal away.
+TEST(Instances, ALongRunOfCancelRecordsIsNotHeldInMemory) {
+  constexpr std::size_t kCancels = 600'000;
+  TempLibrary lib;
+  const stdfs::path root = lib.path();
+  const std::string digest = make_library(root, 2);
+  const stdfs::path journal = root / "_data" / kLibraryJournalName;
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out << header_line(digest);
+    for (std::size_t i = 0; i < kCancels; ++i) out << cancel_line(fmt::format("{:016x}", i));
+  }
+  Child loader({"load", root.native()});
+  ASSERT_GT(loader.pid, 0);
+  loader.close_input();
+  const std::string out = loader.read();
+  const int status = loader.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::size_t tracks = 0;
+  long peak_kib = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%zu %ld", &tracks, &peak_kib), 2) << out;
+  EXPECT_EQ(tracks, 2u);
+  EXPECT_LT(peak_kib, 160L << 10) << "peak resident memory of the load, KiB";
+  EXPECT_FALSE(stdfs::exists(journal)) << "the journal was folded away";
+}
+
 }  // namespace
 }  // namespace audiary::library_store
