@@ -51,6 +51,13 @@ std::expected<void, std::string> sync_data(int fd) {
   return {};
 }
 
+std::expected<void, std::string> truncate_to(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
 std::expected<void, std::string> sync_folder(int fd) {
   // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(os_error_text(errno));

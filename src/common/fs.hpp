@@ -184,6 +184,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 std::expected<void, std::string> sync_data(int fd);
 // The file, or a folder's entries, and all its metadata reach the disk (fsync).
 std::expected<void, std::string> sync_file(int fd);
+// Cuts the file (or lengthens it with zero bytes) to `size` bytes (ftruncate).
+std::expected<void, std::string> truncate_to(int fd, std::uint64_t size);
 // A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
 std::expected<void, std::string> sync_folder(int fd);
 // Removes the file `name` of the folder `dir` (unlinkat).

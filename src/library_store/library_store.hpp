@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library_store/entry_changes.hpp"
@@ -117,6 +118,10 @@ namespace for_tests {
 void set_quiet_ms(long ms);
 // Forgets every owner's memory, as a new process would start: the next use reads the files.
 void forget_all();
+// Makes steps of the journal's writes fail while set, as a failing disk would: `fail` is handed the
+// step ("append" with the bytes about to be written, "sync folder" after a journal's creation, "cut"
+// when records are taken back, "fold") and answers true to fail it. An empty one restores them all.
+void set_journal_fault(std::function<bool(std::string_view step, std::string_view bytes)> fail);
 }  // namespace for_tests
 
 }  // namespace audiary::library_store

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 
 #include "common/text.hpp"
@@ -32,6 +33,18 @@ constexpr const char* kWriteJournalFailed = "write journal failed: ";
 constexpr std::string_view kFileRel = "_data/library.json";
 constexpr std::string_view kJournalRel = "_data/library.journal";
 constexpr std::string_view kLockRel = "_data/library.lock";
+
+using JournalFault = std::function<bool(std::string_view step, std::string_view bytes)>;
+// Never destroyed: the fold thread may consult it while the process exits.
+JournalFault& journal_fault() {
+  static auto* fault = new JournalFault;
+  return *fault;
+}
+// A test's stand-in for a failing disk at one step of the journal's writes.
+bool fails(std::string_view step, std::string_view bytes = {}) {
+  const JournalFault& fault = journal_fault();
+  return fault && fault(step, bytes);
+}
 
 // A missing file, or a file where a folder on its path should be: no library file, as opposed to one
 // that cannot be read.
@@ -88,6 +101,49 @@ bool Owner::nothing_recordable() const {
   return view_.kind == Kind::read_failed && view_.read_error == fs::kNotUnderRoot;
 }
 
+std::expected<void, std::string> Owner::require_recordable() {
+  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (unvoided_) {
+    // A failed change is still in the journal: only a fold makes it harmless.
+    if (auto f = fold(true); !f)
+      return std::unexpected(kWriteJournalFailed + std::string("a failed change could not be taken back: ") + f.error());
+  }
+  return {};
+}
+
+// What a failed append or a failed change left in the journal goes: a replay would take a record that
+// is there for done. The journal is cut back to the records before it; where that fails, the file is
+// written from memory (which never took the change), so that the journal no longer applies; where
+// that fails too, no change is recorded until a fold succeeds.
+void Owner::take_back(std::size_t records, std::size_t bytes, const std::string& why) {
+  log_line(fmt::format("[ERROR] 缓存日志写入失败，撤回记录: {}", why));
+  jfd_ = fs::UniqueFd();
+  auto cut = [&]() -> std::expected<void, std::string> {
+    if (fails("cut")) return std::unexpected(fs::os_error_text(EIO));
+    auto fd = fs::open_file_under(root_, kJournalRel, O_WRONLY | O_CLOEXEC, 0);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto st = fs::stat_fd(fd->get());
+    if (!st) return std::unexpected(std::move(st.error()));
+    // Without records before it, nothing of the journal need stay: an empty one applies to nothing.
+    const std::uint64_t keep = records == 0 ? 0 : header_line(digest_).size() + bytes;
+    if (static_cast<std::uint64_t>(st->st_size) < keep)
+      return std::unexpected(std::string("the journal is shorter than its records"));
+    if (auto t = fs::truncate_to(fd->get(), keep); !t) return t;
+    return fs::sync_data(fd->get());
+  };
+  auto c = cut();
+  if (c) {
+    pending_records_ = records;
+    pending_bytes_ = bytes;
+    journal_id_ = id_under(kJournalRel);
+    return;
+  }
+  auto f = fold(true);
+  if (f) return;
+  unvoided_ = true;
+  log_line(fmt::format("[ERROR] 缓存日志无法撤回记录 ({}), 缓存保存失败: {}", c.error(), f.error()));
+}
+
 bool Owner::set_aside_odd_journal() {
   auto st = fs::lstat_under(root_, kJournalRel);
   if (!st || S_ISREG(st->st_mode)) return false;
@@ -122,7 +178,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
-  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (auto r = require_recordable(); !r) return std::unexpected(std::move(r.error()));
   EntryUpdate u;
   if (auto usable = require_v2(); !usable) u.cache_error = std::move(usable.error());
   std::optional<std::size_t> pos;
@@ -144,11 +200,13 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   auto line = put_line(rel, next, st->st_dev, st->st_ino);
   if (!line) return std::unexpected("serialize failed: " + line.error());
   const std::string record_id(record_id_of_line(*line));
+  const std::size_t records_before = pending_records_, bytes_before = pending_bytes_;
   if (auto a = append({std::move(*line)}); !a) return std::unexpected(std::move(a.error()));
   if (auto a = run_act(); !a) {
     // The file stayed: the record is cancelled, so that a later change of the entry does not make
-    // a replay take the failed one as done.
-    (void)append({cancel_line(record_id)});
+    // a replay take the failed one as done. Where no cancel can be written, the record goes.
+    if (auto c = append({cancel_line(record_id)}); !c && !unvoided_ && pending_records_ > records_before)
+      take_back(records_before, bytes_before, c.error());
     return std::unexpected(std::move(a.error()));
   }
   for (EntryChanges* scan : scans) scan->put(rel, next);
@@ -160,7 +218,7 @@ std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::strin
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
-  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (auto r = require_recordable(); !r) return std::unexpected(std::move(r.error()));
   if (view_.kind != Kind::v2) return 0;
   std::vector<std::string> lines;
   std::unordered_set<std::string> going;
@@ -412,6 +470,12 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
     bytes += l;
   }
   const stdfs::path rel(kJournalRel);
+  // Whatever a failed write may have left after the records before it goes again.
+  auto failed = [&, records = pending_records_, before = pending_bytes_](std::string error)
+      -> std::expected<void, std::string> {
+    take_back(records, before, error);
+    return std::unexpected(std::move(error));
+  };
   bool written = false;
   if (!jfd_) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
@@ -430,24 +494,25 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
       return std::unexpected(kWriteJournalFailed + std::string("the journal changed since it was read"));
     } else if (size == 0) {
       // New: its header and the lines; then its name is made durable.
-      if (auto w = write_fully(fd->get(), header + bytes); !w) return w;
-      if (auto d = fs::open_folder_under(root_, "_data", false); d) (void)fs::sync_folder(d->get());
+      if (auto w = write_fully(fd->get(), header + bytes); !w) return failed(std::move(w.error()));
+      auto d = fs::open_folder_under(root_, "_data", false);
+      auto synced = !d ? std::expected<void, std::string>(std::unexpected(d.error()))
+                   : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
+                                          : fs::sync_folder(d->get());
+      if (!synced) return failed(kWriteJournalFailed + synced.error());
       written = true;
     } else {
       // Not the journal this owner wrote (a fold left it behind): replaced whole, never truncated.
       if (auto w = fs::write_file_atomic_under(root_, rel, header + bytes); !w)
         return std::unexpected(kWriteJournalFailed + w.error());
       fd = fs::open_file_under(root_, rel, O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-      if (!fd) return std::unexpected(kWriteJournalFailed + fd.error());
+      if (!fd) return failed(kWriteJournalFailed + fd.error());
       written = true;
     }
     jfd_ = std::move(*fd);
   }
   if (!written) {
-    if (auto w = write_fully(jfd_.get(), bytes); !w) {
-      jfd_ = fs::UniqueFd();
-      return w;
-    }
+    if (auto w = write_fully(jfd_.get(), bytes); !w) return failed(std::move(w.error()));
   }
   journal_id_ = id_under(kJournalRel);
   const std::int64_t now = now_ms();
@@ -459,6 +524,7 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
 }
 
 std::expected<void, std::string> Owner::write_fully(int fd, std::string_view bytes) {
+  if (fails("append", bytes)) return std::unexpected(kWriteJournalFailed + fs::os_error_text(EIO));
   if (auto w = fs::write_all(fd, bytes); !w) return std::unexpected(kWriteJournalFailed + w.error());
   if (auto s = fs::sync_data(fd); !s) return std::unexpected(kWriteJournalFailed + s.error());
   return {};
@@ -475,9 +541,12 @@ void Owner::schedule(std::int64_t now) {
 // Writes the file as it is in memory and drops the journal that is now in it.
 std::expected<void, std::string> Owner::fold(bool force) {
   if (view_.kind != Kind::v2 || (pending_records_ == 0 && !force)) return {};
+  if (fails("fold")) return std::unexpected("write failed: " + fs::os_error_text(EIO));
   auto written = write_library_json(root_, view_.cache);
   if (!written) return std::unexpected(std::move(written.error()));
   digest_ = std::move(*written);
+  // The journal names the old file now: nothing in it applies any more.
+  unvoided_ = false;
   // The new file is held as the one read is, so that its identity stays its own.
   file_fd_ = fs::UniqueFd();
   file_id_ = {};
@@ -500,5 +569,13 @@ void Owner::remove_journal() {
     (void)fs::remove_at(d->get(), kLibraryJournalName);
   journal_id_ = id_under(kJournalRel);
 }
+
+namespace for_tests {
+
+void set_journal_fault(std::function<bool(std::string_view step, std::string_view bytes)> fail) {
+  journal_fault() = std::move(fail);
+}
+
+}  // namespace for_tests
 
 }  // namespace audiary::library_store

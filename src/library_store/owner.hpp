@@ -73,6 +73,9 @@ class Owner {
   // No change can be recorded: the library file is reached only through a link, and every write
   // under _data is refused.
   bool nothing_recordable() const;
+  // The reasons no change may be recorded now, as the change's failure.
+  std::expected<void, std::string> require_recordable();
+  void take_back(std::size_t records, std::size_t bytes, const std::string& why);
   // Moves a journal name that is no regular file aside; true when it did.
   bool set_aside_odd_journal();
 
@@ -110,6 +113,9 @@ class Owner {
   std::size_t pending_records_ = 0;
   std::size_t pending_bytes_ = 0;
   std::int64_t first_pending_ms_ = 0;
+  // A record of a failed change could be neither cancelled nor taken back: until a fold succeeds no
+  // change is recorded.
+  bool unvoided_ = false;
 };
 
 }  // namespace audiary::library_store
