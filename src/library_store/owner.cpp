@@ -28,6 +28,7 @@ using scan::TrackV2;
 
 constexpr const char* kReadFailedPrefix = "read cache failed: ";
 constexpr const char* kWriteJournalFailed = "write journal failed: ";
+constexpr const char* kLockFailed = "lock library failed: ";
 // Texts, not path objects: the fold thread may still use them while exit() runs the destructors of
 // objects like these.
 constexpr std::string_view kFileRel = "_data/library.json";
@@ -89,20 +90,39 @@ Owner::FileId Owner::id_under(const stdfs::path& rel) const {
 
 void Owner::lock_library(bool will_write) {
   if (lock_) return;
+  lock_error_.clear();
   auto held = fs::lock_file_under(root_, kLockRel, false);
   // Without a library file (and so without a journal) there is nothing to keep apart, and the data
   // folder gains no file of its own until there is one.
-  if (!held && (will_write || fs::lstat_under(root_, kFileRel)))
-    held = fs::lock_file_under(root_, kLockRel, true);
+  if (!held && (will_write || fs::lstat_under(root_, kFileRel))) {
+    // Made where it is missing; a name that is no regular file (a folder, a FIFO, a link) goes aside
+    // for a fresh one, as a lock that cannot be taken would let two processes change the files at once.
+    std::optional<stdfs::path> aside;
+    held = fs::lock_file_under_setting_aside(root_, kLockRel, aside);
+    if (aside) log_line(fmt::format("[ERROR] 库锁文件不是普通文件，已移至 {}", text::path_to_text(root_ / *aside)));
+    if (!held) {
+      lock_error_ = std::move(held.error());
+      log_line(fmt::format("[ERROR] {}{}", kLockFailed, lock_error_));
+      return;
+    }
+  }
   if (held) lock_ = std::move(*held);
 }
+
+bool Owner::unlocked() const { return !lock_ && !lock_error_.empty(); }
 
 bool Owner::nothing_recordable() const {
   return view_.kind == Kind::read_failed && view_.read_error == fs::kNotUnderRoot;
 }
 
+std::expected<void, std::string> Owner::require_locked() const {
+  if (unlocked()) return std::unexpected(kLockFailed + lock_error_);
+  return {};
+}
+
 std::expected<void, std::string> Owner::require_recordable() {
   if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (auto l = require_locked(); !l) return l;
   if (unvoided_) {
     // A failed change is still in the journal: only a fold makes it harmless.
     if (auto f = fold(true); !f)
@@ -242,6 +262,7 @@ std::expected<void, std::string> Owner::rewrite(
   ensure_fresh();
   if (view_.kind == Kind::missing || view_.kind == Kind::read_failed)
     return std::unexpected("read failed: " + view_.read_error);
+  if (auto l = require_locked(); !l) return l;
   if (view_.kind == Kind::not_v2) return std::unexpected(scan::cache_parse_error_text(*view_.parse_error));
   auto changed = change(view_.cache);
   by_rel_ready_ = false;
@@ -258,6 +279,11 @@ std::expected<void, std::string> Owner::replace(
     const std::function<std::expected<void, std::string>()>& write) {
   lock_library(true);
   LockRelease release{lock_};
+  if (unlocked()) {
+    // A data folder that cannot be reached fails the write as it would fail it.
+    if (auto d = fs::open_folder_under(root_, "_data", false); !d) return std::unexpected("write failed: " + d.error());
+    return require_locked();
+  }
   if (auto w = write(); !w) return w;
   // The new file holds everything; the journal names the old one and would be ignored anyway.
   // The file is read anew at the next use, and the old one's memory goes now.
@@ -270,6 +296,8 @@ std::expected<void, std::string> Owner::flush() {
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
+  if (pending_records_ == 0) return {};
+  if (auto l = require_locked(); !l) return l;
   return fold(false);
 }
 
@@ -281,13 +309,16 @@ void Owner::fold_if_due(std::int64_t now) {
   // A file replaced meanwhile by another writer is read anew (its journal no longer applies) and
   // never overwritten with what this owner held.
   ensure_fresh();
-  if (auto f = fold(false); !f) log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
+  auto f = pending_records_ == 0 ? std::expected<void, std::string>() : require_locked();
+  if (f) f = fold(false);
+  if (!f) log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
   // A failed fold waits for the next change or start; its records stay in the journal.
   due_ms.store(0);
 }
 
 void Owner::forget() {
   loaded_ = false;
+  read_unlocked_ = false;
   jfd_ = fs::UniqueFd();
   file_fd_ = fs::UniqueFd();
   pending_records_ = 0;
@@ -311,7 +342,9 @@ std::expected<void, std::string> Owner::require_v2() const {
 }
 
 void Owner::ensure_fresh() {
-  if (loaded_ && id_under(kFileRel) == file_id_ && id_under(kJournalRel) == journal_id_) return;
+  // Read without the library's lock, the files are read again at each call, the lock tried again.
+  if (loaded_ && !read_unlocked_ && id_under(kFileRel) == file_id_ && id_under(kJournalRel) == journal_id_)
+    return;
   load();
 }
 
@@ -326,13 +359,14 @@ void Owner::load() {
     // The file came after the call began: read (or the journal dropped) under the lock, as it is then.
     lock_library(true);
     if (lock_) return load();
+    read_unlocked_ = true;
   }
   if (missing) {
     view_.kind = Kind::missing;
     view_.read_error = fs::os_error_text(ENOENT);
     file_id_ = {};
     // A journal without its file applies to nothing.
-    if (id_under(kJournalRel).present) remove_journal();
+    if (lock_ && id_under(kJournalRel).present) remove_journal();
     journal_id_ = id_under(kJournalRel);
     return;
   }
@@ -358,10 +392,11 @@ void Owner::read_file(fs::UniqueFd fd) {
 }
 
 // Applies the journal written for this very file, then folds it in; a journal for another file goes.
+// Without the library's lock the files are only read: another process may be writing them.
 void Owner::replay_journal() {
   auto opened = fs::open_regular_under(root_, kJournalRel);
   if (!opened) {
-    if (names_missing(opened.error()) || set_aside_odd_journal()) return;
+    if (names_missing(opened.error()) || (lock_ && set_aside_odd_journal())) return;
     log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error().text));
     return;
   }
@@ -372,6 +407,7 @@ void Owner::replay_journal() {
   // The positions after each dropped entry moved down.
   if (replayed.dropped && view_.cache.acoust_index)
     view_.cache.acoust_index = rebuild_acoust_index(view_.cache.tracks);
+  if (!lock_) return;
   if (!replayed.header) {
     remove_journal();
     return;

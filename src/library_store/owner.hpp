@@ -70,6 +70,9 @@ class Owner {
   // Takes the library's lock for the call (see the class comment); `will_write` makes the lock file
   // where it is missing even without a library.json.
   void lock_library(bool will_write);
+  // The lock was needed and could not be taken: nothing may be written.
+  bool unlocked() const;
+  std::expected<void, std::string> require_locked() const;
   // No change can be recorded: the library file is reached only through a link, and every write
   // under _data is refused.
   bool nothing_recordable() const;
@@ -98,6 +101,7 @@ class Owner {
 
   std::filesystem::path root_, file_, journal_;
   bool loaded_ = false;
+  bool read_unlocked_ = false;  // the lock was needed and could not be taken when the files were read
   LibraryFileView view_;
   std::string digest_;  // SHA-256 of the file's bytes (v2 only)
   FileId file_id_, journal_id_;
@@ -108,6 +112,7 @@ class Owner {
   // another file's: a file at the name with the same identity is that very file.
   fs::UniqueFd file_fd_;
   fs::UniqueFd lock_;                 // the library's lock, held during a call
+  std::string lock_error_;            // why the call could not take it, when it had to
   // The journal's records after its header, and their bytes: those this owner appended and those a
   // replay left in a journal it could not fold.
   std::size_t pending_records_ = 0;
