@@ -83,7 +83,8 @@ std::expected<void, std::string> rewrite_library_file(
 
 // Replaces the file by what `write` writes through write_library_json (a scan's checkpoint, the page's
 // own cache). The file then holds everything, so the journal is dropped once `write` succeeds; the
-// owner reads the file anew at its next use.
+// owner reads the file anew at its next use. A library file name that is no regular file (a folder, a
+// FIFO, a link) is moved aside first ("library.json.corrupt-<epoch ms>", said on standard error).
 std::expected<void, std::string> replace_library_file(
     const std::filesystem::path& root, const std::function<std::expected<void, std::string>()>& write);
 

@@ -164,6 +164,19 @@ void Owner::take_back(std::size_t records, std::size_t bytes, const std::string&
   log_line(fmt::format("[ERROR] 缓存日志无法撤回记录 ({}), 缓存保存失败: {}", c.error(), f.error()));
 }
 
+void Owner::set_aside_odd_file() {
+  auto st = fs::lstat_under(root_, kFileRel);
+  if (!st || S_ISREG(st->st_mode)) return;
+  auto data = fs::open_folder_under(root_, "_data", false);
+  auto aside = data ? fs::move_aside_corrupt_at(data->get(), kLibraryJsonName)
+                    : std::expected<std::string, std::string>(std::unexpected(data.error()));
+  if (!aside) {
+    log_line(fmt::format("[ERROR] 缓存文件不是普通文件，移开失败: {}", aside.error()));
+    return;
+  }
+  log_line(fmt::format("[ERROR] 缓存文件不是普通文件，已移至 {}", text::path_to_text(root_ / "_data" / *aside)));
+}
+
 bool Owner::set_aside_odd_journal() {
   auto st = fs::lstat_under(root_, kJournalRel);
   if (!st || S_ISREG(st->st_mode)) return false;
@@ -284,6 +297,7 @@ std::expected<void, std::string> Owner::replace(
     if (auto d = fs::open_folder_under(root_, "_data", false); !d) return std::unexpected("write failed: " + d.error());
     return require_locked();
   }
+  set_aside_odd_file();
   if (auto w = write(); !w) return w;
   // The new file holds everything; the journal names the old one and would be ignored anyway.
   // The file is read anew at the next use, and the old one's memory goes now.

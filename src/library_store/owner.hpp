@@ -79,6 +79,9 @@ class Owner {
   // The reasons no change may be recorded now, as the change's failure.
   std::expected<void, std::string> require_recordable();
   void take_back(std::size_t records, std::size_t bytes, const std::string& why);
+  // Moves a library file name that is no regular file (a folder, a FIFO, a link) aside, so that the
+  // file can be written anew.
+  void set_aside_odd_file();
   // Moves a journal name that is no regular file aside; true when it did.
   bool set_aside_odd_journal();
 
