@@ -172,12 +172,14 @@ int cancels(const char* scratch, std::size_t count, int runs, const char* agains
       side.mib.push_back(static_cast<double>(kib) / 1024.0);
     }
   }
-  std::printf("%zu cancel records (%.1f MiB), %d runs each\n", count, static_cast<double>(journal_bytes) / 1048576.0,
-              runs);
+  std::printf("%zu cancel records (%.1f MiB), %d runs each\n", count,
+              static_cast<double>(journal_bytes) / 1048576.0, runs);
   for (const Side& side : sides) {
     const auto t = bench::stats(side.ms), m = bench::stats(side.mib);
-    std::printf("  %-8s first load_library_cache: median %.1f ms (min %.1f, max %.1f); peak median %.1f MiB (min %.1f, max %.1f)\n",
-                side.name, t.median, t.min, t.max, m.median, m.min, m.max);
+    std::printf(
+        "  %-8s first load_library_cache: median %.1f ms (min %.1f, max %.1f); peak median %.1f MiB (min "
+        "%.1f, max %.1f)\n",
+        side.name, t.median, t.min, t.max, m.median, m.min, m.max);
   }
   stdfs::remove_all(root);
   return 0;
@@ -270,8 +272,8 @@ int main(int argc, char** argv) {
     return edit(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
   if (argc >= 3 && std::strcmp(argv[1], "huge") == 0) return huge(argv[2], argc > 3 ? std::atof(argv[3]) : 3.0);
   if (argc >= 3 && std::strcmp(argv[1], "cancels") == 0)
-    return cancels(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100'000, argc > 4 ? std::atoi(argv[4]) : 5,
-                   argc > 5 ? argv[5] : nullptr);
+    return cancels(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100'000,
+                   argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : nullptr);
   if (argc >= 3 && std::strcmp(argv[1], "instances") == 0)
     return instances(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20, argc > 4 ? std::atoi(argv[4]) : 3);
   std::fprintf(stderr, "usage: bench_journal huge|cancels|instances <scratch folder> [size] [trials]\n");

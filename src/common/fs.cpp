@@ -367,8 +367,8 @@ std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, co
 }
 
 std::expected<UniqueFd, std::string> lock_file_under_setting_aside(const stdfs::path& root,
-                                                                  const stdfs::path& rel_file,
-                                                                  std::optional<stdfs::path>& aside) {
+                                                                   const stdfs::path& rel_file,
+                                                                   std::optional<stdfs::path>& aside) {
   aside.reset();
   auto names = plain_components(rel_file);
   if (!names) return std::unexpected(std::move(names.error().text));
@@ -390,8 +390,8 @@ std::expected<UniqueFd, std::string> lock_file_under_setting_aside(const stdfs::
   }
   int raw;
   do {
-    raw = ::openat(dir->get(), name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                   0644);
+    raw = ::openat(dir->get(), name.c_str(),
+                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(errno_text());
   UniqueFd fd(raw);

@@ -135,8 +135,8 @@ std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, co
 // link, ...) is first moved aside within its folder as "<name>.corrupt-<epoch ms>" (given in `aside`,
 // relative to `root`) for a fresh file; two processes that do so at once lock one file.
 std::expected<UniqueFd, std::string> lock_file_under_setting_aside(const stdfs::path& root,
-                                                                  const stdfs::path& rel_file,
-                                                                  std::optional<stdfs::path>& aside);
+                                                                   const stdfs::path& rel_file,
+                                                                   std::optional<stdfs::path>& aside);
 
 // Reads an open file's lines one at a time through a buffer of its own: memory holds one line (at most
 // `max_line` bytes) and one read's worth, however large the file or its lines.

@@ -1,5 +1,7 @@
 #include "library_store/fold_schedule.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fs.hpp"
 #include "library_store/owner.hpp"

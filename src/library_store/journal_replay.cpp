@@ -114,7 +114,8 @@ class Entries {
 }  // namespace
 
 ReplayOutcome replay_journal(int fd, std::string_view digest, const stdfs::path& root,
-                             std::vector<TrackV2>& tracks, const std::function<bool(const Record&)>& file_is) {
+                             std::vector<TrackV2>& tracks,
+                             const std::function<bool(const Record&)>& file_is) {
   ReplayOutcome out;
   // First: where the journal ends, and which records are void (cancelled, cancels themselves, or
   // naming no file of the library). Only records that a later cancel may still name are held: each

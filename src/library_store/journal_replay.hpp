@@ -17,12 +17,12 @@
 namespace audiary::library_store {
 
 struct ReplayOutcome {
-  bool header = false;  // the journal begins with the header of the file it was replayed onto
-  bool torn = false;    // a damaged, cut short, over-long or unreadable line ended it early
-  std::string read_error;      // the system's text when a read failed
-  std::size_t records = 0;     // whole records after the header, applied or not
+  bool header = false;             // the journal begins with the header of the file it was replayed onto
+  bool torn = false;               // a damaged, cut short, over-long or unreadable line ended it early
+  std::string read_error;          // the system's text when a read failed
+  std::size_t records = 0;         // whole records after the header, applied or not
   std::uint64_t record_bytes = 0;  // their bytes, line breaks included
-  bool dropped = false;        // entries went: the positions after them moved
+  bool dropped = false;            // entries went: the positions after them moved
 };
 
 // Replays the journal open at `fd` (read from its start) onto `tracks`, the entries of the file whose

@@ -1,14 +1,14 @@
 // Other processes on one library: a second instance editing at the same time, one killed while it
 // holds the library's lock, and a journal far larger than any memory it should take.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <charconv>
@@ -18,8 +18,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
@@ -67,7 +65,8 @@ struct Child {
   pid_t pid = -1;
   int in = -1, out = -1;  // the write end of its input, the read end of its output
 
-  explicit Child(const std::vector<std::string>& args) : Child(std::vector<std::string>{INSTANCE_CHILD_PATH}, args) {}
+  explicit Child(const std::vector<std::string>& args)
+      : Child(std::vector<std::string>{INSTANCE_CHILD_PATH}, args) {}
   // `program` is the program and its first arguments (another user's way of starting the child).
   Child(const std::vector<std::string>& program, const std::vector<std::string>& args) {
     int to[2], from[2];
@@ -238,17 +237,20 @@ TEST(Instances, WhereTheLockCannotBeTakenNoChangeIsMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to nobody needs root";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   test_support::TempDir dir;
-  stdfs::permissions(dir.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                     stdfs::perms::others_read | stdfs::perms::others_exec);
+  stdfs::permissions(dir.path(), stdfs::perms::owner_all | stdfs::perms::group_read |
+                                     stdfs::perms::group_exec | stdfs::perms::others_read |
+                                     stdfs::perms::others_exec);
   const stdfs::path root = dir / "lib";
   const std::string digest = make_library(root, 2);
   const stdfs::path data = root / "_data";
   stdfs::create_directory(data / "library.lock");
   { std::ofstream(data / kLibraryJournalName, std::ios::binary) << header_line(digest); }
   for (const char* name : {"library.json", kLibraryJournalName})
-    stdfs::permissions(data / name, stdfs::perms::all & ~(stdfs::perms::owner_exec | stdfs::perms::group_exec |
-                                                           stdfs::perms::others_exec));
-  const std::string file_before = slurp(data / "library.json"), journal_before = slurp(data / kLibraryJournalName);
+    stdfs::permissions(
+        data / name, stdfs::perms::all &
+                         ~(stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec));
+  const std::string file_before = slurp(data / "library.json"),
+                    journal_before = slurp(data / kLibraryJournalName);
   const stdfs::path child = dir / "instance_child";
   stdfs::copy_file(INSTANCE_CHILD_PATH, child);
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",

@@ -1,9 +1,10 @@
 // The journal's replay by itself: journals of a few records applied to the entries a.mp3, b.mp3 and
 // c.mp3 (each titled by its path), with the files that a check of a last change finds named per case.
-#include <fcntl.h>
-#include <unistd.h>
+#include "library_store/journal_replay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "library_store/journal_format.hpp"
-#include "library_store/journal_replay.hpp"
 #include "scan/content_hash.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +55,8 @@ std::string summary(const std::vector<TrackV2>& tracks, const stdfs::path& root)
   std::string out;
   for (const auto& t : tracks) {
     out += (out.empty() ? "" : "|") + t.rel_path + "=" + t.title.value_or("?");
-    if (t.abs_path != (root / t.rel_path).native() && t.abs_path != "/somewhere/else/" + t.rel_path) out += "@";
+    if (t.abs_path != (root / t.rel_path).native() && t.abs_path != "/somewhere/else/" + t.rel_path)
+      out += "@";
   }
   return out;
 }
@@ -74,44 +75,126 @@ TEST(JournalReplay, RecordsApplyAsTheirCommandsLeftThem) {
   };
   const std::string untouched = "a.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3";
   const Case cases[] = {
-      {"a change applies to the first entry at its path", header + retitle_a, {"a.mp3"},
-       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3", true, false, 1},
-      {"a last change whose file is not where it says is not applied", header + retitle_a, {}, untouched, true,
-       false, 1},
-      {"a rename applies where the file now is", header + put("a.mp3", "d.mp3", "a.mp3"), {"d.mp3"},
-       "d.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3", true, false, 1},
-      {"a rename whose file never got there is not applied", header + put("a.mp3", "d.mp3", "a.mp3"), {},
-       untouched, true, false, 1},
+      {"a change applies to the first entry at its path",
+       header + retitle_a,
+       {"a.mp3"},
+       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       1},
+      {"a last change whose file is not where it says is not applied",
+       header + retitle_a,
+       {},
+       untouched,
+       true,
+       false,
+       1},
+      {"a rename applies where the file now is",
+       header + put("a.mp3", "d.mp3", "a.mp3"),
+       {"d.mp3"},
+       "d.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       1},
+      {"a rename whose file never got there is not applied",
+       header + put("a.mp3", "d.mp3", "a.mp3"),
+       {},
+       untouched,
+       true,
+       false,
+       1},
       {"a change followed by one from its new path was made",
-       header + put("a.mp3", "d.mp3", "a.mp3") + put("d.mp3", "e.mp3", "a.mp3"), {},
-       "d.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3", true, false, 2},
-      {"both changes of a rename made twice", header + put("a.mp3", "d.mp3", "a.mp3") + put("d.mp3", "e.mp3", "a.mp3"),
-       {"e.mp3"}, "e.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3", true, false, 2},
+       header + put("a.mp3", "d.mp3", "a.mp3") + put("d.mp3", "e.mp3", "a.mp3"),
+       {},
+       "d.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       2},
+      {"both changes of a rename made twice",
+       header + put("a.mp3", "d.mp3", "a.mp3") + put("d.mp3", "e.mp3", "a.mp3"),
+       {"e.mp3"},
+       "e.mp3=a.mp3|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       2},
       {"a change of another path does not make a change the last one's predecessor",
-       header + put("a.mp3", "d.mp3", "a.mp3") + put("b.mp3", "b.mp3", "y"), {"b.mp3"},
-       "a.mp3=a.mp3|b.mp3=y|c.mp3=c.mp3", true, false, 2},
-      {"a cancel voids its record", header + retitle_a + cancel(retitle_a), {"a.mp3"}, untouched, true, false, 2},
+       header + put("a.mp3", "d.mp3", "a.mp3") + put("b.mp3", "b.mp3", "y"),
+       {"b.mp3"},
+       "a.mp3=a.mp3|b.mp3=y|c.mp3=c.mp3",
+       true,
+       false,
+       2},
+      {"a cancel voids its record",
+       header + retitle_a + cancel(retitle_a),
+       {"a.mp3"},
+       untouched,
+       true,
+       false,
+       2},
       {"a cancel voids the latest of repeated records",
-       header + retitle_a + retitle_a_again + retitle_a + cancel(retitle_a), {"a.mp3"},
-       "a.mp3=y|b.mp3=b.mp3|c.mp3=c.mp3", true, false, 4},
-      {"a cancel before its record voids nothing", header + cancel(retitle_a) + retitle_a, {"a.mp3"},
-       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3", true, false, 2},
-      {"two cancels void two repeated records", header + retitle_a + retitle_a + cancel(retitle_a) + cancel(retitle_a),
-       {"a.mp3"}, untouched, true, false, 4},
+       header + retitle_a + retitle_a_again + retitle_a + cancel(retitle_a),
+       {"a.mp3"},
+       "a.mp3=y|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       4},
+      {"a cancel before its record voids nothing",
+       header + cancel(retitle_a) + retitle_a,
+       {"a.mp3"},
+       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       2},
+      {"two cancels void two repeated records",
+       header + retitle_a + retitle_a + cancel(retitle_a) + cancel(retitle_a),
+       {"a.mp3"},
+       untouched,
+       true,
+       false,
+       4},
       {"a drop removes the entry, and a later change of its path finds none",
-       header + drop("b.mp3") + put("b.mp3", "b.mp3", "y"), {"b.mp3"}, "a.mp3=a.mp3|c.mp3=c.mp3", true, false, 2},
+       header + drop("b.mp3") + put("b.mp3", "b.mp3", "y"),
+       {"b.mp3"},
+       "a.mp3=a.mp3|c.mp3=c.mp3",
+       true,
+       false,
+       2},
       {"records naming no file of the library are left out, the ones around them apply",
        header + retitle_a + put("../out.mp3", "../out.mp3", "o") + put("b.mp3", "_data/library.json", "b") +
            drop("/c.mp3") + drop("c.mp3"),
-       {"a.mp3", "../out.mp3", "_data/library.json"}, "a.mp3=x|b.mp3=b.mp3", true, false, 5},
-      {"a record cut short ends the journal", header + retitle_a + put("b.mp3", "b.mp3", "y").substr(0, 40),
-       {"a.mp3", "b.mp3"}, "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3", true, true, 1},
-      {"a damaged record ends the journal", header + retitle_a + damaged(put("b.mp3", "b.mp3", "y")) + drop("c.mp3"),
-       {"a.mp3", "b.mp3"}, "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3", true, true, 1},
-      {"a second header ends the journal", header + retitle_a + header + drop("c.mp3"), {"a.mp3"},
-       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3", true, true, 1},
-      {"a journal of another file changes nothing", header_line(std::string(64, 'e')) + retitle_a, {"a.mp3"},
-       untouched, false, false, 0},
+       {"a.mp3", "../out.mp3", "_data/library.json"},
+       "a.mp3=x|b.mp3=b.mp3",
+       true,
+       false,
+       5},
+      {"a record cut short ends the journal",
+       header + retitle_a + put("b.mp3", "b.mp3", "y").substr(0, 40),
+       {"a.mp3", "b.mp3"},
+       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       true,
+       1},
+      {"a damaged record ends the journal",
+       header + retitle_a + damaged(put("b.mp3", "b.mp3", "y")) + drop("c.mp3"),
+       {"a.mp3", "b.mp3"},
+       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       true,
+       1},
+      {"a second header ends the journal",
+       header + retitle_a + header + drop("c.mp3"),
+       {"a.mp3"},
+       "a.mp3=x|b.mp3=b.mp3|c.mp3=c.mp3",
+       true,
+       true,
+       1},
+      {"a journal of another file changes nothing",
+       header_line(std::string(64, 'e')) + retitle_a,
+       {"a.mp3"},
+       untouched,
+       false,
+       false,
+       0},
       {"a damaged header changes nothing", damaged(header) + retitle_a, {"a.mp3"}, untouched, false, true, 0},
       {"a journal without a header changes nothing", retitle_a, {"a.mp3"}, untouched, false, true, 0},
       {"an empty journal", "", {}, untouched, false, false, 0},
@@ -126,9 +209,8 @@ TEST(JournalReplay, RecordsApplyAsTheirCommandsLeftThem) {
     const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<TrackV2> tracks = {entry("a.mp3", "a.mp3"), entry("b.mp3", "b.mp3"), entry("c.mp3", "c.mp3")};
-    const ReplayOutcome out = replay_journal(fd, kDigest, root, tracks, [&](const Record& rec) {
-      return c.files.contains(rec.entry.rel_path);
-    });
+    const ReplayOutcome out = replay_journal(
+        fd, kDigest, root, tracks, [&](const Record& rec) { return c.files.contains(rec.entry.rel_path); });
     ::close(fd);
     EXPECT_EQ(summary(tracks, root), c.want);
     EXPECT_EQ(out.header, c.header);
