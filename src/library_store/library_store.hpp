@@ -90,7 +90,10 @@ std::expected<void, std::string> replace_library_file(
 
 // A scan of the library at `root`, from its read of the file to its last write. While one lives, the
 // owner keeps the entry changes that the commands make, and the scan's writes apply them: the scan's
-// map is the file as it was read, the commands go on meanwhile without waiting for it.
+// map is the file as it was read, the commands go on meanwhile without waiting for it. The changes of
+// another process on the library are kept too: whenever the owner reads the files anew (at the latest
+// under the lock of each of the scan's writes), the entries whose records differ from what it last read
+// or wrote are taken as that process left them, by track id, so that a track it moved keeps its id.
 class LibraryScan {
  public:
   // Runs `visit` on the file as it is now, as with_library_file does; the changes are kept from that

@@ -99,10 +99,11 @@ void Owner::lock_library(bool will_write) {
     // for a fresh one, as a lock that cannot be taken would let two processes change the files at once.
     std::optional<stdfs::path> aside;
     held = fs::lock_file_under_setting_aside(root_, kLockRel, aside);
-    if (aside) log_line(fmt::format("[ERROR] 库锁文件不是普通文件，已移至 {}", text::path_to_text(root_ / *aside)));
+    if (aside)
+      log_line(fmt::format("[ERROR] 库锁文件不是普通文件，已移至 {}", text::path_to_text(root_ / *aside)));
     if (!held) {
+      // Said by the change that is refused for it; a read goes on without writing.
       lock_error_ = std::move(held.error());
-      log_line(fmt::format("[ERROR] {}{}", kLockFailed, lock_error_));
       return;
     }
   }
@@ -126,7 +127,8 @@ std::expected<void, std::string> Owner::require_recordable() {
   if (unvoided_) {
     // A failed change is still in the journal: only a fold makes it harmless.
     if (auto f = fold(true); !f)
-      return std::unexpected(kWriteJournalFailed + std::string("a failed change could not be taken back: ") + f.error());
+      return std::unexpected(kWriteJournalFailed + std::string("a failed change could not be taken back: ") +
+                             f.error());
   }
   return {};
 }
@@ -174,7 +176,8 @@ void Owner::set_aside_odd_file() {
     log_line(fmt::format("[ERROR] 缓存文件不是普通文件，移开失败: {}", aside.error()));
     return;
   }
-  log_line(fmt::format("[ERROR] 缓存文件不是普通文件，已移至 {}", text::path_to_text(root_ / "_data" / *aside)));
+  log_line(
+      fmt::format("[ERROR] 缓存文件不是普通文件，已移至 {}", text::path_to_text(root_ / "_data" / *aside)));
 }
 
 bool Owner::set_aside_odd_journal() {
@@ -294,16 +297,39 @@ std::expected<void, std::string> Owner::replace(
   LockRelease release{lock_};
   if (unlocked()) {
     // A data folder that cannot be reached fails the write as it would fail it.
-    if (auto d = fs::open_folder_under(root_, "_data", false); !d) return std::unexpected("write failed: " + d.error());
+    if (auto d = fs::open_folder_under(root_, "_data", false); !d)
+      return std::unexpected("write failed: " + d.error());
     return require_locked();
   }
+  if (!scans.empty()) take_in_other_writers();
   set_aside_odd_file();
   if (auto w = write(); !w) return w;
   // The new file holds everything; the journal names the old one and would be ignored anyway.
   // The file is read anew at the next use, and the old one's memory goes now.
   remove_journal();
   forget();
+  // While a scan runs, the file written is held: what another process changes after it is found by
+  // comparing the two.
+  if (!scans.empty()) {
+    if (auto fd = fs::open_file_under(root_, kFileRel, O_RDONLY, 0)) {
+      if (auto st = fs::stat_fd(fd->get())) {
+        file_id_ = id_of(*st);
+        file_fd_ = std::move(*fd);
+      }
+    }
+  }
   return {};
+}
+
+// A scan's write is built from what the scans took in: the files as they are now are read first
+// where another process may have written them since this one last did.
+void Owner::take_in_other_writers() {
+  if (loaded_) {
+    ensure_fresh();
+    return;
+  }
+  if (file_fd_ && id_under(kFileRel) == file_id_ && !id_under(kJournalRel).present) return;
+  load();
 }
 
 std::expected<void, std::string> Owner::flush() {
@@ -363,6 +389,28 @@ void Owner::ensure_fresh() {
 }
 
 void Owner::load() {
+  std::optional<std::vector<TrackV2>> before = scans.empty() ? std::nullopt : reading_before();
+  load_files();
+  // What another process changed since this one last read or wrote the file, the running scans take in.
+  if (before && view_.kind == Kind::v2)
+    for (EntryChanges* scan : scans) scan->take_in(*before, view_.cache.tracks);
+}
+
+std::optional<std::vector<TrackV2>> Owner::reading_before() {
+  if (loaded_) {
+    if (view_.kind != Kind::v2) return std::nullopt;
+    return std::move(view_.cache.tracks);  // read anew now
+  }
+  // The file this owner wrote last, held open: replaced by another process or not, it still holds what
+  // was written. Where nothing else was written since, the new reading is that file.
+  if (!file_fd_ || (id_under(kFileRel) == file_id_ && !id_under(kJournalRel).present)) return std::nullopt;
+  if (!fs::rewind(file_fd_.get())) return std::nullopt;
+  LibraryJsonRead read = read_library_json(file_fd_.get());
+  if (read.view.kind != Kind::v2) return std::nullopt;
+  return std::move(read.view.cache.tracks);
+}
+
+void Owner::load_files() {
   forget();
   loaded_ = true;
   // Read as it is written: no link followed anywhere below the root, a regular file only.
@@ -372,7 +420,7 @@ void Owner::load() {
   if (!lock_ && (file || (!missing || id_under(kJournalRel).present))) {
     // The file came after the call began: read (or the journal dropped) under the lock, as it is then.
     lock_library(true);
-    if (lock_) return load();
+    if (lock_) return load_files();
     read_unlocked_ = true;
   }
   if (missing) {
@@ -416,7 +464,8 @@ void Owner::replay_journal() {
   }
   const ReplayOutcome replayed = library_store::replay_journal(
       opened->fd.get(), digest_, root_, view_.cache.tracks, [&](const Record& rec) { return file_is(rec); });
-  if (!replayed.read_error.empty()) log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", replayed.read_error));
+  if (!replayed.read_error.empty())
+    log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", replayed.read_error));
   by_rel_ready_ = false;
   // The positions after each dropped entry moved down.
   if (replayed.dropped && view_.cache.acoust_index)
@@ -452,7 +501,8 @@ std::expected<void, std::string> Owner::copy_journal_prefix(int fd, std::uint64_
   if (auto r = fs::rewind(fd); !r) return r;
   std::string buf(std::size_t{1} << 16, '\0');
   while (bytes > 0) {
-    auto n = fs::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size())));
+    auto n =
+        fs::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size())));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::unexpected(std::string("journal changed while read"));
     if (auto w = writer->write(std::string_view(buf.data(), *n)); !w) return w;
@@ -521,8 +571,8 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
   }
   const stdfs::path rel(kJournalRel);
   // Whatever a failed write may have left after the records before it goes again.
-  auto failed = [&, records = pending_records_, before = pending_bytes_](std::string error)
-      -> std::expected<void, std::string> {
+  auto failed = [&, records = pending_records_,
+                 before = pending_bytes_](std::string error) -> std::expected<void, std::string> {
     take_back(records, before, error);
     return std::unexpected(std::move(error));
   };
@@ -546,9 +596,9 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
       // New: its header and the lines; then its name is made durable.
       if (auto w = write_fully(fd->get(), header + bytes); !w) return failed(std::move(w.error()));
       auto d = fs::open_folder_under(root_, "_data", false);
-      auto synced = !d ? std::expected<void, std::string>(std::unexpected(d.error()))
-                   : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
-                                          : fs::sync_folder(d->get());
+      auto synced = !d                     ? std::expected<void, std::string>(std::unexpected(d.error()))
+                    : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
+                                           : fs::sync_folder(d->get());
       if (!synced) return failed(kWriteJournalFailed + synced.error());
       written = true;
     } else {

@@ -31,8 +31,9 @@ class Owner {
 
   std::mutex m;
   std::atomic<std::int64_t> due_ms{0};  // when the background fold should run; 0: nothing pending
-  // The changes each running scan of this library is to apply to its writes (LibraryScan). Kept apart
-  // from the file's memory: a replace or a new read of the file leaves them.
+  // The changes each running scan of this library is to apply to its writes (LibraryScan): those of
+  // this process's commands, and those another process made (found when the files are read anew).
+  // Kept apart from the file's memory: a replace or a new read of the file leaves them.
   std::vector<EntryChanges*> scans;
 
   const LibraryFileView& view();
@@ -87,7 +88,13 @@ class Owner {
 
   std::expected<void, std::string> require_v2() const;
   void ensure_fresh();
+  // Reads the files anew; the running scans take in what another process changed meanwhile.
   void load();
+  // The entries as this owner last read or wrote them, where another writer may have changed the
+  // files since; none otherwise.
+  std::optional<std::vector<scan::TrackV2>> reading_before();
+  void load_files();
+  void take_in_other_writers();
   void read_file(fs::UniqueFd fd);
   void replay_journal();
   std::expected<void, std::string> copy_journal_prefix(int fd, std::uint64_t bytes);
