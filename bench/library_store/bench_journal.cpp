@@ -153,13 +153,16 @@ int cancels(const char* scratch, std::size_t count, int runs, const char* agains
   std::size_t journal_bytes = 0;
   for (int run = 0; run < runs; ++run) {
     for (Side& side : sides) {
-      // Each load folds the journal away: the library and its journal are made anew for every one.
-      const std::string digest = write_library(root, 3);
-      std::string text = library_store::header_line(digest);
-      // Each cancels a record that is not there (a retry of a failed rename cancels its own record).
-      for (std::size_t i = 0; i < count; ++i) text += library_store::cancel_line(fmt::format("{:016x}", i));
-      journal_bytes = text.size();
-      if (!fs::write_file_atomic(root / "_data" / library_store::kLibraryJournalName, text)) return 1;
+      {
+        // Each load folds the journal away: the library and its journal are made anew for every one.
+        // The text is freed before the load starts, so that the child's peak is the load's own.
+        const std::string digest = write_library(root, 3);
+        std::string text = library_store::header_line(digest);
+        // Each cancels a record that is not there (a retry of a failed rename cancels its own record).
+        for (std::size_t i = 0; i < count; ++i) text += library_store::cancel_line(fmt::format("{:016x}", i));
+        journal_bytes = text.size();
+        if (!fs::write_file_atomic(root / "_data" / library_store::kLibraryJournalName, text)) return 1;
+      }
       double ms = 0;
       long kib = 0;
       std::size_t tracks = 0;

@@ -14,7 +14,10 @@
 // ("library.journal.corrupt-<epoch ms>").
 //
 // Another process on the same library (a second instance of the program) waits while a call here
-// reads or writes either file, through a lock file in _data (flock), and then sees what it did.
+// reads or writes either file, through a lock file in _data (flock), and then sees what it did. A lock
+// name that is no regular file is moved aside for a fresh lock ("library.lock.corrupt-<epoch ms>");
+// where the lock still cannot be taken, nothing is written: every change (and a scan's write) is
+// refused ("lock library failed: {}"), while reads still answer from the files as they are.
 //
 // Its files: journal_format (the lines), library_json (reading the file and its one writer), owner
 // (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
@@ -59,10 +62,11 @@ struct EntryUpdate {
 // `act` runs and in memory once `act` succeeded; a journal replayed after a kill in between keeps the
 // change only when the file is where the entry says (the same inode), so neither the file's old place
 // nor its new one is ever lost. `act` runs without a file or an entry too, under the owner's lock;
-// its failure is the answer. A change that cannot be recorded is not made, and `act` does not run:
+// its failure is the answer, and its record is cancelled (or, where no cancel can be written, taken
+// out of the journal). A change that cannot be recorded is not made, and `act` does not run:
 // "write journal failed: {}" (with "path not under library root" where the library file is reached
-// only through a link, and so nothing can be recorded), "serialize failed: {}", or the system's text
-// when `file` is not there.
+// only through a link, and so nothing can be recorded), "lock library failed: {}", "serialize
+// failed: {}", or the system's text when `file` is not there.
 std::expected<EntryUpdate, std::string> update_library_entry(
     const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
     const std::function<void(scan::TrackV2&)>& change,
@@ -70,7 +74,8 @@ std::expected<EntryUpdate, std::string> update_library_entry(
 
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
-// not be written ("write journal failed: {}", as above); nothing was dropped then.
+// not be written ("write journal failed: {}", "lock library failed: {}", as above); nothing was
+// dropped then.
 std::expected<std::size_t, std::string> drop_library_entries(const std::filesystem::path& root,
                                                              const std::vector<std::string>& rel_paths);
 
