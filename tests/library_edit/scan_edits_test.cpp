@@ -360,124 +360,125 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
   const FakeScanClock clock;
   const std::vector<Point> points = {Point::before_walk, Point::content_pass, Point::after_content_checkpoint,
                                      Point::acoustic_pass, Point::before_final_write};
-  int wrong = 0, rows = 0;
-  for (const bool elsewhere : {false, true})
-    for (std::size_t row = 0; row < points.size(); ++row, ++rows) {
-      const Point point = points[row];
-      SCOPED_TRACE(std::string("edits ") + name_of(point) +
-                   (elsewhere ? " by another instance" : " by this process"));
-      Library l(static_cast<std::uint32_t>(rows) * 1'000'000 + 1);
-      std::optional<OtherInstance> other;
-      if (elsewhere) other.emplace(l.lib.root());
+  int wrong = 0;
+  const std::size_t rows = 2 * points.size();
+  for (std::size_t row = 0; row < rows; ++row) {
+    const bool elsewhere = row >= points.size();
+    const Point point = points[row % points.size()];
+    SCOPED_TRACE(std::string("edits ") + name_of(point) +
+                 (elsewhere ? " by another instance" : " by this process"));
+    Library l(static_cast<std::uint32_t>(row) * 1'000'000 + 1);
+    std::optional<OtherInstance> other;
+    if (elsewhere) other.emplace(l.lib.root());
 
-      // The scan's own events say where it is; the edits run on the thread that reports it, so the scan
-      // goes on around them everywhere else.
-      scan::testing::RecordingApp app;
-      std::atomic<bool> done{false};
-      std::atomic<std::uint64_t> acoustic_seen{0};
-      std::uint64_t acoustic_base = 0, acoustic_tasks = 0;
-      std::mutex hook_mutex;
-      std::vector<std::string> checkpointed;  // what library.json alone lacked before the final write
-      app.hook = [&](const scan::testing::Event& e) {
-        const std::string phase = e.payload.value("phase", "");
-        const std::string message = e.payload.value("message", "");
-        const bool file = e.payload.contains("path") && e.payload["path"].is_string();
-        const auto current = e.payload.value("current", std::uint64_t{0});
-        const auto total = e.payload.value("total", std::uint64_t{0});
-        bool now = false;
-        switch (point) {
-          case Point::before_walk:
-            now = phase == "listing" && total == 0;
-            break;
-          case Point::content_pass:
-            now = phase == "fingerprint" && file && current == total / 2;
-            break;
-          case Point::after_content_checkpoint:
-            now = phase == "acoustid" && message.starts_with("需要计算");
-            break;
-          case Point::acoustic_pass:
-            if (phase == "acoustid" && message.starts_with("需要计算")) {
-              acoustic_base = current;
-              acoustic_tasks = total - current;
-            }
-            if (phase == "acoustid" && file) {
-              const std::uint64_t k = acoustic_seen.fetch_add(1) + 1;
-              // A checkpoint at a quarter, the edits at half, then the next checkpoint.
-              if (k == acoustic_tasks / 4) fake_now += 5'000;
-              now = k == acoustic_tasks / 2;
-            }
-            break;
-          case Point::before_final_write:
-            now = phase == "acoustid" && message.starts_with("声纹计算完成");
-            break;
-        }
-        if (now && !done.exchange(true)) {
-          std::lock_guard g(hook_mutex);
-          if (other)
-            l.run_edits_in(*other);
-          else
-            l.run_edits();
-          if (point == Point::acoustic_pass) fake_now += 5'000;
-        }
-        // Before the final write, library.json alone holds every edit that a checkpoint followed.
-        if (phase == "acoustid" && message.starts_with("声纹计算完成") &&
-            (point == Point::before_walk || point == Point::content_pass || point == Point::acoustic_pass)) {
-          auto on_disk = scan::library_cache_v2_from_json(testing::slurp(l.lib.cache_file()));
-          std::lock_guard g(hook_mutex);
-          if (!on_disk) {
-            checkpointed.push_back("library.json does not parse");
-            return;
+    // The scan's own events say where it is; the edits run on the thread that reports it, so the scan
+    // goes on around them everywhere else.
+    scan::testing::RecordingApp app;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> acoustic_seen{0};
+    std::uint64_t acoustic_base = 0, acoustic_tasks = 0;
+    std::mutex hook_mutex;
+    std::vector<std::string> checkpointed;  // what library.json alone lacked before the final write
+    app.hook = [&](const scan::testing::Event& e) {
+      const std::string phase = e.payload.value("phase", "");
+      const std::string message = e.payload.value("message", "");
+      const bool file = e.payload.contains("path") && e.payload["path"].is_string();
+      const auto current = e.payload.value("current", std::uint64_t{0});
+      const auto total = e.payload.value("total", std::uint64_t{0});
+      bool now = false;
+      switch (point) {
+        case Point::before_walk:
+          now = phase == "listing" && total == 0;
+          break;
+        case Point::content_pass:
+          now = phase == "fingerprint" && file && current == total / 2;
+          break;
+        case Point::after_content_checkpoint:
+          now = phase == "acoustid" && message.starts_with("需要计算");
+          break;
+        case Point::acoustic_pass:
+          if (phase == "acoustid" && message.starts_with("需要计算")) {
+            acoustic_base = current;
+            acoustic_tasks = total - current;
           }
-          std::map<std::string, const scan::TrackV2*> by_rel;
-          for (const auto& t : on_disk->tracks) by_rel[t.rel_path] = &t;
-          for (const auto& p : l.edits) {
-            if (p.to && *p.to != p.from && by_rel.contains(p.from))
-              checkpointed.push_back(describe(p) + ": old path");
-            if (!p.to && by_rel.contains(p.from)) checkpointed.push_back(describe(p) + ": listed");
-            if (p.to && (!by_rel.contains(*p.to) || by_rel[*p.to]->id != p.id))
-              checkpointed.push_back(describe(p) + ": not under its id at " + *p.to);
+          if (phase == "acoustid" && file) {
+            const std::uint64_t k = acoustic_seen.fetch_add(1) + 1;
+            // A checkpoint at a quarter, the edits at half, then the next checkpoint.
+            if (k == acoustic_tasks / 4) fake_now += 5'000;
+            now = k == acoustic_tasks / 2;
           }
+          break;
+        case Point::before_final_write:
+          now = phase == "acoustid" && message.starts_with("声纹计算完成");
+          break;
+      }
+      if (now && !done.exchange(true)) {
+        std::lock_guard g(hook_mutex);
+        if (other)
+          l.run_edits_in(*other);
+        else
+          l.run_edits();
+        if (point == Point::acoustic_pass) fake_now += 5'000;
+      }
+      // Before the final write, library.json alone holds every edit that a checkpoint followed.
+      if (phase == "acoustid" && message.starts_with("声纹计算完成") &&
+          (point == Point::before_walk || point == Point::content_pass || point == Point::acoustic_pass)) {
+        auto on_disk = scan::library_cache_v2_from_json(testing::slurp(l.lib.cache_file()));
+        std::lock_guard g(hook_mutex);
+        if (!on_disk) {
+          checkpointed.push_back("library.json does not parse");
+          return;
         }
-      };
-      const auto reply = scan::scan_library_v2_command(l.lib.state, l.lib.root().native(), app.handle());
-      // The other instance ends with the scan, as a window closed: what its fold has not done stays in
-      // the journal.
-      if (other) other->end();
-      ASSERT_TRUE(reply) << reply.error();
-      ASSERT_TRUE(done.load()) << "the scan never reached the point";
-      for (const auto& p : l.edits) EXPECT_EQ(p.answer, "") << describe(p);
-      if (point == Point::acoustic_pass) {
-        EXPECT_GT(acoustic_base, 0u);
+        std::map<std::string, const scan::TrackV2*> by_rel;
+        for (const auto& t : on_disk->tracks) by_rel[t.rel_path] = &t;
+        for (const auto& p : l.edits) {
+          if (p.to && *p.to != p.from && by_rel.contains(p.from))
+            checkpointed.push_back(describe(p) + ": old path");
+          if (!p.to && by_rel.contains(p.from)) checkpointed.push_back(describe(p) + ": listed");
+          if (p.to && (!by_rel.contains(*p.to) || by_rel[*p.to]->id != p.id))
+            checkpointed.push_back(describe(p) + ": not under its id at " + *p.to);
+        }
       }
-
-      const auto after_scan = loaded(l);
-      const auto scan_faults = faults_of(l, after_scan);
-      EXPECT_TRUE(scan_faults.empty()) << "after the scan:" << lines(scan_faults);
-      EXPECT_EQ(ids_by_rel(reply_tracks(*reply)), ids_by_rel(after_scan))
-          << "the reply is not the list written";
-      EXPECT_TRUE(checkpointed.empty()) << "the last checkpoint lacked:" << lines(checkpointed);
-
-      library_store::for_tests::forget_all();
-      const auto restart_faults = faults_of(l, loaded(l));
-      EXPECT_TRUE(restart_faults.empty()) << "after a new start:" << lines(restart_faults);
-
-      // A later scan that reads the renamed and moved files again keeps the ids they kept.
-      std::uint32_t seed = 7;
-      for (const auto& p : l.edits) {
-        if (!p.to || *p.to == p.from) continue;
-        scan::testing::put_wav(l.lib / *p.to, ++seed, kSeconds);
-        Library::touch(l.lib / *p.to, 7200);
-      }
-      auto again = scan::scan_library(l.lib.root().native(), nullptr);
-      ASSERT_TRUE(again) << again.error();
-      const auto rescan_faults = faults_of(l, loaded(l));
-      EXPECT_TRUE(rescan_faults.empty()) << "after the next scan:" << lines(rescan_faults);
-
-      const bool row_wrong = !scan_faults.empty() || !restart_faults.empty() || !rescan_faults.empty();
-      if (row_wrong) ++wrong;
+    };
+    const auto reply = scan::scan_library_v2_command(l.lib.state, l.lib.root().native(), app.handle());
+    // The other instance ends with the scan, as a window closed: what its fold has not done stays in
+    // the journal.
+    if (other) other->end();
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(done.load()) << "the scan never reached the point";
+    for (const auto& p : l.edits) EXPECT_EQ(p.answer, "") << describe(p);
+    if (point == Point::acoustic_pass) {
+      EXPECT_GT(acoustic_base, 0u);
     }
+
+    const auto after_scan = loaded(l);
+    const auto scan_faults = faults_of(l, after_scan);
+    EXPECT_TRUE(scan_faults.empty()) << "after the scan:" << lines(scan_faults);
+    EXPECT_EQ(ids_by_rel(reply_tracks(*reply)), ids_by_rel(after_scan))
+        << "the reply is not the list written";
+    EXPECT_TRUE(checkpointed.empty()) << "the last checkpoint lacked:" << lines(checkpointed);
+
+    library_store::for_tests::forget_all();
+    const auto restart_faults = faults_of(l, loaded(l));
+    EXPECT_TRUE(restart_faults.empty()) << "after a new start:" << lines(restart_faults);
+
+    // A later scan that reads the renamed and moved files again keeps the ids they kept.
+    std::uint32_t seed = 7;
+    for (const auto& p : l.edits) {
+      if (!p.to || *p.to == p.from) continue;
+      scan::testing::put_wav(l.lib / *p.to, ++seed, kSeconds);
+      Library::touch(l.lib / *p.to, 7200);
+    }
+    auto again = scan::scan_library(l.lib.root().native(), nullptr);
+    ASSERT_TRUE(again) << again.error();
+    const auto rescan_faults = faults_of(l, loaded(l));
+    EXPECT_TRUE(rescan_faults.empty()) << "after the next scan:" << lines(rescan_faults);
+
+    const bool row_wrong = !scan_faults.empty() || !restart_faults.empty() || !rescan_faults.empty();
+    if (row_wrong) ++wrong;
+  }
   RecordProperty("rows_with_lost_edits", std::to_string(wrong) + " of " + std::to_string(rows));
-  std::printf("rows with lost or misstated edits: %d of %d\n", wrong, rows);
+  std::printf("rows with lost or misstated edits: %d of %zu\n", wrong, rows);
 }
 
 }  // namespace
