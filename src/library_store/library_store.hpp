@@ -88,8 +88,7 @@ std::expected<void, std::string> rewrite_library_file(
 
 // Replaces the file by what `write` writes through write_library_json (a scan's checkpoint, the page's
 // own cache). The file then holds everything, so the journal is dropped once `write` succeeds; the
-// owner reads the file anew at its next use. A library file name that is no regular file (a folder, a
-// FIFO, a link) is moved aside first ("library.json.corrupt-<epoch ms>", said on standard error).
+// owner reads the file anew at its next use.
 std::expected<void, std::string> replace_library_file(
     const std::filesystem::path& root, const std::function<std::expected<void, std::string>()>& write);
 
@@ -110,6 +109,8 @@ class LibraryScan {
 
   // Replaces the file as replace_library_file does. `write` runs under the owner's lock and is handed
   // the changes made since the scan read the file, so that no change falls between them and the write.
+  // A library file name that is no regular file (a folder, a FIFO, a link) is moved aside first
+  // ("library.json.corrupt-<epoch ms>", said on standard error), so that a scan rebuilds the library.
   std::expected<void, std::string> replace(
       const std::function<std::expected<void, std::string>(const EntryChanges&)>& write);
 

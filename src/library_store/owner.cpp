@@ -292,7 +292,7 @@ std::expected<void, std::string> Owner::rewrite(
 }
 
 std::expected<void, std::string> Owner::replace(
-    const std::function<std::expected<void, std::string>()>& write) {
+    const std::function<std::expected<void, std::string>()>& write, bool rebuild) {
   lock_library(true);
   LockRelease release{lock_};
   if (unlocked()) {
@@ -302,7 +302,7 @@ std::expected<void, std::string> Owner::replace(
     return require_locked();
   }
   if (!scans.empty()) take_in_other_writers();
-  set_aside_odd_file();
+  if (rebuild) set_aside_odd_file();
   if (auto w = write(); !w) return w;
   // The new file holds everything; the journal names the old one and would be ignored anyway.
   // The file is read anew at the next use, and the old one's memory goes now.

@@ -45,7 +45,9 @@ class Owner {
   std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels);
   std::expected<void, std::string> rewrite(
       const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
-  std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write);
+  // `rebuild`: a scan's write, for which a library file name that is no regular file goes aside.
+  std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write,
+                                           bool rebuild);
   std::expected<void, std::string> flush();
 
   // The background fold: only when it is still due.

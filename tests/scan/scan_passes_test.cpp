@@ -427,17 +427,10 @@ TEST(Checkpoint, WriteFailuresAreReportedAndNothingIsCreatedOutsideTheRoot) {
     EXPECT_FALSE(stdfs::exists(dir / "unplugged"));
   }
   {
-    // library.json is a folder: it goes aside whole, and the checkpoint is written in its place.
-    stdfs::create_directories(dir.cache_file() / "inside");
-    StderrCapture capture;
+    stdfs::create_directories(dir.cache_file());  // library.json is a folder
     auto r = write_scan_checkpoint(map, dir.text());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(stdfs::is_regular_file(dir.cache_file()));
-    const auto log = capture.lines();
-    ASSERT_EQ(log.size(), 1u);
-    const std::string aside = log[0].substr(log[0].find("/_data/") + 7);
-    EXPECT_TRUE(aside.starts_with("library.json.corrupt-")) << log[0];
-    EXPECT_TRUE(stdfs::is_directory(dir / "_data" / aside / "inside")) << log[0];
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "write failed: Is a directory (os error 21)");
   }
   {
     TempDir other;
