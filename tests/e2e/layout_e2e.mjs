@@ -389,13 +389,19 @@ async function check_large_groups() {
       await page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-content"] [data-path]').length > n, first);
     });
 
+    // A tab's cards are drawn as a transition: the old tab stays until the new one is ready.
+    const choose_tab = async (name) => {
+      await windowDialog.getByRole('tab', { name }).click();
+      await windowDialog.getByRole('tab', { name, selected: true }).waitFor();
+    };
+
     await step('a row of forty different tunes of one name tells their similarities once asked for', async () => {
-      await windowDialog.getByRole('tab', { name: '可能重复 (12)' }).click();
+      await choose_tab('可能重复 (12)');
       const row = content.locator('[data-group-id]').first().locator('[data-path]').nth(1);
       await row.locator('[title*="声纹相似度"]').waitFor();
       const text = await reason_of(row);
       check(/^与"Track \d+\.mp3"等 39 个文件: 文件名相同 · 声纹相似度\d+%~\d+%$/.test(text), `reason: ${text}`);
-      await windowDialog.getByRole('tab', { name: '一定重复 (1)' }).click();
+      await choose_tab('一定重复 (1)');
     });
 
     await step('the window holding the large group shows whole file rows, covers no control of its own, in each theme and size', async () => {
