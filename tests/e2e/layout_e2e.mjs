@@ -423,6 +423,9 @@ async function check_large_groups() {
             if (files.whole < MIN_FILE_ROWS) faults.push(`${key} ${size_name(size)}: ${files.whole} whole file rows`);
             const covered = await layout('covered_controls', '[role="dialog"][aria-label="音乐去重"]');
             if (covered.length) faults.push(`${key} ${size_name(size)}: covered: ${covered.join('; ')}`);
+            // The summed-up reason is short enough to be read whole at every size.
+            const cut = await layout('cut_texts', '[data-testid="duplicate-content"] [data-path] [title^="与"]');
+            if (cut.length) faults.push(`${key} ${size_name(size)}: ${cut.length} reasons cut, as "${cut[0]}"`);
             await shot(page, `duplicate-large-${key}-${size_name(size)}`);
           }
           await page.setViewportSize(WINDOW_SIZES[0]);

@@ -76,14 +76,18 @@ const TrackLine = memo(function TrackLine({ group, track, position, first, selec
         : 'bg-green-50'
       : '';
   return (
-    <div data-path={track.absPath} className={cn('flex items-start gap-3 px-4 py-2 short:py-1.5', tint)}>
+    // The reason runs under the figures too: a narrow window still shows a summed-up reason whole.
+    <div
+      data-path={track.absPath}
+      className={cn('grid grid-cols-[auto_minmax(0,1fr)_auto] items-start gap-x-3 px-4 py-2 short:py-1.5', tint)}
+    >
       <Check
         className="mt-1"
         label={selected ? '取消选择' : '选择删除'}
         checked={selected}
         onChange={() => onToggleSelect(track.absPath)}
       />
-      <div className="min-w-0 flex-1">
+      <div className="min-w-0">
         <div className="break-all text-sm font-medium">
           {track.name}
           {first ? (
@@ -93,9 +97,6 @@ const TrackLine = memo(function TrackLine({ group, track, position, first, selec
           ) : null}
         </div>
         <div className={cn('break-all text-xs', config.textMuted)}>{track.relPath}</div>
-        <div className={cn('truncate text-xs', config.textSecondary)} title={reason}>
-          重复理由：{reason}
-        </div>
       </div>
       <div className={cn('flex shrink-0 flex-wrap items-center justify-end gap-2 text-xs tabular-nums', config.textSecondary)}>
         <span>{duplicate_duration_text(track.duration)}</span>
@@ -111,6 +112,10 @@ const TrackLine = memo(function TrackLine({ group, track, position, first, selec
         >
           <Play size={14} aria-hidden="true" />
         </button>
+      </div>
+      {/* A long list of names ends in an ellipsis, whole in its title. */}
+      <div className={cn('col-span-2 col-start-2 truncate text-xs', config.textSecondary)} title={reason}>
+        重复理由：{reason}
       </div>
     </div>
   );
