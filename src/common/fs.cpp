@@ -339,14 +339,22 @@ std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& 
   return bytes;
 }
 
-std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::path& rel) {
+std::expected<struct ::stat, ReadFailure> status_under(const stdfs::path& root, const stdfs::path& rel) {
   auto names = plain_components(rel);
-  if (!names || names->empty()) return std::nullopt;
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::unexpected(refusal());
   auto dir = open_folders(root, *names, names->size() - 1, false);
-  if (!dir) return std::nullopt;
+  if (!dir) return std::unexpected(std::move(dir.error()));
   struct stat st;
-  if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(failure(errno));
   return st;
+}
+
+std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::path& rel) {
+  auto st = status_under(root, rel);
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, const stdfs::path& rel_file,

@@ -174,6 +174,11 @@ std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root,
 std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
                                                              const stdfs::path& rel_file);
 
+// As lstat_under, with the reason when there is no status: ENOENT (or ENOTDIR) when the entry or a
+// folder on its way is not there, "path not under library root" (err 0) for a link on the way or a
+// path that is no plain one under the root, the system's error otherwise.
+std::expected<struct ::stat, ReadFailure> status_under(const stdfs::path& root, const stdfs::path& rel);
+
 // Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
 // Reads up to `capacity` bytes; 0 at the end of the file.
 std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);

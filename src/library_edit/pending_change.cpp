@@ -15,6 +15,7 @@
 #include "common/json/writer.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/scan_log.hpp"
@@ -34,16 +35,6 @@ constexpr std::size_t kMaxNoteBytes = 64u << 20;
 
 bool is_note_name(std::string_view name) {
   return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
-}
-
-// A note's path is checked like one from the page: plain names under the root, nothing else.
-bool plain_relative(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || fs::holds_nul(rel)) return false;
-  for (const auto& part : stdfs::path(std::string(rel))) {
-    const std::string& n = part.native();
-    if (n.empty() || n == "." || n == "..") return false;
-  }
-  return true;
 }
 
 // [["relPath", reread, "tagsFrom" or null, "tagsTo" or null], ...]
@@ -102,8 +93,9 @@ std::optional<std::vector<PendingPath>> parse_note(std::string_view text) {
     p.reread = *reread;
     p.tags_from = std::move(*from);
     p.tags_to = std::move(*to);
-    // A path that is not a plain one under the root is no file of this library: it is left out.
-    if (plain_relative(p.rel_path)) out.push_back(std::move(p));
+    // A path that is no relPath of the library (outside the root, in its data folder) names no file
+    // of it: it is left out, as a journal record naming it is.
+    if (library_store::is_library_rel_path(p.rel_path)) out.push_back(std::move(p));
   }
   if (!r.finish()) return std::nullopt;
   return out;
@@ -152,12 +144,12 @@ bool reread_entry(const stdfs::path& root, const std::string& rel, const stdfs::
 bool settle_path(const stdfs::path& root, const PendingPath& p,
                  std::vector<std::pair<std::string, std::string>>& carry) {
   const stdfs::path file = root / p.rel_path;
-  struct stat st;
-  const bool listed = ::lstat(file.c_str(), &st) == 0;
-  if (listed && S_ISREG(st.st_mode)) return !p.reread || reread_entry(root, p.rel_path, file, st);
+  // Reached as the scan reaches it: a link on the way leads to no file of the library.
+  auto st = fs::status_under(root, p.rel_path);
+  if (st && S_ISREG(st->st_mode)) return !p.reread || reread_entry(root, p.rel_path, file, *st);
   // A failure other than "not there" says nothing of the file: left for the next open.
-  if (!listed && errno != ENOENT && errno != ENOTDIR) return false;
-  // Not there, or no regular file (which the scan does not list either).
+  if (!st && st.error().err != 0 && st.error().err != ENOENT && st.error().err != ENOTDIR) return false;
+  // Not there, behind a link, or no regular file: the scan does not list it either.
   if (auto dropped = library_store::drop_library_entries(root, {p.rel_path}); !dropped) {
     scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", dropped.error()));
     return false;

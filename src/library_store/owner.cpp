@@ -431,10 +431,11 @@ void Owner::replay_journal() {
   }
 }
 
-// Under the root as it is now, so that a library folder moved since still finds its files.
+// Under the root as it is now, so that a library folder moved since still finds its files; reached as
+// the scan reaches them: a regular file, no link on the way.
 bool Owner::file_is(const Record& rec) const {
-  auto st = fs::stat_path(root_ / rec.entry.rel_path);
-  return st && static_cast<std::uint64_t>(st->st_dev) == rec.dev &&
+  auto st = fs::lstat_under(root_, rec.entry.rel_path);
+  return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_dev) == rec.dev &&
          static_cast<std::uint64_t>(st->st_ino) == rec.ino;
 }
 
