@@ -166,26 +166,34 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     reach(duplicates_testing::BatchStep::trashed, i);
   }
 
-  // The next start must not list the files that went. They went whatever happens here: where that
-  // cannot be recorded the answer says so, and the note stays for the next open.
-  if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
-    scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
-    errors.push_back(fmt::format("保存缓存失败: {}", dropped.error()));
-    recorded = false;
-  }
-  reach(duplicates_testing::BatchStep::dropped, 0);
-
   // The kept copies get the tags of every merged copy, in the order sent; a copy that went gives
-  // its own up, one that is still there keeps them.
+  // its own up, one that is still there keeps them. This comes before the entries go: the note hands
+  // tags over only from an entry still listed at the path, so a kill between the two steps leaves the
+  // next open both to do, and doing the first again changes nothing.
+  bool tags_kept = true;
   if (tags) {
     for (const auto& m : merges)
       library_edit::carry_track_tags(tags->assignments, m.removed_id, m.kept_id, moved_paths.contains(m.path));
     if (auto w = library_edit::write_tag_state_file(root_text, *tags, *tags_lock); !w) {
       errors.push_back(fmt::format("标签合并保存失败: {}", w.error()));
+      tags_kept = false;
       recorded = false;
     }
     reach(duplicates_testing::BatchStep::tags_written, 0);
   }
+
+  // The next start must not list the files that went. They went whatever happens here: where that
+  // cannot be recorded the answer says so, and the note stays for the next open. Where the tags
+  // could not be handed over the entries stay too, so that the next open finds whose tags they were.
+  if (tags_kept) {
+    if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
+      scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+      errors.push_back(fmt::format("保存缓存失败: {}", dropped.error()));
+      recorded = false;
+    }
+  }
+  reach(duplicates_testing::BatchStep::dropped, 0);
+
   if (recorded) pending.finish();
 
   if (!errors.empty()) {

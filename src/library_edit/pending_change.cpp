@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -140,22 +142,21 @@ bool reread_entry(const stdfs::path& root, const std::string& rel, const stdfs::
   return true;
 }
 
-// One path made true; the tags of a file that went are queued in `carry`.
-bool settle_path(const stdfs::path& root, const PendingPath& p,
-                 std::vector<std::pair<std::string, std::string>>& carry) {
-  const stdfs::path file = root / p.rel_path;
+// What the disk holds at a noted path.
+enum class Found { file, gone, unknown };
+
+Found look(const stdfs::path& root, const PendingPath& p, struct stat& st) {
   // Reached as the scan reaches it: a link on the way leads to no file of the library.
-  auto st = fs::status_under(root, p.rel_path);
-  if (st && S_ISREG(st->st_mode)) return !p.reread || reread_entry(root, p.rel_path, file, *st);
-  // A failure other than "not there" says nothing of the file: left for the next open.
-  if (!st && st.error().err != 0 && st.error().err != ENOENT && st.error().err != ENOTDIR) return false;
-  // Not there, behind a link, or no regular file: the scan does not list it either.
-  if (auto dropped = library_store::drop_library_entries(root, {p.rel_path}); !dropped) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", dropped.error()));
-    return false;
+  auto status = fs::status_under(root, p.rel_path);
+  if (status && S_ISREG(status->st_mode)) {
+    st = *status;
+    return Found::file;
   }
-  if (p.tags_from && p.tags_to) carry.emplace_back(*p.tags_from, *p.tags_to);
-  return true;
+  // A failure other than "not there" says nothing of the file: left for the next open.
+  if (!status && status.error().err != 0 && status.error().err != ENOENT && status.error().err != ENOTDIR)
+    return Found::unknown;
+  // Not there, behind a link, or no regular file: the scan does not list it either.
+  return Found::gone;
 }
 
 bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string, std::string>>& carry) {
@@ -179,9 +180,49 @@ bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string
 
 bool settle_all(const stdfs::path& root, const std::vector<PendingPath>& paths) {
   bool whole = true;
+  std::vector<const PendingPath*> gone;
+  for (const auto& p : paths) {
+    struct stat st;
+    switch (look(root, p, st)) {
+      case Found::file:
+        if (p.reread) whole = reread_entry(root, p.rel_path, root / p.rel_path, st) && whole;
+        break;
+      case Found::gone:
+        gone.push_back(&p);
+        break;
+      case Found::unknown:
+        whole = false;
+        break;
+    }
+  }
+  if (gone.empty()) return whole;
+  // A file that went hands its user tags over only from the entry it had: a note naming a path no
+  // entry had, or another track's id, takes no track's tags.
   std::vector<std::pair<std::string, std::string>> carry;
-  for (const auto& p : paths) whole = settle_path(root, p, carry) && whole;
-  return carry_tags(root, carry) && whole;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> ids_at;
+    for (const auto* p : gone)
+      if (p->tags_from && p->tags_to) ids_at.try_emplace(p->rel_path);
+    if (ids_at.empty()) return;
+    for (const auto& t : v.cache.tracks)
+      if (auto it = ids_at.find(t.rel_path); it != ids_at.end()) it->second.push_back(t.id);
+    for (const auto* p : gone) {
+      if (!p->tags_from || !p->tags_to) continue;
+      const auto& ids = ids_at.at(p->rel_path);
+      if (std::find(ids.begin(), ids.end(), *p->tags_from) != ids.end()) carry.emplace_back(*p->tags_from, *p->tags_to);
+    }
+  });
+  // The tags go over before the entries go: a kill between the two leaves the entries, whose ids the
+  // next open finds again, and handing over tags a second time changes nothing.
+  if (!carry_tags(root, carry)) return false;
+  std::vector<std::string> rels;
+  for (const auto* p : gone) rels.push_back(p->rel_path);
+  if (auto dropped = library_store::drop_library_entries(root, rels); !dropped) {
+    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", dropped.error()));
+    return false;
+  }
+  return whole;
 }
 
 std::optional<std::string> read_note(int fd) {

@@ -9,6 +9,7 @@
 #include "library_edit/tag_state.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
+#include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
@@ -32,8 +33,10 @@ struct Case {
 };
 
 TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPathsUnderTheRoot) {
-  const std::string whole = R"([["A/gone.mp3",false,"GONE","KEEP"],["../outside/x.mp3",true,null,null],)"
-                            R"(["/outside/x.mp3",true,null,null]])";
+  // The tags go over from the entry the file that went had, to the kept track.
+  const std::string gone_id = scan::compute_track_id("A/gone.mp3"), keep_id = scan::compute_track_id("A/keep.mp3");
+  const std::string whole = R"([["A/gone.mp3",false,")" + gone_id + R"(",")" + keep_id +
+                            R"("],["../outside/x.mp3",true,null,null],["/outside/x.mp3",true,null,null]])";
   const std::vector<Case> cases = {
       {"whole", whole, false, false, true, false},
       {"torn while written", whole.substr(0, whole.size() / 2), false, false, false, false},
@@ -60,7 +63,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     lib.write(lib.cache_file(), cache_text);
     library_store::for_tests::forget_all();
     LibraryStateV1 tags;
-    tags.assignments = {{"GONE", {"g"}}, {"KEEP", {"k"}}};
+    tags.assignments = {{gone_id, {"g"}}, {keep_id, {"k"}}};
     ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
     stdfs::remove(lib / "A/gone.mp3");
     // What a cut-off write outside the library left there is not the library's to remove.
@@ -98,7 +101,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     ASSERT_TRUE(stored && *stored);
     if (c.settled) {
       EXPECT_EQ(rels, std::vector<std::string>{"A/keep.mp3"});
-      EXPECT_EQ((*stored)->assignments, (Assignments{{"KEEP", {"k", "g"}}}));
+      EXPECT_EQ((*stored)->assignments, (Assignments{{keep_id, {"k", "g"}}}));
     } else {
       EXPECT_EQ(rels, (std::vector<std::string>{"A/gone.mp3", "A/keep.mp3"}));
       EXPECT_EQ((*stored)->assignments, tags.assignments);
@@ -119,6 +122,50 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
       EXPECT_EQ((*after)->tracks.size(), 2u);  // A/keep.mp3 and the planted entry
       EXPECT_FALSE(stdfs::exists(note));
     }
+  }
+}
+
+// A note hands the user tags of a file that went to another track only from the entry that file
+// had: a note naming a path no entry had, or another track's id, takes no track's tags.
+TEST(PendingChanges, TagsGoOverOnlyFromTheEntryOfThePathThatWent) {
+  struct TagCase {
+    const char* what;
+    const char* path;
+    const char* from;  // the track whose tags the note hands over
+    Assignments want;
+    std::vector<std::string> listed;
+  };
+  const std::string gone = scan::compute_track_id("A/gone.mp3"), keep = scan::compute_track_id("A/keep.mp3"),
+                    other = scan::compute_track_id("A/other.mp3");
+  const TagCase cases[] = {
+      {"the path's own entry", "A/gone.mp3", "A/gone.mp3", {{keep, {"k", "g"}}, {other, {"o"}}},
+       {"A/keep.mp3", "A/other.mp3"}},
+      {"a path no entry had, another track's id", "A/ghost.mp3", "A/other.mp3",
+       {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}}, {"A/gone.mp3", "A/keep.mp3", "A/other.mp3"}},
+      {"a path that went, another track's id", "A/gone.mp3", "A/other.mp3",
+       {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}}, {"A/keep.mp3", "A/other.mp3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditLibrary lib;
+    lib.clip("mp3", "A/keep.mp3");
+    lib.clip("mp3", "A/other.mp3");
+    lib.write_cache({lib.cache_entry("A/gone.mp3"), lib.cache_entry("A/keep.mp3"), lib.cache_entry("A/other.mp3")});
+    LibraryStateV1 tags;
+    tags.assignments = {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}};
+    ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
+    lib.write(lib / "_data/pending-1-1.json", std::string("[[\"") + c.path + "\",false,\"" +
+                                                  scan::compute_track_id(c.from) + "\",\"" + keep + "\"]]");
+    library_store::for_tests::forget_all();
+    ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
+    auto cache = scan::load_library_cache(lib.root().native());
+    ASSERT_TRUE(cache && *cache);
+    std::vector<std::string> rels;
+    for (const auto& t : (*cache)->tracks) rels.push_back(t.rel_path);
+    EXPECT_EQ(rels, c.listed);
+    auto stored = read_tag_state(lib.root().native());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->assignments, c.want);
   }
 }
 
