@@ -144,7 +144,16 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     }
     const stdfs::path given(path);
     const std::string stem(name_stem(text::path_to_text(given.filename())));
-    if (request.delete_lyrics && !stem.empty() && !lyrics_shared_with_kept_copy(*entry, stem, going)) {
+    // Told before the file moves: whether another copy of the stem stays is a question of the folder
+    // as it was.
+    const bool lyrics_go = request.delete_lyrics && !stem.empty() && !lyrics_shared_with_kept_copy(*entry, stem, going);
+    // The file first, then its lyric files: a kill between the two leaves a lyric file without its
+    // file, never a file that stays without its lyric file.
+    if (auto m = duplicates_testing::move_to_trash(*entry); !m) {
+      errors.push_back(fmt::format("{}: 删除失败 - {}", path, m.error()));
+      continue;
+    }
+    if (lyrics_go) {
       for (const char* ext : {".lrc", ".txt"}) {
         const stdfs::path lyric = entry->parent_path() / (stem + ext);
         if (!fs::exists(lyric)) continue;
@@ -155,10 +164,6 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
           errors.push_back(fmt::format("{}: 删除失败 - {}", shown, m.error()));
         }
       }
-    }
-    if (auto m = duplicates_testing::move_to_trash(*entry); !m) {
-      errors.push_back(fmt::format("{}: 删除失败 - {}", path, m.error()));
-      continue;
     }
     moved.push_back(path);
     moved_paths.insert(path);

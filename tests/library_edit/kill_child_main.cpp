@@ -4,8 +4,9 @@
 //   kill_child <root> <step> <index> edit <file> <title or -> [<file name>]
 //   kill_child <root> <step> <index> batch <bin folder> <kept track id> <file>...
 // <step> is one of the names below, or "none" to let the command finish; <index> is the file of a
-// batch whose step it is (0 otherwise). A batch moves its files into <bin folder> instead of the
-// trash and merges the tags of every file into the kept track.
+// batch whose step it is (0 otherwise), or for "batch.trash_call" the number of the move to the trash
+// about to be made (counted from 0, lyric files too). A batch moves its files and their lyric files
+// into <bin folder> instead of the trash and merges the tags of every file into the kept track.
 #include <signal.h>
 
 #include <cstdio>
@@ -101,7 +102,9 @@ int main(int argc, char** argv) {
   }
   if (args[4] == "batch" && argc > 7) {
     const std::filesystem::path bin = args[5];
+    static std::size_t trash_calls = 0;
     duplicates::duplicates_testing::move_to_trash = [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
+      reached("batch.trash_call", trash_calls++);
       std::error_code ec;
       std::filesystem::rename(p, bin / p.filename(), ec);
       if (ec) return std::unexpected(ec.message());
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
     };
     duplicates::BatchDeleteRequest request;
     request.library_root = args[1];
+    request.delete_lyrics = true;
     request.merge_tags_for.emplace();
     for (std::size_t i = 7; i < args.size(); ++i) {
       request.abs_paths.push_back(args[i]);

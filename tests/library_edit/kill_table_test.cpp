@@ -218,5 +218,36 @@ TEST(KillTable, AfterAKillAtAnyStepANewStartListsWhatTheDiskHoldsWithEveryFilesO
   std::printf("rows with wrong records after a new start: %d of %zu\n", wrong, rows.size());
 }
 
+// A batch deletion of copies that each have a lyric file, killed right before each of its moves to
+// the trash in turn: a copy the kill left on disk keeps its lyric file beside it, and the records
+// after a new start are true.
+TEST(KillTable, AKillMidBatchDeleteTakesNoLyricFileOfACopyThatStays) {
+  constexpr std::size_t kMoves = 2 * kCopies;  // each copy and its lyric file
+  int wrong = 0;
+  for (std::size_t move = 0; move < kMoves; ++move) {
+    SCOPED_TRACE("killed before move " + std::to_string(move));
+    Library l;
+    for (int i = 0; i < kCopies; ++i)
+      l.lib.write(l.lib / ("D/copy " + std::to_string(i) + ".lrc"), "[00:00.00]" + std::to_string(i));
+    const Row row{Command::batch_delete, "batch.trash_call", move};
+    const pid_t pid = test_support::spawn_child(l.child_args(row), l.lib.base() / "child.out", l.lib.base() / "child.err");
+    ASSERT_GT(pid, 0);
+    const int status = test_support::wait_for_child(pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the move was not reached (status " << status << "): " << slurp(l.lib.base() / "child.err");
+    std::vector<std::string> faults = faults_after_start(l);
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string stem = "D/copy " + std::to_string(i);
+      if (stdfs::exists(l.lib / (stem + ".mp3")) && !stdfs::exists(l.lib / (stem + ".lrc")))
+        faults.push_back(stem + ".mp3 stays, its lyric file went");
+    }
+    std::ostringstream seen;
+    for (const auto& f : faults) seen << "\n  " << f;
+    EXPECT_TRUE(faults.empty()) << "after the kill:" << seen.str();
+    if (!faults.empty()) ++wrong;
+  }
+  std::printf("kills mid batch that took a staying copy's lyric file or left wrong records: %d of %zu\n", wrong, kMoves);
+}
+
 }  // namespace
 }  // namespace audiary::library_edit
