@@ -126,7 +126,9 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
   // change: after a kill at any point the next open of the library drops the entries of the files
   // that went and hands their tags over, and nothing else. The records themselves are written once
   // for the whole batch (a flush for each file would cost more than its move).
-  library_edit::PendingChange pending = library_edit::PendingChange::note(*root, std::move(noted));
+  auto noted_change = library_edit::PendingChange::note(*root, std::move(noted));
+  if (!noted_change) return std::unexpected(std::move(noted_change.error()));
+  library_edit::PendingChange pending = std::move(*noted_change);
   bool recorded = true;
   reach(duplicates_testing::BatchStep::noted, 0);
   std::set<std::string> moved_paths;

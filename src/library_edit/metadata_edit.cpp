@@ -136,7 +136,9 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   // from the file at the next open, under whichever of its names it then has.
   std::vector<PendingPath> noted{{old_rel_path, true, std::nullopt, std::nullopt}};
   if (*plan) noted.push_back({rel_path, true, std::nullopt, std::nullopt});
-  PendingChange pending = PendingChange::note(root, std::move(noted));
+  auto noted_change = PendingChange::note(root, std::move(noted));
+  if (!noted_change) return std::unexpected(std::move(noted_change.error()));
+  PendingChange pending = std::move(*noted_change);
   reach(metadata_testing::Step::noted);
 
   if (auto written = write_tags(held->path, edit.tags); !written) {

@@ -1,6 +1,5 @@
 #include "library_edit/pending_change.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/text.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
 #include "library_store/journal_format.hpp"
@@ -32,7 +34,11 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kPrefix = "pending-";
 constexpr std::string_view kSuffix = ".json";
-// A note names the files of one command; anything larger was never written by one.
+// A note names the files of one command: at most the files of one batch deletion, the largest change
+// the page sends, which holds the copies chosen among the tracks of a library (a library of 100,000
+// tracks is the largest the program is measured with). A note beyond either bound is refused when
+// written and set aside when read: no command of this program wrote it.
+constexpr std::size_t kMaxNotePaths = 100'000;
 constexpr std::size_t kMaxNoteBytes = 64u << 20;
 
 bool is_note_name(std::string_view name) {
@@ -70,14 +76,17 @@ json::Result<std::optional<std::string>> optional_text(json::Reader& r) {
 }
 
 // None for a note that is not whole: its command was still writing it and had touched nothing.
-std::optional<std::vector<PendingPath>> parse_note(std::string_view text) {
+// `entries` counts the paths read; past kMaxNotePaths the reading stops.
+std::optional<std::vector<PendingPath>> parse_note(std::string_view text, std::size_t& entries) {
   json::Reader r(text);
   std::vector<PendingPath> out;
+  entries = 0;
   if (!r.begin_array()) return std::nullopt;
   for (;;) {
     auto more = r.next_element();
     if (!more) return std::nullopt;
     if (!*more) break;
+    if (++entries > kMaxNotePaths) return std::nullopt;
     PendingPath p;
     if (!r.begin_array()) return std::nullopt;
     auto step = [&]() { return r.next_element().value_or(false); };
@@ -103,60 +112,55 @@ std::optional<std::vector<PendingPath>> parse_note(std::string_view text) {
   return out;
 }
 
-// The entry of `rel` made to say what its file now holds; true when it does (or there is none).
-bool reread_entry(const stdfs::path& root, const std::string& rel, const stdfs::path& file, const struct stat& st) {
-  const stdfs::path rel_path(rel);
-  // What a write of this file cut off lies beside it, as large as the file.
-  if (auto folder = fs::open_folder_under(root, rel_path.parent_path(), false))
-    scan::remove_dead_tag_write_temps(folder->get(), rel_path.filename().native());
-  auto hash = scan::compute_file_hash(file);
-  if (!hash) {
-    scan::log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
-    return false;
-  }
-  const scan::TrackTags tags = scan::read_track_tags(file);
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t modified = file_time_to_epoch_ms(st.st_mtim);
-  auto same = [&](const scan::TrackV2& e) {
-    return e.size == size && e.last_modified == modified && e.file_hash == *hash && e.title == tags.title &&
-           e.artist == tags.artist && e.album == tags.album;
-  };
-  bool stale = false;
-  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
-    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
-    if (const scan::TrackV2* e = find_track_by_rel_path(v.cache.tracks, rel)) stale = !same(*e);
-  });
-  if (!stale) return true;
-  auto updated = library_store::update_library_entry(root, rel, file, [&](scan::TrackV2& e) {
-    e.size = size;
-    e.last_modified = modified;
-    e.file_hash = *hash;
-    e.title = tags.title;
-    e.artist = tags.artist;
-    e.album = tags.album;
-  });
-  if (!updated) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", updated.error()));
-    return false;
-  }
-  return true;
-}
-
 // What the disk holds at a noted path.
 enum class Found { file, gone, unknown };
 
-Found look(const stdfs::path& root, const PendingPath& p, struct stat& st) {
+Found look(const stdfs::path& root, const std::string& rel, struct stat& st) {
   // Reached as the scan reaches it: a link on the way leads to no file of the library.
-  auto status = fs::status_under(root, p.rel_path);
+  auto status = fs::status_under(root, rel);
   if (status && S_ISREG(status->st_mode)) {
     st = *status;
     return Found::file;
   }
   // A failure other than "not there" says nothing of the file: left for the next open.
-  if (!status && status.error().err != 0 && status.error().err != ENOENT && status.error().err != ENOTDIR)
-    return Found::unknown;
-  // Not there, behind a link, or no regular file: the scan does not list it either.
+  const int err = status ? 0 : status.error().err;
+  if (err != 0 && err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG) return Found::unknown;
+  // Not there (or a name no file can have), behind a link, or no regular file: the scan does not
+  // list it either.
   return Found::gone;
+}
+
+// The entry of a file that is there, made to say what the file now holds: its change, or none when
+// the file cannot be read (then the path stays unsettled).
+std::optional<library_store::EntryReread> reread_of(const stdfs::path& root, const std::string& rel,
+                                                     const struct stat& st) {
+  const stdfs::path file = root / rel;
+  // What a write of this file cut off lies beside it, as large as the file.
+  const stdfs::path rel_path(rel);
+  if (auto folder = fs::open_folder_under(root, rel_path.parent_path(), false))
+    scan::remove_dead_tag_write_temps(folder->get(), rel_path.filename().native());
+  auto hash = scan::compute_file_hash(file);
+  if (!hash) {
+    scan::log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
+    return std::nullopt;
+  }
+  auto tags = std::make_shared<const scan::TrackTags>(scan::read_track_tags(file));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t modified = file_time_to_epoch_ms(st.st_mtim);
+  return library_store::EntryReread{
+      rel, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      [size, modified, hash = std::move(*hash), tags](scan::TrackV2& e) {
+        if (e.size == size && e.last_modified == modified && e.file_hash == hash && e.title == tags->title &&
+            e.artist == tags->artist && e.album == tags->album)
+          return false;
+        e.size = size;
+        e.last_modified = modified;
+        e.file_hash = hash;
+        e.title = tags->title;
+        e.artist = tags->artist;
+        e.album = tags->album;
+        return true;
+      }};
 }
 
 bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string, std::string>>& carry) {
@@ -178,70 +182,112 @@ bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string
   return true;
 }
 
-bool settle_all(const stdfs::path& root, const std::vector<PendingPath>& paths) {
-  bool whole = true;
-  std::vector<const PendingPath*> gone;
-  for (const auto& p : paths) {
+// The paths of every note settled at once: each path looked at once, the tags of the files that went
+// handed over in one write of the tag state and every entry brought in line in one journal append.
+// Answers the paths left for the next open (their notes stay), or none when nothing could be
+// recorded (every note stays).
+std::optional<std::unordered_set<std::string>> settle_paths(const stdfs::path& root,
+                                                            const std::vector<const std::vector<PendingPath>*>& notes) {
+  struct PathState {
+    bool reread = false;
+    std::vector<const PendingPath*> carries;
+  };
+  std::unordered_map<std::string, PathState> paths;
+  std::vector<const std::string*> order;  // as the notes name them, each once
+  for (const auto* note : notes) {
+    for (const auto& p : *note) {
+      auto [it, fresh] = paths.try_emplace(p.rel_path);
+      if (fresh) order.push_back(&it->first);
+      it->second.reread |= p.reread;
+      if (p.tags_from && p.tags_to) it->second.carries.push_back(&p);
+    }
+  }
+  std::unordered_set<std::string> unsettled;
+  std::vector<library_store::EntryReread> rereads;
+  std::vector<std::string> gone;
+  for (const std::string* rel : order) {
     struct stat st;
-    switch (look(root, p, st)) {
+    switch (look(root, *rel, st)) {
       case Found::file:
-        if (p.reread) whole = reread_entry(root, p.rel_path, root / p.rel_path, st) && whole;
+        if (paths.at(*rel).reread) {
+          if (auto r = reread_of(root, *rel, st)) {
+            rereads.push_back(std::move(*r));
+          } else {
+            unsettled.insert(*rel);
+          }
+        }
         break;
       case Found::gone:
-        gone.push_back(&p);
+        gone.push_back(*rel);
         break;
       case Found::unknown:
-        whole = false;
+        unsettled.insert(*rel);
         break;
     }
   }
-  if (gone.empty()) return whole;
   // A file that went hands its user tags over only from the entry it had: a note naming a path no
   // entry had, or another track's id, takes no track's tags.
   std::vector<std::pair<std::string, std::string>> carry;
   library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
     if (v.kind != library_store::LibraryFileView::Kind::v2) return;
     std::unordered_map<std::string_view, std::vector<std::string_view>> ids_at;
-    for (const auto* p : gone)
-      if (p->tags_from && p->tags_to) ids_at.try_emplace(p->rel_path);
+    for (const auto& rel : gone)
+      if (!paths.at(rel).carries.empty()) ids_at.try_emplace(rel);
     if (ids_at.empty()) return;
     for (const auto& t : v.cache.tracks)
       if (auto it = ids_at.find(t.rel_path); it != ids_at.end()) it->second.push_back(t.id);
-    for (const auto* p : gone) {
-      if (!p->tags_from || !p->tags_to) continue;
-      const auto& ids = ids_at.at(p->rel_path);
-      if (std::find(ids.begin(), ids.end(), *p->tags_from) != ids.end()) carry.emplace_back(*p->tags_from, *p->tags_to);
+    for (const auto& [rel, ids] : ids_at) {
+      for (const PendingPath* p : paths.at(std::string(rel)).carries)
+        if (std::find(ids.begin(), ids.end(), *p->tags_from) != ids.end()) carry.emplace_back(*p->tags_from, *p->tags_to);
     }
   });
   // The tags go over before the entries go: a kill between the two leaves the entries, whose ids the
-  // next open finds again, and handing over tags a second time changes nothing.
-  if (!carry_tags(root, carry)) return false;
-  std::vector<std::string> rels;
-  for (const auto* p : gone) rels.push_back(p->rel_path);
-  if (auto dropped = library_store::drop_library_entries(root, rels); !dropped) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", dropped.error()));
-    return false;
+  // next open finds again, and handing tags over a second time changes nothing.
+  if (!carry_tags(root, carry)) return std::nullopt;
+  auto settled = library_store::settle_library_entries(root, rereads, gone);
+  if (!settled) {
+    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", settled.error()));
+    return std::nullopt;
   }
-  return whole;
+  // An entry that cannot take what its file holds stays as it was: its size and time no longer
+  // match the file, so the next scan reads the file again.
+  for (const auto& rel : settled->too_large)
+    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}: write journal failed: record too large", rel));
+  return unsettled;
 }
 
-std::optional<std::string> read_note(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxNoteBytes) return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
+// A note as its command wrote it, or why it is not one.
+struct ReadNote {
+  enum class Kind { whole, torn, damaged } kind = Kind::torn;
+  std::vector<PendingPath> paths;
+};
+
+ReadNote read_note(int fd) {
+  ReadNote out;
+  auto st = fs::stat_fd(fd);
+  if (!st) return out;
+  // Larger than any command writes: not a note of this program's.
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxNoteBytes) {
+    out.kind = ReadNote::Kind::damaged;
+    return out;
   }
-  return text;
+  std::string text(static_cast<std::size_t>(st->st_size), '\0');
+  if (!fs::read_exact_at(fd, text.data(), text.size(), 0)) return out;
+  std::size_t entries = 0;
+  auto paths = parse_note(text, entries);
+  if (entries > kMaxNotePaths) {
+    out.kind = ReadNote::Kind::damaged;
+    return out;
+  }
+  if (!paths) return out;
+  out.kind = ReadNote::Kind::whole;
+  out.paths = std::move(*paths);
+  return out;
 }
 
 }  // namespace
 
-PendingChange PendingChange::note(const stdfs::path& root, std::vector<PendingPath> paths) {
+std::expected<PendingChange, std::string> PendingChange::note(const stdfs::path& root, std::vector<PendingPath> paths) {
   // The library's journal is replayed before the command touches a file: a replay judges the last
   // records by the files they name (their inode), and a tag write about to run may replace the file,
   // which would make a move or rename that a kill left in the journal look undone.
@@ -250,6 +296,9 @@ PendingChange PendingChange::note(const stdfs::path& root, std::vector<PendingPa
   auto folder = fs::open_folder_under(root, "_data", false);
   struct stat st;
   if (!folder || ::fstatat(folder->get(), "library.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return c;
+  // A note the next open would not read is never written.
+  if (paths.size() > kMaxNotePaths)
+    return std::unexpected(fmt::format("too many files for one change: {} (at most {})", paths.size(), kMaxNotePaths));
   c.root_ = root;
   c.paths_ = std::move(paths);
   auto text = note_text(c.paths_);
@@ -257,6 +306,9 @@ PendingChange PendingChange::note(const stdfs::path& root, std::vector<PendingPa
     scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", text.error()));
     return c;
   }
+  if (text->size() > kMaxNoteBytes)
+    return std::unexpected(fmt::format("the names of the files are too long for one change: {} bytes (at most {})",
+                                       text->size(), kMaxNoteBytes));
   static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = fmt::format("{}{}-{}{}", kPrefix, ::getpid(), counter.fetch_add(1), kSuffix);
@@ -295,7 +347,8 @@ void PendingChange::finish() {
 
 void PendingChange::settle_now() {
   if (root_.empty()) return;  // no library.json: no records
-  if (settle_all(root_, paths_)) {
+  const auto left = settle_paths(root_, {&paths_});
+  if (left && left->empty()) {
     finish();
   } else {
     // Left for the next open; no longer held, so that one can take it.
@@ -306,27 +359,57 @@ void PendingChange::settle_now() {
 void settle_pending_changes(const stdfs::path& root) {
   auto folder = fs::open_folder_under(root, "_data", false);
   if (!folder) return;
-  std::vector<std::string> names;
-  {
-    const int fd = ::dup(folder->get());
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      if (is_note_name(e->d_name)) names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
+  auto listed = fs::list_folder(folder->get());
+  if (!listed) {
+    scan::log_line(fmt::format("[ERROR] 待定修改读取失败: {}", listed.error()));
+    return;
   }
-  for (const auto& name : names) {
+  // Every note no command holds, read first and then settled together: one write of the tag state,
+  // one journal append, however many notes a run of killed commands left.
+  struct Taken {
+    std::string name;
+    struct stat id;
+    std::vector<PendingPath> paths;
+  };
+  std::vector<Taken> notes;
+  for (auto& name : *listed) {
+    if (!is_note_name(name)) continue;
     // A note its command still holds is that command's to finish.
     auto taken = fs::take_unheld_file(folder->get(), name);
     if (!taken) continue;
-    const auto text = read_note(taken->get());
-    const auto paths = text ? parse_note(*text) : std::nullopt;
-    if (!paths || settle_all(root, *paths)) fs::remove_taken_file(folder->get(), name, *taken);
+    auto id = fs::stat_fd(taken->get());
+    if (!id) continue;
+    ReadNote read = read_note(taken->get());
+    switch (read.kind) {
+      case ReadNote::Kind::torn:
+        // Its command was still writing it and had touched nothing.
+        fs::remove_taken_file(folder->get(), name, *taken);
+        break;
+      case ReadNote::Kind::damaged:
+        // No command writes such a note: kept aside, never acted on.
+        if (auto aside = fs::move_aside_corrupt(root / "_data" / name))
+          scan::log_line(fmt::format("[ERROR] 待定修改记录过大，已移至 {}", text::path_to_text(*aside)));
+        else
+          scan::log_line(fmt::format("[ERROR] 待定修改记录过大，移开失败: {}", aside.error()));
+        break;
+      case ReadNote::Kind::whole:
+        notes.push_back({std::move(name), *id, std::move(read.paths)});
+        break;
+    }
+  }
+  if (notes.empty()) return;
+  std::vector<const std::vector<PendingPath>*> all;
+  for (const auto& n : notes) all.push_back(&n.paths);
+  const auto left = settle_paths(root, all);
+  if (!left) return;
+  for (const auto& n : notes) {
+    if (std::any_of(n.paths.begin(), n.paths.end(), [&](const PendingPath& p) { return left->contains(p.rel_path); }))
+      continue;
+    // Removed only while no command holds it and the name is still the very note that was read.
+    auto taken = fs::take_unheld_file(folder->get(), n.name);
+    if (!taken) continue;
+    if (auto id = fs::stat_fd(taken->get()); id && fs::same_file(*id, n.id))
+      fs::remove_taken_file(folder->get(), n.name, *taken);
   }
 }
 

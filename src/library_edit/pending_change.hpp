@@ -11,6 +11,7 @@
 //
 // The note is written without a flush of its own: it guards against the process being killed, which
 // leaves the system's cache intact, as the in-place tag write it guards does.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +33,11 @@ class PendingChange {
  public:
   // Notes `paths` for the library at the canonical `root`. Without a library.json there are no
   // records to keep true and nothing is noted; a note that cannot be written is only logged (the
-  // command goes on, as it did before notes).
-  static PendingChange note(const std::filesystem::path& root, std::vector<PendingPath> paths);
+  // command goes on, as it did before notes). A change of more files than one note takes is refused
+  // before anything is touched: "too many files for one change: {n} (at most {max})", "the names of
+  // the files are too long for one change: {n} bytes (at most {max})".
+  static std::expected<PendingChange, std::string> note(const std::filesystem::path& root,
+                                                        std::vector<PendingPath> paths);
 
   PendingChange(PendingChange&&) noexcept = default;
   PendingChange& operator=(PendingChange&&) noexcept = default;
@@ -54,8 +58,9 @@ class PendingChange {
   std::string name_;
 };
 
-// Settles every note in <root>/_data that no live command holds. A library open step
-// (main::add_library_open_step).
+// Settles every note in <root>/_data that no live command holds, all of them together: one write of
+// the tag state and one journal append. A note larger than any command writes is set aside
+// ("<name>.corrupt-<epoch ms>") and never acted on. A library open step (main::add_library_open_step).
 void settle_pending_changes(const std::filesystem::path& root);
 
 }  // namespace audiary::library_edit

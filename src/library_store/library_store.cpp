@@ -50,6 +50,14 @@ std::expected<std::size_t, std::string> drop_library_entries(const stdfs::path& 
   return o.drop(rel_paths);
 }
 
+std::expected<EntriesSettled, std::string> settle_library_entries(const stdfs::path& root,
+                                                                  const std::vector<EntryReread>& rereads,
+                                                                  const std::vector<std::string>& drops) {
+  Owner& o = owner_for(root);
+  std::lock_guard g(o.m);
+  return o.settle(rereads, drops);
+}
+
 std::expected<void, std::string> rewrite_library_file(
     const stdfs::path& root, const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change) {
   Owner& o = owner_for(root);

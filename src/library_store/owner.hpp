@@ -42,6 +42,8 @@ class Owner {
       const std::function<void(scan::TrackV2&)>& change,
       const std::function<std::expected<void, std::string>()>& act);
   std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels);
+  std::expected<EntriesSettled, std::string> settle(const std::vector<EntryReread>& rereads,
+                                                    const std::vector<std::string>& drops);
   std::expected<void, std::string> rewrite(
       const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
   std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write);
