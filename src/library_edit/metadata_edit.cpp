@@ -94,6 +94,33 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& path, c
   return write_track_tags(std::move(*file), path, edits);
 }
 
+// The entry the edit will record, as far as its arguments tell it: the file's new place and the
+// texts as the tag will hold them. A change whose record the journal cannot hold is refused before
+// the file is touched: the tag would be written, the library keep the old texts, and the note of the
+// edit fail again at every open.
+std::expected<void, std::string> require_recordable(const std::filesystem::path& root, const std::string& old_rel_path,
+                                                    const std::string& rel_path, const std::filesystem::path& current,
+                                                    const TagEdits& edits) {
+  std::expected<void, std::string> out;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
+    const scan::TrackV2* entry = find_track_by_rel_path(v.cache.tracks, old_rel_path);
+    if (entry == nullptr) return;
+    scan::TrackV2 next = scan::clone_track_record(*entry);
+    next.rel_path = rel_path;
+    next.abs_path = text::path_to_text(current);
+    next.name = scan::display_name(current);
+    for (auto [edit, slot] : {std::pair{&edits.title, &next.title}, std::pair{&edits.artist, &next.artist},
+                              std::pair{&edits.album, &next.album}}) {
+      if (!*edit) continue;
+      std::string stored = tag_text_as_written(**edit);
+      *slot = stored.empty() ? std::nullopt : std::optional<std::string>(std::move(stored));
+    }
+    out = library_store::check_entry_record(old_rel_path, next);
+  });
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::filesystem::path>, std::string> renamed_path(
@@ -131,6 +158,9 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   if (!plan) return std::unexpected(std::move(plan.error()));
   const std::filesystem::path current = *plan ? (*plan)->audio_to : held->path;
   const std::string rel_path = relative_library_path(root, current);
+
+  if (auto fits = require_recordable(root, old_rel_path, rel_path, current, edit.tags); !fits)
+    return std::unexpected(std::move(fits.error()));
 
   // Noted before the file is touched: a kill at any later point leaves the records to be read again
   // from the file at the next open, under whichever of its names it then has.

@@ -323,10 +323,14 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
 
 }  // namespace
 
+std::string tag_text_as_written(std::string_view text) {
+  return scan::replace_control_chars(text::trim_unicode_whitespace(text));
+}
+
 void apply_tag_text_field(TagLib::Tag& tag, EditedItem item, const std::optional<std::string>& text) {
   if (!text) return;
   // An empty text makes TagLib remove the item (the ID3v2 frame, every Vorbis field, the MP4 atom).
-  const TagLib::String value = utf8(scan::replace_control_chars(text::trim_unicode_whitespace(*text)));
+  const TagLib::String value = utf8(tag_text_as_written(*text));
   switch (item) {
     case EditedItem::title:
       tag.setTitle(value);

@@ -22,9 +22,10 @@ struct TagEdits {
 enum class EditedItem { title, artist, album };
 
 // None leaves the item alone. Otherwise the text is trimmed of Unicode white space, its control
-// characters other than tab, line feed and carriage return become spaces, and it replaces every value
-// of the item; an empty text removes the item.
+// characters other than tab, line feed and carriage return become spaces (tag_text_as_written), and
+// it replaces every value of the item; an empty text removes the item.
 void apply_tag_text_field(TagLib::Tag& tag, EditedItem item, const std::optional<std::string>& text);
+std::string tag_text_as_written(std::string_view text);
 
 // Saves the edits into the primary tag of `file` (opened read-write from `path`), keeping every other
 // tag of the file byte for byte. An MPEG file whose frames cannot be found gets the zero-gap repair and

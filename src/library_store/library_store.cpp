@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "library_store/fold_schedule.hpp"
+#include "library_store/journal_format.hpp"
 #include "library_store/owner.hpp"
 
 namespace audiary::library_store {
@@ -41,6 +42,15 @@ std::expected<EntryUpdate, std::string> update_library_entry(
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);
   return o.update_entry(rel_path, file, change, act);
+}
+
+std::expected<void, std::string> check_entry_record(const std::string& rel_path, const TrackV2& entry) {
+  // The file's identity takes at most 20 digits each.
+  constexpr std::uint64_t kWidest = ~std::uint64_t{0};
+  auto line = put_line(rel_path, entry, kWidest, kWidest);
+  if (!line) return std::unexpected("serialize failed: " + line.error());
+  if (line->size() > kMaxLineBytes + 1) return std::unexpected(std::string("write journal failed: record too large"));
+  return {};
 }
 
 std::expected<std::size_t, std::string> drop_library_entries(const stdfs::path& root,

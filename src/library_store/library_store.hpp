@@ -68,6 +68,11 @@ std::expected<EntryUpdate, std::string> update_library_entry(
     const std::function<void(scan::TrackV2&)>& change,
     const std::function<std::expected<void, std::string>()>& act = {});
 
+// Whether a change of the entry at `rel_path` to `entry` can be recorded, told before anything is
+// touched: the errors update_library_entry would give for its record, "write journal failed: record
+// too large" and "serialize failed: {}".
+std::expected<void, std::string> check_entry_record(const std::string& rel_path, const scan::TrackV2& entry);
+
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
 // not be written ("write journal failed: {}", as above); nothing was dropped then.
