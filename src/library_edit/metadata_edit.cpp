@@ -85,13 +85,17 @@ std::expected<void, std::string> apply_renames(const RenamePlan& plan) {
   return {};
 }
 
-std::expected<void, std::string> write_tags(const std::filesystem::path& path, const TagEdits& edits) {
+std::expected<void, std::string> write_tags(const std::filesystem::path& path, const TagEdits& edits,
+                                            PendingChange& pending) {
   auto file = scan::open_tagged_file(path, scan::TagFileAccess::read_write);
   if (!file) {
     const bool open_failed = file.error().kind == scan::TagFileFailure::open;
     return std::unexpected((open_failed ? "open tag failed: " : "read tag failed: ") + file.error().text);
   }
-  return write_track_tags(std::move(*file), path, edits);
+  // Each temporary the write makes is named in the note at once: only that lets the next open tell
+  // what a kill left from a user's file of the same name.
+  return write_track_tags(std::move(*file), path, edits,
+                          [&](const std::filesystem::path& temp, const struct stat& made) { return pending.name_temp(temp, made); });
 }
 
 // The entry the edit will record, as far as its arguments tell it: the file's new place and the
@@ -171,7 +175,7 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   PendingChange pending = std::move(*noted_change);
   reach(metadata_testing::Step::noted);
 
-  if (auto written = write_tags(held->path, edit.tags); !written) {
+  if (auto written = write_tags(held->path, edit.tags, pending); !written) {
     pending.settle_now();  // the MP3 repair may have changed the file all the same
     return std::unexpected(std::move(written.error()));
   }

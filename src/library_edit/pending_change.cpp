@@ -23,7 +23,7 @@
 #include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/scan_log.hpp"
-#include "scan/tags/deferred_stream.hpp"
+#include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
@@ -135,10 +135,6 @@ Found look(const stdfs::path& root, const std::string& rel, struct stat& st) {
 std::optional<library_store::EntryReread> reread_of(const stdfs::path& root, const std::string& rel,
                                                      const struct stat& st) {
   const stdfs::path file = root / rel;
-  // What a write of this file cut off lies beside it, as large as the file.
-  const stdfs::path rel_path(rel);
-  if (auto folder = fs::open_folder_under(root, rel_path.parent_path(), false))
-    scan::remove_dead_tag_write_temps(folder->get(), rel_path.filename().native());
   auto hash = scan::compute_file_hash(file);
   if (!hash) {
     scan::log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
@@ -256,10 +252,36 @@ std::optional<std::unordered_set<std::string>> settle_paths(const stdfs::path& r
   return unsettled;
 }
 
+// A temporary file a tag write of the note's command made, as the note names it.
+struct NotedTemp {
+  std::string rel_path;
+  std::uint64_t dev = 0, ino = 0;
+};
+
+// ["relPath", dev, ino]; none for a line that is not whole.
+std::optional<NotedTemp> parse_temp_line(std::string_view line) {
+  json::Reader r(line);
+  NotedTemp t;
+  auto step = [&]() { return r.next_element().value_or(false); };
+  if (!r.begin_array() || !step()) return std::nullopt;
+  auto rel = r.string();
+  if (!rel || !step()) return std::nullopt;
+  auto dev = r.u64();
+  if (!dev || !step()) return std::nullopt;
+  auto ino = r.u64();
+  if (!ino) return std::nullopt;
+  if (auto end = r.next_element(); !end || *end || !r.finish()) return std::nullopt;
+  t.rel_path = std::move(*rel);
+  t.dev = *dev;
+  t.ino = *ino;
+  return t;
+}
+
 // A note as its command wrote it, or why it is not one.
 struct ReadNote {
   enum class Kind { whole, torn, damaged } kind = Kind::torn;
   std::vector<PendingPath> paths;
+  std::vector<NotedTemp> temps;
 };
 
 ReadNote read_note(int fd) {
@@ -273,8 +295,11 @@ ReadNote read_note(int fd) {
   }
   std::string text(static_cast<std::size_t>(st->st_size), '\0');
   if (!fs::read_exact_at(fd, text.data(), text.size(), 0)) return out;
+  // The paths' line, then a line for each temporary made; the writer escapes every line break.
+  std::string_view rest(text);
+  const std::size_t end = rest.find('\n');
   std::size_t entries = 0;
-  auto paths = parse_note(text, entries);
+  auto paths = parse_note(rest.substr(0, end), entries);
   if (entries > kMaxNotePaths) {
     out.kind = ReadNote::Kind::damaged;
     return out;
@@ -282,7 +307,42 @@ ReadNote read_note(int fd) {
   if (!paths) return out;
   out.kind = ReadNote::Kind::whole;
   out.paths = std::move(*paths);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  while (!rest.empty()) {
+    const std::size_t at = rest.find('\n');
+    // A line cut short was being written when the command was killed: its temporary, just made,
+    // is still empty, and stays unproven.
+    auto temp = parse_temp_line(rest.substr(0, at));
+    if (!temp) break;
+    out.temps.push_back(std::move(*temp));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  }
   return out;
+}
+
+// Removes the temporary files the note names that are still there as they were made: the same file
+// (device and inode, one link), named as a tag write names its temporary beside a file the note names,
+// and held by no live writer. Anything else under such a name is left alone.
+void remove_noted_temps(const stdfs::path& root, const ReadNote& note) {
+  for (const auto& t : note.temps) {
+    if (!library_store::is_library_rel_path(t.rel_path)) continue;
+    const stdfs::path rel(t.rel_path);
+    const std::string name = rel.filename().native();
+    const auto mark = name.rfind(".audiary.tmp.");
+    if (!scan::is_tag_write_temp(name) || mark == std::string::npos) continue;
+    const std::string beside = (rel.parent_path() / name.substr(0, mark)).native();
+    if (std::none_of(note.paths.begin(), note.paths.end(), [&](const PendingPath& p) { return p.rel_path == beside; }))
+      continue;
+    auto folder = fs::open_folder_under(root, rel.parent_path(), false);
+    if (!folder) continue;
+    auto taken = fs::take_unheld_file(folder->get(), name);
+    if (!taken) continue;
+    auto st = fs::stat_fd(taken->get());
+    if (!st || static_cast<std::uint64_t>(st->st_dev) != t.dev || static_cast<std::uint64_t>(st->st_ino) != t.ino ||
+        st->st_nlink != 1)
+      continue;
+    fs::remove_taken_file(folder->get(), name, *taken);
+  }
 }
 
 }  // namespace
@@ -335,6 +395,21 @@ std::expected<PendingChange, std::string> PendingChange::note(const stdfs::path&
     return c;
   }
   return c;
+}
+
+std::expected<void, std::string> PendingChange::name_temp(const stdfs::path& temp, const struct stat& made) {
+  if (!file_) return {};
+  std::string line = "\n";
+  json::Writer w(line);
+  w.begin_array();
+  w.string(relative_library_path(root_, temp));
+  w.u64(static_cast<std::uint64_t>(made.st_dev));
+  w.u64(static_cast<std::uint64_t>(made.st_ino));
+  w.end_array();
+  if (!w.ok()) return std::unexpected("write pending note failed: " + w.error());
+  if (auto written = fs::write_all(file_.get(), line); !written)
+    return std::unexpected("write pending note failed: " + written.error());
+  return {};
 }
 
 void PendingChange::finish() {
@@ -393,6 +468,9 @@ void settle_pending_changes(const stdfs::path& root) {
           scan::log_line(fmt::format("[ERROR] 待定修改记录过大，移开失败: {}", aside.error()));
         break;
       case ReadNote::Kind::whole:
+        // Its command is gone: what its tag writes left beside their files goes first, whatever
+        // becomes of the records.
+        remove_noted_temps(root, read);
         notes.push_back({std::move(name), *id, std::move(read.paths)});
         break;
     }

@@ -82,7 +82,7 @@ std::expected<void, std::string> require_audio_frames(scan::TaggedFile& f) {
   return {};
 }
 
-std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& edits) {
+std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& edits, const scan::TempNamer& name_temp) {
   if (auto frames = require_audio_frames(f); !frames) return frames;
   TagLib::Tag* tag = generic_tag(f.primary_tag(true));
   if (tag == nullptr) return std::unexpected(std::string("the file cannot hold a tag"));
@@ -110,7 +110,7 @@ std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& 
   // TagLib saved into memory; only now does the file change, in place or through a new file.
   scan::DeferredWriteStream* pending = f.deferred_writes();
   if (pending == nullptr) return std::unexpected(std::string("the file was not opened for writing"));
-  return pending->commit();
+  return pending->commit(name_temp);
 }
 
 bool injected(RepairStep step) { return tag_write_testing::fail_step && tag_write_testing::fail_step(step); }
@@ -233,7 +233,7 @@ std::expected<std::optional<Gap>, std::string> find_zero_gap(int fd, std::uint64
 }
 
 // The repair's steps; every failure leaves the audio file as it was under its own name.
-std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& path) {
+std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& path, const scan::TempNamer& name_temp) {
   if (injected(RepairStep::open)) return std::unexpected("open failed: " + fs::os_error_text(EIO));
   auto source = fs::open_regular(path);
   if (!source) return std::unexpected("open failed: " + source.error());
@@ -260,6 +260,11 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
     ::unlink(temp.c_str());
     return std::unexpected(std::move(why));
   };
+  if (name_temp) {
+    auto made = fs::stat_fd(out.get());
+    if (!made) return abandon("create temp failed: " + made.error());
+    if (auto named = name_temp(temp, *made); !named) return abandon("create temp failed: " + named.error());
+  }
   // The copy takes the original's place, so it gets the original's permissions.
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return abandon("create temp failed: " + step_error());
 
@@ -354,36 +359,41 @@ std::optional<std::uint64_t> id3v2_tag_end(const unsigned char (&header)[10]) {
   return size + 10;
 }
 
-void strip_id3_zero_gap(const std::filesystem::path& path) { (void)remove_zero_gap(path); }
+void strip_id3_zero_gap(const std::filesystem::path& path, const scan::TempNamer& name_temp) {
+  (void)remove_zero_gap(path, name_temp);
+}
 
 std::expected<void, std::string> save_with_mpeg_repair(
     scan::AudioFileType type, const std::filesystem::path& path,
-    const std::function<std::expected<void, std::string>(bool second)>& save) {
+    const std::function<std::expected<void, std::string>(bool second)>& save, const scan::TempNamer& name_temp) {
   auto first = save(false);
   if (first) return {};
   if (type != scan::AudioFileType::mpeg || first.error().find(scan::unknown_format_text) == std::string::npos)
     return std::unexpected("save tag failed: " + first.error());
-  strip_id3_zero_gap(path);
+  strip_id3_zero_gap(path, name_temp);
   auto second = save(true);
   if (!second) return std::unexpected("save tag failed: " + second.error());
   return {};
 }
 
 std::expected<void, std::string> write_track_tags(scan::TaggedFile file, const std::filesystem::path& path,
-                                                  const TagEdits& edits) {
+                                                  const TagEdits& edits, const scan::TempNamer& name_temp) {
   std::optional<scan::TaggedFile> opened(std::move(file));
   const scan::AudioFileType type = opened->type();
-  return save_with_mpeg_repair(type, path, [&](bool second) -> std::expected<void, std::string> {
-    if (!second) {
-      auto saved = save_once(*opened, edits);
-      opened.reset();  // closed before the repair renames anything
-      return saved;
-    }
-    // The repair may have put a new file at the path: a handle from before would write to the old one.
-    auto reopened = scan::read_tagged_file(path, scan::TagFileAccess::read_write);
-    if (!reopened) return std::unexpected(std::move(reopened.error()));
-    return save_once(*reopened, edits);
-  });
+  return save_with_mpeg_repair(
+      type, path,
+      [&](bool second) -> std::expected<void, std::string> {
+        if (!second) {
+          auto saved = save_once(*opened, edits, name_temp);
+          opened.reset();  // closed before the repair renames anything
+          return saved;
+        }
+        // The repair may have put a new file at the path: a handle from before would write to the old one.
+        auto reopened = scan::read_tagged_file(path, scan::TagFileAccess::read_write);
+        if (!reopened) return std::unexpected(std::move(reopened.error()));
+        return save_once(*reopened, edits, name_temp);
+      },
+      name_temp);
 }
 
 }  // namespace audiary::library_edit

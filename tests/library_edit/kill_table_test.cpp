@@ -3,7 +3,8 @@
 // when it reaches the step. After a new start of the library, library.json lists exactly the audio
 // files on disk with what each one holds (size, time, content hash, the texts of its tag), every file
 // still there finds its own user tags under its entry's id, a deleted copy's tags are with the copy
-// that stays, and nothing a cut-off write left lies beside the files.
+// that stays, nothing a cut-off write left lies beside the files, and the user's files that only
+// look like such leftovers are all still there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +47,16 @@ struct Row {
 const std::string kLongTitle(20'000, 'L');
 constexpr int kCopies = 6;
 
+// The user's own files that only look like what a cut-off tag write leaves: no open, scan, tag write
+// or kill may take them. One lies beside the file whose tag outgrows its padding.
+const std::map<std::string, std::string> kLookalikes = {
+    {"My Song.mp3.audiary.tmp.12345", "the user's notes"},
+    {"sub/notes.txt.audiary.tmp.7", "more of them"},
+    {"a0.mp3.audiary.tmp.99999.3", "a draft"},
+    {"a1.mp3.audiary.tmp.4242", "user text"},
+    {"A/one.mp3.audiary.tmp.1", "beside the edited file"},
+};
+
 // A scanned library: A/one.mp3 (with A/one.lrc beside it), A/two.flac, and for the batch a kept
 // copy K/keep.mp3 and its copies D/copy <i>.mp3. Every track carries a tag named after its path.
 struct Library {
@@ -54,6 +65,7 @@ struct Library {
   std::map<std::string, std::string> id_of;  // relPath before the command -> track id
 
   Library() {
+    for (const auto& [rel, text] : kLookalikes) lib.write(lib / rel, text);
     lib.clip("mp3", "A/one.mp3");
     lib.write(lib / "A/one.lrc", "[00:00.00]la");
     lib.clip("flac", "A/two.flac");
@@ -110,8 +122,16 @@ std::vector<std::string> faults_after_start(const Library& l) {
 
   std::set<std::string> on_disk;
   for (const auto& f : scan::walk_audio_files(root, {}).files) on_disk.insert(scan::relative_path(root, f));
-  for (const auto& e : stdfs::recursive_directory_iterator(root))
-    if (scan::is_tag_write_temp(e.path().filename().native())) faults.push_back("left beside: " + e.path().filename().native());
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = scan::relative_path(root, e.path());
+    if (auto user = kLookalikes.find(rel); user != kLookalikes.end()) {
+      if (slurp(e.path()) != user->second) faults.push_back("the user's file changed: " + rel);
+    } else if (scan::is_tag_write_temp(e.path().filename().native())) {
+      faults.push_back("left beside: " + rel);
+    }
+  }
+  for (const auto& [rel, text] : kLookalikes)
+    if (!stdfs::exists(root / rel)) faults.push_back("the user's file went: " + rel);
 
   std::set<std::string> listed;
   for (const auto& t : (*cache)->tracks) {

@@ -1,6 +1,5 @@
 #include "scan/tags/deferred_stream.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -241,26 +240,6 @@ namespace tag_commit_testing {
 std::function<void(Step)> at;
 }  // namespace tag_commit_testing
 
-void remove_dead_tag_write_temps(int dir_fd, const std::string& name) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const std::string prefix = name + ".audiary.tmp.";
-  std::vector<std::string> dead;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view entry(e->d_name);
-    if (entry.starts_with(prefix) && is_tag_write_temp(entry)) dead.emplace_back(entry);
-  }
-  ::closedir(dir);
-  for (const auto& d : dead) {
-    if (auto taken = fs::take_unheld_file(dir_fd, d)) fs::remove_taken_file(dir_fd, d, *taken);
-  }
-}
-
 void DeferredWriteStream::rebase(int fd) {
   if (fd != fd_) {
     ::close(fd_);
@@ -271,7 +250,7 @@ void DeferredWriteStream::rebase(int fd) {
   if (size_ > 0) pieces_.push_back(Piece{0, size_, 0, nullptr, 0});
 }
 
-std::expected<void, std::string> DeferredWriteStream::commit() {
+std::expected<void, std::string> DeferredWriteStream::commit(const TempNamer& name_temp) {
   if (read_failed_) return std::unexpected(std::string("the file could not be read"));
   const bool untouched = size_ == original_size_ &&
                          std::none_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.bytes != nullptr; });
@@ -282,9 +261,8 @@ std::expected<void, std::string> DeferredWriteStream::commit() {
   struct stat original;
   if (::fstat(fd_, &original) != 0) return std::unexpected(os_failure("metadata failed"));
   if (auto same = still_names(dir.get(), path_.filename().native(), original); !same) return same;
-  remove_dead_tag_write_temps(dir.get(), path_.filename().native());
   if (fits_in_place()) return write_in_place(dir.get());
-  return write_beside(dir.get(), original);
+  return write_beside(dir.get(), original, name_temp);
 }
 
 std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd) {
@@ -319,7 +297,8 @@ std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd)
   return {};
 }
 
-std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, const struct stat& original) {
+std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, const struct stat& original,
+                                                                  const TempNamer& name_temp) {
   const std::string name = path_.filename().native();
   const std::string base = tag_write_temp_name(name, static_cast<long>(::getpid()));
   std::string temp = base;
@@ -340,6 +319,11 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
     (void)fs::remove_at(dir_fd, temp);
     return std::unexpected(std::move(why));
   };
+  if (name_temp) {
+    auto made = fs::stat_fd(out.get());
+    if (!made) return abandon("create temp failed: " + made.error());
+    if (auto named = name_temp(path_.parent_path() / temp, *made); !named) return abandon(std::move(named.error()));
+  }
   // The new file takes the old one's place: its owner where we may, and its permissions.
   if (original.st_uid != ::geteuid() || original.st_gid != ::getegid())
     (void)::fchown(out.get(), original.st_uid, original.st_gid);

@@ -17,6 +17,13 @@
 
 namespace audiary::scan {
 
+// Told of each temporary file a write makes beside the file it writes (tag_write_temp_name), right
+// after making it and before any byte goes in, with the temporary's status: a name alone proves
+// nothing, so only a temporary that was named this way can later be told apart from a user's file of
+// the same name and removed. A failure abandons the write, its temporary removed.
+using TempNamer = std::function<std::expected<void, std::string>(const std::filesystem::path& temp,
+                                                                 const struct stat& made)>;
+
 class DeferredWriteStream final : public TagLib::IOStream {
  public:
   struct Piece {
@@ -54,10 +61,10 @@ class DeferredWriteStream final : public TagLib::IOStream {
   // Puts the edited file at the path. Where it fits in place, only the changed bytes are written
   // into the file; otherwise the whole edited file is written beside it (tag_write_temp_name), flushed,
   // renamed over it keeping its permission bits, and the folder flushed, so a kill leaves the old file
-  // or the new one. The temporary file is held (fs::create_held_file) while it is written; those of
-  // writes of this file that were cut off are removed first. Fails, writing nothing, when the path no
-  // longer names the file that was read.
-  std::expected<void, std::string> commit();
+  // or the new one. The temporary file is held (fs::create_held_file) while it is written and told to
+  // `name_temp` (when given) as soon as it exists. Fails, writing nothing, when the path no longer
+  // names the file that was read.
+  std::expected<void, std::string> commit(const TempNamer& name_temp = {});
 
   // The edited file, in order.
   const std::vector<Piece>& pieces() const { return pieces_; }
@@ -77,7 +84,7 @@ class DeferredWriteStream final : public TagLib::IOStream {
   void renumber(std::size_t from);
   bool read_original(std::uint64_t offset, char* out, std::size_t n);
   std::expected<void, std::string> write_in_place(int dir_fd);
-  std::expected<void, std::string> write_beside(int dir_fd, const struct stat& original);
+  std::expected<void, std::string> write_beside(int dir_fd, const struct stat& original, const TempNamer& name_temp);
   // After a commit the file at the path is the edited one: read it from now on.
   void rebase(int fd);
 
@@ -87,10 +94,6 @@ class DeferredWriteStream final : public TagLib::IOStream {
   std::vector<Piece> pieces_;
   bool read_failed_ = false;
 };
-
-// Removes the temporary files (tag_write_temp_name) that writes of `name` in the folder `dir_fd` left
-// when they were cut off: those no live writer holds.
-void remove_dead_tag_write_temps(int dir_fd, const std::string& name);
 
 namespace tag_commit_testing {
 enum class Step {
