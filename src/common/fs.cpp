@@ -204,6 +204,11 @@ std::expected<void, std::string> remove_path(const stdfs::path& p) {
 
 long process_id() { return static_cast<long>(::getpid()); }
 
+std::expected<void, std::string> close_file(UniqueFd fd) {
+  if (::close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 namespace {
 
 constexpr const char* kNotRegular = "not a regular file";

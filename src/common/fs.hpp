@@ -232,6 +232,8 @@ std::expected<void, std::string> rename_path(const stdfs::path& from, const stdf
 std::expected<void, std::string> remove_path(const stdfs::path& p);
 // This process's id, as it names the files it makes.
 long process_id();
+// Closes the descriptor and says whether the close failed (a late write error of some file systems).
+std::expected<void, std::string> close_file(UniqueFd fd);
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.

@@ -41,12 +41,12 @@ std::optional<std::string> extension_of(const std::string& name) {
 // A name that is taken by another entry than `self` (a change of letter case on a file system that
 // ignores case finds the file itself). The error is the system's text, as the rename would give it.
 std::expected<void, std::string> require_free(const std::filesystem::path& name, const std::filesystem::path& self) {
-  struct stat target, own;
-  if (::lstat(name.c_str(), &target) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(fs::os_error_text(errno));
+  auto target = fs::lstat_path(name);
+  if (!target) {
+    if (target.error() == ENOENT) return {};
+    return std::unexpected(fs::os_error_text(target.error()));
   }
-  if (::lstat(self.c_str(), &own) == 0 && own.st_dev == target.st_dev && own.st_ino == target.st_ino) return {};
+  if (auto own = fs::lstat_path(self); own && fs::same_file(*own, *target)) return {};
   return std::unexpected(fs::os_error_text(EEXIST));
 }
 

@@ -1,8 +1,7 @@
 #include "library_edit/pending_change.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kPrefix = "pending-";
+const std::string kNoteFailed = "write pending note failed: ";
 constexpr std::string_view kSuffix = ".json";
 // A note names the files of one command: at most the files of one batch deletion, the largest change
 // the page sends, which holds the copies chosen among the tracks of a library (a library of 100,000
@@ -140,23 +140,12 @@ std::optional<library_store::EntryReread> reread_of(const stdfs::path& root, con
     scan::log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
     return std::nullopt;
   }
-  auto tags = std::make_shared<const scan::TrackTags>(scan::read_track_tags(file));
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t modified = file_time_to_epoch_ms(st.st_mtim);
-  return library_store::EntryReread{
-      rel, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-      [size, modified, hash = std::move(*hash), tags](scan::TrackV2& e) {
-        if (e.size == size && e.last_modified == modified && e.file_hash == hash && e.title == tags->title &&
-            e.artist == tags->artist && e.album == tags->album)
-          return false;
-        e.size = size;
-        e.last_modified = modified;
-        e.file_hash = hash;
-        e.title = tags->title;
-        e.artist = tags->artist;
-        e.album = tags->album;
-        return true;
-      }};
+  auto now = std::make_shared<const FileContent>(FileContent{static_cast<std::uint64_t>(st.st_size),
+                                                             file_time_to_epoch_ms(st.st_mtim), std::move(*hash),
+                                                             scan::read_track_tags(file)});
+  // A note's file changed through a tag write of the program's: its audio is the same.
+  return library_store::EntryReread{rel, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                    [now](scan::TrackV2& e) { return take_file_content(e, *now, true); }};
 }
 
 bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string, std::string>>& carry) {
@@ -351,50 +340,53 @@ std::expected<PendingChange, std::string> PendingChange::note(const stdfs::path&
   // The library's journal is replayed before the command touches a file: a replay judges the last
   // records by the files they name (their inode), and a tag write about to run may replace the file,
   // which would make a move or rename that a kill left in the journal look undone.
-  library_store::with_library_file(root, [](const library_store::LibraryFileView&) {});
+  std::optional<std::string> unrecordable;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    // The library file is reached only through a link: no change can be recorded, and the store
+    // refuses every one with this text.
+    if (v.kind == library_store::LibraryFileView::Kind::read_failed && v.read_error == fs::kNotUnderRoot)
+      unrecordable = "write journal failed: " + v.read_error;
+  });
+  if (unrecordable) return std::unexpected(std::move(*unrecordable));
   PendingChange c;
   auto folder = fs::open_folder_under(root, "_data", false);
-  struct stat st;
-  if (!folder || ::fstatat(folder->get(), "library.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return c;
+  if (!folder) {
+    // No data folder: no records to keep true. One that cannot be reached says nothing of them.
+    if (auto data = fs::lstat_path(root / "_data"); !data && data.error() == ENOENT) return c;
+    return std::unexpected(kNoteFailed + folder.error());
+  }
+  if (auto file = fs::lstat_at(folder->get(), "library.json"); !file) {
+    if (file.error() == ENOENT) return c;
+    return std::unexpected(kNoteFailed + fs::os_error_text(file.error()));
+  }
   // A note the next open would not read is never written.
   if (paths.size() > kMaxNotePaths)
     return std::unexpected(fmt::format("too many files for one change: {} (at most {})", paths.size(), kMaxNotePaths));
-  c.root_ = root;
-  c.paths_ = std::move(paths);
-  auto text = note_text(c.paths_);
-  if (!text) {
-    scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", text.error()));
-    return c;
-  }
+  auto text = note_text(paths);
+  if (!text) return std::unexpected(kNoteFailed + text.error());
   if (text->size() > kMaxNoteBytes)
     return std::unexpected(fmt::format("the names of the files are too long for one change: {} bytes (at most {})",
                                        text->size(), kMaxNoteBytes));
   static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format("{}{}-{}{}", kPrefix, ::getpid(), counter.fetch_add(1), kSuffix);
+    std::string name = fmt::format("{}{}-{}{}", kPrefix, fs::process_id(), counter.fetch_add(1), kSuffix);
     auto created = fs::create_held_file(folder->get(), name, 0644);
     if (!created) {
       if (created.error() == EEXIST) continue;
-      scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", fs::os_error_text(created.error())));
-      return c;
+      return std::unexpected(kNoteFailed + fs::os_error_text(created.error()));
     }
-    std::string_view left = *text;
-    while (!left.empty()) {
-      const ssize_t n = ::write(created->get(), left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", fs::os_error_text(errno)));
-        ::unlinkat(folder->get(), name.c_str(), 0);
-        return c;
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = fs::write_all(created->get(), *text); !written) {
+      (void)fs::remove_at(folder->get(), name);
+      return std::unexpected(kNoteFailed + written.error());
     }
+    c.root_ = root;
+    c.paths_ = std::move(paths);
     c.folder_ = std::move(*folder);
     c.file_ = std::move(*created);
     c.name_ = std::move(name);
     return c;
   }
-  return c;
+  return std::unexpected(kNoteFailed + fs::os_error_text(EEXIST));
 }
 
 std::expected<void, std::string> PendingChange::name_temp(const stdfs::path& temp, const struct stat& made) {
@@ -406,14 +398,13 @@ std::expected<void, std::string> PendingChange::name_temp(const stdfs::path& tem
   w.u64(static_cast<std::uint64_t>(made.st_dev));
   w.u64(static_cast<std::uint64_t>(made.st_ino));
   w.end_array();
-  if (!w.ok()) return std::unexpected("write pending note failed: " + w.error());
-  if (auto written = fs::write_all(file_.get(), line); !written)
-    return std::unexpected("write pending note failed: " + written.error());
+  if (!w.ok()) return std::unexpected(kNoteFailed + w.error());
+  if (auto written = fs::write_all(file_.get(), line); !written) return std::unexpected(kNoteFailed + written.error());
   return {};
 }
 
 void PendingChange::finish() {
-  if (file_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  if (file_) (void)fs::remove_at(folder_.get(), name_);
   file_ = fs::UniqueFd();
   folder_ = fs::UniqueFd();
   paths_.clear();

@@ -39,10 +39,11 @@ struct PendingPath {
 class PendingChange {
  public:
   // Notes `paths` for the library at the canonical `root`. Without a library.json there are no
-  // records to keep true and nothing is noted; a note that cannot be written is only logged (the
-  // command goes on, as it did before notes). A change of more files than one note takes is refused
-  // before anything is touched: "too many files for one change: {n} (at most {max})", "the names of
-  // the files are too long for one change: {n} bytes (at most {max})".
+  // records to keep true and nothing is noted. Otherwise a change that cannot be noted is refused
+  // before anything is touched: "write pending note failed: {}" (the system's text), "write journal
+  // failed: path not under library root" where the store can record nothing, "too many files for one
+  // change: {n} (at most {max})", "the names of the files are too long for one change: {n} bytes (at
+  // most {max})".
   static std::expected<PendingChange, std::string> note(const std::filesystem::path& root,
                                                         std::vector<PendingPath> paths);
 

@@ -7,12 +7,16 @@
 // batch whose step it is (0 otherwise), or for "batch.trash_call" the number of the move to the trash
 // about to be made (counted from 0, lyric files too). A batch moves its files and their lyric files
 // into <bin folder> instead of the trash and merges the tags of every file into the kept track.
+// With KILL_CHILD_FILE_SIZE_LIMIT set, no file can grow beyond that many bytes (RLIMIT_FSIZE), as on
+// a disk that takes no more.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +78,23 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// The file size limit of KILL_CHILD_FILE_SIZE_LIMIT while the command runs; lifted again for its
+// answer to be written.
+struct FileSizeLimit {
+  bool set = false;
+  FileSizeLimit() {
+    const char* limit = std::getenv("KILL_CHILD_FILE_SIZE_LIMIT");
+    if (limit == nullptr) return;
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const rlimit r{std::strtoul(limit, nullptr, 10), RLIM_INFINITY};
+    set = ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() {
+    const rlimit r{RLIM_INFINITY, RLIM_INFINITY};
+    if (set) ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +116,9 @@ int main(int argc, char** argv) {
     edit.abs_path = args[5];
     if (argc > 6 && args[6] != "-") edit.tags.title = args[6];
     if (argc > 7) edit.file_name = args[7];
+    std::optional<FileSizeLimit> limit(std::in_place);
     auto t = library_edit::update_track_metadata(*state, edit);
+    limit.reset();
     if (!t) return fail(t.error());
     std::printf("%s\n", t->id.c_str());
     return 0;
@@ -118,7 +141,9 @@ int main(int argc, char** argv) {
       request.abs_paths.push_back(args[i]);
       request.merge_tags_for->emplace_back(args[i], args[6]);
     }
+    std::optional<FileSizeLimit> limit(std::in_place);
     auto r = duplicates::batch_delete_tracks(*state, request);
+    limit.reset();
     if (!r) return fail(r.error());
     std::printf("%s\n", r->c_str());
     return 0;

@@ -269,5 +269,41 @@ TEST(KillTable, AKillMidBatchDeleteTakesNoLyricFileOfACopyThatStays) {
   std::printf("kills mid batch that took a staying copy's lyric file or left wrong records: %d of %zu\n", wrong, kMoves);
 }
 
+// A command whose note cannot be written (the disk takes no more bytes) is refused with that text
+// before it touches any file: every file of the library stays as it was, nothing goes to the trash,
+// and a new start finds the records true.
+TEST(KillTable, ACommandWhoseNoteCannotBeWrittenTouchesNoFile) {
+  using enum Command;
+  for (const Command command : {retitle_in_place, rename, batch_delete}) {
+    const Row row{command, "none"};
+    SCOPED_TRACE(describe(row));
+    Library l;
+    auto files = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : stdfs::recursive_directory_iterator(l.lib.root())) {
+        const std::string rel = scan::relative_path(l.lib.root(), e.path());
+        if (e.is_regular_file() && !rel.starts_with("_data/")) out[rel] = slurp(e.path());
+      }
+      return out;
+    };
+    const auto before = files();
+    const stdfs::path out = l.lib.base() / "child.out", err = l.lib.base() / "child.err";
+    ::setenv("KILL_CHILD_FILE_SIZE_LIMIT", "16", 1);
+    ::setenv("LC_ALL", "C", 1);
+    const pid_t pid = test_support::spawn_child(l.child_args(row), out, err);
+    ::unsetenv("KILL_CHILD_FILE_SIZE_LIMIT");
+    ASSERT_GT(pid, 0);
+    const int status = test_support::wait_for_child(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << slurp(out);
+    EXPECT_NE(slurp(err).find("write pending note failed: File too large (os error 27)"), std::string::npos) << slurp(err);
+    EXPECT_TRUE(files() == before) << "a file of the library changed";
+    EXPECT_EQ(listing(l.bin), "");
+    const auto faults = faults_after_start(l);
+    std::ostringstream seen;
+    for (const auto& f : faults) seen << "\n  " << f;
+    EXPECT_TRUE(faults.empty()) << "after a new start:" << seen.str();
+  }
+}
+
 }  // namespace
 }  // namespace audiary::library_edit

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace audiary::scan {
 
 // Told of each temporary file a write makes beside the file it writes (tag_write_temp_name), right
@@ -46,13 +48,13 @@ class DeferredWriteStream final : public TagLib::IOStream {
   void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override;
   void removeBlock(unsigned long start, unsigned long length) override;
   bool readOnly() const override { return false; }
-  bool isOpen() const override { return fd_ >= 0; }
+  bool isOpen() const override { return static_cast<bool>(fd_); }
   void seek(long offset, Position p) override;
   long tell() const override { return static_cast<long>(position_); }
   long length() override { return static_cast<long>(size_); }
   void truncate(long length) override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t original_size() const { return original_size_; }
   // True when a read of the original file failed: the edited file cannot be trusted.
@@ -88,7 +90,7 @@ class DeferredWriteStream final : public TagLib::IOStream {
   // After a commit the file at the path is the edited one: read it from now on.
   void rebase(int fd);
 
-  int fd_;
+  fs::UniqueFd fd_;
   std::filesystem::path path_;
   std::uint64_t original_size_, size_, position_ = 0;
   std::vector<Piece> pieces_;
