@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,8 +31,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kPrefix = "pending-";
-const std::string kNoteFailed = "write pending note failed: ";
 constexpr std::string_view kSuffix = ".json";
+const std::string kNoteFailed = "write pending note failed: ";
 // A note names the files of one command: at most the files of one batch deletion, the largest change
 // the page sends, which holds the copies chosen among the tracks of a library (a library of 100,000
 // tracks is the largest the program is measured with). A note beyond either bound is refused when
