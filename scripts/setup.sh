@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libmicrohttpd-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-wqy-microhei chromium ffmpeg ca-certificates imagemagick x11-utils nodejs npm
-  libchromaprint-tools
+  libchromaprint-tools libx11-dev
 )
 
 # Node and npm may come from outside Debian on a developer machine; only install them when absent.

@@ -47,7 +47,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{js,jsx}', 'tests/**/*.test.{js,jsx}'],
     // The suite runs beside the native tests on a shared machine: a slow first render there is load,
-    // not a fault.
-    testTimeout: 30_000,
+    // not a fault. A test cut off by its bound runs on in the background and spoils every later test
+    // of its file, so the bound is set far above what any test takes even on a busy machine.
+    testTimeout: 120_000,
   },
 });

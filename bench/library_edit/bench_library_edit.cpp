@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,7 +194,6 @@ void make_sized(const stdfs::path& p, std::uint64_t size) {
   stdfs::resize_file(p, size);
 }
 
-// n records, of which those at evenly spread places are the files `real` names.
 // The floor's write of a copy of library.json, as the fold writes the file: the whole text, then one
 // atomic replacement.
 bool write_floor(const stdfs::path& path, const scan::LibraryCacheV2& cache) {
@@ -201,7 +201,12 @@ bool write_floor(const stdfs::path& path, const scan::LibraryCacheV2& cache) {
   return scan::write_library_cache_json(cache, text) && fs::write_file_atomic(path, text);
 }
 
-scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::vector<std::string>& real) {
+// n records, of which those at evenly spread places are the files `real` names, listed as a scan
+// lists them: their size, time and content hash as they lie (a move reads again a file whose entry
+// does not match it). `hashes` gets each real file's content hash, which its entry keeps when it
+// moves.
+scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::vector<std::string>& real,
+                                     std::map<std::string, std::string>* hashes = nullptr) {
   scan::LibraryCacheV2 c;
   c.last_scan = 1'700'000'000'000;
   std::mt19937 rng(7);
@@ -217,6 +222,15 @@ scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, con
     t.size = 5'000'000 + rng() % 5'000'000;
     t.last_modified = 1'600'000'000'000 + rng();
     t.file_hash = std::string(64, 'a');
+    if (is_real) {
+      auto facts = library_edit::file_facts(root / t.rel_path);
+      auto hash = scan::compute_file_hash(root / t.rel_path);
+      if (!facts || !hash) fail("cannot read " + t.rel_path);
+      t.size = facts->size;
+      t.last_modified = library_edit::file_time_to_epoch_ms(facts->modified);
+      t.file_hash = *hash;
+      if (hashes) (*hashes)[t.rel_path] = *hash;
+    }
     t.acoust_id = std::string(16, 'b');
     t.duration = 180.5;
     t.format = "mp3";
@@ -227,7 +241,14 @@ scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, con
     t.source = "scanned";
     c.tracks.push_back(std::move(t));
   }
+  if (hashes && hashes->size() != real.size()) fail("a file named twice among the listed ones");
   return c;
+}
+
+// A move's answer made from the track's entry: its acoustic id (a file with no entry has none) and the
+// content hash the entry holds.
+bool from_entry(const scan::TrackV2& moved, const std::string& hash) {
+  return moved.acoust_id == std::string(16, 'b') && moved.file_hash == hash;
 }
 
 int move(const stdfs::path& work, int rounds) {
@@ -263,17 +284,18 @@ int move(const stdfs::path& work, int rounds) {
   stdfs::create_directories(lib / "_data");
   const std::string folder = rounds % 2 == 0 ? "A" : "B";
   Series cached{"10,000-track cache: move_track_to_directory", {}}, floor{"read + parse + write library.json alone", {}};
+  std::map<std::string, std::string> listed;
   const auto cache_path = lib / "_data/library.json";
   const auto floor_path = work / "move-floor.json";
   for (int r = 0; r < rounds; ++r) {
     const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
-    if (r == 0 && !library_store::write_library_json(lib, synthetic_cache(lib, 10'000, {from + "/ten.mp3"})))
+    if (r == 0 && !library_store::write_library_json(lib, synthetic_cache(lib, 10'000, {from + "/ten.mp3"}, &listed)))
       fail("cache write failed");
     cached.ms.push_back(time_ms([&] {
       auto t = library_edit::move_track_to_directory(*state, (lib / from / "ten.mp3").native(), (lib / to).native());
       if (!t) fail("move failed: " + t.error());
-      if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
+      if (!from_entry(*t, listed.begin()->second)) fail("the cache entry was not found");
     }));
     // On a copy of the file: a rewrite of the library's own file would make the next move read it anew.
     if (r == 0) stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
@@ -311,7 +333,8 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
   std::vector<std::string> real;
   for (const auto& n : names) real.push_back("A/" + n);
   const auto cache_path = lib / "_data/library.json";
-  if (!library_store::write_library_json(lib, synthetic_cache(lib, tracks, real))) fail("cache write failed");
+  std::map<std::string, std::string> listed;
+  if (!library_store::write_library_json(lib, synthetic_cache(lib, tracks, real, &listed))) fail("cache write failed");
   std::printf("library.json: %zu tracks, %.1f MB, %d tracks moved per round\n", tracks,
               static_cast<double>(stdfs::file_size(cache_path)) / 1e6, kMoved);
   // The library file is read once, as at the first command after a start. The floor rewrites a copy
@@ -337,7 +360,7 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
       for (const auto& n : names) {
         auto t = library_edit::move_track_to_directory(*state, (lib / from / n).native(), (lib / to).native());
         if (!t) fail("move failed: " + t.error());
-        if (t->file_hash != std::string(64, 'a')) fail("the cache entry was not found");
+        if (!from_entry(*t, listed.at("A/" + n))) fail("the cache entry was not found");
       }
     });
     per_cpu.ms.push_back((thread_cpu_ms() - cpu_start) / kMoved);

@@ -3,7 +3,11 @@
 //
 //   bench_journal huge <scratch> [GiB]        a journal of that size (sparse) holding a header and then
 //                                             no line break: the first load_library_cache's time and peak
-//   bench_journal cancels <scratch> [count]   a journal of `count` cancel records: the replay's time
+//   bench_journal cancels <scratch> [count] [runs] [against]
+//                                             a journal of `count` cancel records: the first load's time
+//                                             and peak over `runs` runs (median, min, max); with
+//                                             `against` (another build of this program) its loads of
+//                                             the same journal run interleaved with ours
 //   bench_journal instances <scratch> [edits] [trials]
 //                                             two processes editing one library at once, `edits` each:
 //                                             acknowledged edits missing after a restart
@@ -83,8 +87,8 @@ int load_once(const stdfs::path& root) {
   return 0;
 }
 
-// Runs this program with `args` and answers what it printed; exits when it failed.
-std::string run_self(const std::vector<std::string>& args) {
+// Runs `program` (this one by default) with `args` and answers what it printed; exits when it failed.
+std::string run_self(const std::vector<std::string>& args, const char* program = "/proc/self/exe") {
   int fds[2];
   if (::pipe(fds) != 0) std::exit(1);
   const pid_t pid = ::fork();
@@ -94,7 +98,7 @@ std::string run_self(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>("bench_journal")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program, argv.data());
     std::_Exit(127);
   }
   ::close(fds[1]);
@@ -137,15 +141,49 @@ int huge(const char* scratch, double gib) {
   return 0;
 }
 
-int cancels(const char* scratch, std::size_t count) {
+int cancels(const char* scratch, std::size_t count, int runs, const char* against) {
   const stdfs::path root = fresh_root(scratch, "bench-journal-cancels");
-  const std::string digest = write_library(root, 3);
-  std::string text = library_store::header_line(digest);
-  // Each cancels a record that is not there (a retry of a failed rename cancels its own record).
-  for (std::size_t i = 0; i < count; ++i) text += library_store::cancel_line(fmt::format("{:016x}", i));
-  if (!fs::write_file_atomic(root / "_data" / library_store::kLibraryJournalName, text)) return 1;
-  report_load(fmt::format("{} cancel records ({:.1f} MiB)", count, static_cast<double>(text.size()) / 1048576.0).c_str(),
-              root);
+  struct Side {
+    const char* name;
+    const char* program;
+    std::vector<double> ms, mib;
+  };
+  std::vector<Side> sides{{"ours", "/proc/self/exe", {}, {}}};
+  if (against != nullptr) sides.push_back({"against", against, {}, {}});
+  std::size_t journal_bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    for (Side& side : sides) {
+      {
+        // Each load folds the journal away: the library and its journal are made anew for every one.
+        // The text is freed before the load starts, so that the child's peak is the load's own.
+        const std::string digest = write_library(root, 3);
+        std::string text = library_store::header_line(digest);
+        // Each cancels a record that is not there (a retry of a failed rename cancels its own record).
+        for (std::size_t i = 0; i < count; ++i) text += library_store::cancel_line(fmt::format("{:016x}", i));
+        journal_bytes = text.size();
+        if (!fs::write_file_atomic(root / "_data" / library_store::kLibraryJournalName, text)) return 1;
+      }
+      double ms = 0;
+      long kib = 0;
+      std::size_t tracks = 0;
+      const std::string out = run_self({"--load", root.native()}, side.program);
+      if (std::sscanf(out.c_str(), "%lf %ld %zu", &ms, &kib, &tracks) != 3 || tracks != 3) {
+        std::fprintf(stderr, "%s: unexpected load output: %s\n", side.name, out.c_str());
+        return 1;
+      }
+      side.ms.push_back(ms);
+      side.mib.push_back(static_cast<double>(kib) / 1024.0);
+    }
+  }
+  std::printf("%zu cancel records (%.1f MiB), %d runs each\n", count,
+              static_cast<double>(journal_bytes) / 1048576.0, runs);
+  for (const Side& side : sides) {
+    const auto t = bench::stats(side.ms), m = bench::stats(side.mib);
+    std::printf(
+        "  %-8s first load_library_cache: median %.1f ms (min %.1f, max %.1f); peak median %.1f MiB (min "
+        "%.1f, max %.1f)\n",
+        side.name, t.median, t.min, t.max, m.median, m.min, m.max);
+  }
   stdfs::remove_all(root);
   return 0;
 }
@@ -237,7 +275,8 @@ int main(int argc, char** argv) {
     return edit(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
   if (argc >= 3 && std::strcmp(argv[1], "huge") == 0) return huge(argv[2], argc > 3 ? std::atof(argv[3]) : 3.0);
   if (argc >= 3 && std::strcmp(argv[1], "cancels") == 0)
-    return cancels(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100'000);
+    return cancels(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100'000,
+                   argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : nullptr);
   if (argc >= 3 && std::strcmp(argv[1], "instances") == 0)
     return instances(argv[2], argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20, argc > 4 ? std::atoi(argv[4]) : 3);
   std::fprintf(stderr, "usage: bench_journal huge|cancels|instances <scratch folder> [size] [trials]\n");

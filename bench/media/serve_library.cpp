@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/memory.hpp"
 #include "host/testing/fake_app.hpp"
 #include "main/app_state.hpp"
 #include "media/media_server.hpp"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   **state->library_root.lock() = std::filesystem::canonical(argv[1]);
   auto* app = new audiary::host::testing::FakeApp(state);
   audiary::main::media_server_running = true;
+  audiary::memory::fix_heap_thresholds();  // as the program sets them at start
   auto url = audiary::media::start_media_server(app->handle());
   if (!url) return 1;
   const std::string file = std::filesystem::canonical(argv[2]).string();

@@ -34,6 +34,7 @@
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
+#include "support/measure.hpp"
 
 namespace {
 
@@ -132,15 +133,19 @@ bool scan_once(const std::string& root, bool command, std::size_t* tracks = null
 }
 
 // Rounds of every side in turn, the order rotating from round to round so that no side always
-// follows the same one (page cache, allocator and CPU frequency states).
+// follows the same one (page cache, allocator and CPU frequency states). `cpu`, when given, gets the
+// process's CPU time of each run as well.
 bool interleave(int repeat, std::vector<std::pair<const char*, std::function<bool()>>> sides,
-                std::map<std::string, std::vector<double>>& times) {
+                std::map<std::string, std::vector<double>>& times,
+                std::map<std::string, std::vector<double>>* cpu = nullptr) {
   for (int r = 0; r < repeat; ++r) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       auto& [name, run] = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      const double cpu_start = bench::cpu_ms();
       const auto start = Clock::now();
       if (!run()) return false;
       times[name].push_back(ms_since(start));
+      if (cpu) (*cpu)[name].push_back(bench::cpu_ms() - cpu_start);
     }
   }
   return true;
@@ -164,9 +169,24 @@ int first_scan(const std::string& root, int repeat) {
   return 0;
 }
 
+// Hands the reader a file in pieces, as the library file's owner reads it (without its digest).
+class FileSource final : public json::Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t capacity) override {
+    return fs::read_some(fd_, buf, capacity);
+  }
+
+ private:
+  int fd_;
+};
+
 // The floor of an unchanged rescan: the walk and one stat per file, reading and parsing library.json,
-// serialising and writing it once, each with the fastest pieces the program has.
-bool floor_once(const std::string& root) {
+// serialising and writing it once, each with the fastest pieces the program has. The file is read
+// whole and parsed in memory, or (`streamed`) parsed as it is read, in pieces: which is faster depends
+// on the machine (a buffer of megabytes is faulted in page by page), so both are measured and the
+// scans are compared with the faster.
+bool floor_once(const std::string& root, bool streamed) {
   auto walk = scan::collect_audio_files(root);
   std::size_t regular = 0;
   for (const auto& f : walk.files) {
@@ -174,9 +194,18 @@ bool floor_once(const std::string& root) {
     if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++regular;
   }
   const auto cache_path = scan::library_cache_file(root);
-  auto text = fs::read_text_file(cache_path);
-  if (!text) return false;
-  auto cache = scan::library_cache_v2_from_json(*text);
+  json::Result<scan::LibraryCacheV2> cache = std::unexpected(json::Error{});
+  if (streamed) {
+    auto file = fs::open_regular(cache_path);
+    if (!file) return false;
+    FileSource source(file->fd.get());
+    json::Reader reader(source);
+    cache = scan::library_cache_v2_from_json(reader);
+  } else {
+    auto text = fs::read_text_file(cache_path);
+    if (!text) return false;
+    cache = scan::library_cache_v2_from_json(*text);
+  }
   if (!cache || cache->tracks.size() != regular) return false;
   std::string out;
   if (!scan::write_library_cache_json(*cache, out)) return false;
@@ -188,22 +217,33 @@ int rescan(const std::string& root, int repeat) {
   for (int i = 0; i < 2; ++i) {
     if (!scan_once(root, true)) return 1;
   }
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu;
   const bool ok = interleave(repeat,
-                             {{"floor", [&] { return floor_once(root); }},
+                             {{"floor", [&] { return floor_once(root, false); }},
+                              {"floor, streamed", [&] { return floor_once(root, true); }},
                               {"scan_library", [&] { return scan_once(root, false); }},
                               {"scan_library_v2_command", [&] { return scan_once(root, true); }}},
-                             times);
+                             times, &cpu);
   if (!ok) {
     std::fprintf(stderr, "the floor could not read, parse or write %s\n", scan::library_cache_file(root).c_str());
     return 1;
   }
   print_row("floor", times["floor"]);
+  print_row("floor, streamed", times["floor, streamed"]);
   print_row("scan_library", times["scan_library"]);
   print_row("scan_library_v2_command", times["scan_library_v2_command"]);
-  const double floor = stats(times["floor"]).median;
-  std::printf("medians against the floor: scan_library %.2f x, scan_library_v2_command %.2f x\n",
+  const double floor = std::min(stats(times["floor"]).median, stats(times["floor, streamed"]).median);
+  std::printf("medians against the faster floor: scan_library %.2f x, scan_library_v2_command %.2f x\n",
               stats(times["scan_library"]).median / floor, stats(times["scan_library_v2_command"]).median / floor);
+  // On a machine that others load, the wall clock also counts their turns on the processor; the CPU
+  // time of this process is the work each side did.
+  print_row("floor, CPU time", cpu["floor"]);
+  print_row("floor, streamed, CPU time", cpu["floor, streamed"]);
+  print_row("scan_library, CPU time", cpu["scan_library"]);
+  print_row("command, CPU time", cpu["scan_library_v2_command"]);
+  const double floor_cpu = std::min(stats(cpu["floor"]).median, stats(cpu["floor, streamed"]).median);
+  std::printf("CPU time medians against the faster floor: scan_library %.2f x, scan_library_v2_command %.2f x\n",
+              stats(cpu["scan_library"]).median / floor_cpu, stats(cpu["scan_library_v2_command"]).median / floor_cpu);
   return 0;
 }
 

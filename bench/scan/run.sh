@@ -9,8 +9,9 @@
 #   2. tag reading per file by format over the same library (target for .aac: under 1 ms per file);
 #   3. unchanged rescan of 10,000 files that all have acoustic ids, through scan_library and through
 #      the command, against the floor: the same walk and a stat per file, reading and parsing the
-#      same library.json and writing it once, with the program's own fastest pieces (target: the
-#      command within 1.3 x the floor);
+#      same library.json and writing it once, with the program's own fastest pieces (the file read
+#      whole, or parsed as it is read: both run, the faster counts), in wall time and in this
+#      process's CPU time (target: the command within 1.3 x the floor);
 #   4. peak memory of a first scan of 60-minute files on 8 threads against 10-minute files (flat),
 #      one process per run, the two lengths alternating.
 # Libraries are generated once into WORK_DIR and reused. STEPS="1 3" runs only those steps (and

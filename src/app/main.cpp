@@ -5,11 +5,15 @@
 
 #include "host/gtk/run.hpp"
 #include "app/startup.hpp"
+#include "common/memory.hpp"
 #include "main/settings.hpp"
 
 int main() {
   // Before any thread exists: libcurl's global set-up is not safe to race with.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The heap's thresholds are the whole process's, so they are set here, once: every reply body of
+  // the media server has a 256 KiB buffer of its own, which fixed thresholds keep in the heap.
+  audiary::memory::fix_heap_thresholds();
   auto& startup = audiary::app::build_startup();
   audiary::host::AppConfig config;
   audiary::host::RunOptions options;

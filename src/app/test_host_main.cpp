@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/startup.hpp"
+#include "common/memory.hpp"
 #include "host/testing/test_host.hpp"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   }
   // Before any thread exists: libcurl's global set-up is not safe to race with.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // As the program sets them (app/main.cpp).
+  audiary::memory::fix_heap_thresholds();
   auto& startup = audiary::app::build_startup(startup_options);
   audiary::host::AppConfig config;
   audiary::host::testing::TestHostOptions options;

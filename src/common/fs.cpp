@@ -51,6 +51,13 @@ std::expected<void, std::string> sync_data(int fd) {
   return {};
 }
 
+std::expected<void, std::string> truncate_to(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  return {};
+}
+
 std::expected<void, std::string> sync_folder(int fd) {
   // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return std::unexpected(os_error_text(errno));
@@ -486,6 +493,44 @@ std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, co
   return fd;
 }
 
+std::expected<UniqueFd, std::string> lock_file_under_setting_aside(const stdfs::path& root,
+                                                                   const stdfs::path& rel_file,
+                                                                   std::optional<stdfs::path>& aside) {
+  aside.reset();
+  auto names = plain_components(rel_file);
+  if (!names) return std::unexpected(std::move(names.error().text));
+  if (names->empty()) return std::unexpected(os_error_text(EISDIR));
+  auto dir = open_folders(root, *names, names->size() - 1, false);
+  if (!dir) return std::unexpected(std::move(dir.error().text));
+  // Only a process that holds the folder moves the name aside and makes a fresh file, and it looks
+  // again once it holds it: a file another process made meanwhile is never moved away from under
+  // the process that locked it.
+  while (::flock(dir->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text());
+  }
+  const std::string& name = names->back();
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    auto moved = move_aside_corrupt_at(dir->get(), name);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    aside = rel_file.parent_path() / *moved;
+  }
+  int raw;
+  do {
+    raw = ::openat(dir->get(), name.c_str(),
+                   O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(errno_text());
+  UniqueFd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  *dir = UniqueFd();  // the folder is given back before the wait for the file's lock
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text());
+  }
+  return fd;
+}
+
 LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_(max_line) {}
 
 LineReader::Next LineReader::next(std::string_view& line) {
@@ -794,6 +839,16 @@ bool exists(const stdfs::path& p) {
 bool is_directory(const stdfs::path& p) {
   struct stat st;
   return !holds_nul(p.native()) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<std::string, std::string> move_aside_corrupt_at(int dir, const std::string& name) {
+  const std::string base = name + ".corrupt-" + std::to_string(clock::now_epoch_ms());
+  for (int n = 0; n < 1000; ++n) {
+    const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(errno_text());
+  }
+  return std::unexpected(os_error_text(EEXIST));
 }
 
 std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p) {

@@ -132,6 +132,13 @@ std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::p
 std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, const stdfs::path& rel_file,
                                                      bool create);
 
+// As lock_file_under with `create`, and a name there that is no regular file (a folder, a FIFO, a
+// link, ...) is first moved aside within its folder as "<name>.corrupt-<epoch ms>" (given in `aside`,
+// relative to `root`) for a fresh file; two processes that do so at once lock one file.
+std::expected<UniqueFd, std::string> lock_file_under_setting_aside(const stdfs::path& root,
+                                                                   const stdfs::path& rel_file,
+                                                                   std::optional<stdfs::path>& aside);
+
 // Reads an open file's lines one at a time through a buffer of its own: memory holds one line (at most
 // `max_line` bytes) and one read's worth, however large the file or its lines.
 class LineReader {
@@ -190,6 +197,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 std::expected<void, std::string> sync_data(int fd);
 // The file, or a folder's entries, and all its metadata reach the disk (fsync).
 std::expected<void, std::string> sync_file(int fd);
+// Cuts the file (or lengthens it with zero bytes) to `size` bytes (ftruncate).
+std::expected<void, std::string> truncate_to(int fd, std::uint64_t size);
 // A folder's entries reach the disk; a file system that cannot sync a folder counts as done.
 std::expected<void, std::string> sync_folder(int fd);
 // Removes the file `name` of the folder `dir` (unlinkat).
@@ -259,6 +268,8 @@ bool is_directory(const stdfs::path& p);
 
 // Moves an unparseable user-data file aside as "<name>.corrupt-<epoch ms>"; answers the new path.
 std::expected<stdfs::path, std::string> move_aside_corrupt(const stdfs::path& p);
+// The same for the entry `name` of the open folder `dir` (never through a link); answers the new name.
+std::expected<std::string, std::string> move_aside_corrupt_at(int dir, const std::string& name);
 
 // Files of a write in progress, told apart from those of a writer that is gone: the writer creates its
 // file with create_held_file and holds it locked (flock) for as long as the descriptor stays open; a

@@ -39,7 +39,7 @@ void give_back_free_memory();
 
 // The allocator's thresholds, fixed for the whole process (glibc adapts them to what is freed
 // otherwise): blocks under 1 MiB come from the heap, and a heap keeps up to 8 MiB free at its top.
-// The program sets them at start, for the media server's reply buffers (see its start).
+// The program sets them in main, before any thread, for the media server's reply buffers.
 void fix_heap_thresholds();
 
 }  // namespace audiary::memory

@@ -11,6 +11,9 @@
 //   minimize(), maximize(), unmaximize(), toggleMaximize(), close(), startDragging()
 //                       window controls; each answers a Promise.
 //   isMaximized()       -> Promise<boolean>.
+//   onBeforeClose(task) -> a function that takes the task back. When the window is asked to close,
+//                          the desktop host runs every task (each may answer a Promise) and closes
+//                          once all have settled, or after a bound of its own.
 // Drag regions: a left press directly on an element that carries the attribute data-drag-region
 // (the element itself, not a child) moves the window; a double click on it maximises or restores.
 //
@@ -265,6 +268,21 @@
     return transport.ready().then(() => unlisten);
   }
 
+  // What the page finishes before its window closes (a write still waiting for its moment).
+  const closeTasks = new Set();
+  function onBeforeClose(task) {
+    if (typeof task !== 'function') throw new TypeError('onBeforeClose: task is not a function');
+    // A wrapper, so that the same function given twice is two tasks.
+    const entry = () => task();
+    closeTasks.add(entry);
+    return () => {
+      closeTasks.delete(entry);
+    };
+  }
+  // Settles once every task has, whatever each answered; a task that throws counts as settled.
+  const beforeClose = () =>
+    Promise.allSettled(Array.from(closeTasks, (entry) => Promise.resolve().then(entry))).then(() => null);
+
   const windowCall = (action) =>
     Promise.resolve()
       .then(() => transport.windowCall(action))
@@ -281,10 +299,13 @@
     isMaximized: () => windowCall('isMaximized').then((v) => v === true),
     close: () => windowCall('close'),
     startDragging: () => windowCall('startDragging'),
+    onBeforeClose,
     // Entry points of the desktop host's scripts: event batches [[name, payload], ...] and the
     // raw form's answers.
     _dispatch: (batch) => delivered(() => dispatch(batch)),
     _callback: (id, value) => delivered(() => callWindowFunction(id, value)),
+    // The desktop host's question before it closes the window.
+    _beforeClose: beforeClose,
   });
   Object.defineProperty(window, '__AUDIARY__', {
     value: host,

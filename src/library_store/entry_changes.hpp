@@ -2,7 +2,8 @@
 // What the commands changed in a library's entries while a scan ran, kept by relPath: for each path a
 // command touched, the entry the library file's owner now holds there, or none. A scan builds its
 // records from the file as it read it at its start; every write of the scan lets these paths give way
-// to the commands' word, so that a rename, a move, a trash or a tag edit made meanwhile survives it.
+// to the commands' word, so that a rename, a move, a trash or a tag edit made meanwhile survives it,
+// whether this process made it or another one (found by comparing two readings of the file).
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ class EntryChanges {
   void put(const std::string& from, const scan::TrackV2& entry);
   // The entries at `rel` went.
   void drop(const std::string& rel);
+  // What another writer changed between two readings of the file, `before` and `now`: every path that
+  // an entry whose record differs (a track's id names it in both) had or has now takes the word of
+  // `now` there, its first entry at that path or none.
+  void take_in(const std::vector<scan::TrackV2>& before, const std::vector<scan::TrackV2>& now);
 
   bool empty() const { return at_.empty(); }
   // Whether a command changed what lies at `rel`: a scan's record there gives way.

@@ -1,10 +1,13 @@
 #include "library_store/fold_schedule.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "common/fs.hpp"
 #include "library_store/owner.hpp"
+#include "scan/scan_log.hpp"
 
 namespace audiary::library_store {
 
@@ -46,6 +50,16 @@ Registry& registry() {
   return *r;
 }
 
+void fold_threw(Owner& o, const char* what) {
+  o.due_ms.store(0);
+  try {
+    o.forget();
+    scan::log_line(fmt::format("[ERROR] 缓存保存失败: {}", what));
+  } catch (...) {
+    // Not even the line could be written: the journal still holds the records.
+  }
+}
+
 void fold_loop() {
   Registry& reg = registry();
   std::unique_lock l(reg.m);
@@ -67,10 +81,13 @@ void fold_loop() {
       l.unlock();
       for (Owner* o : ready) {
         std::lock_guard g(o->m);
+        // A fold that threw leaves its records in the journal; the owner reads the files anew.
         try {
           o->fold_if_due(now_ms());
+        } catch (const std::exception& e) {
+          fold_threw(*o, e.what());
         } catch (...) {
-          o->due_ms.store(0);
+          fold_threw(*o, "unknown exception");
         }
       }
       l.lock();

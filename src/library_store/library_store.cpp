@@ -79,7 +79,7 @@ std::expected<void, std::string> replace_library_file(
     const stdfs::path& root, const std::function<std::expected<void, std::string>()>& write) {
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);
-  return o.replace(write);
+  return o.replace(write, false);
 }
 
 struct LibraryScan::Session {
@@ -105,7 +105,7 @@ std::expected<void, std::string> LibraryScan::replace(
     const std::function<std::expected<void, std::string>(const EntryChanges&)>& write) {
   Owner& o = *session_->owner;
   std::lock_guard g(o.m);
-  return o.replace([&] { return write(session_->changes); });
+  return o.replace([&] { return write(session_->changes); }, true);
 }
 
 std::expected<void, std::string> flush_library_file(const stdfs::path& root) {

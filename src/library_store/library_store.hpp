@@ -14,7 +14,10 @@
 // ("library.journal.corrupt-<epoch ms>").
 //
 // Another process on the same library (a second instance of the program) waits while a call here
-// reads or writes either file, through a lock file in _data (flock), and then sees what it did.
+// reads or writes either file, through a lock file in _data (flock), and then sees what it did. A lock
+// name that is no regular file is moved aside for a fresh lock ("library.lock.corrupt-<epoch ms>");
+// where the lock still cannot be taken, nothing is written: every change (and a scan's write) is
+// refused ("lock library failed: {}"), while reads still answer from the files as they are.
 //
 // Its files: journal_format (the lines), library_json (reading the file and its one writer), owner
 // (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
@@ -26,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library_store/entry_changes.hpp"
@@ -59,10 +63,11 @@ struct EntryUpdate {
 // `act` runs and in memory once `act` succeeded; a journal replayed after a kill in between keeps the
 // change only when the file is where the entry says (the same inode), so neither the file's old place
 // nor its new one is ever lost. `act` runs without a file or an entry too, under the owner's lock;
-// its failure is the answer. A change that cannot be recorded is not made, and `act` does not run:
+// its failure is the answer, and its record is cancelled (or, where no cancel can be written, taken
+// out of the journal). A change that cannot be recorded is not made, and `act` does not run:
 // "write journal failed: {}" (with "path not under library root" where the library file is reached
-// only through a link, and so nothing can be recorded), "serialize failed: {}", or the system's text
-// when `file` is not there.
+// only through a link, and so nothing can be recorded), "lock library failed: {}", "serialize
+// failed: {}", or the system's text when `file` is not there.
 std::expected<EntryUpdate, std::string> update_library_entry(
     const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
     const std::function<void(scan::TrackV2&)>& change,
@@ -75,7 +80,8 @@ std::expected<void, std::string> check_entry_record(const std::string& rel_path,
 
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
-// not be written ("write journal failed: {}", as above); nothing was dropped then.
+// not be written ("write journal failed: {}", "lock library failed: {}", as above); nothing was
+// dropped then.
 std::expected<std::size_t, std::string> drop_library_entries(const std::filesystem::path& root,
                                                              const std::vector<std::string>& rel_paths);
 
@@ -114,7 +120,10 @@ std::expected<void, std::string> replace_library_file(
 
 // A scan of the library at `root`, from its read of the file to its last write. While one lives, the
 // owner keeps the entry changes that the commands make, and the scan's writes apply them: the scan's
-// map is the file as it was read, the commands go on meanwhile without waiting for it.
+// map is the file as it was read, the commands go on meanwhile without waiting for it. The changes of
+// another process on the library are kept too: whenever the owner reads the files anew (at the latest
+// under the lock of each of the scan's writes), the entries whose records differ from what it last read
+// or wrote are taken as that process left them, by track id, so that a track it moved keeps its id.
 class LibraryScan {
  public:
   // Runs `visit` on the file as it is now, as with_library_file does; the changes are kept from that
@@ -126,6 +135,8 @@ class LibraryScan {
 
   // Replaces the file as replace_library_file does. `write` runs under the owner's lock and is handed
   // the changes made since the scan read the file, so that no change falls between them and the write.
+  // A library file name that is no regular file (a folder, a FIFO, a link) is moved aside first
+  // ("library.json.corrupt-<epoch ms>", said on standard error), so that a scan rebuilds the library.
   std::expected<void, std::string> replace(
       const std::function<std::expected<void, std::string>(const EntryChanges&)>& write);
 
@@ -143,6 +154,10 @@ namespace for_tests {
 void set_quiet_ms(long ms);
 // Forgets every owner's memory, as a new process would start: the next use reads the files.
 void forget_all();
+// Makes steps of the journal's writes fail while set, as a failing disk would: `fail` is handed the
+// step ("append" with the bytes about to be written, "sync folder" after a journal's creation, "cut"
+// when records are taken back, "fold") and answers true to fail it. An empty one restores them all.
+void set_journal_fault(std::function<bool(std::string_view step, std::string_view bytes)> fail);
 }  // namespace for_tests
 
 }  // namespace audiary::library_store

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 
 #include "common/text.hpp"
 #include "library_store/fold_schedule.hpp"
+#include "library_store/journal_replay.hpp"
 #include "library_store/library_json.hpp"
 #include "scan/scan_log.hpp"
 
@@ -26,9 +28,24 @@ using scan::TrackV2;
 
 constexpr const char* kReadFailedPrefix = "read cache failed: ";
 constexpr const char* kWriteJournalFailed = "write journal failed: ";
-const stdfs::path kFileRel = stdfs::path("_data") / kLibraryJsonName;
-const stdfs::path kJournalRel = stdfs::path("_data") / kLibraryJournalName;
-const stdfs::path kLockRel = stdfs::path("_data") / "library.lock";
+constexpr const char* kLockFailed = "lock library failed: ";
+// Texts, not path objects: the fold thread may still use them while exit() runs the destructors of
+// objects like these.
+constexpr std::string_view kFileRel = "_data/library.json";
+constexpr std::string_view kJournalRel = "_data/library.journal";
+constexpr std::string_view kLockRel = "_data/library.lock";
+
+using JournalFault = std::function<bool(std::string_view step, std::string_view bytes)>;
+// Never destroyed: the fold thread may consult it while the process exits.
+JournalFault& journal_fault() {
+  static auto* fault = new JournalFault;
+  return *fault;
+}
+// A test's stand-in for a failing disk at one step of the journal's writes.
+bool fails(std::string_view step, std::string_view bytes = {}) {
+  const JournalFault& fault = journal_fault();
+  return fault && fault(step, bytes);
+}
 
 // A missing file, or a file where a folder on its path should be: no library file, as opposed to one
 // that cannot be read.
@@ -73,16 +90,94 @@ Owner::FileId Owner::id_under(const stdfs::path& rel) const {
 
 void Owner::lock_library(bool will_write) {
   if (lock_) return;
+  lock_error_.clear();
   auto held = fs::lock_file_under(root_, kLockRel, false);
   // Without a library file (and so without a journal) there is nothing to keep apart, and the data
   // folder gains no file of its own until there is one.
-  if (!held && (will_write || fs::lstat_under(root_, kFileRel)))
-    held = fs::lock_file_under(root_, kLockRel, true);
+  if (!held && (will_write || fs::lstat_under(root_, kFileRel))) {
+    // Made where it is missing; a name that is no regular file (a folder, a FIFO, a link) goes aside
+    // for a fresh one, as a lock that cannot be taken would let two processes change the files at once.
+    std::optional<stdfs::path> aside;
+    held = fs::lock_file_under_setting_aside(root_, kLockRel, aside);
+    if (aside)
+      log_line(fmt::format("[ERROR] 库锁文件不是普通文件，已移至 {}", text::path_to_text(root_ / *aside)));
+    if (!held) {
+      // Said by the change that is refused for it; a read goes on without writing.
+      lock_error_ = std::move(held.error());
+      return;
+    }
+  }
   if (held) lock_ = std::move(*held);
 }
 
+bool Owner::unlocked() const { return !lock_ && !lock_error_.empty(); }
+
 bool Owner::nothing_recordable() const {
   return view_.kind == Kind::read_failed && view_.read_error == fs::kNotUnderRoot;
+}
+
+std::expected<void, std::string> Owner::require_locked() const {
+  if (unlocked()) return std::unexpected(kLockFailed + lock_error_);
+  return {};
+}
+
+std::expected<void, std::string> Owner::require_recordable() {
+  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (auto l = require_locked(); !l) return l;
+  if (unvoided_) {
+    // A failed change is still in the journal: only a fold makes it harmless.
+    if (auto f = fold(true); !f)
+      return std::unexpected(kWriteJournalFailed + std::string("a failed change could not be taken back: ") +
+                             f.error());
+  }
+  return {};
+}
+
+// What a failed append or a failed change left in the journal goes: a replay would take a record that
+// is there for done. The journal is cut back to the records before it; where that fails, the file is
+// written from memory (which never took the change), so that the journal no longer applies; where
+// that fails too, no change is recorded until a fold succeeds.
+void Owner::take_back(std::size_t records, std::size_t bytes, const std::string& why) {
+  log_line(fmt::format("[ERROR] 缓存日志写入失败，撤回记录: {}", why));
+  jfd_ = fs::UniqueFd();
+  auto cut = [&]() -> std::expected<void, std::string> {
+    if (fails("cut")) return std::unexpected(fs::os_error_text(EIO));
+    auto fd = fs::open_file_under(root_, kJournalRel, O_WRONLY | O_CLOEXEC, 0);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto st = fs::stat_fd(fd->get());
+    if (!st) return std::unexpected(std::move(st.error()));
+    // Without records before it, nothing of the journal need stay: an empty one applies to nothing.
+    const std::uint64_t keep = records == 0 ? 0 : header_line(digest_).size() + bytes;
+    if (static_cast<std::uint64_t>(st->st_size) < keep)
+      return std::unexpected(std::string("the journal is shorter than its records"));
+    if (auto t = fs::truncate_to(fd->get(), keep); !t) return t;
+    return fs::sync_data(fd->get());
+  };
+  auto c = cut();
+  if (c) {
+    pending_records_ = records;
+    pending_bytes_ = bytes;
+    journal_id_ = id_under(kJournalRel);
+    return;
+  }
+  auto f = fold(true);
+  if (f) return;
+  unvoided_ = true;
+  log_line(fmt::format("[ERROR] 缓存日志无法撤回记录 ({}), 缓存保存失败: {}", c.error(), f.error()));
+}
+
+void Owner::set_aside_odd_file() {
+  auto st = fs::lstat_under(root_, kFileRel);
+  if (!st || S_ISREG(st->st_mode)) return;
+  auto data = fs::open_folder_under(root_, "_data", false);
+  auto aside = data ? fs::move_aside_corrupt_at(data->get(), kLibraryJsonName)
+                    : std::expected<std::string, std::string>(std::unexpected(data.error()));
+  if (!aside) {
+    log_line(fmt::format("[ERROR] 缓存文件不是普通文件，移开失败: {}", aside.error()));
+    return;
+  }
+  log_line(
+      fmt::format("[ERROR] 缓存文件不是普通文件，已移至 {}", text::path_to_text(root_ / "_data" / *aside)));
 }
 
 bool Owner::set_aside_odd_journal() {
@@ -119,7 +214,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
-  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (auto r = require_recordable(); !r) return std::unexpected(std::move(r.error()));
   EntryUpdate u;
   if (auto usable = require_v2(); !usable) u.cache_error = std::move(usable.error());
   std::optional<std::size_t> pos;
@@ -141,11 +236,13 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   auto line = put_line(rel, next, st->st_dev, st->st_ino);
   if (!line) return std::unexpected("serialize failed: " + line.error());
   const std::string record_id(record_id_of_line(*line));
+  const std::size_t records_before = pending_records_, bytes_before = pending_bytes_;
   if (auto a = append({std::move(*line)}); !a) return std::unexpected(std::move(a.error()));
   if (auto a = run_act(); !a) {
     // The file stayed: the record is cancelled, so that a later change of the entry does not make
-    // a replay take the failed one as done.
-    (void)append({cancel_line(record_id)});
+    // a replay take the failed one as done. Where no cancel can be written, the record goes.
+    if (auto c = append({cancel_line(record_id)}); !c && !unvoided_ && pending_records_ > records_before)
+      take_back(records_before, bytes_before, c.error());
     return std::unexpected(std::move(a.error()));
   }
   for (EntryChanges* scan : scans) scan->put(rel, next);
@@ -157,7 +254,7 @@ std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::strin
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
-  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  if (auto r = require_recordable(); !r) return std::unexpected(std::move(r.error()));
   if (view_.kind != Kind::v2) return 0;
   std::vector<std::string> lines;
   std::unordered_set<std::string> going;
@@ -230,6 +327,7 @@ std::expected<void, std::string> Owner::rewrite(
   ensure_fresh();
   if (view_.kind == Kind::missing || view_.kind == Kind::read_failed)
     return std::unexpected("read failed: " + view_.read_error);
+  if (auto l = require_locked(); !l) return l;
   if (view_.kind == Kind::not_v2) return std::unexpected(scan::cache_parse_error_text(*view_.parse_error));
   auto changed = change(view_.cache);
   by_rel_ready_ = false;
@@ -243,21 +341,52 @@ std::expected<void, std::string> Owner::rewrite(
 }
 
 std::expected<void, std::string> Owner::replace(
-    const std::function<std::expected<void, std::string>()>& write) {
+    const std::function<std::expected<void, std::string>()>& write, bool rebuild) {
   lock_library(true);
   LockRelease release{lock_};
+  if (unlocked()) {
+    // A data folder that cannot be reached fails the write as it would fail it.
+    if (auto d = fs::open_folder_under(root_, "_data", false); !d)
+      return std::unexpected("write failed: " + d.error());
+    return require_locked();
+  }
+  if (!scans.empty()) take_in_other_writers();
+  if (rebuild) set_aside_odd_file();
   if (auto w = write(); !w) return w;
   // The new file holds everything; the journal names the old one and would be ignored anyway.
   // The file is read anew at the next use, and the old one's memory goes now.
   remove_journal();
   forget();
+  // While a scan runs, the file written is held: what another process changes after it is found by
+  // comparing the two.
+  if (!scans.empty()) {
+    if (auto fd = fs::open_file_under(root_, kFileRel, O_RDONLY, 0)) {
+      if (auto st = fs::stat_fd(fd->get())) {
+        file_id_ = id_of(*st);
+        file_fd_ = std::move(*fd);
+      }
+    }
+  }
   return {};
+}
+
+// A scan's write is built from what the scans took in: the files as they are now are read first
+// where another process may have written them since this one last did.
+void Owner::take_in_other_writers() {
+  if (loaded_) {
+    ensure_fresh();
+    return;
+  }
+  if (file_fd_ && id_under(kFileRel) == file_id_ && !id_under(kJournalRel).present) return;
+  load();
 }
 
 std::expected<void, std::string> Owner::flush() {
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
+  if (pending_records_ == 0) return {};
+  if (auto l = require_locked(); !l) return l;
   return fold(false);
 }
 
@@ -269,16 +398,19 @@ void Owner::fold_if_due(std::int64_t now) {
   // A file replaced meanwhile by another writer is read anew (its journal no longer applies) and
   // never overwritten with what this owner held.
   ensure_fresh();
-  if (auto f = fold(false); !f) log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
+  auto f = pending_records_ == 0 ? std::expected<void, std::string>() : require_locked();
+  if (f) f = fold(false);
+  if (!f) log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
   // A failed fold waits for the next change or start; its records stay in the journal.
   due_ms.store(0);
 }
 
 void Owner::forget() {
   loaded_ = false;
+  read_unlocked_ = false;
   jfd_ = fs::UniqueFd();
   file_fd_ = fs::UniqueFd();
-  pending_.clear();
+  pending_records_ = 0;
   pending_bytes_ = 0;
   due_ms.store(0);
   view_ = LibraryFileView{};
@@ -299,11 +431,35 @@ std::expected<void, std::string> Owner::require_v2() const {
 }
 
 void Owner::ensure_fresh() {
-  if (loaded_ && id_under(kFileRel) == file_id_ && id_under(kJournalRel) == journal_id_) return;
+  // Read without the library's lock, the files are read again at each call, the lock tried again.
+  if (loaded_ && !read_unlocked_ && id_under(kFileRel) == file_id_ && id_under(kJournalRel) == journal_id_)
+    return;
   load();
 }
 
 void Owner::load() {
+  std::optional<std::vector<TrackV2>> before = scans.empty() ? std::nullopt : reading_before();
+  load_files();
+  // What another process changed since this one last read or wrote the file, the running scans take in.
+  if (before && view_.kind == Kind::v2)
+    for (EntryChanges* scan : scans) scan->take_in(*before, view_.cache.tracks);
+}
+
+std::optional<std::vector<TrackV2>> Owner::reading_before() {
+  if (loaded_) {
+    if (view_.kind != Kind::v2) return std::nullopt;
+    return std::move(view_.cache.tracks);  // read anew now
+  }
+  // The file this owner wrote last, held open: replaced by another process or not, it still holds what
+  // was written. Where nothing else was written since, the new reading is that file.
+  if (!file_fd_ || (id_under(kFileRel) == file_id_ && !id_under(kJournalRel).present)) return std::nullopt;
+  if (!fs::rewind(file_fd_.get())) return std::nullopt;
+  LibraryJsonRead read = read_library_json(file_fd_.get());
+  if (read.view.kind != Kind::v2) return std::nullopt;
+  return std::move(read.view.cache.tracks);
+}
+
+void Owner::load_files() {
   forget();
   loaded_ = true;
   // Read as it is written: no link followed anywhere below the root, a regular file only.
@@ -313,14 +469,15 @@ void Owner::load() {
   if (!lock_ && (file || (!missing || id_under(kJournalRel).present))) {
     // The file came after the call began: read (or the journal dropped) under the lock, as it is then.
     lock_library(true);
-    if (lock_) return load();
+    if (lock_) return load_files();
+    read_unlocked_ = true;
   }
   if (missing) {
     view_.kind = Kind::missing;
     view_.read_error = fs::os_error_text(ENOENT);
     file_id_ = {};
     // A journal without its file applies to nothing.
-    if (id_under(kJournalRel).present) remove_journal();
+    if (lock_ && id_under(kJournalRel).present) remove_journal();
     journal_id_ = id_under(kJournalRel);
     return;
   }
@@ -346,125 +503,30 @@ void Owner::read_file(fs::UniqueFd fd) {
 }
 
 // Applies the journal written for this very file, then folds it in; a journal for another file goes.
+// Without the library's lock the files are only read: another process may be writing them.
 void Owner::replay_journal() {
   auto opened = fs::open_regular_under(root_, kJournalRel);
   if (!opened) {
-    if (names_missing(opened.error()) || set_aside_odd_journal()) return;
+    if (names_missing(opened.error()) || (lock_ && set_aside_odd_journal())) return;
     log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error().text));
     return;
   }
-  // Streamed: memory holds the records that are good, however large the file.
-  fs::LineReader reader(opened->fd.get(), kMaxLineBytes);
-  bool header = false, torn = false;
-  std::vector<std::string> lines;
-  std::vector<Record> records;
-  for (;;) {
-    std::string_view line;
-    const auto next = reader.next(line);
-    if (next == fs::LineReader::Next::end) break;
-    if (next != fs::LineReader::Next::line) {
-      // Cut short, over-long or unreadable: it ends the journal there.
-      if (next == fs::LineReader::Next::failed)
-        log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", reader.error()));
-      torn = true;
-      break;
-    }
-    auto rec = parse_line(line);
-    const bool is_header = rec && rec->kind == Record::Kind::header;
-    if (!rec || header == is_header) {
-      torn = true;
-      break;
-    }
-    if (!header) {
-      if (rec->digest != digest_) break;  // for another file: nothing of it applies
-      header = true;
-    } else {
-      records.push_back(std::move(*rec));
-      lines.emplace_back(line);
-      lines.back() += '\n';
-    }
-  }
-  opened->fd = fs::UniqueFd();
-  {
-    // A cancel voids the latest record before it with that checksum (a retry may repeat a record):
-    // each checksum keeps the records of it not voided yet, latest last.
-    std::vector<bool> gone(records.size(), false);
-    std::unordered_map<std::string, std::vector<std::size_t>> live;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      if (records[k].kind != Record::Kind::cancel) {
-        live[records[k].id].push_back(k);
-        continue;
-      }
-      gone[k] = true;
-      if (auto it = live.find(records[k].cancelled_id); it != live.end() && !it->second.empty()) {
-        gone[it->second.back()] = true;
-        it->second.pop_back();
-      }
-    }
-    std::vector<Record> kept;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      if (!gone[k]) kept.push_back(std::move(records[k]));
-    }
-    records = std::move(kept);
-  }
-  // A record is checked like input from the page: one that names a path that is no file of the
-  // library (outside the root, in its data folder) is left out, and so is never applied, folded in or
-  // handed to a reader of the file.
-  std::erase_if(records, [](const Record& rec) {
-    return !is_library_rel_path(rec.rel_path) ||
-           (rec.kind == Record::Kind::put && !is_library_rel_path(rec.entry.rel_path));
-  });
-  // An entry's last change in the journal may stand for a rename or move that a kill stopped: it is
-  // kept only when the file is where the entry now says. Earlier changes were followed by others,
-  // so their commands finished.
-  std::vector<bool> last_change(records.size(), false);
-  {
-    std::unordered_set<std::string> changed_later;
-    for (std::size_t k = records.size(); k-- > 0;) {
-      const Record& rec = records[k];
-      if (rec.kind == Record::Kind::put) last_change[k] = !changed_later.contains(rec.entry.rel_path);
-      changed_later.insert(rec.rel_path);
-    }
-  }
-  // Dropped entries keep their places until every record is applied, so that each record costs the
-  // same however many entries the library has.
-  std::vector<bool> dropped;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    Record& rec = records[k];
-    if (last_change[k] && !file_is(rec)) continue;
-    if (rec.kind == Record::Kind::put) {
-      // The entry names its file by the root as it is and its relPath, never by a path of its own.
-      rec.entry.abs_path = text::path_to_text(root_ / rec.entry.rel_path);
-      if (auto pos = first_of(rec.rel_path)) put_at(*pos, std::move(rec.entry));
-    } else if (rec.kind == Record::Kind::drop) {
-      if (!by_rel_ready_) build_index();
-      auto it = by_rel_.find(rec.rel_path);
-      if (it == by_rel_.end()) continue;
-      dropped.resize(view_.cache.tracks.size(), false);
-      for (std::size_t pos : it->second) dropped[pos] = true;
-      by_rel_.erase(it);
-    }
-  }
-  if (!dropped.empty()) {
-    auto& tracks = view_.cache.tracks;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      if (dropped[i]) continue;
-      if (kept != i) tracks[kept] = std::move(tracks[i]);
-      ++kept;
-    }
-    tracks.resize(kept);
-    by_rel_ready_ = false;
-    // The positions after each dropped entry moved down.
-    if (view_.cache.acoust_index) view_.cache.acoust_index = rebuild_acoust_index(tracks);
-  }
-  if (!header) {
+  const ReplayOutcome replayed = library_store::replay_journal(
+      opened->fd.get(), digest_, root_, view_.cache.tracks, [&](const Record& rec) { return file_is(rec); });
+  if (!replayed.read_error.empty())
+    log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", replayed.read_error));
+  by_rel_ready_ = false;
+  // The positions after each dropped entry moved down.
+  if (replayed.dropped && view_.cache.acoust_index)
+    view_.cache.acoust_index = rebuild_acoust_index(view_.cache.tracks);
+  if (!lock_) return;
+  if (!replayed.header) {
     remove_journal();
     return;
   }
-  for (auto& l : lines) pending_bytes_ += l.size();
-  pending_ = std::move(lines);
-  if (pending_.empty() && !torn) {
+  pending_records_ = replayed.records;
+  pending_bytes_ = replayed.record_bytes;
+  if (pending_records_ == 0 && !replayed.torn) {
     remove_journal();
     return;
   }
@@ -472,12 +534,32 @@ void Owner::replay_journal() {
     return;
   else
     log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
-  // The file could not take the journal: keep its whole records and lose only a torn tail.
-  if (torn) {
-    std::string whole = header_line(digest_);
-    for (const auto& l : pending_) whole += l;
-    (void)fs::write_file_atomic_under(root_, kJournalRel, whole);
+  // The file could not take the journal: keep its whole records and lose only a torn tail, so that
+  // the records appended next follow the last whole one.
+  if (replayed.torn) {
+    const std::uint64_t whole = header_line(digest_).size() + replayed.record_bytes;
+    if (auto w = copy_journal_prefix(opened->fd.get(), whole); !w)
+      log_line(fmt::format("[ERROR] 缓存日志保存失败: {}", w.error()));
   }
+}
+
+// Replaces the journal by its first `bytes` bytes as `fd` reads them, streamed.
+std::expected<void, std::string> Owner::copy_journal_prefix(int fd, std::uint64_t bytes) {
+  auto writer = fs::AtomicWriter::create_under(root_, kJournalRel);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto r = fs::rewind(fd); !r) return r;
+  std::string buf(std::size_t{1} << 16, '\0');
+  while (bytes > 0) {
+    auto n =
+        fs::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size())));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(std::string("journal changed while read"));
+    if (auto w = writer->write(std::string_view(buf.data(), *n)); !w) return w;
+    bytes -= *n;
+  }
+  if (auto c = writer->commit(); !c) return c;
+  journal_id_ = id_under(kJournalRel);
+  return {};
 }
 
 // Under the root as it is now, so that a library folder moved since still finds its files; reached as
@@ -537,55 +619,64 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
       return std::unexpected(kWriteJournalFailed + std::string("record too large"));
     bytes += l;
   }
-  const stdfs::path& rel = kJournalRel;
+  const stdfs::path rel(kJournalRel);
+  // Whatever a failed write may have left after the records before it goes again.
+  auto failed = [&, records = pending_records_,
+                 before = pending_bytes_](std::string error) -> std::expected<void, std::string> {
+    take_back(records, before, error);
+    return std::unexpected(std::move(error));
+  };
   bool written = false;
   if (!jfd_) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     auto fd = fs::open_file_under(root_, rel, kFlags, 0644);
     // A name that is no regular file (a FIFO, a folder, a link) goes aside for a fresh journal.
     if (!fd && set_aside_odd_journal()) fd = fs::open_file_under(root_, rel, kFlags, 0644);
-    if (!fd) return std::unexpected("write journal failed: " + fd.error());
+    if (!fd) return std::unexpected(kWriteJournalFailed + fd.error());
     auto st = fs::stat_fd(fd->get());
-    if (!st) return std::unexpected("write journal failed: " + st.error());
-    std::string expected = header_line(digest_);
-    for (const auto& l : pending_) expected += l;
-    if (st->st_size == 0) {
-      // New: its header, anything kept in memory, the lines; then its name is made durable.
-      expected += bytes;
-      if (auto w = write_fully(fd->get(), expected); !w) return w;
-      if (auto d = fs::open_folder_under(root_, "_data", false); d) (void)fs::sync_folder(d->get());
+    if (!st) return std::unexpected(kWriteJournalFailed + st.error());
+    const std::string header = header_line(digest_);
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    if (size == header.size() + pending_bytes_ && pending_records_ > 0) {
+      // The journal this owner replayed and could not fold: the lines follow its records.
+    } else if (pending_records_ > 0) {
+      // Its records are on disk only, and the journal there is no longer the one they were read from.
+      return std::unexpected(kWriteJournalFailed + std::string("the journal changed since it was read"));
+    } else if (size == 0) {
+      // New: its header and the lines; then its name is made durable.
+      if (auto w = write_fully(fd->get(), header + bytes); !w) return failed(std::move(w.error()));
+      auto d = fs::open_folder_under(root_, "_data", false);
+      auto synced = !d                     ? std::expected<void, std::string>(std::unexpected(d.error()))
+                    : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
+                                           : fs::sync_folder(d->get());
+      if (!synced) return failed(kWriteJournalFailed + synced.error());
       written = true;
-    } else if (static_cast<std::size_t>(st->st_size) != expected.size()) {
+    } else {
       // Not the journal this owner wrote (a fold left it behind): replaced whole, never truncated.
-      expected += bytes;
-      if (auto w = fs::write_file_atomic_under(root_, rel, expected); !w)
-        return std::unexpected("write journal failed: " + w.error());
+      if (auto w = fs::write_file_atomic_under(root_, rel, header + bytes); !w)
+        return std::unexpected(kWriteJournalFailed + w.error());
       fd = fs::open_file_under(root_, rel, O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-      if (!fd) return std::unexpected("write journal failed: " + fd.error());
+      if (!fd) return failed(kWriteJournalFailed + fd.error());
       written = true;
     }
     jfd_ = std::move(*fd);
   }
   if (!written) {
-    if (auto w = write_fully(jfd_.get(), bytes); !w) {
-      jfd_ = fs::UniqueFd();
-      return w;
-    }
+    if (auto w = write_fully(jfd_.get(), bytes); !w) return failed(std::move(w.error()));
   }
   journal_id_ = id_under(kJournalRel);
   const std::int64_t now = now_ms();
-  if (pending_.empty()) first_pending_ms_ = now;
-  for (auto& l : lines) {
-    pending_bytes_ += l.size();
-    pending_.push_back(std::move(l));
-  }
+  if (pending_records_ == 0) first_pending_ms_ = now;
+  pending_records_ += lines.size();
+  pending_bytes_ += bytes.size();
   schedule(now);
   return {};
 }
 
 std::expected<void, std::string> Owner::write_fully(int fd, std::string_view bytes) {
-  if (auto w = fs::write_all(fd, bytes); !w) return std::unexpected("write journal failed: " + w.error());
-  if (auto s = fs::sync_data(fd); !s) return std::unexpected("write journal failed: " + s.error());
+  if (fails("append", bytes)) return std::unexpected(kWriteJournalFailed + fs::os_error_text(EIO));
+  if (auto w = fs::write_all(fd, bytes); !w) return std::unexpected(kWriteJournalFailed + w.error());
+  if (auto s = fs::sync_data(fd); !s) return std::unexpected(kWriteJournalFailed + s.error());
   return {};
 }
 
@@ -599,10 +690,13 @@ void Owner::schedule(std::int64_t now) {
 
 // Writes the file as it is in memory and drops the journal that is now in it.
 std::expected<void, std::string> Owner::fold(bool force) {
-  if (view_.kind != Kind::v2 || (pending_.empty() && !force)) return {};
+  if (view_.kind != Kind::v2 || (pending_records_ == 0 && !force)) return {};
+  if (fails("fold")) return std::unexpected("write failed: " + fs::os_error_text(EIO));
   auto written = write_library_json(root_, view_.cache);
   if (!written) return std::unexpected(std::move(written.error()));
   digest_ = std::move(*written);
+  // The journal names the old file now: nothing in it applies any more.
+  unvoided_ = false;
   // The new file is held as the one read is, so that its identity stays its own.
   file_fd_ = fs::UniqueFd();
   file_id_ = {};
@@ -618,12 +712,20 @@ std::expected<void, std::string> Owner::fold(bool force) {
 
 void Owner::remove_journal() {
   jfd_ = fs::UniqueFd();
-  pending_.clear();
+  pending_records_ = 0;
   pending_bytes_ = 0;
   due_ms.store(0);
   if (auto d = fs::open_folder_under(root_, "_data", false); d)
     (void)fs::remove_at(d->get(), kLibraryJournalName);
   journal_id_ = id_under(kJournalRel);
 }
+
+namespace for_tests {
+
+void set_journal_fault(std::function<bool(std::string_view step, std::string_view bytes)> fail) {
+  journal_fault() = std::move(fail);
+}
+
+}  // namespace for_tests
 
 }  // namespace audiary::library_store

@@ -31,8 +31,9 @@ class Owner {
 
   std::mutex m;
   std::atomic<std::int64_t> due_ms{0};  // when the background fold should run; 0: nothing pending
-  // The changes each running scan of this library is to apply to its writes (LibraryScan). Kept apart
-  // from the file's memory: a replace or a new read of the file leaves them.
+  // The changes each running scan of this library is to apply to its writes (LibraryScan): those of
+  // this process's commands, and those another process made (found when the files are read anew).
+  // Kept apart from the file's memory: a replace or a new read of the file leaves them.
   std::vector<EntryChanges*> scans;
 
   const LibraryFileView& view();
@@ -46,7 +47,9 @@ class Owner {
                                                     const std::vector<std::string>& drops);
   std::expected<void, std::string> rewrite(
       const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
-  std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write);
+  // `rebuild`: a scan's write, for which a library file name that is no regular file goes aside.
+  std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write,
+                                           bool rebuild);
   std::expected<void, std::string> flush();
 
   // The background fold: only when it is still due.
@@ -72,17 +75,33 @@ class Owner {
   // Takes the library's lock for the call (see the class comment); `will_write` makes the lock file
   // where it is missing even without a library.json.
   void lock_library(bool will_write);
+  // The lock was needed and could not be taken: nothing may be written.
+  bool unlocked() const;
+  std::expected<void, std::string> require_locked() const;
   // No change can be recorded: the library file is reached only through a link, and every write
   // under _data is refused.
   bool nothing_recordable() const;
+  // The reasons no change may be recorded now, as the change's failure.
+  std::expected<void, std::string> require_recordable();
+  void take_back(std::size_t records, std::size_t bytes, const std::string& why);
+  // Moves a library file name that is no regular file (a folder, a FIFO, a link) aside, so that the
+  // file can be written anew.
+  void set_aside_odd_file();
   // Moves a journal name that is no regular file aside; true when it did.
   bool set_aside_odd_journal();
 
   std::expected<void, std::string> require_v2() const;
   void ensure_fresh();
+  // Reads the files anew; the running scans take in what another process changed meanwhile.
   void load();
+  // The entries as this owner last read or wrote them, where another writer may have changed the
+  // files since; none otherwise.
+  std::optional<std::vector<scan::TrackV2>> reading_before();
+  void load_files();
+  void take_in_other_writers();
   void read_file(fs::UniqueFd fd);
   void replay_journal();
+  std::expected<void, std::string> copy_journal_prefix(int fd, std::uint64_t bytes);
   bool file_is(const Record& rec) const;
   void build_index();
   std::optional<std::size_t> first_of(const std::string& rel);
@@ -96,6 +115,7 @@ class Owner {
 
   std::filesystem::path root_, file_, journal_;
   bool loaded_ = false;
+  bool read_unlocked_ = false;  // the lock was needed and could not be taken when the files were read
   LibraryFileView view_;
   std::string digest_;  // SHA-256 of the file's bytes (v2 only)
   FileId file_id_, journal_id_;
@@ -106,9 +126,15 @@ class Owner {
   // another file's: a file at the name with the same identity is that very file.
   fs::UniqueFd file_fd_;
   fs::UniqueFd lock_;                 // the library's lock, held during a call
-  std::vector<std::string> pending_;  // the journal's lines after its header
+  std::string lock_error_;            // why the call could not take it, when it had to
+  // The journal's records after its header, and their bytes: those this owner appended and those a
+  // replay left in a journal it could not fold.
+  std::size_t pending_records_ = 0;
   std::size_t pending_bytes_ = 0;
   std::int64_t first_pending_ms_ = 0;
+  // A record of a failed change could be neither cancelled nor taken back: until a fold succeeds no
+  // change is recorded.
+  bool unvoided_ = false;
 };
 
 }  // namespace audiary::library_store

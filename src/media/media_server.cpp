@@ -27,7 +27,6 @@
 #include <utility>
 
 #include "common/fs.hpp"
-#include "common/memory.hpp"
 #include "main/app_state.hpp"
 #include "media/file_access.hpp"
 
@@ -351,8 +350,6 @@ std::expected<std::string, std::string> start(host::AppHandle app, const MediaSe
   auto token = random_token();
   if (!token) return std::unexpected("start server failed: " + token.error());
 
-  // Every reply body has a 256 KiB buffer of its own: fixed thresholds keep such blocks in the heap.
-  memory::fix_heap_thresholds();
   const unsigned connection_limit = connection_limit_for_descriptors();
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   auto* server = new MediaServer();

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "host/app.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
+#include "scan/key_index.hpp"
 #include "scan/track.hpp"
 #include "scan/walk.hpp"
 
@@ -32,52 +34,98 @@ namespace audiary::scan {
 
 // Records keyed by relPath, with an index of the records that can lend their acoustic id to another
 // file of the same content (same fileHash, non-empty acoustId). Iteration order is not defined.
+//
+// A loaded list stays where it is, indexed in place (an unchanged rescan neither copies a record nor
+// a key, and hands the list back as it came); records put under other keys live beside it. The donor
+// index is built at the first donor() and kept from then on. Not for concurrent use, const calls
+// included: the scan's passes hold a lock around every call.
 class TrackMap {
- public:
-  using Records = std::unordered_map<std::string, TrackV2>;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Extra = std::unordered_map<std::string, TrackV2, TextHash, std::equal_to<>>;
 
-  const TrackV2* find(const std::string& rel) const;
-  bool contains(const std::string& rel) const { return records_.contains(rel); }
+ public:
+  TrackMap() = default;
+  // A map moved from is empty.
+  TrackMap(TrackMap&& o) noexcept { *this = std::move(o); }
+  TrackMap& operator=(TrackMap&& o) noexcept;
+
+  const TrackV2* find(std::string_view rel) const;
+  bool contains(std::string_view rel) const { return find(rel) != nullptr; }
   // Stores `track` under `rel`, replacing what was there; true when it replaced a record.
   bool put(const std::string& rel, TrackV2 track);
   // Puts every record under its own relPath, in order (of two with one relPath the later stays).
   // A list already sorted by relPath (as library.json is written) is remembered, so that
-  // take_all_sorted need not sort it again while no record is added or removed.
+  // take_all_sorted need not sort it again.
   void load(std::vector<TrackV2> tracks);
   // Takes the record out (for an update that is then put back).
   std::optional<TrackV2> take(const std::string& rel);
   bool erase(const std::string& rel);
-  // Changes the record under `rel` in place through `change(TrackV2&)`; false when there is none.
+  // Changes the record under `rel` in place through `change(TrackV2&)`; false when there is none. A
+  // change of its relPath leaves it under `rel`, but it may then live elsewhere: a pointer that find
+  // gave before no longer holds.
   template <class F>
   bool update(const std::string& rel, F&& change) {
-    auto it = records_.find(rel);
-    if (it == records_.end()) return false;
-    unindex(rel, it->second);
-    change(it->second);
-    index(rel, it->second);
+    TrackV2* t = find_mutable(rel);
+    if (t == nullptr) return false;
+    unindex(rel, *t);
+    change(*t);
+    if (t->rel_path != rel) t = rehome(rel, t);
+    index(rel, *t);
     return true;
   }
   // A record with this fileHash and a non-empty acoustId, if there is one.
   const TrackV2* donor(const std::string& file_hash) const;
 
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  Records::const_iterator begin() const { return records_.begin(); }
-  Records::const_iterator end() const { return records_.end(); }
+  std::size_t size() const { return loaded_live_ + extra_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // Every record and the key it is stored under.
+  class const_iterator {
+   public:
+    std::pair<const std::string&, const TrackV2&> operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator& o) const { return pos_ == o.pos_ && extra_ == o.extra_; }
+
+   private:
+    friend class TrackMap;
+    const_iterator(const TrackMap* map, std::size_t pos, Extra::const_iterator extra)
+        : map_(map), pos_(pos), extra_(extra) {}
+    void skip_gone();
+    const TrackMap* map_;
+    std::size_t pos_;  // in the loaded list; its size once past it
+    Extra::const_iterator extra_;
+  };
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // Moves every record out, sorted by the bytes of relPath (a text that is a prefix of another
   // first); the map is empty afterwards.
   std::vector<TrackV2> take_all_sorted();
 
  private:
-  void index(const std::string& rel, const TrackV2& t);
-  void unindex(const std::string& rel, const TrackV2& t);
+  TrackV2* find_mutable(std::string_view rel);
+  // The place of a record in the loaded list; KeyIndex::npos for one put beside it.
+  std::size_t loaded_pos(const TrackV2* t) const;
+  // Moves a loaded record whose relPath changed out of the list, under its old key.
+  TrackV2* rehome(const std::string& rel, TrackV2* t);
+  void drop_loaded(std::size_t pos);
+  void index(const std::string& rel, const TrackV2& t) const;
+  void unindex(const std::string& rel, const TrackV2& t) const;
+  void clear() noexcept;
 
-  Records records_;
-  std::unordered_map<std::string, std::vector<std::string>> donors_;  // fileHash -> relPaths
-  // The records in the order load put them, while no key has been added or removed since.
-  std::vector<TrackV2*> order_;
-  bool ordered_ = false;
+  // The loaded list; a record stays at its place and is there while `live_` says so. Each live one
+  // is indexed by its own relPath, which stays its key.
+  std::vector<TrackV2> loaded_;
+  std::vector<std::uint8_t> live_;
+  std::size_t loaded_live_ = 0;
+  KeyIndex by_rel_;
+  bool loaded_sorted_ = false;  // strictly ascending by relPath as loaded
+  Extra extra_;                 // records under keys the loaded list does not hold
+  mutable bool donors_built_ = false;
+  mutable std::unordered_map<std::string, std::vector<std::string>> donors_;  // fileHash -> relPaths
 };
 
 // Copies every record out, in map order.

@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/memory.hpp"
 #include "library_store/library_store.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
@@ -29,6 +30,8 @@ std::expected<std::pair<std::string, std::size_t>, std::string> checkpoint_text(
   each([&](const TrackV2& track) { length += estimated_track_json_length(track); });
   std::string text;
   text.reserve(length);
+  // Written once, front to back, as write_library_cache_json writes its text.
+  memory::advise_huge_pages(text.data(), text.capacity());
   text += "{\"version\":2,\"lastScan\":";
   compact::append_u64(text, now < 0 ? 0 : static_cast<std::uint64_t>(now));
   text += ",\"tracks\":";

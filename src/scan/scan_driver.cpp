@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 TrackMap load_track_map(std::string_view root, std::optional<library_store::LibraryScan>& library) {
   TrackMap map;
   const auto path = library_cache_file(root);
-  std::optional<LibraryCacheV2> cache;
+  std::optional<std::vector<TrackV2>> tracks;
   library.emplace(std::filesystem::path(std::string(root)), [&](const library_store::LibraryFileView& v) {
     using Kind = library_store::LibraryFileView::Kind;
     if (v.kind == Kind::missing) {
@@ -39,15 +39,16 @@ TrackMap load_track_map(std::string_view root, std::optional<library_store::Libr
     } else if (v.kind == Kind::not_v2) {
       log_line("[ERROR] 缓存解析失败");
     } else {
-      cache = v.cache;
+      // The records alone: the scan writes no acoustIndex, so the duplicate check's is not copied.
+      tracks = v.cache.tracks;
     }
   });
-  if (!cache) return map;
+  if (!tracks) return map;
   std::size_t with_id = 0;
-  for (const auto& t : cache->tracks) with_id += t.acoust_id.empty() ? 0 : 1;
-  log_line(fmt::format("[DEBUG] 加载缓存: {} 个文件({} 有声纹, {} 无声纹)", cache->tracks.size(), with_id,
-                       cache->tracks.size() - with_id));
-  map.load(std::move(cache->tracks));
+  for (const auto& t : *tracks) with_id += t.acoust_id.empty() ? 0 : 1;
+  log_line(fmt::format("[DEBUG] 加载缓存: {} 个文件({} 有声纹, {} 无声纹)", tracks->size(), with_id,
+                       tracks->size() - with_id));
+  map.load(std::move(*tracks));
   return map;
 }
 
@@ -97,42 +98,74 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   // `seen` keeps each found file's place in the walk, and so its native path: the acoustic pass opens
   // files by it, never by the lossy text of a record. Names that differ only in bytes that are not
   // UTF-8 give one relPath; the path whose native bytes sort first keeps the record, so it does not
-  // swing between two files from scan to scan, and each other one is listed as failed. `keeper`
-  // points at each file's entry, so the classification needs no second look-up.
-  std::unordered_map<std::string, std::size_t> seen;
-  seen.reserve(walk.files.size());
+  // swing between two files from scan to scan, and each other one is listed as failed. The index
+  // holds positions in `rels`, whose texts therefore stay where they are until the scan ends.
+  const std::size_t n_walked = walk.files.size();
   std::vector<std::string> rels;
-  rels.reserve(walk.files.size());
-  std::vector<const std::size_t*> keeper;
-  keeper.reserve(walk.files.size());
-  for (std::size_t i = 0; i < walk.files.size(); ++i) {
-    const stdfs::path& path = walk.files[i];
-    rels.push_back(relative_path(root, path));
-    auto [it, inserted] = seen.try_emplace(rels.back(), i);
-    if (!inserted && path.native() < walk.files[it->second].native()) it->second = i;
-    keeper.push_back(&it->second);
+  rels.reserve(n_walked);
+  std::vector<std::uint32_t> rel_hashes;
+  rel_hashes.reserve(n_walked);
+  const auto rel_of = [&rels](std::size_t p) -> const std::string& { return rels[p]; };
+  KeyIndex seen;
+  seen.reset(n_walked);
+  bool shared_rel = false;
+  for (std::size_t i = 0; i < n_walked; ++i) {
+    rels.push_back(relative_path(root, walk.files[i]));
+    const std::uint32_t h = KeyIndex::hash(rels.back());
+    rel_hashes.push_back(h);
+    const std::size_t first = seen.find(rels.back(), h, rel_of);
+    if (first == KeyIndex::npos) {
+      seen.put(rels.back(), h, i, rel_of);
+    } else {
+      shared_rel = true;
+      if (walk.files[i].native() < walk.files[first].native()) seen.put(rels.back(), h, i, rel_of);
+    }
   }
-  std::vector<ScanFailure> collisions;
+  const auto keeps_record = [&](std::size_t i) {
+    return !shared_rel || seen.find(rels[i], rel_hashes[i], rel_of) == i;
+  };
+  const auto walked_index = [&](const std::string& rel) { return seen.find(rel, KeyIndex::hash(rel), rel_of); };
 
-  // Classification, in walk order.
+  // The size and time of every file, in one run of system calls, so that the look-ups below do not
+  // push the file system's own data out of the processor's caches between them.
+  struct FileStat {
+    bool ok = false;
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+  };
+  std::vector<FileStat> stats(n_walked);
+  for (std::size_t i = 0; i < n_walked; ++i) {
+    if (!keeps_record(i)) continue;
+    if (auto st = fs::stat_path(walk.files[i]))
+      stats[i] = {true, static_cast<std::uint64_t>(st->st_size), mtime_ms(*st)};
+  }
+
+  // Classification, in walk order. `listed` counts the records that a found file keeps, so that the
+  // removal below knows without a look-up per record whether any record lost its file.
+  std::vector<ScanFailure> collisions;
   std::vector<FingerprintTask> f_tasks;
   std::vector<AcoustidTask> a_tasks;
   std::unordered_set<std::string> queued;
-  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+  const std::size_t records_before = map.size();
+  std::size_t listed = 0;
+  bool sweep = false;
+  for (std::size_t i = 0; i < n_walked; ++i) {
     const stdfs::path& path = walk.files[i];
-    std::string& rel = rels[i];
-    if (*keeper[i] != i) {
+    const std::string& rel = rels[i];
+    if (!keeps_record(i)) {
       collisions.push_back({text::path_to_text(path), std::string(kNameCollision)});
       continue;
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;  // counted and seen; its record stays as it is
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t modified = mtime_ms(st);
-
     const TrackV2* cached = map.find(rel);
-    if (cached == nullptr || cached->size != size || cached->last_modified != modified) {
-      f_tasks.push_back({path, std::move(rel), modified, size});
+    if (cached != nullptr) ++listed;
+    const FileStat& st = stats[i];
+    if (!st.ok) {
+      // Counted and seen; its record stays as it is, and the sweep may still queue it.
+      if (cached != nullptr && cached->acoust_id.empty()) sweep = true;
+      continue;
+    }
+    if (cached == nullptr || cached->size != st.size || cached->last_modified != st.modified) {
+      f_tasks.push_back({path, rel, st.modified, st.size});
       continue;
     }
     // Unchanged. A library folder that was moved or renamed still has its records: they learn the
@@ -153,7 +186,7 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
       continue;
     }
     queued.insert(rel);
-    a_tasks.push_back({path, std::move(rel), cached->file_hash});
+    a_tasks.push_back({path, rel, cached->file_hash});
   }
   log_line(fmt::format("[DEBUG] Classification: {} need fingerprint, {} need acoustid", f_tasks.size(),
                        a_tasks.size()));
@@ -179,14 +212,17 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
     outcome.modified = count(ctx->modified);
   }
 
-  // Sweep: records the content pass made or replaced without a donor. Only files the walk found are
-  // queued; a record of a vanished file would only fail and then be removed anyway.
-  for (const auto& [rel, t] : map) {
-    if (!t.acoust_id.empty() || queued.contains(rel)) continue;
-    auto found = seen.find(rel);
-    if (found == seen.end()) continue;
-    queued.insert(rel);
-    a_tasks.push_back({walk.files[found->second], rel, t.file_hash});
+  // Sweep: records the content pass made or replaced without a donor, and those of files that could
+  // not be looked at. Only files the walk found are queued; a record of a vanished file would only
+  // fail and then be removed anyway.
+  if (n_f > 0 || sweep) {
+    for (const auto& [rel, t] : map) {
+      if (!t.acoust_id.empty() || queued.contains(rel)) continue;
+      const std::size_t found = walked_index(rel);
+      if (found == KeyIndex::npos) continue;
+      queued.insert(rel);
+      a_tasks.push_back({walk.files[found], rel, t.file_hash});
+    }
   }
 
   emit_scan_progress(window, {ScanPhase::Fingerprint, n_f, n_f, std::nullopt,
@@ -215,10 +251,14 @@ std::expected<ScanOutcome, std::string> scan_library(std::string_view root_text,
   emit_scan_progress(window, {ScanPhase::Acoustid, n_found, n_found, std::nullopt,
                               fmt::format("声纹计算完成 {}/{}", n_found, n_found)});
 
-  // Removal of records whose files were not found.
+  // Removal of records whose files were not found. The passes add records only under found paths
+  // (`added` of them under new ones) and remove none, so the records without a file are the ones
+  // the classification did not count.
   std::vector<std::string> gone;
-  for (const auto& [rel, t] : map) {
-    if (!seen.contains(rel) && !under_unreadable(rel, unreadable)) gone.push_back(rel);
+  if (map.size() != listed + outcome.added || records_before != listed) {
+    for (const auto& [rel, t] : map) {
+      if (walked_index(rel) == KeyIndex::npos && !under_unreadable(rel, unreadable)) gone.push_back(rel);
+    }
   }
   for (const auto& rel : gone) map.erase(rel);
   outcome.removed = gone.size();

@@ -134,3 +134,39 @@ test('failures reach the caller as they did: error values as sent, stream faults
     }
   }
 });
+
+test("the host's question before closing settles once every task has, however each ends", async () => {
+  const { host } = desktopWindow();
+  const seen = [];
+  let finishWrite;
+  const write = () =>
+    new Promise((resolve) => {
+      finishWrite = () => {
+        seen.push('written');
+        resolve();
+      };
+    });
+  host.onBeforeClose(write);
+  const dropped = host.onBeforeClose(() => seen.push('taken back'));
+  host.onBeforeClose(() => {
+    throw new Error('a failing task');
+  });
+  host.onBeforeClose(() => Promise.reject(new Error('a rejected task')));
+  dropped();
+  // The same function given twice runs twice.
+  const twice = () => seen.push('twice');
+  host.onBeforeClose(twice);
+  host.onBeforeClose(twice);
+  assert.throws(() => host.onBeforeClose('not a function'), { name: 'TypeError' });
+
+  const answer = host._beforeClose().then((v) => seen.push(`answered ${v}`));
+  await settled();
+  assert.deepEqual(seen, ['twice', 'twice'], 'no answer while a task is still running');
+  finishWrite();
+  await answer;
+  assert.deepEqual(seen, ['twice', 'twice', 'written', 'answered null']);
+
+  // With no tasks it answers at once.
+  const { host: empty } = desktopWindow();
+  assert.equal(await empty._beforeClose(), null);
+});

@@ -8,6 +8,9 @@
 //                                                  the same over a small library: the list's order
 //   window_check embedded-first-page <out> <name> <data_dir>
 //                                                  the same, the library's first page drawn before it
+//   window_check embedded-opening <out> <name> <data_dir>
+//                                                  the same, every start-up reply held until the probe
+//                                                  lets it go: what each frame of the opening shows
 // The page reports its findings through the bridge; the native side adds what only it can see (the
 // window's size and decorations, a screenshot, the window events) and ends the run.
 #include <fcntl.h>
@@ -15,9 +18,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,6 +205,30 @@ GtkWindow* main_window() {
   return found;
 }
 
+// The window as it is drawn, to <out>/<stem>.png, and what was saved into `into`; window thread.
+void save_screenshot(GtkWindow* w, const std::string& stem, json::Value& into) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  int gw_width = gdk_window_get_width(gw), gw_height = gdk_window_get_height(gw);
+  if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gw_width, gw_height)) {
+    auto path = out_dir / (stem + ".png");
+    GError* error = nullptr;
+    if (gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
+      into["screenshot"] = path.string();
+      into["screenshotWidth"] = gdk_pixbuf_get_width(shot);
+      into["screenshotHeight"] = gdk_pixbuf_get_height(shot);
+      const guchar* px = gdk_pixbuf_get_pixels(shot) + (gw_height / 2) * gdk_pixbuf_get_rowstride(shot) +
+                         (gw_width / 2) * gdk_pixbuf_get_n_channels(shot);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "#%02x%02x%02x", px[0], px[1], px[2]);
+      into["centrePixel"] = hex;
+    } else {
+      into["screenshotError"] = error ? error->message : "unknown";
+      if (error) g_error_free(error);
+    }
+    g_object_unref(shot);
+  }
+}
+
 // What only the native side can see; window thread.
 void measure_window() {
   GtkWindow* w = main_window();
@@ -216,26 +245,7 @@ void measure_window() {
         icon ? std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon))
              : "none";
     native["rgbaVisual"] = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(w))) == 32;
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    int gw_width = gdk_window_get_width(gw), gw_height = gdk_window_get_height(gw);
-    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gw_width, gw_height)) {
-      auto path = out_dir / (run_name + ".png");
-      GError* error = nullptr;
-      if (gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr)) {
-        native["screenshot"] = path.string();
-        native["screenshotWidth"] = gdk_pixbuf_get_width(shot);
-        native["screenshotHeight"] = gdk_pixbuf_get_height(shot);
-        const guchar* px = gdk_pixbuf_get_pixels(shot) + (gw_height / 2) * gdk_pixbuf_get_rowstride(shot) +
-                           (gw_width / 2) * gdk_pixbuf_get_n_channels(shot);
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "#%02x%02x%02x", px[0], px[1], px[2]);
-        native["centrePixel"] = hex;
-      } else {
-        native["screenshotError"] = error ? error->message : "unknown";
-        if (error) g_error_free(error);
-      }
-      g_object_unref(shot);
-    }
+    save_screenshot(w, run_name, native);
   }
   std::lock_guard<std::mutex> l(findings.mutex);
   findings.out["native"] = native;
@@ -729,6 +739,224 @@ bool answer_first_page(Invocation& inv) {
   return true;
 }
 
+// The opening of a library that has tracks and tag groups of its own: every start-up reply is held
+// until the probe lets it go, one at a time. Meanwhile the probe records what each frame shows (the
+// no-match text, the list's loading mark, the rows, the root's count, the tag chips and group
+// headings), and while nothing is in yet it takes screenshots of the loading page in each theme at
+// three window sizes. Every wait is for a state of the page or of the host.
+std::string opening_probe() {
+  return R"js(
+(async () => {
+  const h = window.__AUDIARY__;
+  const deadline = Date.now() + 60000;
+  const until = async (what, done) => {
+    while (!done()) {
+      if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+      await new Promise((res) => setTimeout(res, 20));
+    }
+  };
+  const frame = () => new Promise((res) => requestAnimationFrame(() => res()));
+  const q = (s) => document.querySelector(s);
+  const r = { frames: [], drawn: [], shots: [] };
+  let last = '';
+  const note = () => {
+    const filter = q('[data-testid="tag-filter"]');
+    const s = {
+      noMatch: document.body.textContent.includes('暂无匹配结果'),
+      loading: q('[data-testid="list-loading"]') != null,
+      rows: document.querySelectorAll('[data-track-id]').length,
+      root: q('[data-testid="dir-root"]')?.lastChild?.textContent ?? null,
+      chips: filter ? Array.from(filter.querySelectorAll('button'), (b) => b.textContent) : [],
+      groups: filter ? Array.from(filter.querySelectorAll(':scope > div > div:first-child'), (e) => e.textContent) : [],
+    };
+    const key = JSON.stringify(s);
+    if (key !== last) {
+      r.frames.push(s);
+      last = key;
+    }
+    if (r.drawn.at(-1) !== s.rows) r.drawn.push(s.rows);
+  };
+  note();
+  new MutationObserver(note).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+  const each_frame = () => {
+    note();
+    requestAnimationFrame(each_frame);
+  };
+  requestAnimationFrame(each_frame);
+  const painted = async () => {
+    await frame();
+    await frame();
+  };
+  // The start-up commands the host holds a reply for.
+  const held = () => h.invoke('held', {});
+
+  await until('the page to be drawn', () => q('[data-testid="dir-root"]') != null);
+  await painted();
+  // The loading page in each theme and size, before anything of the library is in.
+  for (const [key, label] of [['light', '雾蓝白'], ['dark', '科技黑'], ['netease', '可爱粉']]) {
+    q('[aria-label="换肤"]').click();
+    await until('the theme menu', () => q('[role="menu"]') != null);
+    Array.from(document.querySelectorAll('[role="menuitemradio"]')).find((e) => e.textContent.startsWith(label)).click();
+    await until('the menu to close', () => q('[role="menu"]') == null);
+    for (const [width, height] of [[1200, 820], [900, 600], [640, 400]]) {
+      await h.invoke('resize', { width, height });
+      await until(width + 'x' + height, () => window.innerWidth === width && window.innerHeight === height);
+      await painted();
+      const name = 'loading-' + key + '-' + width + 'x' + height;
+      await h.invoke('shot', { name });
+      r.shots.push(name);
+    }
+  }
+  await h.invoke('resize', { width: 1200, height: 820 });
+  await until('1200x820', () => window.innerWidth === 1200);
+
+  // The replies one at a time, each once the page has asked for it and shown what came before.
+  for (const command of ['load_settings', 'load_library_first_page', 'read_tag_state', 'load_library_cache']) {
+    while (!(await held()).includes(command)) {
+      if (Date.now() > deadline) throw new Error('the page never asked for ' + command);
+      await new Promise((res) => setTimeout(res, 20));
+    }
+    await painted();
+    await h.invoke('release', { command });
+    await painted();
+  }
+  await until('the whole library', () => document.querySelectorAll('[data-track-id]').length === )js" +
+         std::to_string(std::size(test_support::kOpeningTitles)) + R"js( &&
+    q('[data-testid="track-list"][data-opening]') == null &&
+    q('[data-testid="dir-root"]')?.lastChild?.textContent === ')js" +
+         std::to_string(std::size(test_support::kOpeningTitles)) + R"js(');
+  await painted();
+  note();
+  await h.invoke('report', r);
+  await h.close();
+})().catch((e) => window.__AUDIARY__.invoke('report', { error: String((e && e.stack) || e) }));
+)js";
+}
+
+// The window's web view, or null.
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l && !found; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// The page as the web view draws it now, to <out>/<stem>.png, answered once it is written: a window
+// just resized can still show its last frame at the old size, the web view's own snapshot cannot.
+void snapshot_page(const std::string& stem, std::shared_ptr<host::Reply> reply) {
+  GtkWindow* w = main_window();
+  WebKitWebView* view = w ? find_web_view(GTK_WIDGET(w)) : nullptr;
+  if (!view) {
+    reply->reject(host::bridge::json_string("no web view"));
+    return;
+  }
+  struct Shot {
+    std::string path;
+    std::shared_ptr<host::Reply> reply;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          shot->reply->reject(host::bridge::json_string(error ? error->message : "no snapshot"));
+          if (error) g_error_free(error);
+          return;
+        }
+        const bool written = cairo_surface_write_to_png(surface, shot->path.c_str()) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(surface);
+        if (written)
+          shot->reply->resolve(host::bridge::json_string(shot->path));
+        else
+          shot->reply->reject(host::bridge::json_string("could not write " + shot->path));
+      },
+      new Shot{(out_dir / (stem + ".png")).string(), std::move(reply)});
+}
+
+// The library's own tag file: a group the defaults do not have, one tag on two tracks.
+const char* const kOpeningTags =
+    R"({"version":1,"tagGroups":[{"id":"g:era","name":"年代","order":1,"color":"amber","tags":[)"
+    R"({"id":"era:90","groupId":"g:era","name":"90年代","color":null}]}],"assignments":{"t0":["era:90"],"t1":["era:90"]}})";
+
+// The held replies, each with its answer, and the commands let go before the page asked for them.
+std::map<std::string, std::pair<std::shared_ptr<host::Reply>, std::string>> held_replies;
+std::vector<std::string> released_commands;
+
+void release_reply(const std::string& command) {
+  released_commands.push_back(command);
+  auto it = held_replies.find(command);
+  if (it == held_replies.end()) return;
+  auto [reply, answer] = std::move(it->second);
+  held_replies.erase(it);
+  reply->resolve(answer);
+}
+
+// The first page as the native side gives it for the page's locale (see answer_first_page).
+std::string first_page_answer(const std::string& args_json) {
+  auto args = json::parse_value(args_json);
+  auto cache = scan::library_cache_v2_from_json(whole_library());
+  if (!args || !cache) return "null";
+  auto first = scan::first_tracks_by_title(cache->tracks, args->value("locale", std::string()),
+                                           args->value("count", std::size_t{0}));
+  auto page = first ? scan::first_page_json(cache->tracks, *first) : std::unexpected(first.error());
+  return page ? *page : "null";
+}
+
+bool answer_opening(Invocation& inv) {
+  std::string answer;
+  if (inv.command == "load_settings") {
+    answer = R"({"libraryRoot":"/lib"})";
+  } else if (inv.command == "read_tag_state") {
+    answer = kOpeningTags;
+  } else if (inv.command == "load_library_first_page") {
+    answer = first_page_answer(inv.args_json);
+  } else if (inv.command == "load_library_cache") {
+    answer = whole_library();
+  } else if (inv.command == "write_tag_state") {
+    inv.reply->resolve("null");
+    return true;
+  } else if (inv.command == "held") {
+    json::Value names = json::Value::array();
+    for (const auto& [name, _] : held_replies) names.push_back(name);
+    inv.reply->resolve(names.dump());
+    return true;
+  } else if (inv.command == "release") {
+    release_reply(json::parse_value(inv.args_json)->value("command", std::string()));
+    inv.reply->resolve("null");
+    return true;
+  } else if (inv.command == "resize") {
+    auto args = json::parse_value(inv.args_json);
+    if (GtkWindow* w = main_window()) gtk_window_resize(w, args->value("width", 1200), args->value("height", 820));
+    inv.reply->resolve("null");
+    return true;
+  } else if (inv.command == "shot") {
+    snapshot_page(run_name + "-" + json::parse_value(inv.args_json)->value("name", std::string("shot")), inv.reply);
+    return true;
+  } else {
+    return false;
+  }
+  if (std::find(released_commands.begin(), released_commands.end(), inv.command) != released_commands.end()) {
+    inv.reply->resolve(answer);
+  } else {
+    held_replies[inv.command] = {inv.reply, std::move(answer)};
+    // Should the probe never let it go, the run still ends, and the probe reports what it saw.
+    g_timeout_add_seconds(
+        90,
+        [](gpointer data) {
+          std::unique_ptr<std::string> command(static_cast<std::string*>(data));
+          release_reply(*command);
+          return G_SOURCE_REMOVE;
+        },
+        new std::string(inv.command));
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s desktop|http|embedded <out> <name> [data_dir]\n", argv[0]);
@@ -744,6 +972,10 @@ int main(int argc, char** argv) {
   if (mode == "embedded-first-page" && argc >= 5) {
     static const std::string probe = first_page_probe();
     return run_embedded_page(argv[4], probe.c_str(), false, &answer_first_page);
+  }
+  if (mode == "embedded-opening" && argc >= 5) {
+    static const std::string probe = opening_probe();
+    return run_embedded_page(argv[4], probe.c_str(), false, &answer_opening);
   }
   return 2;
 }

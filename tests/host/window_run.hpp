@@ -107,20 +107,22 @@ inline void copy_clips(const stdfs::path& library, const std::vector<std::string
 }
 
 // A check of the real program on a library: `check` runs with the artifacts folder, the run's name, a
-// data folder of its own and the library; the answer holds its exit status, what it wrote in
-// <artifacts>/<name>.json (none when it wrote nothing) and its log, for the failure messages.
+// data folder of its own and the library (then `extra`); the answer holds its exit status, what it
+// wrote in <artifacts>/<name>.json (none when it wrote nothing) and its log, for the failure messages.
 struct LibraryRun {
   int rc = 0;
   Value findings;
   std::string log;
 };
 inline LibraryRun run_library_check(const char* check, const std::string& name, const stdfs::path& data,
-                                    const stdfs::path& library) {
+                                    const stdfs::path& library, const std::vector<std::string>& extra = {}) {
   stdfs::create_directories(kArtifacts);
   const stdfs::path log = kArtifacts / (name + ".log");
   stdfs::remove(kArtifacts / (name + ".json"));
+  std::vector<std::string> args{kArtifacts.string(), name, data.string(), library.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   LibraryRun run;
-  run.rc = run_check(check, {kArtifacts.string(), name, data.string(), library.string()}, log);
+  run.rc = run_check(check, args, log);
   run.findings = read_findings(kArtifacts / (name + ".json"));
   run.log = slurp(log);
   return run;

@@ -207,6 +207,50 @@ TEST_F(HostWindow, FirstPageDrawnAheadIsTheWholeListsFirstPage) {
   for (std::size_t i = 1; i < drawn.size(); ++i)
     EXPECT_GT(drawn[i].get<int>(), drawn[i - 1].get<int>()) << page.dump();
 }
+
+// A start whose replies come one at a time, each held until the page has shown what came before it:
+// no frame on the way shows the no-match text, a count of 0 or the default tag groups in place of
+// the library's own; each shows the rows or that the list is loading; the rows are drawn once; the
+// last frame shows the library with its own groups and counts.
+TEST_F(HostWindow, OpeningNeverShowsAnEmptyLibrary) {
+  const char* name = "host-window-opening";
+  stdfs::path log = kArtifacts / (std::string(name) + ".log");
+  stdfs::remove(kArtifacts / (std::string(name) + ".json"));
+  int rc = run_check(AUDIARY_WINDOW_CHECK, {"embedded-opening", kArtifacts.string(), name, data_dir_.text()}, log,
+                     "C.UTF-8");
+  ASSERT_EQ(rc, 0) << slurp(log);
+  Value f = read_findings(kArtifacts / (std::string(name) + ".json"));
+  ASSERT_TRUE(f.is_object()) << slurp(log);
+  const Value& page = f["page"];
+  ASSERT_FALSE(page.contains("error")) << page.value("error", "");
+  const Value& frames = page["frames"];
+  ASSERT_TRUE(frames.is_array() && frames.size() > 1) << page.dump();
+  const std::vector<std::string> defaults = {"情绪", "场景", "风格"};
+  const Value* first_drawn = nullptr;
+  for (const Value& frame : frames) {
+    // Before the page has drawn anything (no sidebar yet) there is nothing to read.
+    if (frame["root"].is_null()) continue;
+    if (first_drawn == nullptr) first_drawn = &frame;
+    SCOPED_TRACE(frame.dump());
+    EXPECT_FALSE(frame.value("noMatch", true));
+    EXPECT_TRUE(frame.value("loading", false) || frame.value("rows", 0) > 0);
+    EXPECT_NE(frame["root"], "0");
+    for (const Value& chip : frame["chips"]) EXPECT_FALSE(chip.get<std::string>().ends_with("(0)"));
+    for (const Value& group : frame["groups"])
+      EXPECT_EQ(std::count(defaults.begin(), defaults.end(), group.get<std::string>()), 0);
+  }
+  ASSERT_NE(first_drawn, nullptr) << page.dump();
+  EXPECT_TRUE(first_drawn->value("loading", false)) << first_drawn->dump();
+  const Value& last = frames.back();
+  EXPECT_EQ(last["rows"], 16) << last.dump();
+  EXPECT_EQ(last["root"], "16") << last.dump();
+  EXPECT_EQ(last["chips"].dump(), R"j(["无标签(14)","90年代(2)"])j") << last.dump();
+  EXPECT_EQ(last["groups"].dump(), R"(["其他","年代"])") << last.dump();
+  const Value& drawn = page["drawn"];
+  for (std::size_t i = 1; i < drawn.size(); ++i)
+    EXPECT_GT(drawn[i].get<int>(), drawn[i - 1].get<int>()) << page.dump();
+  EXPECT_EQ(page["shots"].size(), 9u) << page.dump();
+}
 #endif
 
 TEST_F(HostWindow, TestHostPageCarriesTheBridgeOverHttp) {

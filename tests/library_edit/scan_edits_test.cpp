@@ -1,12 +1,17 @@
 // Edits made while a scan runs: a rename, a move, a trash and a retitle, each of a track whose file the
 // scan re-reads (its content changed; not for the move) and of one it only finds touched, made at
-// several points of a running scan. After the scan, after a new start and after a later scan that
-// re-reads the edited files, library.json lists exactly the audio files on disk with what each one
-// holds, every edited track is where it now is under the id it kept, and every id that carries a user
-// tag is still listed; the scan's reply is the list it wrote.
+// several points of a running scan, by this process or by another instance of the program on the same
+// library. After the scan, after a new start and after a later scan that re-reads the edited files,
+// library.json lists exactly the audio files on disk with what each one holds, every edited track is
+// where it now is under the id it kept, and every id that carries a user tag is still listed; the
+// scan's reply is the list it wrote.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +76,66 @@ struct Planned {
   std::string answer;  // the command's failure, empty when it answered ok
 };
 
+// Another instance of the program on the library (edit_child), its commands sent one a line.
+class OtherInstance {
+ public:
+  explicit OtherInstance(const stdfs::path& root) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> args{EDIT_CHILD_PATH, root.native()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = to[1];
+    out_ = from[0];
+    if (spawned != 0) throw std::runtime_error("cannot start edit_child");
+  }
+  ~OtherInstance() { end(); }
+  OtherInstance(const OtherInstance&) = delete;
+  OtherInstance& operator=(const OtherInstance&) = delete;
+
+  // The answer to one command: "" when it was ok, its failure otherwise.
+  std::string run(const std::vector<std::string>& fields) {
+    std::string line;
+    for (const auto& f : fields) line += (line.empty() ? "" : "\t") + f;
+    line += '\n';
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "cannot write to the child";
+    std::string answer;
+    char c;
+    for (;;) {
+      const ssize_t n = ::read(out_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "the child ended: " + answer;
+      if (c == '\n') break;
+      answer += c;
+    }
+    return answer == "ok" ? "" : answer;
+  }
+  // Its input ends; it ends with it.
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(in_);
+    ::close(out_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
 // The scan's acoustic-pass clock: a checkpoint follows whenever a test moves it on by five seconds.
 std::atomic<std::int64_t> fake_now{0};
 std::int64_t fake_clock() { return fake_now.load(); }
@@ -127,6 +192,27 @@ struct Library {
     ::stat(p.c_str(), &st);
     const struct timespec times[2] = {{st.st_atim.tv_sec + ahead, 0}, {st.st_mtim.tv_sec + ahead, 0}};
     if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("touch " + p.native());
+  }
+
+  // Runs every planned edit in another instance of the program.
+  void run_edits_in(OtherInstance& other) {
+    for (auto& p : edits) {
+      const std::string abs = (lib / p.from).native();
+      switch (p.edit) {
+        case Edit::rename:
+          p.answer = other.run({"rename", abs, stdfs::path(*p.to).stem().native()});
+          break;
+        case Edit::move:
+          p.answer = other.run({"move", abs, (lib / "moved").native()});
+          break;
+        case Edit::trash:
+          p.answer = other.run({"trash", abs});
+          break;
+        case Edit::retitle:
+          p.answer = other.run({"retitle", abs, p.title});
+          break;
+      }
+    }
   }
 
   // Runs every planned edit the way the page's commands do.
@@ -261,16 +347,29 @@ std::map<std::string, std::string> ids_by_rel(const std::vector<scan::TrackV2>& 
   return out;
 }
 
+// The scan's clock replaced for one test, and given back however the test ends.
+struct FakeScanClock {
+  decltype(scan::scan_testing::monotonic_ms) saved = scan::scan_testing::monotonic_ms;
+  FakeScanClock() { scan::scan_testing::monotonic_ms = &fake_clock; }
+  ~FakeScanClock() { scan::scan_testing::monotonic_ms = saved; }
+  FakeScanClock(const FakeScanClock&) = delete;
+  FakeScanClock& operator=(const FakeScanClock&) = delete;
+};
+
 TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterTheNextScan) {
-  const auto saved_clock = scan::scan_testing::monotonic_ms;
-  scan::scan_testing::monotonic_ms = &fake_clock;
+  const FakeScanClock clock;
   const std::vector<Point> points = {Point::before_walk, Point::content_pass, Point::after_content_checkpoint,
                                      Point::acoustic_pass, Point::before_final_write};
   int wrong = 0;
-  for (std::size_t row = 0; row < points.size(); ++row) {
-    const Point point = points[row];
-    SCOPED_TRACE(std::string("edits ") + name_of(point));
+  const std::size_t rows = 2 * points.size();
+  for (std::size_t row = 0; row < rows; ++row) {
+    const bool elsewhere = row >= points.size();
+    const Point point = points[row % points.size()];
+    SCOPED_TRACE(std::string("edits ") + name_of(point) +
+                 (elsewhere ? " by another instance" : " by this process"));
     Library l(static_cast<std::uint32_t>(row) * 1'000'000 + 1);
+    std::optional<OtherInstance> other;
+    if (elsewhere) other.emplace(l.lib.root());
 
     // The scan's own events say where it is; the edits run on the thread that reports it, so the scan
     // goes on around them everywhere else.
@@ -315,7 +414,10 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
       }
       if (now && !done.exchange(true)) {
         std::lock_guard g(hook_mutex);
-        l.run_edits();
+        if (other)
+          l.run_edits_in(*other);
+        else
+          l.run_edits();
         if (point == Point::acoustic_pass) fake_now += 5'000;
       }
       // Before the final write, library.json alone holds every edit that a checkpoint followed.
@@ -339,6 +441,9 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
       }
     };
     const auto reply = scan::scan_library_v2_command(l.lib.state, l.lib.root().native(), app.handle());
+    // The other instance ends with the scan, as a window closed: what its fold has not done stays in
+    // the journal.
+    if (other) other->end();
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_TRUE(done.load()) << "the scan never reached the point";
     for (const auto& p : l.edits) EXPECT_EQ(p.answer, "") << describe(p);
@@ -372,9 +477,8 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
     const bool row_wrong = !scan_faults.empty() || !restart_faults.empty() || !rescan_faults.empty();
     if (row_wrong) ++wrong;
   }
-  scan::scan_testing::monotonic_ms = saved_clock;
-  RecordProperty("rows_with_lost_edits", std::to_string(wrong) + " of " + std::to_string(points.size()));
-  std::printf("points with lost or misstated edits: %d of %zu\n", wrong, points.size());
+  RecordProperty("rows_with_lost_edits", std::to_string(wrong) + " of " + std::to_string(rows));
+  std::printf("rows with lost or misstated edits: %d of %zu\n", wrong, rows);
 }
 
 }  // namespace

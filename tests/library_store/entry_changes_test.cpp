@@ -1,5 +1,6 @@
 // The commands' changes as a scan's final list takes them: each path's last word wins, a chain of
-// renames leaves the entry only where it ended, and the list stays sorted by relPath.
+// renames leaves the entry only where it ended, and the list stays sorted by relPath. Another process's
+// changes are found by comparing two readings of the file by track id.
 #include "library_store/entry_changes.hpp"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,25 @@ scan::TrackV2 track(const std::string& rel, const std::string& id) {
   return t;
 }
 
-// "relPath=id" for each record, in order.
+scan::TrackV2 titled(const std::string& rel, const std::string& id, const std::string& title) {
+  scan::TrackV2 t = track(rel, id);
+  t.title = title;
+  return t;
+}
+
+// "relPath=id" for each record, in order, and ":title" where it has one.
 std::string listed(const std::vector<scan::TrackV2>& tracks) {
   std::string out;
-  for (const auto& t : tracks) out += (out.empty() ? "" : " ") + t.rel_path + "=" + t.id;
+  for (const auto& t : tracks)
+    out += (out.empty() ? "" : " ") + t.rel_path + "=" + t.id + (t.title ? ":" + *t.title : "");
   return out;
+}
+
+// The file as this process last read it, and as another process left it.
+void another_process(EntryChanges& c, std::vector<scan::TrackV2> now) {
+  std::vector<scan::TrackV2> before = {track("a", "1"), track("c", "3"), track("e", "5")};
+  before[1].abs_path = "/where/the/library/was/c";
+  c.take_in(before, now);
 }
 
 TEST(EntryChanges, TheScansSortedListTakesEachPathsLastWord) {
@@ -58,6 +73,38 @@ TEST(EntryChanges, TheScansSortedListTakesEachPathsLastWord) {
        },
        "c=3 e=5"},
       {"a drop of a path the scan does not list", [](EntryChanges& c) { c.drop("x"); }, "a=1 c=3 e=5"},
+      {"another process moved a track: its id stays, its old path goes",
+       [](EntryChanges& c) {
+         another_process(c, {track("a", "1"), track("e", "5"), track("z", "3")});
+       },
+       "a=1 e=5 z=3"},
+      {"another process retitled a track, and the library lies elsewhere now",
+       [](EntryChanges& c) {
+         another_process(c, {track("a", "1"), titled("c", "3", "new"), track("e", "5")});
+       },
+       "a=1 c=3:new e=5"},
+      {"another process trashed a track",
+       [](EntryChanges& c) {
+         another_process(c, {track("a", "1"), track("e", "5")});
+       },
+       "a=1 e=5"},
+      {"another process listed a new track, and renamed one into the path another left",
+       [](EntryChanges& c) {
+         another_process(c, {track("a", "1"), track("b", "2"), track("c", "5")});
+       },
+       "a=1 b=2 c=5"},
+      {"another process changed nothing",
+       [](EntryChanges& c) {
+         another_process(c, {track("a", "1"), track("c", "3"), track("e", "5")});
+       },
+       "a=1 c=3 e=5"},
+      {"another process retitled a track this process then renamed",
+       [](EntryChanges& c) {
+         c.put("a", track("b", "1"));
+         std::vector<scan::TrackV2> before = {track("b", "1"), track("c", "3"), track("e", "5")};
+         c.take_in(before, {titled("b", "1", "new"), track("c", "3"), track("e", "5")});
+       },
+       "b=1:new c=3 e=5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,6 +7,12 @@
 //   instance_child hold <root>                  changes t00000 and stops inside the change, the owner's
 //                                               locks held, once it has printed "held"
 //   instance_child load <root>                  loads the library: "<tracks> <peak resident KiB>"
+//   instance_child try <root>                   reads the library ("read <tracks>"), then tries to retitle
+//                                               t00000, to drop t00001 and to fold the journal, printing
+//                                               "change ", "drop " and "flush " with "ok" or the failure
+//   instance_child exit <root>                  returns from main, and retitles t00000 ("at exit") and
+//                                               folds the journal while exit() runs the destructors;
+//                                               prints "changed" or the failure
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +40,23 @@ long peak_kib() {
 }
 
 std::string track(std::size_t i) { return fmt::format("t{:05}.mp3", i); }
+
+// Uses the library from a destructor that exit() runs after those of the objects the library's own
+// files made: this file is linked first, so its objects are made first and destroyed last.
+struct ChangeAtExit {
+  const std::filesystem::path* root = nullptr;
+  ~ChangeAtExit() {
+    if (root == nullptr) return;
+    auto u = library_store::update_library_entry(*root, track(0), *root / track(0),
+                                                 [](scan::TrackV2& e) { e.title = "at exit"; });
+    auto f = library_store::flush_library_file(*root);
+    if (u && u->index && f)
+      std::printf("changed\n");
+    else
+      std::printf("failed: %s\n", !u ? u.error().c_str() : !f ? f.error().c_str() : "no entry");
+    std::fflush(stdout);
+  }
+} change_at_exit;
 
 }  // namespace
 
@@ -66,6 +89,29 @@ int main(int argc, char** argv) {
           for (;;) ::pause();
         });
     return u ? 0 : 1;
+  }
+  if (mode == "try") {
+    auto c = scan::load_library_cache(root.native());
+    if (!c || !*c)
+      std::printf("read %s\n", c ? "no library" : c.error().c_str());
+    else
+      std::printf("read %zu\n", (*c)->tracks.size());
+    auto u = library_store::update_library_entry(root, track(0), root / track(0),
+                                                 [](scan::TrackV2& e) { e.title = "tried"; });
+    std::printf("change %s\n", u ? (u->index ? "ok" : "no entry") : u.error().c_str());
+    auto d = library_store::drop_library_entries(root, {track(1)});
+    std::printf("drop %s\n", d ? (*d == 1 ? "ok" : "no entry") : d.error().c_str());
+    auto f = library_store::flush_library_file(root);
+    std::printf("flush %s\n", f ? "ok" : f.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (mode == "exit") {
+    // The library is used once now, so that its objects exist before exit() begins.
+    auto c = scan::load_library_cache(root.native());
+    if (!c || !*c) return 1;
+    change_at_exit.root = new std::filesystem::path(root);
+    return 0;
   }
   if (mode == "load") {
     auto c = scan::load_library_cache(root.native());

@@ -228,8 +228,109 @@ TEST_F(JournalTest, DroppedEntriesRebuildTheAcousticIndexAndNothingIsCreatedWith
   EXPECT_TRUE(stdfs::is_empty(bare / "_data"));
 }
 
+// The journal's writes failing at the steps a case names, until the end of its scope.
+struct JournalFault {
+  explicit JournalFault(std::function<bool(std::string_view, std::string_view)> fail) {
+    for_tests::set_journal_fault(std::move(fail));
+  }
+  ~JournalFault() { for_tests::set_journal_fault({}); }
+  JournalFault(const JournalFault&) = delete;
+  JournalFault& operator=(const JournalFault&) = delete;
+};
+
+// The kinds of the journal's records ("P", "X", ...), one letter each, in their order.
+std::string record_kinds(const stdfs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  std::string kinds, line;
+  for (bool header = true; std::getline(in, line); header = false)
+    if (!header && line.size() > 17) kinds += line[17];
+  return kinds;
+}
+
+// A write of the journal that fails (a full or failing disk) leaves no record that a replay would take
+// for a change that was made: neither that of a change whose file operation failed and whose cancel
+// could not be written, nor that of a change refused because its record could not be made durable.
+TEST_F(JournalTest, AFailedJournalWriteLeavesNoRecordTakenForDone) {
+  const std::string io_error = "write journal failed: Input/output error (os error 5)";
+  struct Case {
+    const char* what;
+    std::set<std::string> failing;  // "put", "cancel" (their appends), "sync folder", "cut", "fold"
+    bool act_fails;
+    std::string answer;  // the failed change's
+    bool refuses_next;   // the next change is refused while the disk still fails
+  };
+  const Case cases[] = {
+      {"the cancel of a failed retitle cannot be written", {"cancel"}, true, "taken", false},
+      {"nor can the journal be cut back", {"cancel", "cut"}, true, "taken", false},
+      {"nor can the file be written", {"cancel", "cut", "fold"}, true, "taken", true},
+      {"the new journal's name cannot be made durable", {"sync folder"}, false, io_error, false},
+      {"the record cannot be written", {"put"}, false, io_error, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path root = dir.path();
+    const stdfs::path journal = root / "_data" / kLibraryJournalName;
+    stdfs::create_directories(root / "_data");
+    LibraryCacheV2 cache;
+    for (const char* rel : {"a.mp3", "b.mp3"}) cache.tracks.push_back(entry(root, rel));
+    ASSERT_TRUE(write_library_json(root, cache));
+    auto retitle = [&](const std::string& title, bool works, bool* ran = nullptr) {
+      return update_library_entry(
+          root, "a.mp3", root / "a.mp3", [&](TrackV2& e) { e.title = title; },
+          [&]() -> std::expected<void, std::string> {
+            if (ran != nullptr) *ran = true;
+            if (!works) return std::unexpected(std::string("taken"));
+            return {};
+          });
+    };
+    {
+      const JournalFault fault([&](std::string_view step, std::string_view bytes) {
+        if (step == "append") {
+          const std::size_t last = bytes.rfind('\n', bytes.size() - 2);
+          const char kind = bytes[last == std::string_view::npos ? 17 : last + 18];
+          return c.failing.contains(kind == 'X' ? "cancel" : kind == 'P' ? "put" : "other");
+        }
+        return c.failing.contains(std::string(step));
+      });
+      bool ran = false;
+      auto u = retitle("failed", !c.act_fails, &ran);
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error(), c.answer);
+      EXPECT_EQ(ran, c.act_fails) << "the file operation runs only once its change is recorded";
+      if (c.refuses_next) {
+        auto next = retitle("refused", true);
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error(),
+                  "write journal failed: a failed change could not be taken back: write failed: Input/output "
+                  "error (os error 5)");
+      } else {
+        EXPECT_EQ(record_kinds(journal).find('P'), std::string::npos)
+            << "the journal holds a record of the failed change: " << record_kinds(journal);
+        for_tests::forget_all();  // a new start
+        EXPECT_EQ(summary(*load_library_cache(root.native())), "a.mp3=a.mp3|b.mp3=b.mp3");
+      }
+    }
+    // The disk works again: a later change of the entry is made, and a new start sees only it.
+    auto later = retitle("later", true);
+    ASSERT_TRUE(later && later->index) << (later ? "no entry" : later.error());
+    EXPECT_EQ(summary(*load_library_cache(root.native())), "a.mp3=later|b.mp3=b.mp3");
+    for_tests::forget_all();
+    EXPECT_EQ(summary(*load_library_cache(root.native())), "a.mp3=later|b.mp3=b.mp3");
+    for_tests::forget_all();
+  }
+}
+
+// The background fold's quiet period for one test, restored however the test ends.
+struct QuietPeriod {
+  explicit QuietPeriod(long ms) { for_tests::set_quiet_ms(ms); }
+  ~QuietPeriod() { for_tests::set_quiet_ms(-1); }
+  QuietPeriod(const QuietPeriod&) = delete;
+  QuietPeriod& operator=(const QuietPeriod&) = delete;
+};
+
 TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
-  for_tests::set_quiet_ms(20);
+  const QuietPeriod quiet(20);
   TempDir dir;
   const stdfs::path root = dir.path();
   stdfs::create_directories(root / "_data");
@@ -246,7 +347,6 @@ TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
   auto on_disk = library_cache_v2_from_json(slurp(root / "_data/library.json"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->tracks.at(0).title, "new");
-  for_tests::set_quiet_ms(-1);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The page's scan command through the dispatcher: root, reply, final write and scan_complete.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <clocale>
 
@@ -215,13 +217,12 @@ TEST(ScanCommand, FailuresAreReported) {
 // scan_complete counts the write with the files that failed, the last record says what was not saved,
 // and nothing is written where a link leads.
 TEST(ScanCommand, AResultThatWasNotStoredIsNoSuccess) {
-  enum class Fault { cache_is_folder, data_links_inside, data_links_out, data_is_file };
+  enum class Fault { data_links_inside, data_links_out, data_is_file };
   const struct {
     Fault fault;
     const char* what;
     std::string error;
   } cases[] = {
-      {Fault::cache_is_folder, "library.json is a folder", "write failed: Is a directory (os error 21)"},
       {Fault::data_links_inside, "_data is a link to a folder inside the root",
        "write failed: path not under library root"},
       {Fault::data_links_out, "_data is a link to a folder outside",
@@ -236,9 +237,6 @@ TEST(ScanCommand, AResultThatWasNotStoredIsNoSuccess) {
     put_wav(lib / "fine.wav", 3);
     const auto linked = c.fault == Fault::data_links_out ? dir / "outside" : lib / "inner";
     switch (c.fault) {
-      case Fault::cache_is_folder:
-        stdfs::create_directories(lib / "_data" / "library.json");
-        break;
       case Fault::data_links_inside:
       case Fault::data_links_out:
         stdfs::create_directories(linked);
@@ -267,12 +265,65 @@ TEST(ScanCommand, AResultThatWasNotStoredIsNoSuccess) {
     EXPECT_EQ(last["phase"], "complete");
     EXPECT_EQ(last["message"], "Added 2 tracks, modified 0, removed 0; not saved: " + c.error);
 
-    if (c.fault == Fault::cache_is_folder) {
-      EXPECT_TRUE(stdfs::is_directory(lib / "_data" / "library.json"));
-    }
     if (c.fault == Fault::data_links_inside || c.fault == Fault::data_links_out) {
       EXPECT_TRUE(stdfs::is_empty(linked)) << "written through the link";
     }
+  }
+}
+
+// A library file name that holds no regular file (a folder, a FIFO, a link to a file outside) is read
+// as no library, and the scan writes the library anew once that has been moved aside whole: it is
+// never followed, emptied or written into.
+TEST(ScanCommand, ALibraryFileThatIsNoRegularFileIsSetAsideAndWrittenAnew) {
+  enum class Odd { folder, fifo, link_out };
+  const struct {
+    Odd odd;
+    const char* what;
+  } cases[] = {{Odd::folder, "a folder"}, {Odd::fifo, "a FIFO"}, {Odd::link_out, "a link to a file outside"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto lib = dir / "lib";
+    const auto file = lib / "_data" / "library.json", outside = dir / "outside.json";
+    put_wav(lib / "fine.wav", 3);
+    put_wav(lib / "also.wav", 4);
+    stdfs::create_directories(lib / "_data");
+    put_file(outside, "not the library's");
+    switch (c.odd) {
+      case Odd::folder:
+        stdfs::create_directories(file / "inside");
+        break;
+      case Odd::fifo:
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        break;
+      case Odd::link_out:
+        stdfs::create_symlink(outside, file);
+        break;
+    }
+    Dispatch d;
+    StderrCapture capture;
+    auto answer = d.scan(lib.native());
+    auto log = capture.lines();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(json::parse_value(answer.json).value()["tracks"].size(), 2u);
+    EXPECT_EQ(count_starting(log, "[ERROR] 缓存文件不是普通文件，已移至 " + (lib / "_data").native() +
+                                      "/library.json.corrupt-"),
+              1u);
+
+    ASSERT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(file)));
+    EXPECT_EQ(read_cache(file).tracks.size(), 2u);
+    std::vector<stdfs::path> aside;
+    for (const auto& e : stdfs::directory_iterator(lib / "_data"))
+      if (e.path().filename().native().starts_with("library.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    const auto kind = stdfs::symlink_status(aside[0]).type();
+    EXPECT_EQ(kind, c.odd == Odd::folder ? stdfs::file_type::directory
+                    : c.odd == Odd::fifo ? stdfs::file_type::fifo
+                                         : stdfs::file_type::symlink);
+    if (c.odd == Odd::folder) {
+      EXPECT_TRUE(stdfs::is_directory(aside[0] / "inside"));
+    }
+    EXPECT_EQ(get_file(outside), "not the library's");
   }
 }
 

@@ -2,7 +2,9 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/wavfile.h>
 
+#include <algorithm>
 #include <clocale>
+#include <map>
 #include <set>
 
 #include "acoustid/fingerprint.hpp"
@@ -100,6 +102,126 @@ TEST(TrackMap, TakeAllSortedAfterLoadAndChanges) {
   EXPECT_EQ(m.find("a")->file_hash, "2");
   EXPECT_EQ(m.donor("1"), nullptr);
   ASSERT_NE(m.donor("2"), nullptr);
+}
+
+// Every change a pass makes, at random over a loaded list and records put beside it, against a plain
+// ordered map: the map's index of the loaded list (entries removed from the middle of a run of
+// neighbours included) and its donor index must agree with the model after every step.
+TEST(TrackMap, AgreesWithAPlainMapThroughRandomChanges) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::vector<std::string> keys;
+    for (int i = 0; i < 120; ++i) keys.push_back("Artist " + std::to_string(i % 7) + "/" + std::to_string(i) + ".mp3");
+    const std::vector<std::string> hashes{"H0", "H1", "H2", "H3"};
+    auto make = [&](const std::string& rel) {
+      return record(rel, hashes[pick(hashes.size())], pick(3) == 0 ? "" : "acoust" + std::to_string(pick(5)));
+    };
+
+    std::map<std::string, TrackV2> model;
+    std::vector<TrackV2> loaded;
+    const bool sorted = seed % 2 == 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (pick(4) == 0) continue;
+      loaded.push_back(make(keys[i]));
+      if (!sorted && pick(10) == 0) loaded.push_back(make(keys[i]));  // a relPath twice: the later stays
+    }
+    if (!sorted) std::shuffle(loaded.begin(), loaded.end(), rng);
+    for (const auto& t : loaded) model[t.rel_path] = clone_track(t);
+    TrackMap m;
+    m.load(std::move(loaded));
+
+    int moved = 0;
+    auto check = [&](int step, bool donors_too) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      ASSERT_EQ(m.size(), model.size());
+      std::map<std::string, TrackV2> listed;
+      for (const auto& [rel, t] : m) {
+        EXPECT_TRUE(listed.emplace(rel, clone_track(t)).second) << rel;
+      }
+      ASSERT_EQ(listed, model);
+      for (const auto& k : keys) {
+        const TrackV2* t = m.find(k);
+        auto it = model.find(k);
+        ASSERT_EQ(t != nullptr, it != model.end()) << k;
+        if (t != nullptr) {
+          EXPECT_EQ(*t, it->second) << k;
+        }
+      }
+      for (const auto& h : donors_too ? hashes : std::vector<std::string>{}) {
+        std::set<std::string> donors;
+        for (const auto& [rel, t] : model) {
+          if (t.file_hash == h && !t.acoust_id.empty()) donors.insert(t.rel_path);
+        }
+        const TrackV2* d = m.donor(h);
+        if (donors.empty()) {
+          EXPECT_EQ(d, nullptr) << h;
+        } else {
+          ASSERT_NE(d, nullptr) << h;
+          EXPECT_TRUE(donors.contains(d->rel_path)) << h << " gave " << d->rel_path;
+        }
+      }
+    };
+    // The donor index is first asked for midway, so that both its first build and its upkeep count.
+    const int first_donor_step = static_cast<int>(pick(200));
+    for (int step = 0; step < 400; ++step) {
+      const std::string& k = keys[pick(keys.size())];
+      switch (pick(5)) {
+        case 0: {
+          TrackV2 t = make(k);
+          EXPECT_EQ(m.put(k, clone_track(t)), model.contains(k));
+          model[k] = std::move(t);
+          break;
+        }
+        case 1:
+          EXPECT_EQ(m.erase(k), model.erase(k) == 1);
+          break;
+        case 2: {
+          auto taken = m.take(k);
+          auto it = model.find(k);
+          ASSERT_EQ(taken.has_value(), it != model.end());
+          if (taken) {
+            EXPECT_EQ(*taken, it->second);
+            model.erase(it);
+          }
+          break;
+        }
+        default: {
+          // A new content, acoustic id or (rarely) relPath; the record stays under its key.
+          const int what = static_cast<int>(pick(3));
+          const std::string hash = hashes[pick(hashes.size())];
+          const std::string rel = "moved/" + std::to_string(moved++) + ".mp3";
+          auto change = [&](TrackV2& t) {
+            if (what == 0) t.file_hash = hash;
+            if (what == 1) t.acoust_id = t.acoust_id.empty() ? "acoust9" : "";
+            if (what == 2 && pick(4) == 0) t.rel_path = rel;
+          };
+          auto it = model.find(k);
+          const bool had = it != model.end();
+          // One draw of the change for both sides.
+          std::mt19937 saved = rng;
+          EXPECT_EQ(m.update(k, change), had);
+          if (had) {
+            rng = saved;
+            change(it->second);
+          }
+          break;
+        }
+      }
+      if (step >= first_donor_step || step % 50 == 49) {
+        check(step, step >= first_donor_step);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& [rel, t] : model) expected.push_back(t.rel_path);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> got;
+    for (const auto& t : m.take_all_sorted()) got.push_back(t.rel_path);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(m.empty());
+  }
 }
 
 TEST(ProgressPayload, MembersInOrderAndTimestampOnlyWhenGiven) {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import {
   is_desktop,
   media_base_url,
+  on_before_close,
   open_folder,
   read_tag_state,
   save_settings,
@@ -129,8 +130,16 @@ export default function AppView() {
   // The tracks the page can act on: the library's, or while only its first page is there, that page's,
   // so that every action on a row drawn finds its track.
   const libraryTracks = scannedTracks.length === 0 && firstPage?.root === libraryRoot ? firstPage.tracks : scannedTracks;
+  // Until the settings have answered it is not known whether there is a library at all; until a
+  // root's load has answered (`listedRoot`), its list and counts are not known, and until its tag file
+  // was read (`taggedRoot`), its tag groups are not: none of them is shown as empty or as defaults.
+  const [settingsIn, setSettingsIn] = useState(() => !desktop);
+  const [listedRoot, setListedRoot] = useState(null);
+  const [taggedRoot, setTaggedRoot] = useState(null);
+  const rootPending = (known) => desktop && (!settingsIn || (libraryRoot !== '' && known !== libraryRoot));
   // Nothing of the library is listed yet: its counts are not known.
-  const awaitingLibrary = libraryLoading && scannedTracks.length === 0;
+  const awaitingLibrary = scannedTracks.length === 0 && (libraryLoading || rootPending(listedRoot));
+  const awaitingTags = rootPending(taggedRoot);
 
   // The player holds the play statistics; the library sorts and shows them.
   const player = usePlayback({ desktop, tracks: libraryTracks, mediaBaseUrl, show_toast, clear_selection });
@@ -165,10 +174,39 @@ export default function AppView() {
   });
   const { run_library_scan } = scan;
 
+  // The tag write waiting for its moment ({root, state, timer}; null: none) and the writes on their
+  // way. The waiting one is sent at once, never dropped, when it cannot wait any more: another root,
+  // a close of the window, an unload, the page going out of sight.
+  const tagWrites = useRef({ waiting: null, sent: new Set() });
+  const send_tag_state = useCallback((root, state) => {
+    const { sent } = tagWrites.current;
+    const write = write_tag_state(root, state)
+      .catch((e) => console.error('write_tag_state failed', e))
+      .finally(() => sent.delete(write));
+    sent.add(write);
+  }, []);
+  // Sends the waiting write now; settles once every write sent so far has been answered.
+  const flush_tag_writes = useCallback(() => {
+    const writes = tagWrites.current;
+    const { waiting } = writes;
+    if (waiting) {
+      writes.waiting = null;
+      clearTimeout(waiting.timer);
+      send_tag_state(waiting.root, waiting.state);
+    }
+    return Promise.all(writes.sent).then(() => undefined);
+  }, [send_tag_state]);
+
   // A new root and the closed guard in one update, so no render pairs the new root with an open
   // guard and the old library's state. Without a root there is no library to list.
   const currentRoot = useRef('');
   const change_library_root = useCallback((root) => {
+    if (root !== currentRoot.current) {
+      // Sent to the old root ahead of the settings that name another, which it would refuse then.
+      flush_tag_writes();
+      setListedRoot(null);
+      setTaggedRoot(null);
+    }
     if (root && root !== currentRoot.current) setTagStateReady(false);
     if (!root) {
       setScannedTracks([]);
@@ -176,7 +214,7 @@ export default function AppView() {
     }
     currentRoot.current = root;
     setLibraryRoot(root);
-  }, []);
+  }, [flush_tag_writes]);
 
   // The library's tag file and cached tracks for the root from the settings are asked for with the
   // settings (early_load.js), rather than after the render and the effect that its new root brings:
@@ -192,6 +230,7 @@ export default function AppView() {
     (take_early_load() ?? request_settings_and_library()).then(
       ({ library }) => {
         if (!current) return;
+        setSettingsIn(true);
         if (library) {
           earlyLoad.current = library;
           change_library_root(library.root);
@@ -203,6 +242,7 @@ export default function AppView() {
       (e) => {
         if (!current) return;
         console.error(e);
+        setSettingsIn(true);
         setTagStateReady(true);
         setIsLibrarySettingsOpen(true);
       },
@@ -253,6 +293,7 @@ export default function AppView() {
         if (!current || whole || !first || !read) return;
         tagsShown = true;
         if (read.tags != null) setTagState(read.tags);
+        setTaggedRoot(libraryRoot);
         setFirstPage({ root: libraryRoot, total: first.total, tracks: first.tracks });
       });
     }
@@ -279,6 +320,8 @@ export default function AppView() {
       for (const update of held) setScannedTracks(update);
       setLibraryLoading(false);
       setTagStateReady(true);
+      setListedRoot(libraryRoot);
+      setTaggedRoot(libraryRoot);
     });
     return () => {
       current = false;
@@ -287,22 +330,57 @@ export default function AppView() {
     };
   }, [desktop, libraryRoot, show_toast, setSelectedDir]);
 
-  // Every change of the tag state is saved: to the library a moment after the last change, or to
-  // local storage outside the desktop host. While the duplicate window's deletion merges tags into the
-  // library's file nothing is written (a pending write is dropped); its release writes what the page
-  // holds then.
+  // Every change of the tag state is saved: to the library a moment after the last change (a burst
+  // is written once), or to local storage outside the desktop host. While the duplicate window's
+  // deletion merges tags into the library's file nothing is written (a waiting write is dropped: the
+  // window wrote the page's state before it held them); its release writes what the page holds then.
   useEffect(function persist_tag_state() {
-    if (tagWritesHeld) return undefined;
+    const writes = tagWrites.current;
+    if (tagWritesHeld) {
+      if (writes.waiting) clearTimeout(writes.waiting.timer);
+      writes.waiting = null;
+      return;
+    }
     if (!desktop) {
       write_stored_tag_state(local_storage(), tagState);
-      return undefined;
+      return;
     }
-    if (!libraryRoot || !tagStateReady) return undefined;
-    const timer = setTimeout(() => {
-      write_tag_state(libraryRoot, tagState).catch((e) => console.error('write_tag_state failed', e));
+    if (!libraryRoot || !tagStateReady) {
+      flush_tag_writes();
+      return;
+    }
+    if (writes.waiting) clearTimeout(writes.waiting.timer);
+    const waiting = { root: libraryRoot, state: tagState, timer: 0 };
+    waiting.timer = setTimeout(() => {
+      if (writes.waiting !== waiting) return;
+      writes.waiting = null;
+      send_tag_state(waiting.root, waiting.state);
     }, TAG_STATE_WRITE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [desktop, tagState, libraryRoot, tagStateReady, tagWritesHeld]);
+    writes.waiting = waiting;
+  }, [desktop, tagState, libraryRoot, tagStateReady, tagWritesHeld, send_tag_state, flush_tag_writes]);
+
+  // The waiting write is not left behind: the window waits for it before it closes, and a reload, an
+  // unload or a hidden page sends it at once (an unmount too).
+  useEffect(() => {
+    if (!desktop) return undefined;
+    const flush = () => {
+      flush_tag_writes();
+    };
+    const flush_when_hidden = () => {
+      if (document.visibilityState === 'hidden') flush();
+    };
+    window.addEventListener('pagehide', flush);
+    window.addEventListener('beforeunload', flush);
+    document.addEventListener('visibilitychange', flush_when_hidden);
+    const take_back = on_before_close(flush_tag_writes);
+    return () => {
+      take_back();
+      window.removeEventListener('pagehide', flush);
+      window.removeEventListener('beforeunload', flush);
+      document.removeEventListener('visibilitychange', flush_when_hidden);
+      flush();
+    };
+  }, [desktop, flush_tag_writes]);
 
   useEffect(() => {
     if (scannedTracks.length > 0) setSelectedDir(ROOT_DIRECTORY);
@@ -364,6 +442,9 @@ export default function AppView() {
   // The tree's play labels count the tracks its own counts came from; the play itself takes the
   // tracks of the moment it is confirmed.
   const { treeTracks, treeRootTracks } = pipeline;
+  // The sidebar counts the list a frame after its rows are drawn: until it has counted a list that
+  // came into an empty one, its counts are still to come, not 0.
+  const countsLoading = awaitingLibrary || (treeTracks.length === 0 && scannedTracks.length > 0);
   const play_count = useMemo(() => directory_play_counter(treeTracks, treeRootTracks), [treeTracks, treeRootTracks]);
   // A folder (null: the root row) replaces the queue once the user agreed. The tree's rows keep the
   // handler they were drawn with while their texts stay the same, so it reads the tracks of now.
@@ -465,7 +546,8 @@ export default function AppView() {
           play_count={play_count}
           tagState={tagState}
           scannedTracks={treeTracks}
-          countsLoading={awaitingLibrary}
+          countsLoading={countsLoading}
+          tagsLoading={awaitingTags}
           selectedTagIds={selectedTagIds}
           filterUntagged={filterUntagged}
           toggle_tag={toggle_tag}
@@ -542,6 +624,7 @@ export default function AppView() {
         open={isLibrarySettingsOpen}
         onClose={() => setIsLibrarySettingsOpen(false)}
         libraryRoot={libraryRoot}
+        rootKnown={settingsIn}
         onSave={save_library_settings}
       />
       <HelpDialog open={isHelpOpen} onClose={() => setIsHelpOpen(false)} />
@@ -550,6 +633,7 @@ export default function AppView() {
         onClose={() => setIsTagManagerOpen(false)}
         state={tagState}
         setState={setTagState}
+        loading={awaitingTags}
       />
       <BatchTagDialog
         open={batchTagIds != null}

@@ -87,6 +87,15 @@ export const window_maximize = () => window_call('maximize');
 export const window_unmaximize = () => window_call('unmaximize');
 export const window_close = () => window_call('close');
 
+// `task` (answering a promise, or nothing) runs when the window is asked to close, and the window
+// waits for it, within the host's own bound. Answers the function that takes it back; outside the
+// desktop host nothing runs it.
+export function on_before_close(task) {
+  const h = host();
+  if (!h || typeof h.onBeforeClose !== 'function') return () => {};
+  return h.onBeforeClose(task);
+}
+
 // ---- commands ----
 
 export const load_settings = () => invoke_command('load_settings');

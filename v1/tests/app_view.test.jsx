@@ -4,7 +4,7 @@
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import AppView from '../src/AppView.jsx';
+import AppView, { TAG_STATE_WRITE_DELAY_MS } from '../src/AppView.jsx';
 import { ThemeProvider } from '../src/theme/ThemeProvider.jsx';
 import { default_tag_state, prune_unknown_tag_assignments } from '../src/tags/tag_state.js';
 import { deferred, install_fake_host, remove_fake_host } from './support/fake_host.js';
@@ -363,6 +363,97 @@ describe('start-up', () => {
     });
   });
 
+  // Every frame of a start, answer by answer: until the library and its tag file are in, the page shows
+  // that it is loading, never an empty list, a 0 count or the default groups in place of the
+  // library's own; then the library as it is.
+  describe('the opening, whatever order its answers come in', () => {
+    const song = (i) => ({ id: `t${i}`, name: `s${i}.mp3`, relPath: `a/s${i}.mp3`, absPath: `/lib/a/s${i}.mp3`, title: `Song ${String(i).padStart(2, '0')}`, source: 'scanned' });
+    const whole = Array.from({ length: 60 }, (_, i) => song(i));
+    const TAGS = {
+      version: 1,
+      tagGroups: [{ id: 'g:era', name: '年代', order: 1, color: 'amber', tags: [{ id: 'era:90', groupId: 'g:era', name: '90年代', color: null }] }],
+      assignments: { t1: ['era:90'], t2: ['era:90'] },
+    };
+    const DEFAULT_GROUPS = default_tag_state().tagGroups.map((g) => g.name);
+    const ANSWERS = {
+      load_settings: { libraryRoot: '/lib' },
+      read_tag_state: TAGS,
+      load_library_first_page: { total: 60, tracks: whole.slice(0, 50) },
+      load_library_cache: { version: 2, lastScan: 1, tracks: whole },
+    };
+    // What a frame shows that an opening must not.
+    function faults() {
+      const found = [];
+      const rows = document.querySelectorAll('[data-track-id]').length;
+      if (screen.queryByText('暂无匹配结果')) found.push('no-match text');
+      if (rows === 0 && !screen.queryByTestId('list-loading')) found.push('neither rows nor loading');
+      const root = screen.getByTestId('dir-root').lastChild.textContent;
+      if (root === '0') found.push('root count 0');
+      const filter = screen.getByTestId('tag-filter');
+      for (const chip of within(filter).getAllByRole('button')) if (chip.textContent.endsWith('(0)')) found.push(chip.textContent);
+      for (const name of DEFAULT_GROUPS) if (within(filter).queryByText(name)) found.push(`default group ${name}`);
+      return found;
+    }
+
+    it.each([
+      ['settings, tag file, first page, library', ['load_settings', 'read_tag_state', 'load_library_first_page', 'load_library_cache']],
+      ['settings, first page, tag file, library', ['load_settings', 'load_library_first_page', 'read_tag_state', 'load_library_cache']],
+      ['settings, library, tag file, no first page', ['load_settings', 'load_library_cache', 'read_tag_state', 'load_library_first_page']],
+      // The last start's root: its requests leave beside the settings, which come last.
+      ['tag file, first page, library, then the settings', ['read_tag_state', 'load_library_first_page', 'load_library_cache', 'load_settings'], '/lib'],
+    ])('%s', async (_, order, last) => {
+      if (last) localStorage.setItem('zqv.lastLibraryRoot', last);
+      const held = Object.fromEntries(order.map((cmd) => [cmd, deferred()]));
+      install_fake_host({
+        ...Object.fromEntries(order.map((cmd) => [cmd, () => held[cmd].promise])),
+        media_base_url: () => 'u',
+        write_tag_state: () => null,
+      });
+      window[EARLY_REQUESTS_NAME] = send_early_requests(window);
+      start_early_load();
+      renderApp();
+      await flush();
+      const seen = [['nothing', faults()]];
+      // Each answer's first render, and the sidebar's, which follows once the rows are painted.
+      for (const cmd of order) {
+        held[cmd].resolve(cmd === 'load_library_first_page' && order.at(-1) === cmd ? null : ANSWERS[cmd]);
+        await flush();
+        seen.push([cmd, faults()]);
+        await advance(100);
+        seen.push([`${cmd}, painted`, faults()]);
+      }
+      expect(seen).toEqual([['nothing', []], ...order.flatMap((cmd) => [[cmd, []], [`${cmd}, painted`, []]])]);
+      expect(document.querySelectorAll('[data-track-id]')).toHaveLength(50);
+      expect(screen.getByTestId('dir-root').lastChild.textContent).toBe('60');
+      const chips = within(screen.getByTestId('tag-filter')).getAllByRole('button').map((b) => b.textContent);
+      expect(chips).toEqual(['无标签(58)', '90年代(2)']);
+    });
+  });
+
+  it('opens the tag manager on nothing to edit until the library\'s tag file was read, then on its groups', async () => {
+    const tags = deferred();
+    install_fake_host({
+      load_settings: () => ({ libraryRoot: '/lib' }),
+      media_base_url: () => 'u',
+      read_tag_state: () => tags.promise,
+      load_library_first_page: () => null,
+      load_library_cache: () => ({ version: 2, lastScan: 1, tracks: [{ id: 't1', relPath: 'a.mp3', name: 'a.mp3', source: 'scanned' }] }),
+      write_tag_state: () => null,
+    });
+    renderApp();
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: '管理', exact: true }));
+    const manager = () => screen.getByRole('dialog', { name: '标签管理（可自定义标签组与标签）' });
+    expect(within(manager()).getByTestId('tag-manager-loading').textContent).toBe('正在读取标签…');
+    expect(within(manager()).queryByText('情绪')).toBeNull();
+    expect(within(manager()).queryByRole('textbox')).toBeNull();
+    tags.resolve(LIBRARY_STATE);
+    await flush();
+    expect(within(manager()).queryByTestId('tag-manager-loading')).toBeNull();
+    expect(within(manager()).getByTitle('点击修改标签组名').textContent).toBe('库');
+    expect(within(manager()).getByLabelText('加入到标签组').value).toBe('g');
+  });
+
   it('keeps and writes the pruned initial state when the library has no tag file', async () => {
     localStorage.setItem(
       'zqv.state.v1',
@@ -452,6 +543,60 @@ function first_start_host(extra = {}) {
 }
 
 describe('library settings', () => {
+  // The dialog opened before the settings have answered: it cannot say yet what the root is, and must
+  // neither show it unset nor save an empty one; the answer, coming late, is what it then shows.
+  describe('opened while the settings are on their way', () => {
+    async function open_early(extra = {}) {
+      const settings = deferred();
+      const host = first_start_host({ load_settings: () => settings.promise, ...extra });
+      renderApp();
+      await flush();
+      fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+      return { host, settings };
+    }
+    const shown = () => within(settingsDialog()).getByTestId('library-root-value').textContent;
+    const button = (name) => within(settingsDialog()).queryByRole('button', { name });
+
+    it('waits for the stored root, then shows it and saves nothing unchanged', async () => {
+      const { host, settings } = await open_early();
+      expect([shown(), button('确定').disabled, button('清空')]).toEqual(['正在读取曲库目录…', true, null]);
+      settings.resolve({ libraryRoot: '/lib' });
+      await flush();
+      expect([shown(), button('确定').disabled, button('清空') != null]).toEqual(['/lib', false, true]);
+      fireEvent.click(button('确定'));
+      await flush();
+      expect(settingsDialog()).toBeNull();
+      expect(host.commands('save_settings')).toEqual([]);
+      // The next opening takes the root again, not what was cleared and cancelled before.
+      fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+      fireEvent.click(button('清空'));
+      expect(shown()).toBe('未设置曲库目录');
+      fireEvent.click(button('取消'));
+      fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+      expect(shown()).toBe('/lib');
+    });
+
+    it('keeps a folder chosen meanwhile over the late answer, and saves it', async () => {
+      const { host, settings } = await open_early({ pick_library_dir: () => '/new' });
+      fireEvent.click(button('选择目录'));
+      await flush();
+      expect(shown()).toBe('/new');
+      settings.resolve({ libraryRoot: '/lib' });
+      await flush();
+      expect(shown()).toBe('/new');
+      fireEvent.click(button('确定'));
+      await flush();
+      expect(host.commands('save_settings').map((c) => c.args)).toEqual([{ next: { libraryRoot: '/new' } }]);
+    });
+
+    it('shows the root unset once the settings answer that there is none', async () => {
+      const { settings } = await open_early();
+      settings.resolve({ libraryRoot: null });
+      await flush();
+      expect([shown(), button('确定').disabled]).toEqual(['未设置曲库目录', false]);
+    });
+  });
+
   it('closes without any command when the value is unchanged, and a cancelled pick changes nothing', async () => {
     const host = first_start_host({ pick_library_dir: () => null });
     renderApp();
@@ -543,6 +688,128 @@ describe('library settings', () => {
     await flush();
     await advance(350);
     expect(writes(host)).toEqual([{ libraryRoot: '/b', state: { ...LIBRARY_STATE, assignments: { b: ['a'] } } }]);
+  });
+});
+
+// A tag edit made within the write's delay is sent, not dropped, when the page cannot wait any more:
+// to the root it was made in, once, and a burst still as one write.
+describe('a tag edit that cannot wait for its write', () => {
+  const TRACKS = [
+    { id: 't1', name: 'one.mp3', relPath: 'one.mp3', absPath: '/a/one.mp3', title: 'One', source: 'scanned' },
+    { id: 't2', name: 'two.mp3', relPath: 'two.mp3', absPath: '/a/two.mp3', title: 'Two', source: 'scanned' },
+  ];
+  const TAGGED = { ...LIBRARY_STATE, assignments: { t1: ['a', 'gone'], t2: ['a'] } };
+  const row = (id) => document.querySelector(`[data-track-id="${id}"]`);
+
+  // The library of '/a' loaded and its tags written back once; the host's log starts empty.
+  async function open_library(extra = {}) {
+    const host = first_start_host({
+      load_settings: () => ({ libraryRoot: '/a' }),
+      read_tag_state: ({ libraryRoot }) => (libraryRoot === '/a' ? structuredClone(LIBRARY_STATE) : null),
+      load_library_cache: ({ libraryRoot }) => (libraryRoot === '/a' ? { version: 2, lastScan: 1, tracks: TRACKS } : null),
+      ...extra,
+    });
+    const view = renderApp();
+    await flush();
+    await advance(TAG_STATE_WRITE_DELAY_MS);
+    expect(writes(host)).toEqual([{ libraryRoot: '/a', state: LIBRARY_STATE }]);
+    host.calls.length = 0;
+    host.log.length = 0;
+    return { host, view };
+  }
+  // Tags the second track with A through its row's picker: the row shows it at once.
+  function tag_second_track() {
+    fireEvent.click(within(row('t2')).getByRole('button', { name: '添加或编辑标签' }));
+    fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+    fireEvent.mouseDown(screen.getByText('音乐列表'));
+    expect(within(row('t2')).getByRole('button', { name: 'A' })).toBeTruthy();
+  }
+  const choose_other_root = async (host) => {
+    fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+    await choose_root(host, '/b');
+  };
+  const clear_root = async () => {
+    fireEvent.click(screen.getByRole('button', { name: '设置曲库' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '清空' }));
+    fireEvent.click(within(settingsDialog()).getByRole('button', { name: '确定' }));
+    await flush();
+  };
+  const hide_page = () => {
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+
+  it.each([
+    ['another root is chosen', choose_other_root],
+    ['the root is cleared', clear_root],
+    ['the page is hidden', hide_page],
+    ['the page is left (pagehide)', () => window.dispatchEvent(new Event('pagehide'))],
+    ['the page is about to unload', () => window.dispatchEvent(new Event('beforeunload'))],
+    ['the window is asked to close', (host) => host.before_close()],
+    ['the page is unmounted', (_, view) => view.unmount()],
+  ])('is written to its own root at once when %s', async (_, act_now) => {
+    const { host, view } = await open_library();
+    tag_second_track();
+    await advance(TAG_STATE_WRITE_DELAY_MS - 1);
+    expect(writes(host)).toEqual([]);
+    await act_now(host, view);
+    expect(writes(host)).toEqual([{ libraryRoot: '/a', state: TAGGED }]);
+    // Ahead of the settings naming another root, which the old one's write would be refused after.
+    const order = invoked(host).filter((c) => c === 'write_tag_state' || c === 'save_settings');
+    if (order.includes('save_settings')) expect(order).toEqual(['write_tag_state', 'save_settings']);
+    // Once: the delay that follows brings no second write of it.
+    await advance(5000);
+    expect(writes(host).filter((w) => w.libraryRoot === '/a')).toEqual([{ libraryRoot: '/a', state: TAGGED }]);
+  });
+
+  it('keeps a burst as one write after its last change', async () => {
+    const { host } = await open_library();
+    tag_second_track();
+    await advance(200);
+    fireEvent.click(within(row('t1')).getByRole('button', { name: '添加或编辑标签' }));
+    fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+    fireEvent.mouseDown(screen.getByText('音乐列表'));
+    await advance(TAG_STATE_WRITE_DELAY_MS - 1);
+    expect(writes(host)).toEqual([]);
+    await advance(1);
+    expect(writes(host)).toEqual([{ libraryRoot: '/a', state: { ...TAGGED, assignments: { t1: ['gone'], t2: ['a'] } } }]);
+    await advance(5000);
+    expect(writes(host)).toHaveLength(1);
+  });
+
+  it('lets the window close only once its writes are answered, the waiting one and one on its way', async () => {
+    const answers = [];
+    const { host } = await open_library({
+      write_tag_state: () => {
+        const d = deferred();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    answers.splice(0).forEach((d) => d.resolve(null));
+    // One write on its way, unanswered, then another edit waiting for its moment.
+    tag_second_track();
+    await advance(TAG_STATE_WRITE_DELAY_MS);
+    expect(answers).toHaveLength(1);
+    fireEvent.click(within(row('t1')).getByRole('button', { name: '添加或编辑标签' }));
+    fireEvent.click(within(screen.getByTestId('row-tag-picker')).getByRole('button', { name: 'A' }));
+    fireEvent.mouseDown(screen.getByText('音乐列表'));
+
+    let closed = false;
+    host.before_close().then(() => {
+      closed = true;
+    });
+    await flush();
+    expect(answers).toHaveLength(2);
+    expect(writes(host).at(-1)).toEqual({ libraryRoot: '/a', state: { ...TAGGED, assignments: { t1: ['gone'], t2: ['a'] } } });
+    answers[1].resolve(null);
+    await flush();
+    expect(closed).toBe(false);
+    // A failed write does not keep the window open either.
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    answers[0].reject('write tag state failed: x');
+    await flush();
+    expect(closed).toBe(true);
   });
 });
 

@@ -11,6 +11,8 @@ import { LibraryView } from '../src/components/library/LibraryView.jsx';
 import { build_tag_map, default_tag_state } from '../src/tags/tag_state.js';
 import { install_fake_host, remove_fake_host } from './support/fake_host.js';
 import { use_laid_out_list } from './support/laid_out_list.js';
+import { MIN_HIGHLIGHT_CONTRAST, highlighted_entries } from './support/menu_highlight.js';
+import { THEME_KEYS } from '../src/theme/themes.js';
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const flush = () => advance(0);
@@ -578,6 +580,32 @@ function renderView(props) {
   return { toast, ops };
 }
 describe('context menu', () => {
+  // The keyboard's entry (then the pointer's) is the one entry drawn in a fill of its own, one that
+  // stands out from the menu's at least 3 : 1.
+  it.each(THEME_KEYS)('highlights the active entry, and only that one, in the %s theme', async (theme) => {
+    localStorage.setItem('zqv.theme', theme);
+    const user = keyboard_user();
+    renderView();
+    fireEvent.contextMenu(row('t1'), { clientX: 10, clientY: 10 });
+    const menu = screen.getByRole('menu');
+    const seen = [];
+    const note = (how) => seen.push([how, highlighted_entries(menu).map(({ text, focused, ratio }) => [text, focused, ratio >= MIN_HIGHLIGHT_CONTRAST || ratio])]);
+    note('opened');
+    for (const key of ['{ArrowDown}', '{End}', '{Home}']) {
+      await user.keyboard(key);
+      note(key);
+    }
+    fireEvent.mouseEnter(within(menu).getByRole('menuitem', { name: '移动到目录' }));
+    note('pointer');
+    expect(seen).toEqual([
+      ['opened', [['查看信息', true, true]]],
+      ['{ArrowDown}', [['添加到播放列表', true, true]]],
+      ['{End}', [['删除文件', true, true]]],
+      ['{Home}', [['查看信息', true, true]]],
+      ['pointer', [['移动到目录', true, true]]],
+    ]);
+  });
+
   it('works as a menu: arrow keys, Home and End move, Enter runs, Escape and Tab close it, focus back to the row', async () => {
     const user = keyboard_user();
     const { ops } = renderView();

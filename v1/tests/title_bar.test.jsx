@@ -7,6 +7,8 @@ import AppView from '../src/AppView.jsx';
 import { ThemeProvider, useTheme } from '../src/theme/ThemeProvider.jsx';
 import { PRODUCT_URL } from '../src/config.js';
 import { install_fake_host, remove_fake_host } from './support/fake_host.js';
+import { MIN_HIGHLIGHT_CONTRAST, highlighted_entries } from './support/menu_highlight.js';
+import { THEME_KEYS, THEME_LABELS } from '../src/theme/themes.js';
 
 let host;
 
@@ -66,6 +68,27 @@ describe('theme', () => {
     expect(again.container.firstChild.className).toMatch(/app-window-dark/);
     fireEvent.click(button('换肤'));
     expect(screen.getByRole('menuitemradio', { name: '科技黑√' }).getAttribute('aria-checked')).toBe('true');
+  });
+
+  // The keyboard's entry is the one entry drawn in a fill of its own, at least 3 : 1 against the
+  // menu's; the current theme's mark does not count as one.
+  it.each(THEME_KEYS)('highlights the entry the keyboard is on in the %s theme', async (theme) => {
+    localStorage.setItem('zqv.theme', theme);
+    const user = userEvent.setup();
+    renderApp();
+    button('换肤').focus();
+    await user.keyboard('{Enter}');
+    const menu = screen.getByRole('menu', { name: '换肤' });
+    const seen = [];
+    const note = () => seen.push(highlighted_entries(menu).map(({ text, focused, ratio }) => [text, focused, ratio >= MIN_HIGHLIGHT_CONTRAST || ratio]));
+    note();
+    for (const key of ['{ArrowDown}', '{ArrowDown}', '{ArrowDown}']) {
+      await user.keyboard(key);
+      note();
+    }
+    const label = (i) => `${THEME_LABELS[THEME_KEYS[i]]}${THEME_KEYS[i] === theme ? '√' : ''}`;
+    const at = THEME_KEYS.indexOf(theme);
+    expect(seen).toEqual([0, 1, 2, 3].map((step) => [[label((at + step) % 3), true, true]]));
   });
 
   it.each([

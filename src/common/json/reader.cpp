@@ -161,11 +161,13 @@ struct Reader::Impl {
   // Replaces the window with the next chunk of the source; false at the end of the input.
   bool fill() {
     if (!source || source_done) return false;
+    // memchr rather than a byte loop: a compact file has almost no line breaks, and this runs over
+    // every byte of a streamed library file.
     for (const char* q = begin; q < end; ++q) {
-      if (*q == '\n') {
-        ++lines_before;
-        line_start_before = base + static_cast<std::uint64_t>(q - begin) + 1;
-      }
+      q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(end - q)));
+      if (q == nullptr) break;
+      ++lines_before;
+      line_start_before = base + static_cast<std::uint64_t>(q - begin) + 1;
     }
     base += static_cast<std::uint64_t>(end - begin);
     begin = p = end = chunk.get();

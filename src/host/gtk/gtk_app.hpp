@@ -110,6 +110,9 @@ class GtkApp final : public App {
   // --- window and its events (run.cpp) --------------------------------------------------------
   void fire(WindowEventKind kind);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void before_close_answered(GObject* source, GAsyncResult* result, gpointer data);
+  static gboolean close_wait_over(gpointer data);
+  void close_now();
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
@@ -167,6 +170,11 @@ class GtkApp final : public App {
   static gboolean stream_wait_over(gpointer data);
   std::deque<Invocation> invocations_;
   bool dispatching_ = false;
+
+  // A close request first asks the page to finish what it holds; the window goes once it has
+  // answered or the wait is over (window thread only).
+  enum class Closing { Open, Asking, Done } closing_ = Closing::Open;
+  guint close_wait_ = 0;
 
   bool configured_ = false;
   gint last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;

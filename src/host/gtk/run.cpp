@@ -35,6 +35,15 @@ std::function<void(std::string_view)>& seam_window_control_observer() {
 
 namespace {
 
+// Asked of the page before its window closes: its tasks (a tag write still waiting for its moment)
+// run, and the answer comes once they have settled. A page without the host's object answers at once.
+constexpr const char* kBeforeCloseScript =
+    "const h = window.__AUDIARY__;"
+    "return h && typeof h._beforeClose === 'function' ? h._beforeClose() : null;";
+// How long the window waits for that answer at most: a hung page must not keep it open, while a
+// page that is only slow (a write's fsync on a loaded disk) still gets to finish.
+constexpr guint kCloseWaitMs = 10000;
+
 std::string_view icon_rgba() {
 #ifdef AUDIARY_HAVE_ASSETS
   return window_icon_rgba();
@@ -86,9 +95,54 @@ void GtkApp::fire(WindowEventKind kind) {
   }
 }
 
+// A close request, from the title bar's button (the page's close window call) or from the window
+// manager, lets the page save what it holds first: it is asked once, and the window is destroyed when
+// it answers or after kCloseWaitMs. Requests made meanwhile change nothing.
 gboolean GtkApp::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkApp*>(data)->fire(WindowEventKind::CloseRequested);
-  return FALSE;  // closing destroys the window
+  auto* self = static_cast<GtkApp*>(data);
+  if (self->closing_ == Closing::Done) return FALSE;  // closing destroys the window
+  if (self->closing_ == Closing::Asking) return TRUE;
+  self->fire(WindowEventKind::CloseRequested);
+  if (self->view_ == nullptr) {
+    self->closing_ = Closing::Done;
+    return FALSE;
+  }
+  self->closing_ = Closing::Asking;
+  self->close_wait_ = g_timeout_add(kCloseWaitMs, &GtkApp::close_wait_over, self);
+  webkit_web_view_call_async_javascript_function(self->view_, kBeforeCloseScript, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, &GtkApp::before_close_answered, self);
+  return TRUE;
+}
+
+// Whatever the answer, a failure included (a page that is being loaded again, a script error), the
+// window goes.
+void GtkApp::before_close_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    if (AUDIARY_CONSOLE_TO_STDOUT) std::fprintf(stderr, "[ERROR] page before close: %s\n", error->message);
+    g_error_free(error);
+  }
+  static_cast<GtkApp*>(data)->close_now();
+}
+
+gboolean GtkApp::close_wait_over(gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  self->close_wait_ = 0;
+  std::fprintf(stderr, "[ERROR] the page did not answer within %u ms before the window closed\n", kCloseWaitMs);
+  self->close_now();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::close_now() {
+  if (closing_ == Closing::Done) return;
+  closing_ = Closing::Done;
+  if (close_wait_ != 0) {
+    g_source_remove(close_wait_);
+    close_wait_ = 0;
+  }
+  if (window_ != nullptr) gtk_widget_destroy(window_);
 }
 
 void GtkApp::on_destroy(GtkWidget*, gpointer data) {

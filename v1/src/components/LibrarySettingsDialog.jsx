@@ -1,24 +1,31 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { FolderOpen, X } from 'lucide-react';
 import { useTheme } from '../theme/ThemeProvider.jsx';
 import { ActionButton, ModalDialog } from './ui/index.js';
 import { pick_library_dir } from '../bridge.js';
 import { cn } from '../lib/cn.js';
 
-// The library root. Choosing only changes the working value; "确定" hands it to `onSave`.
-export function LibrarySettingsDialog({ open, onClose, libraryRoot, onSave }) {
-  const { config } = useTheme();
-  const [value, setValue] = useState(libraryRoot);
+// The library root. Choosing only changes the working value; "确定" hands it to `onSave`. Each opening
+// starts from the root the page holds; while the settings have not answered (`rootKnown` false) that
+// root is not known, so nothing is shown as unset and nothing can be saved until it is, unless a
+// folder was chosen meanwhile.
+export function LibrarySettingsDialog({ open, ...props }) {
+  // Mounted at each opening: its working value is the opening's own.
+  return open ? <LibrarySettingsPanel {...props} /> : null;
+}
 
-  useEffect(() => {
-    if (open) setValue(libraryRoot);
-    // Only an opening resets the working value, not a root that changes while the dialog is open.
-  }, [open]);
+function LibrarySettingsPanel({ onClose, libraryRoot, rootKnown = true, onSave }) {
+  const { config } = useTheme();
+  // undefined until a folder is chosen or the root cleared: the page's root stands then, also one
+  // that comes while the dialog is open.
+  const [chosen, setChosen] = useState(undefined);
+  const value = chosen !== undefined ? chosen : rootKnown ? libraryRoot : null;
+  const reading = value === null;
 
   const choose = async () => {
     try {
       const picked = await pick_library_dir();
-      if (typeof picked === 'string' && picked !== '') setValue(picked);
+      if (typeof picked === 'string' && picked !== '') setChosen(picked);
     } catch (e) {
       console.error(e);
     }
@@ -26,7 +33,7 @@ export function LibrarySettingsDialog({ open, onClose, libraryRoot, onSave }) {
 
   return (
     <ModalDialog
-      open={open}
+      open
       onClose={onClose}
       title="设置曲库目录"
       footer={
@@ -34,7 +41,7 @@ export function LibrarySettingsDialog({ open, onClose, libraryRoot, onSave }) {
           <ActionButton size="sm" onClick={onClose}>
             取消
           </ActionButton>
-          <ActionButton size="sm" variant="primary" onClick={() => onSave(value)}>
+          <ActionButton size="sm" variant="primary" disabled={reading} onClick={() => onSave(value)}>
             确定
           </ActionButton>
         </>
@@ -45,17 +52,18 @@ export function LibrarySettingsDialog({ open, onClose, libraryRoot, onSave }) {
         <div className="flex items-center gap-2">
           <div
             data-testid="library-root-value"
+            aria-busy={reading || undefined}
             className={cn('min-w-0 flex-1 truncate text-sm', value ? config.text : config.textMuted)}
             title={value || undefined}
           >
-            {value || '未设置曲库目录'}
+            {reading ? '正在读取曲库目录…' : value || '未设置曲库目录'}
           </div>
           <ActionButton size="sm" variant="primary" title="选择目录" onClick={choose}>
             <FolderOpen size={14} />
             选择目录
           </ActionButton>
           {value ? (
-            <ActionButton size="sm" variant="ghost" title="清空" onClick={() => setValue('')}>
+            <ActionButton size="sm" variant="ghost" title="清空" onClick={() => setChosen('')}>
               <X size={14} />
               清空
             </ActionButton>

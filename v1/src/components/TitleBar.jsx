@@ -4,7 +4,7 @@ import { useTheme } from '../theme/ThemeProvider.jsx';
 import { THEME_KEYS, THEME_LABELS } from '../theme/themes.js';
 import { cn } from '../lib/cn.js';
 import { WindowControls } from './WindowControls.jsx';
-import { useMenuFocus } from './ui/index.js';
+import { MenuEntry, useMenuFocus } from './ui/index.js';
 
 // Hover text of the buttons: each theme's `text` colour, written out so that the class exists.
 const HOVER_TEXT = {
@@ -68,19 +68,12 @@ export function TitleBar({ className, children, onOpenReadme }) {
               {THEME_KEYS.map((key) => {
                 const current = key === theme;
                 return (
-                  <button
+                  <MenuEntry
                     key={key}
-                    type="button"
                     role="menuitemradio"
                     aria-checked={current}
-                    tabIndex={-1}
-                    className={cn(
-                      'flex w-full items-center justify-between px-3 py-1.5 text-left text-sm',
-                      config.text,
-                      config.hoverBg,
-                      current && 'font-medium',
-                    )}
-                    style={current ? { color: config.accent } : undefined}
+                    className={cn('flex items-center justify-between', current && 'font-medium')}
+                    idleStyle={current ? { color: config.accent } : undefined}
                     onClick={() => {
                       setTheme(key);
                       setMenuOpen(false);
@@ -88,7 +81,7 @@ export function TitleBar({ className, children, onOpenReadme }) {
                   >
                     <span>{THEME_LABELS[key]}</span>
                     {current ? <span>√</span> : null}
-                  </button>
+                  </MenuEntry>
                 );
               })}
             </div>

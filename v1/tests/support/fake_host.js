@@ -1,5 +1,5 @@
 // A stand-in for the desktop host's page-side object: commands answered by per-test handlers,
-// events emitted by the test, window controls recorded.
+// events emitted by the test, window controls recorded, the page's tasks before a close run on request.
 import { vi } from 'vitest';
 
 export function deferred() {
@@ -75,6 +75,17 @@ export function install_fake_host(handlers = {}) {
     isMaximized: vi.fn(() => Promise.resolve(false)),
     close: vi.fn(() => Promise.resolve(null)),
     startDragging: vi.fn(() => Promise.resolve(null)),
+    // The page's tasks before the window closes; `before_close()` asks as the desktop host does and
+    // settles once every task has.
+    closeTasks: new Set(),
+    onBeforeClose: vi.fn((task) => {
+      const entry = () => task();
+      host.closeTasks.add(entry);
+      return () => host.closeTasks.delete(entry);
+    }),
+    before_close() {
+      return Promise.allSettled([...host.closeTasks].map((entry) => Promise.resolve().then(entry))).then(() => null);
+    },
   };
   window.__AUDIARY__ = host;
   return host;

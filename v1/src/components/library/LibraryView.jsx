@@ -333,7 +333,11 @@ export const LibraryView = memo(function LibraryView({
         onScroll={onListScroll}
       >
         {/* Before the library is there, it is not known that nothing matches. */}
-        {paginatedTracks.length === 0 && awaitingLibrary ? null : paginatedTracks.length === 0 ? (
+        {paginatedTracks.length === 0 && awaitingLibrary ? (
+          <div data-testid="list-loading" className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
+            正在读取曲库…
+          </div>
+        ) : paginatedTracks.length === 0 ? (
           <div className={cn('flex flex-col items-center justify-center py-16 text-sm', config.textMuted)}>
             <div>暂无匹配结果</div>
             <div className="mt-1 text-xs">试试更换关键字或清空标签筛选</div>

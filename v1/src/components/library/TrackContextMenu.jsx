@@ -2,11 +2,11 @@ import { useLayoutEffect, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
-import { return_focus_from, useMenuFocus } from '../ui/index.js';
+import { MenuEntry, return_focus_from, useMenuFocus } from '../ui/index.js';
 
 // A small menu at the pointer; `entries` are [label, action]. It works as menus do (arrow keys, Home,
-// End, Escape, Tab; a press outside closes it). Focus then goes to `returnFocusTo` (a control of the
-// row), also from a dialog an entry opened.
+// End, Escape, Tab; a press outside closes it; the active entry is highlighted). Focus then goes to
+// `returnFocusTo` (a control of the row), also from a dialog an entry opened.
 export function TrackContextMenu({ x, y, entries, onClose, returnFocusTo }) {
   const { config } = useTheme();
   const box = useRef(null);
@@ -24,20 +24,16 @@ export function TrackContextMenu({ x, y, entries, onClose, returnFocusTo }) {
       style={{ left: Math.max(8, left), top: Math.max(8, top) }}
     >
       {entries.map(([label, action]) => (
-        <button
+        <MenuEntry
           key={label}
-          type="button"
-          role="menuitem"
-          // Reached by the arrow keys, not by Tab.
-          tabIndex={-1}
-          className={cn('block w-full px-3 py-1.5 text-left text-sm', config.text, config.hoverBg)}
+          className="block"
           onClick={() => {
             onClose();
             action();
           }}
         >
           {label}
-        </button>
+        </MenuEntry>
       ))}
     </div>,
     document.body,

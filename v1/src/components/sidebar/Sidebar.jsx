@@ -73,6 +73,7 @@ export const Sidebar = memo(function Sidebar({
   tagState,
   scannedTracks,
   countsLoading = false,
+  tagsLoading = false,
   selectedTagIds,
   filterUntagged,
   toggle_tag,
@@ -175,6 +176,7 @@ export const Sidebar = memo(function Sidebar({
             tagState={tagState}
             scannedTracks={scannedTracks}
             countsLoading={countsLoading}
+            groupsLoading={tagsLoading}
             selectedTagIds={selectedTagIds}
             filterUntagged={filterUntagged}
             onToggleTag={toggle_tag}

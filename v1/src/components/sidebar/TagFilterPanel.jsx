@@ -31,12 +31,14 @@ function GroupHeading({ color, children }) {
   );
 }
 
-// With `countsLoading` (the library on its way) every count shows as loading.
+// With `countsLoading` (the library on its way) every count shows as loading; with `groupsLoading`
+// (its tag file not read yet) the groups do too, rather than the ones held before standing in.
 // Memoised: a page, sort or selection change of the list leaves it as it is.
 export const TagFilterPanel = memo(function TagFilterPanel({
   tagState,
   scannedTracks,
   countsLoading = false,
+  groupsLoading = false,
   selectedTagIds,
   filterUntagged,
   onToggleTag,
@@ -44,10 +46,10 @@ export const TagFilterPanel = memo(function TagFilterPanel({
 }) {
   const { config } = useTheme();
   const { counts, untagged } = useMemo(() => tag_counts(tagState, scannedTracks), [tagState, scannedTracks]);
-  const shown = (n) => (countsLoading ? LOADING_COUNT : n);
-  const groups = groups_in_order(tagState);
+  const shown = (n) => (countsLoading || groupsLoading ? LOADING_COUNT : n);
+  const groups = groupsLoading ? [] : groups_in_order(tagState);
   return (
-    <div className="space-y-3" data-testid="tag-filter" aria-busy={countsLoading || undefined}>
+    <div className="space-y-3" data-testid="tag-filter" aria-busy={countsLoading || groupsLoading || undefined}>
       <div>
         <GroupHeading color={UNTAGGED_COLOR}>其他</GroupHeading>
         <div className="flex flex-wrap gap-1.5">
@@ -56,7 +58,13 @@ export const TagFilterPanel = memo(function TagFilterPanel({
           </TagChip>
         </div>
       </div>
-      {groups.length === 0 ? <div className={cn('text-xs', config.textMuted)}>暂无标签组</div> : null}
+      {groupsLoading ? (
+        <div className={cn('text-xs', config.textMuted)} data-testid="tags-loading">
+          正在读取标签…
+        </div>
+      ) : groups.length === 0 ? (
+        <div className={cn('text-xs', config.textMuted)}>暂无标签组</div>
+      ) : null}
       {groups.map((g) => (
         <div key={g.id}>
           <GroupHeading color={resolve_tag_color(null, g.color)}>{g.name}</GroupHeading>

@@ -67,7 +67,9 @@ function dropStyle(config, over) {
   return over ? { boxShadow: `0 0 0 2px ${config.accent}` } : undefined;
 }
 
-export function TagManagerDialog({ open, onClose, state, setState }) {
+// While `loading` (the library's tag file not read yet) there is nothing to manage: what the page
+// holds then is not the library's, and an edit of it would be lost when the file comes.
+export function TagManagerDialog({ open, onClose, state, setState, loading = false }) {
   const { config } = useTheme();
   const [groupName, setGroupName] = useState('');
   const [tagName, setTagName] = useState('');
@@ -78,11 +80,11 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
   const groups = groups_in_order(state);
 
   useEffect(() => {
-    if (!open) return;
+    if (!open || loading) return;
     setRenaming(null);
     setTargetGroupId((current) => current ?? groups[0]?.id ?? null);
-    // Only on opening.
-  }, [open]);
+    // Only on opening, or once the library's tags have come.
+  }, [open, loading]);
 
   // The drag ends wherever the button is released; only a release over a fitting item moves.
   const latest = useRef({});
@@ -144,189 +146,197 @@ export function TagManagerDialog({ open, onClose, state, setState }) {
       open={open}
       onClose={onClose}
       title="标签管理（可自定义标签组与标签）"
+      // Adding a group or tag grows it: the fields stay under the pointer.
+      keepPlace
       footer={
         <ActionButton size="sm" onClick={onClose}>
           关闭
         </ActionButton>
       }
     >
-      <div className="grid gap-4 md:grid-cols-2">
-        <div className="space-y-4">
-          <Card title="新增标签组">
-            <div className="flex gap-2">
-              <TextField
-                className="min-w-0 flex-1"
-                aria-label="新增标签组"
-                placeholder="例如：年代 / 乐器 / 语言..."
-                value={groupName}
-                onChange={(e) => setGroupName(e.target.value)}
-                onKeyDown={(e) => e.key === 'Enter' && addGroup()}
-              />
-              <ActionButton variant="primary" onClick={addGroup}>
-                添加
-              </ActionButton>
-            </div>
-            <p className={cn('mt-2 text-xs', config.textMuted)}>提示：标签数据保存在曲库根目录的 JSON 文件中。</p>
-          </Card>
-          <Card title="新增标签">
-            <label className={cn('mb-1 block text-xs', config.textSecondary)} htmlFor="tag-manager-target">
-              加入到标签组
-            </label>
-            <select
-              id="tag-manager-target"
-              className={cn('mb-2 h-10 w-full rounded-lg border px-2 text-sm', config.inputBg, config.inputBorder, config.text)}
-              value={targetExists ? targetGroupId : ''}
-              onChange={(e) => setTargetGroupId(e.target.value || null)}
-            >
-              {targetExists ? null : <option value="">—</option>}
-              {groups.map((g) => (
-                <option key={g.id} value={g.id}>
-                  {g.name}
-                </option>
-              ))}
-            </select>
-            <label className={cn('mb-1 block text-xs', config.textSecondary)} htmlFor="tag-manager-name">
-              标签名
-            </label>
-            <div className="flex gap-2">
-              <TextField
-                id="tag-manager-name"
-                className="min-w-0 flex-1"
-                placeholder="例如：中文 / 英文 / 90后..."
-                value={tagName}
-                onChange={(e) => setTagName(e.target.value)}
-                onKeyDown={(e) => e.key === 'Enter' && addTag()}
-              />
-              <ActionButton variant="primary" disabled={!targetExists} onClick={addTag}>
-                添加标签
-              </ActionButton>
+      {loading ? (
+        <div className={cn('py-8 text-center text-sm', config.textMuted)} data-testid="tag-manager-loading">
+          正在读取标签…
+        </div>
+      ) : (
+        <div className="grid gap-4 md:grid-cols-2">
+          <div className="space-y-4">
+            <Card title="新增标签组">
+              <div className="flex gap-2">
+                <TextField
+                  className="min-w-0 flex-1"
+                  aria-label="新增标签组"
+                  placeholder="例如：年代 / 乐器 / 语言..."
+                  value={groupName}
+                  onChange={(e) => setGroupName(e.target.value)}
+                  onKeyDown={(e) => e.key === 'Enter' && addGroup()}
+                />
+                <ActionButton variant="primary" onClick={addGroup}>
+                  添加
+                </ActionButton>
+              </div>
+              <p className={cn('mt-2 text-xs', config.textMuted)}>提示：标签数据保存在曲库根目录的 JSON 文件中。</p>
+            </Card>
+            <Card title="新增标签">
+              <label className={cn('mb-1 block text-xs', config.textSecondary)} htmlFor="tag-manager-target">
+                加入到标签组
+              </label>
+              <select
+                id="tag-manager-target"
+                className={cn('mb-2 h-10 w-full rounded-lg border px-2 text-sm', config.inputBg, config.inputBorder, config.text)}
+                value={targetExists ? targetGroupId : ''}
+                onChange={(e) => setTargetGroupId(e.target.value || null)}
+              >
+                {targetExists ? null : <option value="">—</option>}
+                {groups.map((g) => (
+                  <option key={g.id} value={g.id}>
+                    {g.name}
+                  </option>
+                ))}
+              </select>
+              <label className={cn('mb-1 block text-xs', config.textSecondary)} htmlFor="tag-manager-name">
+                标签名
+              </label>
+              <div className="flex gap-2">
+                <TextField
+                  id="tag-manager-name"
+                  className="min-w-0 flex-1"
+                  placeholder="例如：中文 / 英文 / 90后..."
+                  value={tagName}
+                  onChange={(e) => setTagName(e.target.value)}
+                  onKeyDown={(e) => e.key === 'Enter' && addTag()}
+                />
+                <ActionButton variant="primary" disabled={!targetExists} onClick={addTag}>
+                  添加标签
+                </ActionButton>
+              </div>
+            </Card>
+          </div>
+          <Card title="当前标签">
+            {groups.length === 0 ? <div className={cn('text-sm', config.textMuted)}>暂无标签组</div> : null}
+            <div className="space-y-3">
+              {groups.map((g) => {
+                const groupOver = highlighted('group', g.id);
+                return (
+                  <div
+                    key={g.id}
+                    data-testid={`group-${g.id}`}
+                    className={cn('rounded-lg border p-3', config.border, drag?.id === g.id && 'opacity-50', groupOver && config.trackActiveBg)}
+                    style={dropStyle(config, groupOver)}
+                    onMouseEnter={enter('group', g.id)}
+                    onMouseLeave={leave('group', g.id)}
+                  >
+                    <div className="mb-2 flex items-center gap-2">
+                      <span
+                        title="拖拽调整顺序"
+                        data-testid={`group-handle-${g.id}`}
+                        className={cn('cursor-grab', config.textMuted)}
+                        onMouseDown={startDrag('group', g.id)}
+                      >
+                        <GripVertical size={14} />
+                      </span>
+                      {renaming?.kind === 'group' && renaming.id === g.id ? (
+                        <RenameInput
+                          initial={g.name}
+                          label="修改标签组名"
+                          onCommit={(text) => setState((s) => rename_group(s, g.id, text))}
+                          onEnd={() => setRenaming(null)}
+                        />
+                      ) : (
+                        <button
+                          type="button"
+                          title="点击修改标签组名"
+                          className="min-w-0 truncate text-sm font-medium"
+                          onClick={() => setRenaming({ kind: 'group', id: g.id })}
+                        >
+                          {g.name}
+                        </button>
+                      )}
+                      <ColorPicker
+                        value={resolve_tag_color(null, g.color)}
+                        onChange={(c) => setState((s) => set_group_color(s, g.id, c))}
+                      />
+                      <button
+                        type="button"
+                        title="删除标签组"
+                        aria-label="删除标签组"
+                        className={cn('ml-auto rounded p-1 text-rose-500', config.hoverBg)}
+                        onClick={() => removeGroup(g.id)}
+                      >
+                        <Trash2 size={14} />
+                      </button>
+                    </div>
+                    {(g.tags ?? []).length === 0 ? <div className={cn('text-xs', config.textMuted)}>暂无标签</div> : null}
+                    <div className="flex flex-wrap gap-2">
+                      {(g.tags ?? []).map((t) => {
+                        const tagOver = highlighted('tag', t.id, (dragged) => groupOfTag(dragged) === g.id);
+                        return (
+                          <span
+                            key={t.id}
+                            data-testid={`tag-${t.id}`}
+                            className={cn('inline-flex items-center gap-1 rounded-full', drag?.id === t.id && 'opacity-50', tagOver && config.trackActiveBg)}
+                            style={dropStyle(config, tagOver)}
+                            onMouseEnter={enter('tag', t.id)}
+                            onMouseLeave={leave('tag', t.id)}
+                          >
+                            <TagChip as="span" color={resolve_tag_color(t.color, g.color)} tabIndex={-1} className="gap-1 pl-1.5">
+                              <span
+                                title="拖拽调整顺序"
+                                data-testid={`tag-handle-${t.id}`}
+                                className="cursor-grab"
+                                onMouseDown={startDrag('tag', t.id)}
+                              >
+                                <GripVertical size={12} />
+                              </span>
+                              {renaming?.kind === 'tag' && renaming.id === t.id ? (
+                                <RenameInput
+                                  initial={t.name}
+                                  label="修改标签名"
+                                  onCommit={(text) => setState((s) => rename_tag(s, t.id, text))}
+                                  onEnd={() => setRenaming(null)}
+                                />
+                              ) : (
+                                <span
+                                  role="button"
+                                  tabIndex={0}
+                                  title="点击修改标签名"
+                                  onClick={() => setRenaming({ kind: 'tag', id: t.id })}
+                                  onKeyDown={(e) => {
+                                    if (e.key === 'Enter' || e.key === ' ') {
+                                      e.preventDefault();
+                                      setRenaming({ kind: 'tag', id: t.id });
+                                    }
+                                  }}
+                                >
+                                  {t.name}
+                                </span>
+                              )}
+                            </TagChip>
+                            <ColorPicker
+                              allowReset
+                              value={t.color ? resolve_tag_color(t.color, g.color) : undefined}
+                              onChange={(c) => setState((s) => set_tag_color(s, t.id, c))}
+                            />
+                            <button
+                              type="button"
+                              title="删除标签"
+                              aria-label="删除标签"
+                              className={cn('rounded p-0.5 text-rose-500', config.hoverBg)}
+                              onClick={() => setState((s) => delete_tag(s, t.id))}
+                            >
+                              <Trash2 size={12} />
+                            </button>
+                          </span>
+                        );
+                      })}
+                    </div>
+                  </div>
+                );
+              })}
             </div>
           </Card>
         </div>
-        <Card title="当前标签">
-          {groups.length === 0 ? <div className={cn('text-sm', config.textMuted)}>暂无标签组</div> : null}
-          <div className="space-y-3">
-            {groups.map((g) => {
-              const groupOver = highlighted('group', g.id);
-              return (
-                <div
-                  key={g.id}
-                  data-testid={`group-${g.id}`}
-                  className={cn('rounded-lg border p-3', config.border, drag?.id === g.id && 'opacity-50', groupOver && config.trackActiveBg)}
-                  style={dropStyle(config, groupOver)}
-                  onMouseEnter={enter('group', g.id)}
-                  onMouseLeave={leave('group', g.id)}
-                >
-                  <div className="mb-2 flex items-center gap-2">
-                    <span
-                      title="拖拽调整顺序"
-                      data-testid={`group-handle-${g.id}`}
-                      className={cn('cursor-grab', config.textMuted)}
-                      onMouseDown={startDrag('group', g.id)}
-                    >
-                      <GripVertical size={14} />
-                    </span>
-                    {renaming?.kind === 'group' && renaming.id === g.id ? (
-                      <RenameInput
-                        initial={g.name}
-                        label="修改标签组名"
-                        onCommit={(text) => setState((s) => rename_group(s, g.id, text))}
-                        onEnd={() => setRenaming(null)}
-                      />
-                    ) : (
-                      <button
-                        type="button"
-                        title="点击修改标签组名"
-                        className="min-w-0 truncate text-sm font-medium"
-                        onClick={() => setRenaming({ kind: 'group', id: g.id })}
-                      >
-                        {g.name}
-                      </button>
-                    )}
-                    <ColorPicker
-                      value={resolve_tag_color(null, g.color)}
-                      onChange={(c) => setState((s) => set_group_color(s, g.id, c))}
-                    />
-                    <button
-                      type="button"
-                      title="删除标签组"
-                      aria-label="删除标签组"
-                      className={cn('ml-auto rounded p-1 text-rose-500', config.hoverBg)}
-                      onClick={() => removeGroup(g.id)}
-                    >
-                      <Trash2 size={14} />
-                    </button>
-                  </div>
-                  {(g.tags ?? []).length === 0 ? <div className={cn('text-xs', config.textMuted)}>暂无标签</div> : null}
-                  <div className="flex flex-wrap gap-2">
-                    {(g.tags ?? []).map((t) => {
-                      const tagOver = highlighted('tag', t.id, (dragged) => groupOfTag(dragged) === g.id);
-                      return (
-                        <span
-                          key={t.id}
-                          data-testid={`tag-${t.id}`}
-                          className={cn('inline-flex items-center gap-1 rounded-full', drag?.id === t.id && 'opacity-50', tagOver && config.trackActiveBg)}
-                          style={dropStyle(config, tagOver)}
-                          onMouseEnter={enter('tag', t.id)}
-                          onMouseLeave={leave('tag', t.id)}
-                        >
-                          <TagChip as="span" color={resolve_tag_color(t.color, g.color)} tabIndex={-1} className="gap-1 pl-1.5">
-                            <span
-                              title="拖拽调整顺序"
-                              data-testid={`tag-handle-${t.id}`}
-                              className="cursor-grab"
-                              onMouseDown={startDrag('tag', t.id)}
-                            >
-                              <GripVertical size={12} />
-                            </span>
-                            {renaming?.kind === 'tag' && renaming.id === t.id ? (
-                              <RenameInput
-                                initial={t.name}
-                                label="修改标签名"
-                                onCommit={(text) => setState((s) => rename_tag(s, t.id, text))}
-                                onEnd={() => setRenaming(null)}
-                              />
-                            ) : (
-                              <span
-                                role="button"
-                                tabIndex={0}
-                                title="点击修改标签名"
-                                onClick={() => setRenaming({ kind: 'tag', id: t.id })}
-                                onKeyDown={(e) => {
-                                  if (e.key === 'Enter' || e.key === ' ') {
-                                    e.preventDefault();
-                                    setRenaming({ kind: 'tag', id: t.id });
-                                  }
-                                }}
-                              >
-                                {t.name}
-                              </span>
-                            )}
-                          </TagChip>
-                          <ColorPicker
-                            allowReset
-                            value={t.color ? resolve_tag_color(t.color, g.color) : undefined}
-                            onChange={(c) => setState((s) => set_tag_color(s, t.id, c))}
-                          />
-                          <button
-                            type="button"
-                            title="删除标签"
-                            aria-label="删除标签"
-                            className={cn('rounded p-0.5 text-rose-500', config.hoverBg)}
-                            onClick={() => setState((s) => delete_tag(s, t.id))}
-                          >
-                            <Trash2 size={12} />
-                          </button>
-                        </span>
-                      );
-                    })}
-                  </div>
-                </div>
-              );
-            })}
-          </div>
-        </Card>
-      </div>
+      )}
     </ModalDialog>
   );
 }

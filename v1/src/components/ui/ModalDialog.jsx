@@ -7,7 +7,8 @@ import { DialogFrame } from './DialogFrame.jsx';
 // The page's dialog: closed by Escape, its close button and a press on the backdrop. It fits any
 // window (header and footer in view, the body scrolling) and works by keyboard (see DialogFrame);
 // `returnFocusTo` answers where focus goes on closing when the control that opened it has gone.
-export function ModalDialog({ open, onClose, title, children, footer, className, returnFocusTo }) {
+// `keepPlace`: the dialog keeps its place while its content grows (see DialogFrame).
+export function ModalDialog({ open, onClose, title, children, footer, className, returnFocusTo, keepPlace = false }) {
   const { config } = useTheme();
   // The latest handler, so the window listener need not be renewed on every render.
   const close = useRef(onClose);
@@ -21,6 +22,7 @@ export function ModalDialog({ open, onClose, title, children, footer, className,
       onEscape={closeNow}
       onBackdropPress={closeNow}
       returnFocusTo={returnFocusTo}
+      keepPlace={keepPlace}
       className={cn('w-full max-w-3xl shadow-xl', className)}
       headerEnd={
         <button

@@ -3,6 +3,7 @@ export { ColorPicker } from './ColorPicker.jsx';
 export { CornerItem } from './Corner.jsx';
 export { DialogFrame } from './DialogFrame.jsx';
 export { Dock, DockItem } from './Dock.jsx';
+export { MenuEntry } from './MenuEntry.jsx';
 export { ModalDialog } from './ModalDialog.jsx';
 export { TagChip } from './TagChip.jsx';
 export { TextField } from './TextField.jsx';
