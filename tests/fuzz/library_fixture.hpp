@@ -50,13 +50,16 @@ inline void put_file(const stdfs::path& p, std::string_view bytes) {
   FUZZ_CHECK(out.good());
 }
 
+// A folder by its kind and inode only: its times follow its entries, which are described themselves.
 inline EntryState entry_state(const struct stat& st, const stdfs::path& p) {
   EntryState e;
   e.mode = st.st_mode;
   e.ino = st.st_ino;
-  e.size = st.st_size;
-  e.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  e.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  if (!S_ISDIR(st.st_mode)) {
+    e.size = st.st_size;
+    e.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    e.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  }
   std::error_code ec;
   if (S_ISLNK(st.st_mode)) e.link = stdfs::read_symlink(p, ec).native();
   return e;
