@@ -181,7 +181,8 @@ inline void print_tracks(const char* what, const scan::LibraryCacheV2& cache) {
 inline void check_same_cache(const char* what, const scan::LibraryCacheV2& got, const scan::LibraryCacheV2& want,
                              std::string_view journal = {}) {
   if (got == want) return;
-  std::fprintf(stderr, "%s differs; the journal:\n%.*s\n", what, static_cast<int>(journal.size()), journal.data());
+  std::fprintf(stderr, "%s differs; the journal:\n", what);
+  std::fwrite(journal.data(), 1, journal.size(), stderr);
   print_tracks("the store", got);
   print_tracks("expected", want);
   FUZZ_CHECK(!"the store's cache is the one expected");
