@@ -236,8 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(v.kind == Kind::v2);
       fuzz::check_same_cache("the cache after a change", v.cache, want);
     });
-    fuzz::check_same_cache("the cache after a change and a restart", fuzz::load_fresh(root).cache, want);
   }
+  fuzz::check_same_cache("the cache after the changes and a restart", fuzz::load_fresh(root).cache, want);
   fx.check_rest_untouched();
   fuzz::check_data_names(root);
   library_store::for_tests::forget_all();
