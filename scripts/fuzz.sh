@@ -28,8 +28,12 @@ pids=()
 for name in "${names[@]}"; do
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name"
   dict=()
-  # Targets with JSON seeds share the JSON dictionary.
+  # Targets with JSON seeds share the JSON dictionary; a target's own tests/fuzz/<name>.dict adds to it.
   if compgen -G "$here/tests/fuzz/corpus/$name/*.json" >/dev/null; then dict=(-dict="$here/tests/fuzz/json.dict"); fi
+  if [ -f "$here/tests/fuzz/$name.dict" ]; then
+    cat "$here/tests/fuzz/json.dict" "$here/tests/fuzz/$name.dict" >"$out/$name.dict"
+    dict=(-dict="$out/$name.dict")
+  fi
   # The first folder takes the inputs found now; the committed seeds stay as they are.
   "$out/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$name/" "${dict[@]}" "$out/corpus/$name" "$here/tests/fuzz/corpus/$name" \

@@ -97,6 +97,125 @@ std::expected<struct stat, std::string> stat_fd(int fd) {
   return st;
 }
 
+std::expected<struct stat, int> lstat_path(const stdfs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<struct stat, int> lstat_at(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<std::size_t, std::string> read_some_at(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+}
+
+std::expected<void, std::string> read_exact_at(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    auto r = read_some_at(fd, buf, n, offset);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    buf += *r;
+    offset += *r;
+    n -= *r;
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+std::expected<std::size_t, int> copy_some(int from, std::uint64_t* from_offset, int to, std::size_t n) {
+  for (;;) {
+    auto in = static_cast<off_t>(*from_offset);
+    const ssize_t c = ::copy_file_range(from, &in, to, nullptr, n, 0);
+    if (c >= 0) {
+      *from_offset = static_cast<std::uint64_t>(in);
+      return static_cast<std::size_t>(c);
+    }
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<void, std::string> set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+void take_owner_of(int fd, const struct stat& like) {
+  if (like.st_uid != ::geteuid() || like.st_gid != ::getegid()) (void)::fchown(fd, like.st_uid, like.st_gid);
+}
+
+std::expected<UniqueFd, std::string> open_folder(const stdfs::path& p) {
+  if (holds_nul(p.native())) return std::unexpected(os_error_text(EINVAL));
+  const int fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return UniqueFd(fd);
+}
+
+std::expected<std::vector<std::string>, std::string> list_folder(int dir) {
+  // A listing of its own: the stream would otherwise share (and move) the caller's offset.
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(os_error_text(err));
+  return names;
+}
+
+std::expected<void, int> hard_link(const stdfs::path& from, const stdfs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, std::string> rename_path(const stdfs::path& from, const stdfs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> remove_path(const stdfs::path& p) {
+  if (::unlink(p.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+std::expected<void, std::string> close_file(UniqueFd fd) {
+  if (::close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 namespace {
 
 constexpr const char* kNotRegular = "not a regular file";
@@ -346,14 +465,22 @@ std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& 
   return bytes;
 }
 
-std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::path& rel) {
+std::expected<struct ::stat, ReadFailure> status_under(const stdfs::path& root, const stdfs::path& rel) {
   auto names = plain_components(rel);
-  if (!names || names->empty()) return std::nullopt;
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (names->empty()) return std::unexpected(refusal());
   auto dir = open_folders(root, *names, names->size() - 1, false);
-  if (!dir) return std::nullopt;
+  if (!dir) return std::unexpected(std::move(dir.error()));
   struct stat st;
-  if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(dir->get(), names->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(failure(errno));
   return st;
+}
+
+std::optional<struct ::stat> lstat_under(const stdfs::path& root, const stdfs::path& rel) {
+  auto st = status_under(root, rel);
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 std::expected<UniqueFd, std::string> lock_file_under(const stdfs::path& root, const stdfs::path& rel_file,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace audiary::fs {
 
@@ -181,6 +182,11 @@ std::expected<std::string, ReadFailure> read_file_under(const stdfs::path& root,
 std::expected<std::string, ReadFailure> read_text_file_under(const stdfs::path& root,
                                                              const stdfs::path& rel_file);
 
+// As lstat_under, with the reason when there is no status: ENOENT (or ENOTDIR) when the entry or a
+// folder on its way is not there, "path not under library root" (err 0) for a link on the way or a
+// path that is no plain one under the root, the system's error otherwise.
+std::expected<struct ::stat, ReadFailure> status_under(const stdfs::path& root, const stdfs::path& rel);
+
 // Calls on an open descriptor, each with the system's text on failure; an interrupted call is retried.
 // Reads up to `capacity` bytes; 0 at the end of the file.
 std::expected<std::size_t, std::string> read_some(int fd, char* buf, std::size_t capacity);
@@ -204,6 +210,39 @@ std::expected<void, std::string> rename_at(int from_dir, const std::string& from
 // stat (links followed) and fstat.
 std::expected<struct stat, std::string> stat_path(const stdfs::path& p);
 std::expected<struct stat, std::string> stat_fd(int fd);
+// lstat, and fstatat of `name` in the folder `dir` without following a link; the error is the errno.
+std::expected<struct stat, int> lstat_path(const stdfs::path& p);
+std::expected<struct stat, int> lstat_at(int dir, const std::string& name);
+// True when both name the same file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Reads up to `n` bytes at `offset` (pread); 0 at the end of the file.
+std::expected<std::size_t, std::string> read_some_at(int fd, char* buf, std::size_t n, std::uint64_t offset);
+// Reads exactly `n` bytes at `offset`; a file that ends first fails with "failed to fill whole buffer".
+std::expected<void, std::string> read_exact_at(int fd, char* buf, std::size_t n, std::uint64_t offset);
+// Writes all of `bytes` at `offset` (pwrite).
+std::expected<void, std::string> write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
+// Copies up to `n` bytes from `*from_offset` of `from` to the current end of `to` within the kernel
+// (copy_file_range), advancing `*from_offset`; 0 at the end of `from`. The error is the errno.
+std::expected<std::size_t, int> copy_some(int from, std::uint64_t* from_offset, int to, std::size_t n);
+// The permission bits of an open file (fchmod).
+std::expected<void, std::string> set_mode(int fd, mode_t mode);
+// Gives an open file the owner and group of `like` where they differ from this process's, as far as
+// the system lets it; best effort.
+void take_owner_of(int fd, const struct stat& like);
+// Opens a folder by its path for listing and for the *at calls (O_DIRECTORY); "" is the current one.
+std::expected<UniqueFd, std::string> open_folder(const stdfs::path& p);
+// The names in an open folder, "." and ".." left out, in the order the file system lists them.
+std::expected<std::vector<std::string>, std::string> list_folder(int dir);
+// Another name for the file `from` (link); the error is the errno.
+std::expected<void, int> hard_link(const stdfs::path& from, const stdfs::path& to);
+// rename that replaces an existing `to`, and unlink, by path.
+std::expected<void, std::string> rename_path(const stdfs::path& from, const stdfs::path& to);
+std::expected<void, std::string> remove_path(const stdfs::path& p);
+// This process's id, as it names the files it makes.
+long process_id();
+// Closes the descriptor and says whether the close failed (a late write error of some file systems).
+std::expected<void, std::string> close_file(UniqueFd fd);
 
 // In-process lock for read-modify-write of one file. Paths are compared in absolute, lexically
 // normal form, so "a/../b" and "b" share one lock.

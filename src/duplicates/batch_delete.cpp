@@ -126,7 +126,9 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
   // change: after a kill at any point the next open of the library drops the entries of the files
   // that went and hands their tags over, and nothing else. The records themselves are written once
   // for the whole batch (a flush for each file would cost more than its move).
-  library_edit::PendingChange pending = library_edit::PendingChange::note(*root, std::move(noted));
+  auto noted_change = library_edit::PendingChange::note(*root, std::move(noted));
+  if (!noted_change) return std::unexpected(std::move(noted_change.error()));
+  library_edit::PendingChange pending = std::move(*noted_change);
   bool recorded = true;
   reach(duplicates_testing::BatchStep::noted, 0);
   std::set<std::string> moved_paths;
@@ -144,7 +146,16 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
     }
     const stdfs::path given(path);
     const std::string stem(name_stem(text::path_to_text(given.filename())));
-    if (request.delete_lyrics && !stem.empty() && !lyrics_shared_with_kept_copy(*entry, stem, going)) {
+    // Told before the file moves: whether another copy of the stem stays is a question of the folder
+    // as it was.
+    const bool lyrics_go = request.delete_lyrics && !stem.empty() && !lyrics_shared_with_kept_copy(*entry, stem, going);
+    // The file first, then its lyric files: a kill between the two leaves a lyric file without its
+    // file, never a file that stays without its lyric file.
+    if (auto m = duplicates_testing::move_to_trash(*entry); !m) {
+      errors.push_back(fmt::format("{}: 删除失败 - {}", path, m.error()));
+      continue;
+    }
+    if (lyrics_go) {
       for (const char* ext : {".lrc", ".txt"}) {
         const stdfs::path lyric = entry->parent_path() / (stem + ext);
         if (!fs::exists(lyric)) continue;
@@ -156,36 +167,40 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
         }
       }
     }
-    if (auto m = duplicates_testing::move_to_trash(*entry); !m) {
-      errors.push_back(fmt::format("{}: 删除失败 - {}", path, m.error()));
-      continue;
-    }
     moved.push_back(path);
     moved_paths.insert(path);
     gone_rel_paths.push_back(scan::relative_path(*root, *entry));
     reach(duplicates_testing::BatchStep::trashed, i);
   }
 
-  // The next start must not list the files that went. They went whatever happens here: where that
-  // cannot be recorded the answer says so, and the note stays for the next open.
-  if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
-    scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
-    errors.push_back(fmt::format("保存缓存失败: {}", dropped.error()));
-    recorded = false;
-  }
-  reach(duplicates_testing::BatchStep::dropped, 0);
-
   // The kept copies get the tags of every merged copy, in the order sent; a copy that went gives
-  // its own up, one that is still there keeps them.
+  // its own up, one that is still there keeps them. This comes before the entries go: the note hands
+  // tags over only from an entry still listed at the path, so a kill between the two steps leaves the
+  // next open both to do, and doing the first again changes nothing.
+  bool tags_kept = true;
   if (tags) {
     for (const auto& m : merges)
       library_edit::carry_track_tags(tags->assignments, m.removed_id, m.kept_id, moved_paths.contains(m.path));
     if (auto w = library_edit::write_tag_state_file(root_text, *tags, *tags_lock); !w) {
       errors.push_back(fmt::format("标签合并保存失败: {}", w.error()));
+      tags_kept = false;
       recorded = false;
     }
     reach(duplicates_testing::BatchStep::tags_written, 0);
   }
+
+  // The next start must not list the files that went. They went whatever happens here: where that
+  // cannot be recorded the answer says so, and the note stays for the next open. Where the tags
+  // could not be handed over the entries stay too, so that the next open finds whose tags they were.
+  if (tags_kept) {
+    if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
+      scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+      errors.push_back(fmt::format("保存缓存失败: {}", dropped.error()));
+      recorded = false;
+    }
+  }
+  reach(duplicates_testing::BatchStep::dropped, 0);
+
   if (recorded) pending.finish();
 
   if (!errors.empty()) {

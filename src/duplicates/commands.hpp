@@ -42,9 +42,9 @@ struct BatchDeleteRequest {
   // Removed path to the track id of the copy kept in its group, in the order sent.
   std::optional<std::vector<std::pair<std::string, std::string>>> merge_tags_for;
 };
-// Moves the files (and their lyric files) to the trash one after another; then the entries of the
-// files that went leave library.json and their user tags go over to their kept copies (a copy that
-// could not go keeps its own, and the kept copy gets them too). What it is about to do is noted
+// Moves the files (and their lyric files) to the trash one after another; then the user tags of the
+// files that went go over to their kept copies (a copy that could not go keeps its own, and the kept
+// copy gets them too) and their entries leave library.json. What it is about to do is noted
 // first, so that after a kill at any point the next open leaves library.json listing the files that
 // are still there, each copy still there with its own tags and each one that went with its kept one.
 main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDeleteRequest& request);
@@ -64,7 +64,7 @@ extern std::function<std::expected<void, std::string>(const std::filesystem::pat
 enum class CodeStep { ReaderStarts, EntryTaken, ReaderDone, LibraryRead, HandedOver };
 extern std::function<void(CodeStep)> code_step;
 // Called at each step of a batch deletion: after the note, after each file's move (with the index of
-// its path), after the entries' drop and after the tag write (index 0).
+// its path), after the tag write and after the entries' drop (index 0).
 enum class BatchStep { noted, trashed, dropped, tags_written };
 extern std::function<void(BatchStep, std::size_t)> batch_step;
 }  // namespace duplicates_testing

@@ -41,12 +41,12 @@ std::optional<std::string> extension_of(const std::string& name) {
 // A name that is taken by another entry than `self` (a change of letter case on a file system that
 // ignores case finds the file itself). The error is the system's text, as the rename would give it.
 std::expected<void, std::string> require_free(const std::filesystem::path& name, const std::filesystem::path& self) {
-  struct stat target, own;
-  if (::lstat(name.c_str(), &target) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(fs::os_error_text(errno));
+  auto target = fs::lstat_path(name);
+  if (!target) {
+    if (target.error() == ENOENT) return {};
+    return std::unexpected(fs::os_error_text(target.error()));
   }
-  if (::lstat(self.c_str(), &own) == 0 && own.st_dev == target.st_dev && own.st_ino == target.st_ino) return {};
+  if (auto own = fs::lstat_path(self); own && fs::same_file(*own, *target)) return {};
   return std::unexpected(fs::os_error_text(EEXIST));
 }
 
@@ -85,13 +85,44 @@ std::expected<void, std::string> apply_renames(const RenamePlan& plan) {
   return {};
 }
 
-std::expected<void, std::string> write_tags(const std::filesystem::path& path, const TagEdits& edits) {
+std::expected<void, std::string> write_tags(const std::filesystem::path& path, const TagEdits& edits,
+                                            PendingChange& pending) {
   auto file = scan::open_tagged_file(path, scan::TagFileAccess::read_write);
   if (!file) {
     const bool open_failed = file.error().kind == scan::TagFileFailure::open;
     return std::unexpected((open_failed ? "open tag failed: " : "read tag failed: ") + file.error().text);
   }
-  return write_track_tags(std::move(*file), path, edits);
+  // Each temporary the write makes is named in the note at once: only that lets the next open tell
+  // what a kill left from a user's file of the same name.
+  return write_track_tags(std::move(*file), path, edits,
+                          [&](const std::filesystem::path& temp, const struct stat& made) { return pending.name_temp(temp, made); });
+}
+
+// The entry the edit will record, as far as its arguments tell it: the file's new place and the
+// texts as the tag will hold them. A change whose record the journal cannot hold is refused before
+// the file is touched: the tag would be written, the library keep the old texts, and the note of the
+// edit fail again at every open.
+std::expected<void, std::string> require_recordable(const std::filesystem::path& root, const std::string& old_rel_path,
+                                                    const std::string& rel_path, const std::filesystem::path& current,
+                                                    const TagEdits& edits) {
+  std::expected<void, std::string> out;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
+    const scan::TrackV2* entry = find_track_by_rel_path(v.cache.tracks, old_rel_path);
+    if (entry == nullptr) return;
+    scan::TrackV2 next = scan::clone_track_record(*entry);
+    next.rel_path = rel_path;
+    next.abs_path = text::path_to_text(current);
+    next.name = scan::display_name(current);
+    for (auto [edit, slot] : {std::pair{&edits.title, &next.title}, std::pair{&edits.artist, &next.artist},
+                              std::pair{&edits.album, &next.album}}) {
+      if (!*edit) continue;
+      std::string stored = tag_text_as_written(**edit);
+      *slot = stored.empty() ? std::nullopt : std::optional<std::string>(std::move(stored));
+    }
+    out = library_store::check_entry_record(old_rel_path, next);
+  });
+  return out;
 }
 
 }  // namespace
@@ -132,14 +163,19 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   const std::filesystem::path current = *plan ? (*plan)->audio_to : held->path;
   const std::string rel_path = relative_library_path(root, current);
 
+  if (auto fits = require_recordable(root, old_rel_path, rel_path, current, edit.tags); !fits)
+    return std::unexpected(std::move(fits.error()));
+
   // Noted before the file is touched: a kill at any later point leaves the records to be read again
   // from the file at the next open, under whichever of its names it then has.
   std::vector<PendingPath> noted{{old_rel_path, true, std::nullopt, std::nullopt}};
   if (*plan) noted.push_back({rel_path, true, std::nullopt, std::nullopt});
-  PendingChange pending = PendingChange::note(root, std::move(noted));
+  auto noted_change = PendingChange::note(root, std::move(noted));
+  if (!noted_change) return std::unexpected(std::move(noted_change.error()));
+  PendingChange pending = std::move(*noted_change);
   reach(metadata_testing::Step::noted);
 
-  if (auto written = write_tags(held->path, edit.tags); !written) {
+  if (auto written = write_tags(held->path, edit.tags, pending); !written) {
     pending.settle_now();  // the MP3 repair may have changed the file all the same
     return std::unexpected(std::move(written.error()));
   }

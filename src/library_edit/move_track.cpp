@@ -58,25 +58,18 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
   auto updated = library_store::update_library_entry(
       root, old_rel_path, source,
       [&](scan::TrackV2& entry) {
-        const bool current = entry.size == t.size && entry.last_modified == t.last_modified;
         const std::uint64_t size = entry.size, modified = entry.last_modified;
-        std::expected<std::string, std::string> hash = std::unexpected(std::string());
-        if (!current) hash = scan::compute_file_hash(source);
-        if (hash) {
-          if (*hash != entry.file_hash) {
-            // Other content: its acoustic data may be the old audio's, and the next scan makes it anew.
-            entry.file_hash = std::move(*hash);
-            entry.acoust_id.clear();
-            entry.fingerprint.reset();
-          }
-          entry.title = t.title;
-          entry.artist = t.artist;
-          entry.album = t.album;
+        bool unread = false;
+        if (entry.size != t.size || entry.last_modified != t.last_modified) {
+          // Changed outside the program: other content may be other audio.
+          auto hash = scan::compute_file_hash(source);
+          unread = !hash;
+          if (hash) take_file_content(entry, {t.size, t.last_modified, std::move(*hash), tags}, false);
         }
         t.acoust_id = entry.acoust_id;
         t.file_hash = entry.file_hash;
         take_file_place(entry, t);
-        if (!current && !hash) {
+        if (unread) {
           entry.size = size;
           entry.last_modified = modified;
         }

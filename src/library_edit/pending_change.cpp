@@ -1,24 +1,27 @@
 #include "library_edit/pending_change.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/text.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/scan_log.hpp"
-#include "scan/tags/deferred_stream.hpp"
+#include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
@@ -29,21 +32,16 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kPrefix = "pending-";
 constexpr std::string_view kSuffix = ".json";
-// A note names the files of one command; anything larger was never written by one.
+const std::string kNoteFailed = "write pending note failed: ";
+// A note names the files of one command: at most the files of one batch deletion, the largest change
+// the page sends, which holds the copies chosen among the tracks of a library (a library of 100,000
+// tracks is the largest the program is measured with). A note beyond either bound is refused when
+// written and set aside when read: no command of this program wrote it.
+constexpr std::size_t kMaxNotePaths = 100'000;
 constexpr std::size_t kMaxNoteBytes = 64u << 20;
 
 bool is_note_name(std::string_view name) {
   return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
-}
-
-// A note's path is checked like one from the page: plain names under the root, nothing else.
-bool plain_relative(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || fs::holds_nul(rel)) return false;
-  for (const auto& part : stdfs::path(std::string(rel))) {
-    const std::string& n = part.native();
-    if (n.empty() || n == "." || n == "..") return false;
-  }
-  return true;
 }
 
 // [["relPath", reread, "tagsFrom" or null, "tagsTo" or null], ...]
@@ -77,14 +75,17 @@ json::Result<std::optional<std::string>> optional_text(json::Reader& r) {
 }
 
 // None for a note that is not whole: its command was still writing it and had touched nothing.
-std::optional<std::vector<PendingPath>> parse_note(std::string_view text) {
+// `entries` counts the paths read; past kMaxNotePaths the reading stops.
+std::optional<std::vector<PendingPath>> parse_note(std::string_view text, std::size_t& entries) {
   json::Reader r(text);
   std::vector<PendingPath> out;
+  entries = 0;
   if (!r.begin_array()) return std::nullopt;
   for (;;) {
     auto more = r.next_element();
     if (!more) return std::nullopt;
     if (!*more) break;
+    if (++entries > kMaxNotePaths) return std::nullopt;
     PendingPath p;
     if (!r.begin_array()) return std::nullopt;
     auto step = [&]() { return r.next_element().value_or(false); };
@@ -102,68 +103,48 @@ std::optional<std::vector<PendingPath>> parse_note(std::string_view text) {
     p.reread = *reread;
     p.tags_from = std::move(*from);
     p.tags_to = std::move(*to);
-    // A path that is not a plain one under the root is no file of this library: it is left out.
-    if (plain_relative(p.rel_path)) out.push_back(std::move(p));
+    // A path that is no relPath of the library (outside the root, in its data folder) names no file
+    // of it: it is left out, as a journal record naming it is.
+    if (library_store::is_library_rel_path(p.rel_path)) out.push_back(std::move(p));
   }
   if (!r.finish()) return std::nullopt;
   return out;
 }
 
-// The entry of `rel` made to say what its file now holds; true when it does (or there is none).
-bool reread_entry(const stdfs::path& root, const std::string& rel, const stdfs::path& file, const struct stat& st) {
-  const stdfs::path rel_path(rel);
-  // What a write of this file cut off lies beside it, as large as the file.
-  if (auto folder = fs::open_folder_under(root, rel_path.parent_path(), false))
-    scan::remove_dead_tag_write_temps(folder->get(), rel_path.filename().native());
+// What the disk holds at a noted path.
+enum class Found { file, gone, unknown };
+
+Found look(const stdfs::path& root, const std::string& rel, struct stat& st) {
+  // Reached as the scan reaches it: a link on the way leads to no file of the library.
+  auto status = fs::status_under(root, rel);
+  if (status && S_ISREG(status->st_mode)) {
+    st = *status;
+    return Found::file;
+  }
+  // A failure other than "not there" says nothing of the file: left for the next open.
+  const int err = status ? 0 : status.error().err;
+  if (err != 0 && err != ENOENT && err != ENOTDIR && err != ENAMETOOLONG) return Found::unknown;
+  // Not there (or a name no file can have), behind a link, or no regular file: the scan does not
+  // list it either.
+  return Found::gone;
+}
+
+// The entry of a file that is there, made to say what the file now holds: its change, or none when
+// the file cannot be read (then the path stays unsettled).
+std::optional<library_store::EntryReread> reread_of(const stdfs::path& root, const std::string& rel,
+                                                     const struct stat& st) {
+  const stdfs::path file = root / rel;
   auto hash = scan::compute_file_hash(file);
   if (!hash) {
     scan::log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
-    return false;
+    return std::nullopt;
   }
-  const scan::TrackTags tags = scan::read_track_tags(file);
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t modified = file_time_to_epoch_ms(st.st_mtim);
-  auto same = [&](const scan::TrackV2& e) {
-    return e.size == size && e.last_modified == modified && e.file_hash == *hash && e.title == tags.title &&
-           e.artist == tags.artist && e.album == tags.album;
-  };
-  bool stale = false;
-  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
-    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
-    if (const scan::TrackV2* e = find_track_by_rel_path(v.cache.tracks, rel)) stale = !same(*e);
-  });
-  if (!stale) return true;
-  auto updated = library_store::update_library_entry(root, rel, file, [&](scan::TrackV2& e) {
-    e.size = size;
-    e.last_modified = modified;
-    e.file_hash = *hash;
-    e.title = tags.title;
-    e.artist = tags.artist;
-    e.album = tags.album;
-  });
-  if (!updated) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", updated.error()));
-    return false;
-  }
-  return true;
-}
-
-// One path made true; the tags of a file that went are queued in `carry`.
-bool settle_path(const stdfs::path& root, const PendingPath& p,
-                 std::vector<std::pair<std::string, std::string>>& carry) {
-  const stdfs::path file = root / p.rel_path;
-  struct stat st;
-  const bool listed = ::lstat(file.c_str(), &st) == 0;
-  if (listed && S_ISREG(st.st_mode)) return !p.reread || reread_entry(root, p.rel_path, file, st);
-  // A failure other than "not there" says nothing of the file: left for the next open.
-  if (!listed && errno != ENOENT && errno != ENOTDIR) return false;
-  // Not there, or no regular file (which the scan does not list either).
-  if (auto dropped = library_store::drop_library_entries(root, {p.rel_path}); !dropped) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", dropped.error()));
-    return false;
-  }
-  if (p.tags_from && p.tags_to) carry.emplace_back(*p.tags_from, *p.tags_to);
-  return true;
+  auto now = std::make_shared<const FileContent>(FileContent{static_cast<std::uint64_t>(st.st_size),
+                                                             file_time_to_epoch_ms(st.st_mtim), std::move(*hash),
+                                                             scan::read_track_tags(file)});
+  // A note's file changed through a tag write of the program's: its audio is the same.
+  return library_store::EntryReread{rel, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                    [now](scan::TrackV2& e) { return take_file_content(e, *now, true); }};
 }
 
 bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string, std::string>>& carry) {
@@ -185,75 +166,244 @@ bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string
   return true;
 }
 
-bool settle_all(const stdfs::path& root, const std::vector<PendingPath>& paths) {
-  bool whole = true;
+// The paths of every note settled at once: each path looked at once, the tags of the files that went
+// handed over in one write of the tag state and every entry brought in line in one journal append.
+// Answers the paths left for the next open (their notes stay), or none when nothing could be
+// recorded (every note stays).
+std::optional<std::unordered_set<std::string>> settle_paths(const stdfs::path& root,
+                                                            const std::vector<const std::vector<PendingPath>*>& notes) {
+  struct PathState {
+    bool reread = false;
+    std::vector<const PendingPath*> carries;
+  };
+  std::unordered_map<std::string, PathState> paths;
+  std::vector<const std::string*> order;  // as the notes name them, each once
+  for (const auto* note : notes) {
+    for (const auto& p : *note) {
+      auto [it, fresh] = paths.try_emplace(p.rel_path);
+      if (fresh) order.push_back(&it->first);
+      it->second.reread |= p.reread;
+      if (p.tags_from && p.tags_to) it->second.carries.push_back(&p);
+    }
+  }
+  std::unordered_set<std::string> unsettled;
+  std::vector<library_store::EntryReread> rereads;
+  std::vector<std::string> gone;
+  for (const std::string* rel : order) {
+    struct stat st;
+    switch (look(root, *rel, st)) {
+      case Found::file:
+        if (paths.at(*rel).reread) {
+          if (auto r = reread_of(root, *rel, st)) {
+            rereads.push_back(std::move(*r));
+          } else {
+            unsettled.insert(*rel);
+          }
+        }
+        break;
+      case Found::gone:
+        gone.push_back(*rel);
+        break;
+      case Found::unknown:
+        unsettled.insert(*rel);
+        break;
+    }
+  }
+  // A file that went hands its user tags over only from the entry it had: a note naming a path no
+  // entry had, or another track's id, takes no track's tags.
   std::vector<std::pair<std::string, std::string>> carry;
-  for (const auto& p : paths) whole = settle_path(root, p, carry) && whole;
-  return carry_tags(root, carry) && whole;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    if (v.kind != library_store::LibraryFileView::Kind::v2) return;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> ids_at;
+    for (const auto& rel : gone)
+      if (!paths.at(rel).carries.empty()) ids_at.try_emplace(rel);
+    if (ids_at.empty()) return;
+    for (const auto& t : v.cache.tracks)
+      if (auto it = ids_at.find(t.rel_path); it != ids_at.end()) it->second.push_back(t.id);
+    for (const auto& [rel, ids] : ids_at) {
+      for (const PendingPath* p : paths.at(std::string(rel)).carries)
+        if (std::find(ids.begin(), ids.end(), *p->tags_from) != ids.end()) carry.emplace_back(*p->tags_from, *p->tags_to);
+    }
+  });
+  // The tags go over before the entries go: a kill between the two leaves the entries, whose ids the
+  // next open finds again, and handing tags over a second time changes nothing.
+  if (!carry_tags(root, carry)) return std::nullopt;
+  auto settled = library_store::settle_library_entries(root, rereads, gone);
+  if (!settled) {
+    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", settled.error()));
+    return std::nullopt;
+  }
+  // An entry that cannot take what its file holds stays as it was: its size and time no longer
+  // match the file, so the next scan reads the file again.
+  for (const auto& rel : settled->too_large)
+    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}: write journal failed: record too large", rel));
+  return unsettled;
 }
 
-std::optional<std::string> read_note(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxNoteBytes) return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
+// A temporary file a tag write of the note's command made, as the note names it.
+struct NotedTemp {
+  std::string rel_path;
+  std::uint64_t dev = 0, ino = 0;
+};
+
+// ["relPath", dev, ino]; none for a line that is not whole.
+std::optional<NotedTemp> parse_temp_line(std::string_view line) {
+  json::Reader r(line);
+  NotedTemp t;
+  auto step = [&]() { return r.next_element().value_or(false); };
+  if (!r.begin_array() || !step()) return std::nullopt;
+  auto rel = r.string();
+  if (!rel || !step()) return std::nullopt;
+  auto dev = r.u64();
+  if (!dev || !step()) return std::nullopt;
+  auto ino = r.u64();
+  if (!ino) return std::nullopt;
+  if (auto end = r.next_element(); !end || *end || !r.finish()) return std::nullopt;
+  t.rel_path = std::move(*rel);
+  t.dev = *dev;
+  t.ino = *ino;
+  return t;
+}
+
+// A note as its command wrote it, or why it is not one.
+struct ReadNote {
+  enum class Kind { whole, torn, damaged } kind = Kind::torn;
+  std::vector<PendingPath> paths;
+  std::vector<NotedTemp> temps;
+};
+
+ReadNote read_note(int fd) {
+  ReadNote out;
+  auto st = fs::stat_fd(fd);
+  if (!st) return out;
+  // Larger than any command writes: not a note of this program's.
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxNoteBytes) {
+    out.kind = ReadNote::Kind::damaged;
+    return out;
   }
-  return text;
+  std::string text(static_cast<std::size_t>(st->st_size), '\0');
+  if (!fs::read_exact_at(fd, text.data(), text.size(), 0)) return out;
+  // The paths' line, then a line for each temporary made; the writer escapes every line break.
+  std::string_view rest(text);
+  const std::size_t end = rest.find('\n');
+  std::size_t entries = 0;
+  auto paths = parse_note(rest.substr(0, end), entries);
+  if (entries > kMaxNotePaths) {
+    out.kind = ReadNote::Kind::damaged;
+    return out;
+  }
+  if (!paths) return out;
+  out.kind = ReadNote::Kind::whole;
+  out.paths = std::move(*paths);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  while (!rest.empty()) {
+    const std::size_t at = rest.find('\n');
+    // A line cut short was being written when the command was killed: its temporary, just made,
+    // is still empty, and stays unproven.
+    auto temp = parse_temp_line(rest.substr(0, at));
+    if (!temp) break;
+    out.temps.push_back(std::move(*temp));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  }
+  return out;
+}
+
+// Removes the temporary files the note names that are still there as they were made: the same file
+// (device and inode, one link), named as a tag write names its temporary beside a file the note names,
+// and held by no live writer. Anything else under such a name is left alone.
+void remove_noted_temps(const stdfs::path& root, const ReadNote& note) {
+  for (const auto& t : note.temps) {
+    if (!library_store::is_library_rel_path(t.rel_path)) continue;
+    const stdfs::path rel(t.rel_path);
+    const std::string name = rel.filename().native();
+    const auto mark = name.rfind(".audiary.tmp.");
+    if (!scan::is_tag_write_temp(name) || mark == std::string::npos) continue;
+    const std::string beside = (rel.parent_path() / name.substr(0, mark)).native();
+    if (std::none_of(note.paths.begin(), note.paths.end(), [&](const PendingPath& p) { return p.rel_path == beside; }))
+      continue;
+    auto folder = fs::open_folder_under(root, rel.parent_path(), false);
+    if (!folder) continue;
+    auto taken = fs::take_unheld_file(folder->get(), name);
+    if (!taken) continue;
+    auto st = fs::stat_fd(taken->get());
+    if (!st || static_cast<std::uint64_t>(st->st_dev) != t.dev || static_cast<std::uint64_t>(st->st_ino) != t.ino ||
+        st->st_nlink != 1)
+      continue;
+    fs::remove_taken_file(folder->get(), name, *taken);
+  }
 }
 
 }  // namespace
 
-PendingChange PendingChange::note(const stdfs::path& root, std::vector<PendingPath> paths) {
+std::expected<PendingChange, std::string> PendingChange::note(const stdfs::path& root, std::vector<PendingPath> paths) {
   // The library's journal is replayed before the command touches a file: a replay judges the last
   // records by the files they name (their inode), and a tag write about to run may replace the file,
   // which would make a move or rename that a kill left in the journal look undone.
-  library_store::with_library_file(root, [](const library_store::LibraryFileView&) {});
+  std::optional<std::string> unrecordable;
+  library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
+    // The library file is reached only through a link: no change can be recorded, and the store
+    // refuses every one with this text.
+    if (v.kind == library_store::LibraryFileView::Kind::read_failed && v.read_error == fs::kNotUnderRoot)
+      unrecordable = "write journal failed: " + v.read_error;
+  });
+  if (unrecordable) return std::unexpected(std::move(*unrecordable));
   PendingChange c;
   auto folder = fs::open_folder_under(root, "_data", false);
-  struct stat st;
-  if (!folder || ::fstatat(folder->get(), "library.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return c;
-  c.root_ = root;
-  c.paths_ = std::move(paths);
-  auto text = note_text(c.paths_);
-  if (!text) {
-    scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", text.error()));
-    return c;
+  if (!folder) {
+    // No data folder: no records to keep true. One that cannot be reached says nothing of them.
+    if (auto data = fs::lstat_path(root / "_data"); !data && data.error() == ENOENT) return c;
+    return std::unexpected(kNoteFailed + folder.error());
   }
+  if (auto file = fs::lstat_at(folder->get(), "library.json"); !file) {
+    if (file.error() == ENOENT) return c;
+    return std::unexpected(kNoteFailed + fs::os_error_text(file.error()));
+  }
+  // A note the next open would not read is never written.
+  if (paths.size() > kMaxNotePaths)
+    return std::unexpected(fmt::format("too many files for one change: {} (at most {})", paths.size(), kMaxNotePaths));
+  auto text = note_text(paths);
+  if (!text) return std::unexpected(kNoteFailed + text.error());
+  if (text->size() > kMaxNoteBytes)
+    return std::unexpected(fmt::format("the names of the files are too long for one change: {} bytes (at most {})",
+                                       text->size(), kMaxNoteBytes));
   static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format("{}{}-{}{}", kPrefix, ::getpid(), counter.fetch_add(1), kSuffix);
+    std::string name = fmt::format("{}{}-{}{}", kPrefix, fs::process_id(), counter.fetch_add(1), kSuffix);
     auto created = fs::create_held_file(folder->get(), name, 0644);
     if (!created) {
       if (created.error() == EEXIST) continue;
-      scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", fs::os_error_text(created.error())));
-      return c;
+      return std::unexpected(kNoteFailed + fs::os_error_text(created.error()));
     }
-    std::string_view left = *text;
-    while (!left.empty()) {
-      const ssize_t n = ::write(created->get(), left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        scan::log_line(fmt::format("[ERROR] 记录待定修改失败: {}", fs::os_error_text(errno)));
-        ::unlinkat(folder->get(), name.c_str(), 0);
-        return c;
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = fs::write_all(created->get(), *text); !written) {
+      (void)fs::remove_at(folder->get(), name);
+      return std::unexpected(kNoteFailed + written.error());
     }
+    c.root_ = root;
+    c.paths_ = std::move(paths);
     c.folder_ = std::move(*folder);
     c.file_ = std::move(*created);
     c.name_ = std::move(name);
     return c;
   }
-  return c;
+  return std::unexpected(kNoteFailed + fs::os_error_text(EEXIST));
+}
+
+std::expected<void, std::string> PendingChange::name_temp(const stdfs::path& temp, const struct stat& made) {
+  if (!file_) return {};
+  std::string line = "\n";
+  json::Writer w(line);
+  w.begin_array();
+  w.string(relative_library_path(root_, temp));
+  w.u64(static_cast<std::uint64_t>(made.st_dev));
+  w.u64(static_cast<std::uint64_t>(made.st_ino));
+  w.end_array();
+  if (!w.ok()) return std::unexpected(kNoteFailed + w.error());
+  if (auto written = fs::write_all(file_.get(), line); !written) return std::unexpected(kNoteFailed + written.error());
+  return {};
 }
 
 void PendingChange::finish() {
-  if (file_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  if (file_) (void)fs::remove_at(folder_.get(), name_);
   file_ = fs::UniqueFd();
   folder_ = fs::UniqueFd();
   paths_.clear();
@@ -262,7 +412,8 @@ void PendingChange::finish() {
 
 void PendingChange::settle_now() {
   if (root_.empty()) return;  // no library.json: no records
-  if (settle_all(root_, paths_)) {
+  const auto left = settle_paths(root_, {&paths_});
+  if (left && left->empty()) {
     finish();
   } else {
     // Left for the next open; no longer held, so that one can take it.
@@ -273,27 +424,60 @@ void PendingChange::settle_now() {
 void settle_pending_changes(const stdfs::path& root) {
   auto folder = fs::open_folder_under(root, "_data", false);
   if (!folder) return;
-  std::vector<std::string> names;
-  {
-    const int fd = ::dup(folder->get());
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      if (is_note_name(e->d_name)) names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
+  auto listed = fs::list_folder(folder->get());
+  if (!listed) {
+    scan::log_line(fmt::format("[ERROR] 待定修改读取失败: {}", listed.error()));
+    return;
   }
-  for (const auto& name : names) {
+  // Every note no command holds, read first and then settled together: one write of the tag state,
+  // one journal append, however many notes a run of killed commands left.
+  struct Taken {
+    std::string name;
+    struct stat id;
+    std::vector<PendingPath> paths;
+  };
+  std::vector<Taken> notes;
+  for (auto& name : *listed) {
+    if (!is_note_name(name)) continue;
     // A note its command still holds is that command's to finish.
     auto taken = fs::take_unheld_file(folder->get(), name);
     if (!taken) continue;
-    const auto text = read_note(taken->get());
-    const auto paths = text ? parse_note(*text) : std::nullopt;
-    if (!paths || settle_all(root, *paths)) fs::remove_taken_file(folder->get(), name, *taken);
+    auto id = fs::stat_fd(taken->get());
+    if (!id) continue;
+    ReadNote read = read_note(taken->get());
+    switch (read.kind) {
+      case ReadNote::Kind::torn:
+        // Its command was still writing it and had touched nothing.
+        fs::remove_taken_file(folder->get(), name, *taken);
+        break;
+      case ReadNote::Kind::damaged:
+        // No command writes such a note: kept aside, never acted on.
+        if (auto aside = fs::move_aside_corrupt(root / "_data" / name))
+          scan::log_line(fmt::format("[ERROR] 待定修改记录过大，已移至 {}", text::path_to_text(*aside)));
+        else
+          scan::log_line(fmt::format("[ERROR] 待定修改记录过大，移开失败: {}", aside.error()));
+        break;
+      case ReadNote::Kind::whole:
+        // Its command is gone: what its tag writes left beside their files goes first, whatever
+        // becomes of the records.
+        remove_noted_temps(root, read);
+        notes.push_back({std::move(name), *id, std::move(read.paths)});
+        break;
+    }
+  }
+  if (notes.empty()) return;
+  std::vector<const std::vector<PendingPath>*> all;
+  for (const auto& n : notes) all.push_back(&n.paths);
+  const auto left = settle_paths(root, all);
+  if (!left) return;
+  for (const auto& n : notes) {
+    if (std::any_of(n.paths.begin(), n.paths.end(), [&](const PendingPath& p) { return left->contains(p.rel_path); }))
+      continue;
+    // Removed only while no command holds it and the name is still the very note that was read.
+    auto taken = fs::take_unheld_file(folder->get(), n.name);
+    if (!taken) continue;
+    if (auto id = fs::stat_fd(taken->get()); id && fs::same_file(*id, n.id))
+      fs::remove_taken_file(folder->get(), n.name, *taken);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "library_edit/tag_write.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <taglib/mpegfile.h>
 #include <taglib/wavfile.h>
@@ -82,7 +80,7 @@ std::expected<void, std::string> require_audio_frames(scan::TaggedFile& f) {
   return {};
 }
 
-std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& edits) {
+std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& edits, const scan::TempNamer& name_temp) {
   if (auto frames = require_audio_frames(f); !frames) return frames;
   TagLib::Tag* tag = generic_tag(f.primary_tag(true));
   if (tag == nullptr) return std::unexpected(std::string("the file cannot hold a tag"));
@@ -110,35 +108,17 @@ std::expected<void, std::string> save_once(scan::TaggedFile& f, const TagEdits& 
   // TagLib saved into memory; only now does the file change, in place or through a new file.
   scan::DeferredWriteStream* pending = f.deferred_writes();
   if (pending == nullptr) return std::unexpected(std::string("the file was not opened for writing"));
-  return pending->commit();
+  return pending->commit(name_temp);
 }
 
 bool injected(RepairStep step) { return tag_write_testing::fail_step && tag_write_testing::fail_step(step); }
 
-// The system's failure of a step, or the injected one.
-std::string step_error() { return fs::os_error_text(errno); }
-
 std::expected<void, std::string> read_exact(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(step_error());
-    if (r == 0) return std::unexpected(std::string("failed to fill whole buffer"));
-    done += static_cast<std::size_t>(r);
-  }
-  return {};
+  return fs::read_exact_at(fd, reinterpret_cast<char*>(out), n, offset);
 }
 
 std::expected<void, std::string> write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(step_error());
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
+  return fs::write_all(fd, std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // Copies `length` bytes from `offset` of `from` to the end of `to`, a buffer at a time.
@@ -159,15 +139,10 @@ std::filesystem::path free_name(const std::filesystem::path& folder, const std::
                                 const std::string& separator) {
   std::filesystem::path candidate = folder / base;
   for (int n = 1; n <= kNameVariants; ++n) {
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0) break;
+    if (!fs::lstat_path(candidate)) break;
     candidate = folder / (base + separator + std::to_string(n));
   }
   return candidate;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The failures of link() that say this file system (or this file) takes no further hard link.
@@ -183,9 +158,8 @@ void remove_linked_backups(const std::filesystem::path& folder, const std::strin
   for (int n = 0; n <= kNameVariants; ++n) {
     const std::string name = n == 0 ? base + ".bak" : base + ".bak." + std::to_string(n);
     const std::filesystem::path candidate = folder / name;
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && same_file(st, file))
-      ::unlink(candidate.c_str());
+    if (auto st = fs::lstat_path(candidate); st && S_ISREG(st->st_mode) && fs::same_file(*st, file))
+      (void)fs::remove_path(candidate);
   }
 }
 
@@ -210,12 +184,12 @@ std::expected<std::optional<Gap>, std::string> find_zero_gap(int fd, std::uint64
   while (pos < window_end) {
     if (injected(RepairStep::search)) return std::unexpected("read failed: " + fs::os_error_text(EIO));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(window_end - pos, buffer.size()));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(pos));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected("read failed: " + step_error());
+    auto read = fs::read_some_at(fd, reinterpret_cast<char*>(buffer.data()), want, pos);
+    if (!read) return std::unexpected("read failed: " + read.error());
+    const std::size_t got = *read;
     if (got == 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      const unsigned char b = buffer[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < got; ++i) {
+      const unsigned char b = buffer[i];
       if (!first) {
         if (previous == 0xFF && b >= 0xE0) {
           const std::uint64_t sync = pos + static_cast<std::uint64_t>(i) - 1;
@@ -233,12 +207,13 @@ std::expected<std::optional<Gap>, std::string> find_zero_gap(int fd, std::uint64
 }
 
 // The repair's steps; every failure leaves the audio file as it was under its own name.
-std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& path) {
+std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& path, const scan::TempNamer& name_temp) {
   if (injected(RepairStep::open)) return std::unexpected("open failed: " + fs::os_error_text(EIO));
   auto source = fs::open_regular(path);
   if (!source) return std::unexpected("open failed: " + source.error());
-  struct stat st;
-  if (::fstat(source->fd.get(), &st) != 0) return std::unexpected("metadata failed: " + step_error());
+  auto status = fs::stat_fd(source->fd.get());
+  if (!status) return std::unexpected("metadata failed: " + status.error());
+  const struct stat st = *status;
   auto gap = find_zero_gap(source->fd.get(), static_cast<std::uint64_t>(st.st_size));
   if (!gap) return std::unexpected(std::move(gap.error()));
   if (!*gap) return {};
@@ -246,22 +221,27 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.has_filename() ? path.filename().native() : std::string("file.mp3");
   remove_linked_backups(folder, base, st);
-  const std::filesystem::path temp = free_name(folder, scan::tag_write_temp_name(base, ::getpid()), ".");
+  const std::filesystem::path temp = free_name(folder, scan::tag_write_temp_name(base, fs::process_id()), ".");
   if (injected(RepairStep::create_temp)) return std::unexpected("create temp failed: " + fs::os_error_text(EIO));
-  const fs::UniqueFd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd) return std::unexpected("create temp failed: " + step_error());
-  // Held while it is written, so that a scan never takes it for the leftover of a killed repair.
-  auto created = fs::create_held_file(folder_fd.get(), temp.filename().native(), 0600);
+  const auto folder_fd = fs::open_folder(folder);
+  if (!folder_fd) return std::unexpected("create temp failed: " + folder_fd.error());
+  // Held while it is written, so that the settle of a note naming it never takes it while it is.
+  auto created = fs::create_held_file(folder_fd->get(), temp.filename().native(), 0600);
   if (!created) return std::unexpected("create temp failed: " + fs::os_error_text(created.error()));
   fs::UniqueFd out = std::move(*created);
   // From here on a failure removes the temporary file again.
   auto abandon = [&](std::string why) {
     out = fs::UniqueFd();
-    ::unlink(temp.c_str());
+    (void)fs::remove_path(temp);
     return std::unexpected(std::move(why));
   };
+  if (name_temp) {
+    auto made = fs::stat_fd(out.get());
+    if (!made) return abandon("create temp failed: " + made.error());
+    if (auto named = name_temp(temp, *made); !named) return abandon("create temp failed: " + named.error());
+  }
   // The copy takes the original's place, so it gets the original's permissions.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return abandon("create temp failed: " + step_error());
+  if (auto m = fs::set_mode(out.get(), st.st_mode & 07777); !m) return abandon("create temp failed: " + m.error());
 
   std::vector<unsigned char> buffer(kCopyBuffer);
   if (injected(RepairStep::copy_head)) return abandon("copy head failed: " + fs::os_error_text(EIO));
@@ -273,8 +253,8 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
     return abandon("copy tail failed: " + c.error());
   // The copy must be on disk before it replaces the original.
   if (injected(RepairStep::sync_temp)) return abandon("copy tail failed: " + fs::os_error_text(EIO));
-  if (::fsync(out.get()) != 0) return abandon("copy tail failed: " + step_error());
-  if (::close(out.release()) != 0) return abandon("copy tail failed: " + step_error());
+  if (auto synced = fs::sync_file(out.get()); !synced) return abandon("copy tail failed: " + synced.error());
+  if (auto closed = fs::close_file(std::move(out)); !closed) return abandon("copy tail failed: " + closed.error());
   source->fd = fs::UniqueFd();
 
   // The backup is a second name of the original itself: the original keeps its own name until the
@@ -282,51 +262,48 @@ std::expected<void, std::string> remove_zero_gap(const std::filesystem::path& pa
   const std::filesystem::path backup = free_name(folder, base + ".bak", ".");
   if (injected(RepairStep::rename_to_backup)) return abandon("rename to bak failed: " + fs::os_error_text(EIO));
   bool has_backup = true;
-  const bool refused = injected(RepairStep::link_backup);
-  if (refused) errno = EPERM;
-  if (refused || ::link(path.c_str(), backup.c_str()) != 0) {
+  const auto linked =
+      injected(RepairStep::link_backup) ? std::expected<void, int>(std::unexpected(EPERM)) : fs::hard_link(path, backup);
+  if (!linked) {
     // Without hard links the copy, already on disk, replaces the original in the same one rename,
     // with no backup beside it.
-    if (!no_hard_links(errno)) return abandon("rename to bak failed: " + step_error());
+    if (!no_hard_links(linked.error())) return abandon("rename to bak failed: " + fs::os_error_text(linked.error()));
     has_backup = false;
-  } else {
-    struct stat now;
-    if (::lstat(backup.c_str(), &now) != 0 || !same_file(now, st)) {
-      // The name no longer held the file that was copied: leave whatever is there alone.
-      ::unlink(backup.c_str());
-      return abandon("rename to bak failed: the file was replaced during the repair");
-    }
+  } else if (auto now = fs::lstat_path(backup); !now || !fs::same_file(*now, st)) {
+    // The name no longer held the file that was copied: leave whatever is there alone.
+    (void)fs::remove_path(backup);
+    return abandon("rename to bak failed: the file was replaced during the repair");
   }
   // The one replacement of a user's file this program makes: by its own repaired copy.
-  std::expected<void, std::string> replaced;
-  if (injected(RepairStep::replace)) {
-    replaced = std::unexpected(fs::os_error_text(EIO));
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-    replaced = std::unexpected(step_error());
-  }
+  const std::expected<void, std::string> replaced = injected(RepairStep::replace)
+                                                       ? std::unexpected(fs::os_error_text(EIO))
+                                                       : fs::rename_path(temp, path);
   if (!replaced) {
-    if (has_backup) ::unlink(backup.c_str());  // only a second name: the original still has its own
-    ::unlink(temp.c_str());
+    if (has_backup) (void)fs::remove_path(backup);  // only a second name: the original still has its own
+    (void)fs::remove_path(temp);
     return std::unexpected("replace failed: " + replaced.error());
   }
   // Until the folder is synced the name may still point at the original on disk: keep the backup
   // until then, so a power cut leaves one of the two.
-  const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = !injected(RepairStep::sync_folder) && dir_fd >= 0 && ::fsync(dir_fd) == 0;
-  if (dir_fd >= 0) ::close(dir_fd);
+  const auto dir_fd = fs::open_folder(folder);
+  const bool synced = !injected(RepairStep::sync_folder) && dir_fd && fs::sync_file(dir_fd->get());
   if (!synced) {
     return std::unexpected(std::string(has_backup ? "sync folder failed; the backup stays" : "sync folder failed"));
   }
-  if (has_backup && !injected(RepairStep::delete_backup)) ::unlink(backup.c_str());
+  if (has_backup && !injected(RepairStep::delete_backup)) (void)fs::remove_path(backup);
   return {};
 }
 
 }  // namespace
 
+std::string tag_text_as_written(std::string_view text) {
+  return scan::replace_control_chars(text::trim_unicode_whitespace(text));
+}
+
 void apply_tag_text_field(TagLib::Tag& tag, EditedItem item, const std::optional<std::string>& text) {
   if (!text) return;
   // An empty text makes TagLib remove the item (the ID3v2 frame, every Vorbis field, the MP4 atom).
-  const TagLib::String value = utf8(scan::replace_control_chars(text::trim_unicode_whitespace(*text)));
+  const TagLib::String value = utf8(tag_text_as_written(*text));
   switch (item) {
     case EditedItem::title:
       tag.setTitle(value);
@@ -350,36 +327,41 @@ std::optional<std::uint64_t> id3v2_tag_end(const unsigned char (&header)[10]) {
   return size + 10;
 }
 
-void strip_id3_zero_gap(const std::filesystem::path& path) { (void)remove_zero_gap(path); }
+void strip_id3_zero_gap(const std::filesystem::path& path, const scan::TempNamer& name_temp) {
+  (void)remove_zero_gap(path, name_temp);
+}
 
 std::expected<void, std::string> save_with_mpeg_repair(
     scan::AudioFileType type, const std::filesystem::path& path,
-    const std::function<std::expected<void, std::string>(bool second)>& save) {
+    const std::function<std::expected<void, std::string>(bool second)>& save, const scan::TempNamer& name_temp) {
   auto first = save(false);
   if (first) return {};
   if (type != scan::AudioFileType::mpeg || first.error().find(scan::unknown_format_text) == std::string::npos)
     return std::unexpected("save tag failed: " + first.error());
-  strip_id3_zero_gap(path);
+  strip_id3_zero_gap(path, name_temp);
   auto second = save(true);
   if (!second) return std::unexpected("save tag failed: " + second.error());
   return {};
 }
 
 std::expected<void, std::string> write_track_tags(scan::TaggedFile file, const std::filesystem::path& path,
-                                                  const TagEdits& edits) {
+                                                  const TagEdits& edits, const scan::TempNamer& name_temp) {
   std::optional<scan::TaggedFile> opened(std::move(file));
   const scan::AudioFileType type = opened->type();
-  return save_with_mpeg_repair(type, path, [&](bool second) -> std::expected<void, std::string> {
-    if (!second) {
-      auto saved = save_once(*opened, edits);
-      opened.reset();  // closed before the repair renames anything
-      return saved;
-    }
-    // The repair may have put a new file at the path: a handle from before would write to the old one.
-    auto reopened = scan::read_tagged_file(path, scan::TagFileAccess::read_write);
-    if (!reopened) return std::unexpected(std::move(reopened.error()));
-    return save_once(*reopened, edits);
-  });
+  return save_with_mpeg_repair(
+      type, path,
+      [&](bool second) -> std::expected<void, std::string> {
+        if (!second) {
+          auto saved = save_once(*opened, edits, name_temp);
+          opened.reset();  // closed before the repair renames anything
+          return saved;
+        }
+        // The repair may have put a new file at the path: a handle from before would write to the old one.
+        auto reopened = scan::read_tagged_file(path, scan::TagFileAccess::read_write);
+        if (!reopened) return std::unexpected(std::move(reopened.error()));
+        return save_once(*reopened, edits, name_temp);
+      },
+      name_temp);
 }
 
 }  // namespace audiary::library_edit

@@ -1,9 +1,5 @@
 #include "library_edit/track_files.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "common/fs.hpp"
 
 namespace audiary::library_edit {
@@ -31,15 +27,30 @@ std::filesystem::path companion_file(const std::filesystem::path& audio, std::st
   return out;
 }
 
-bool entry_exists(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool entry_exists(const std::filesystem::path& p) { return fs::lstat_path(p).has_value(); }
 
 std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected("metadata failed: " + fs::os_error_text(errno));
-  return FileFacts{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+  auto st = fs::stat_path(p);
+  if (!st) return std::unexpected("metadata failed: " + st.error());
+  return FileFacts{static_cast<std::uint64_t>(st->st_size), st->st_mtim};
+}
+
+bool take_file_content(scan::TrackV2& entry, const FileContent& now, bool same_audio) {
+  const bool other_content = entry.file_hash != now.file_hash;
+  if (!other_content && entry.size == now.size && entry.last_modified == now.modified &&
+      entry.title == now.tags.title && entry.artist == now.tags.artist && entry.album == now.tags.album)
+    return false;
+  if (other_content && !same_audio) {
+    entry.acoust_id.clear();
+    entry.fingerprint.reset();
+  }
+  entry.size = now.size;
+  entry.last_modified = now.modified;
+  entry.file_hash = now.file_hash;
+  entry.title = now.tags.title;
+  entry.artist = now.tags.artist;
+  entry.album = now.tags.album;
+  return true;
 }
 
 main::CommandResult track_reply(const scan::TrackV2& track) {

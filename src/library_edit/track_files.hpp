@@ -13,6 +13,7 @@
 
 #include "main/commands.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/tags/read_tags.hpp"
 #include "scan/track.hpp"
 #include "scan/walk.hpp"
 
@@ -44,6 +45,18 @@ struct FileFacts {
   struct timespec modified {};
 };
 std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p);
+
+// What a file holds now, as its entry records it.
+struct FileContent {
+  std::uint64_t size = 0, modified = 0;
+  std::string file_hash;
+  scan::TrackTags tags;
+};
+// The one rule for an entry read again from its file (the settle of a note, a move of a file changed
+// since): size, time, content hash and the three texts become the file's; true when any differed.
+// Where the content differs and `same_audio` is false (the file may have been changed outside the
+// program), the acoustic data may be the old audio's: it goes, for the next scan to make anew.
+bool take_file_content(scan::TrackV2& entry, const FileContent& now, bool same_audio);
 
 // A track as a command's answer.
 main::CommandResult track_reply(const scan::TrackV2& track);

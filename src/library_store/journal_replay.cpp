@@ -1,5 +1,7 @@
 #include "library_store/journal_replay.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -32,9 +34,48 @@ std::optional<std::uint64_t> checksum_of(std::string_view id) {
   return v;
 }
 
-bool names_library_files(const Record& rec) {
+// Whether a relPath is reached as the scan reaches files: no name on its way, the last included, a
+// link. A name that is not there ends the walk: nothing below it can be a link now. The folders seen are
+// kept, so that a journal of many records about one folder looks at it once or so.
+class LinkFree {
+ public:
+  explicit LinkFree(const stdfs::path& root) : root_(root.native()) {}
+
+  bool operator()(const std::string& rel) {
+    for (std::size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+      if (end == std::string::npos) return state(rel, false) != State::link;
+      switch (state(rel.substr(0, end), true)) {
+        case State::link: return false;
+        case State::missing: return true;
+        case State::plain: break;
+      }
+    }
+  }
+
+ private:
+  enum class State { plain, missing, link };
+
+  State state(const std::string& rel, bool keep) {
+    if (keep)
+      if (auto it = folders_.find(rel); it != folders_.end()) return it->second;
+    auto st = fs::lstat_path(root_ + "/" + rel);
+    const State s = !st ? State::missing : S_ISLNK(st->st_mode) ? State::link : State::plain;
+    if (keep) {
+      if (folders_.size() >= kMaxFolders) folders_.clear();  // a journal of ever new folders holds no more
+      folders_.emplace(rel, s);
+    }
+    return s;
+  }
+
+  static constexpr std::size_t kMaxFolders = 4096;
+  std::string root_;
+  std::unordered_map<std::string, State> folders_;
+};
+
+bool names_library_files(const Record& rec, LinkFree& link_free) {
   return is_library_rel_path(rec.rel_path) &&
-         (rec.kind != Record::Kind::put || is_library_rel_path(rec.entry.rel_path));
+         (rec.kind != Record::Kind::put || is_library_rel_path(rec.entry.rel_path)) && link_free(rec.rel_path) &&
+         (rec.kind != Record::Kind::put || link_free(rec.entry.rel_path));
 }
 
 // One reading of the journal from its start, past its header, with its records in order.
@@ -130,6 +171,7 @@ ReplayOutcome replay_journal(int fd, std::string_view digest, const stdfs::path&
     }
     fs::LineReader reader(fd, kMaxLineBytes);
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> live;
+    LinkFree link_free(root);
     for (bool first = true;; first = false) {
       std::string_view line;
       const Next next = reader.next(line);
@@ -162,7 +204,7 @@ ReplayOutcome replay_journal(int fd, std::string_view digest, const stdfs::path&
         }
         continue;
       }
-      skip.push_back(!names_library_files(*rec));
+      skip.push_back(!names_library_files(*rec, link_free));
       if (auto id = checksum_of(rec->id)) live[*id].push_back(k);
     }
     if (!out.header) return out;

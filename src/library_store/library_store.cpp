@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "library_store/fold_schedule.hpp"
+#include "library_store/journal_format.hpp"
 #include "library_store/owner.hpp"
 
 namespace audiary::library_store {
@@ -43,11 +44,28 @@ std::expected<EntryUpdate, std::string> update_library_entry(
   return o.update_entry(rel_path, file, change, act);
 }
 
+std::expected<void, std::string> check_entry_record(const std::string& rel_path, const TrackV2& entry) {
+  // The file's identity takes at most 20 digits each.
+  constexpr std::uint64_t kWidest = ~std::uint64_t{0};
+  auto line = put_line(rel_path, entry, kWidest, kWidest);
+  if (!line) return std::unexpected("serialize failed: " + line.error());
+  if (line->size() > kMaxLineBytes + 1) return std::unexpected(std::string("write journal failed: record too large"));
+  return {};
+}
+
 std::expected<std::size_t, std::string> drop_library_entries(const stdfs::path& root,
                                                              const std::vector<std::string>& rel_paths) {
   Owner& o = owner_for(root);
   std::lock_guard g(o.m);
   return o.drop(rel_paths);
+}
+
+std::expected<EntriesSettled, std::string> settle_library_entries(const stdfs::path& root,
+                                                                  const std::vector<EntryReread>& rereads,
+                                                                  const std::vector<std::string>& drops) {
+  Owner& o = owner_for(root);
+  std::lock_guard g(o.m);
+  return o.settle(rereads, drops);
 }
 
 std::expected<void, std::string> rewrite_library_file(

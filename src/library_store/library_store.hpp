@@ -22,6 +22,7 @@
 // Its files: journal_format (the lines), library_json (reading the file and its one writer), owner
 // (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -72,12 +73,37 @@ std::expected<EntryUpdate, std::string> update_library_entry(
     const std::function<void(scan::TrackV2&)>& change,
     const std::function<std::expected<void, std::string>()>& act = {});
 
+// Whether a change of the entry at `rel_path` to `entry` can be recorded, told before anything is
+// touched: the errors update_library_entry would give for its record, "write journal failed: record
+// too large" and "serialize failed: {}".
+std::expected<void, std::string> check_entry_record(const std::string& rel_path, const scan::TrackV2& entry);
+
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
 // not be written ("write journal failed: {}", "lock library failed: {}", as above); nothing was
 // dropped then.
 std::expected<std::size_t, std::string> drop_library_entries(const std::filesystem::path& root,
                                                              const std::vector<std::string>& rel_paths);
+
+// An entry read again from its file: `change` makes the first entry of `rel_path` say what the file,
+// whose identity is `dev` and `ino`, holds now, and answers whether that changed anything. It runs
+// under the owner's lock: it must not call back into it.
+struct EntryReread {
+  std::string rel_path;
+  std::uint64_t dev = 0, ino = 0;
+  std::function<bool(scan::TrackV2&)> change;
+};
+// Brings many entries in line with the disk in one journal append (one flush): each reread entry
+// that `change` changed, then every entry of a relPath in `drops`. A reread whose record would be
+// longer than a journal line may be is left out (its entry stays as it was, so the next scan reads
+// the file again) and answered in `too_large`. Error: as drop_library_entries; nothing changed then.
+struct EntriesSettled {
+  std::size_t changed = 0, dropped = 0;
+  std::vector<std::string> too_large;
+};
+std::expected<EntriesSettled, std::string> settle_library_entries(const std::filesystem::path& root,
+                                                                  const std::vector<EntryReread>& rereads,
+                                                                  const std::vector<std::string>& drops);
 
 // Changes the whole cache through `change` and writes the file at once (the journal folded in).
 // Errors: "read failed: {}" (no file, or unreadable), "parse cache failed: {}", those of `change`,

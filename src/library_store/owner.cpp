@@ -271,6 +271,55 @@ std::expected<std::size_t, std::string> Owner::drop(const std::vector<std::strin
   return drop_in_memory(going);
 }
 
+std::expected<EntriesSettled, std::string> Owner::settle(const std::vector<EntryReread>& rereads,
+                                                         const std::vector<std::string>& drops) {
+  lock_library(false);
+  LockRelease release{lock_};
+  ensure_fresh();
+  if (nothing_recordable()) return std::unexpected(kWriteJournalFailed + view_.read_error);
+  EntriesSettled out;
+  if (view_.kind != Kind::v2) return out;
+  std::vector<std::string> lines;
+  struct Put {
+    std::size_t pos;
+    const std::string* rel;
+    TrackV2 next;
+  };
+  std::vector<Put> puts;
+  std::unordered_set<std::string> reread, going;
+  for (const auto& r : rereads) {
+    auto pos = first_of(r.rel_path);
+    if (!pos || !reread.insert(r.rel_path).second) continue;
+    TrackV2 next = scan::clone_track_record(view_.cache.tracks[*pos]);
+    if (!r.change(next)) continue;
+    auto line = put_line(r.rel_path, next, r.dev, r.ino);
+    if (!line) return std::unexpected("serialize failed: " + line.error());
+    if (line->size() > kMaxLineBytes + 1) {
+      out.too_large.push_back(r.rel_path);
+      continue;
+    }
+    lines.push_back(std::move(*line));
+    puts.push_back({*pos, &r.rel_path, std::move(next)});
+  }
+  for (const auto& rel : drops) {
+    if (reread.contains(rel) || !first_of(rel) || !going.insert(rel).second) continue;
+    auto line = drop_line(rel);
+    if (!line) return std::unexpected("serialize failed: " + line.error());
+    lines.push_back(std::move(*line));
+  }
+  if (lines.empty()) return out;
+  if (auto a = append(std::move(lines)); !a) return std::unexpected(std::move(a.error()));
+  for (auto& p : puts) {
+    for (EntryChanges* scan : scans) scan->put(*p.rel, p.next);
+    put_at(p.pos, std::move(p.next));
+  }
+  out.changed = puts.size();
+  for (EntryChanges* scan : scans)
+    for (const auto& rel : going) scan->drop(rel);
+  out.dropped = drop_in_memory(going);
+  return out;
+}
+
 std::expected<void, std::string> Owner::rewrite(
     const std::function<std::expected<void, std::string>(LibraryCacheV2&)>& change) {
   lock_library(false);
@@ -513,10 +562,11 @@ std::expected<void, std::string> Owner::copy_journal_prefix(int fd, std::uint64_
   return {};
 }
 
-// Under the root as it is now, so that a library folder moved since still finds its files.
+// Under the root as it is now, so that a library folder moved since still finds its files; reached as
+// the scan reaches them: a regular file, no link on the way.
 bool Owner::file_is(const Record& rec) const {
-  auto st = fs::stat_path(root_ / rec.entry.rel_path);
-  return st && static_cast<std::uint64_t>(st->st_dev) == rec.dev &&
+  auto st = fs::lstat_under(root_, rec.entry.rel_path);
+  return st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_dev) == rec.dev &&
          static_cast<std::uint64_t>(st->st_ino) == rec.ino;
 }
 

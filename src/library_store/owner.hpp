@@ -43,6 +43,8 @@ class Owner {
       const std::function<void(scan::TrackV2&)>& change,
       const std::function<std::expected<void, std::string>()>& act);
   std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels);
+  std::expected<EntriesSettled, std::string> settle(const std::vector<EntryReread>& rereads,
+                                                    const std::vector<std::string>& drops);
   std::expected<void, std::string> rewrite(
       const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
   // `rebuild`: a scan's write, for which a library file name that is no regular file goes aside.

@@ -32,7 +32,8 @@ inline std::string tag_write_temp_name(std::string_view name, long pid) {
   return std::string(name) + ".audiary.tmp." + std::to_string(pid);
 }
 
-// Whether `name` is such a file, left behind when its write was killed: never a track.
+// Whether `name` is named like such a file. A name proves nothing (a user may name a file so): what a
+// killed write left is known by the note of its command, which names the temporary as it is made.
 inline bool is_tag_write_temp(std::string_view name) {
   const auto at = name.rfind(".audiary.tmp.");
   if (at == std::string_view::npos || at == 0) return false;

@@ -11,7 +11,6 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "scan/scan_paths.hpp"
 
 namespace audiary::scan {
 
@@ -158,12 +157,7 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 
     if (type == DT_REG) {
       stdfs::path file = top.path / name;
-      if (is_audio_extension(file)) {
-        out.files.push_back(std::move(file));
-      } else if (options.remove_dead_tag_write_temps && is_tag_write_temp(name)) {
-        const int dir_fd = ::dirfd(top.dir);
-        if (auto taken = fs::take_unheld_file(dir_fd, name)) fs::remove_taken_file(dir_fd, name, *taken);
-      }
+      if (is_audio_extension(file)) out.files.push_back(std::move(file));
       continue;
     }
     if (type != DT_DIR) continue;  // links (never followed), FIFOs, sockets, devices
@@ -186,7 +180,7 @@ WalkResult walk_audio_files(const stdfs::path& root, const WalkOptions& options)
 }
 
 WalkResult collect_audio_files(const stdfs::path& root) {
-  return walk_audio_files(root, WalkOptions{.skip_trash = is_mount_top(root), .remove_dead_tag_write_temps = true});
+  return walk_audio_files(root, WalkOptions{.skip_trash = is_mount_top(root)});
 }
 
 }  // namespace audiary::scan

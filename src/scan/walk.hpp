@@ -32,9 +32,6 @@ struct WalkError {
 struct WalkOptions {
   // Leave out the trash folders directly below the root.
   bool skip_trash = false;
-  // Remove the temporary files of tag writes that were cut off (no live writer holds them): a killed
-  // write leaves one beside the user's file, as large as that file.
-  bool remove_dead_tag_write_temps = false;
 };
 
 struct WalkResult {
@@ -48,8 +45,9 @@ struct WalkResult {
 // Walks `root` without following links. The folder `_data` directly below the root is never entered.
 WalkResult walk_audio_files(const std::filesystem::path& root, const WalkOptions& options);
 
-// The scan's walk: trash folders are left out when the root is the top of a mount, and dead tag-write
-// temporary files are removed.
+// The scan's walk: trash folders are left out when the root is the top of a mount. It removes nothing:
+// a file named like a cut-off tag write's temporary may be the user's, and only the settle of the
+// write's note can tell (library_edit::settle_pending_changes).
 WalkResult collect_audio_files(const std::filesystem::path& root);
 
 namespace walk_testing {

@@ -13,8 +13,12 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Set by a target that made files of its own, to remove them before the run stops.
+inline void (*at_failure)() = nullptr;
+
 [[noreturn]] inline void fail(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+  if (at_failure) at_failure();
   std::abort();
 }
 

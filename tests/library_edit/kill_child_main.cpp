@@ -4,14 +4,19 @@
 //   kill_child <root> <step> <index> edit <file> <title or -> [<file name>]
 //   kill_child <root> <step> <index> batch <bin folder> <kept track id> <file>...
 // <step> is one of the names below, or "none" to let the command finish; <index> is the file of a
-// batch whose step it is (0 otherwise). A batch moves its files into <bin folder> instead of the
-// trash and merges the tags of every file into the kept track.
+// batch whose step it is (0 otherwise), or for "batch.trash_call" the number of the move to the trash
+// about to be made (counted from 0, lyric files too). A batch moves its files and their lyric files
+// into <bin folder> instead of the trash and merges the tags of every file into the kept track.
+// With KILL_CHILD_FILE_SIZE_LIMIT set, no file can grow beyond that many bytes (RLIMIT_FSIZE), as on
+// a disk that takes no more.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +78,23 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// The file size limit of KILL_CHILD_FILE_SIZE_LIMIT while the command runs; lifted again for its
+// answer to be written.
+struct FileSizeLimit {
+  bool set = false;
+  FileSizeLimit() {
+    const char* limit = std::getenv("KILL_CHILD_FILE_SIZE_LIMIT");
+    if (limit == nullptr) return;
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const rlimit r{std::strtoul(limit, nullptr, 10), RLIM_INFINITY};
+    set = ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() {
+    const rlimit r{RLIM_INFINITY, RLIM_INFINITY};
+    if (set) ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,14 +116,18 @@ int main(int argc, char** argv) {
     edit.abs_path = args[5];
     if (argc > 6 && args[6] != "-") edit.tags.title = args[6];
     if (argc > 7) edit.file_name = args[7];
+    std::optional<FileSizeLimit> limit(std::in_place);
     auto t = library_edit::update_track_metadata(*state, edit);
+    limit.reset();
     if (!t) return fail(t.error());
     std::printf("%s\n", t->id.c_str());
     return 0;
   }
   if (args[4] == "batch" && argc > 7) {
     const std::filesystem::path bin = args[5];
+    static std::size_t trash_calls = 0;
     duplicates::duplicates_testing::move_to_trash = [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
+      reached("batch.trash_call", trash_calls++);
       std::error_code ec;
       std::filesystem::rename(p, bin / p.filename(), ec);
       if (ec) return std::unexpected(ec.message());
@@ -109,12 +135,15 @@ int main(int argc, char** argv) {
     };
     duplicates::BatchDeleteRequest request;
     request.library_root = args[1];
+    request.delete_lyrics = true;
     request.merge_tags_for.emplace();
     for (std::size_t i = 7; i < args.size(); ++i) {
       request.abs_paths.push_back(args[i]);
       request.merge_tags_for->emplace_back(args[i], args[6]);
     }
+    std::optional<FileSizeLimit> limit(std::in_place);
     auto r = duplicates::batch_delete_tracks(*state, request);
+    limit.reset();
     if (!r) return fail(r.error());
     std::printf("%s\n", r->c_str());
     return 0;

@@ -3,7 +3,8 @@
 // when it reaches the step. After a new start of the library, library.json lists exactly the audio
 // files on disk with what each one holds (size, time, content hash, the texts of its tag), every file
 // still there finds its own user tags under its entry's id, a deleted copy's tags are with the copy
-// that stays, and nothing a cut-off write left lies beside the files.
+// that stays, nothing a cut-off write left lies beside the files, and the user's files that only
+// look like such leftovers are all still there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,6 +47,16 @@ struct Row {
 const std::string kLongTitle(20'000, 'L');
 constexpr int kCopies = 6;
 
+// The user's own files that only look like what a cut-off tag write leaves: no open, scan, tag write
+// or kill may take them. One lies beside the file whose tag outgrows its padding.
+const std::map<std::string, std::string> kLookalikes = {
+    {"My Song.mp3.audiary.tmp.12345", "the user's notes"},
+    {"sub/notes.txt.audiary.tmp.7", "more of them"},
+    {"a0.mp3.audiary.tmp.99999.3", "a draft"},
+    {"a1.mp3.audiary.tmp.4242", "user text"},
+    {"A/one.mp3.audiary.tmp.1", "beside the edited file"},
+};
+
 // A scanned library: A/one.mp3 (with A/one.lrc beside it), A/two.flac, and for the batch a kept
 // copy K/keep.mp3 and its copies D/copy <i>.mp3. Every track carries a tag named after its path.
 struct Library {
@@ -54,6 +65,7 @@ struct Library {
   std::map<std::string, std::string> id_of;  // relPath before the command -> track id
 
   Library() {
+    for (const auto& [rel, text] : kLookalikes) lib.write(lib / rel, text);
     lib.clip("mp3", "A/one.mp3");
     lib.write(lib / "A/one.lrc", "[00:00.00]la");
     lib.clip("flac", "A/two.flac");
@@ -110,8 +122,16 @@ std::vector<std::string> faults_after_start(const Library& l) {
 
   std::set<std::string> on_disk;
   for (const auto& f : scan::walk_audio_files(root, {}).files) on_disk.insert(scan::relative_path(root, f));
-  for (const auto& e : stdfs::recursive_directory_iterator(root))
-    if (scan::is_tag_write_temp(e.path().filename().native())) faults.push_back("left beside: " + e.path().filename().native());
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = scan::relative_path(root, e.path());
+    if (auto user = kLookalikes.find(rel); user != kLookalikes.end()) {
+      if (slurp(e.path()) != user->second) faults.push_back("the user's file changed: " + rel);
+    } else if (scan::is_tag_write_temp(e.path().filename().native())) {
+      faults.push_back("left beside: " + rel);
+    }
+  }
+  for (const auto& [rel, text] : kLookalikes)
+    if (!stdfs::exists(root / rel)) faults.push_back("the user's file went: " + rel);
 
   std::set<std::string> listed;
   for (const auto& t : (*cache)->tracks) {
@@ -216,6 +236,73 @@ TEST(KillTable, AfterAKillAtAnyStepANewStartListsWhatTheDiskHoldsWithEveryFilesO
   }
   RecordProperty("rows_with_wrong_records", std::to_string(wrong) + " of " + std::to_string(rows.size()));
   std::printf("rows with wrong records after a new start: %d of %zu\n", wrong, rows.size());
+}
+
+// A batch deletion of copies that each have a lyric file, killed right before each of its moves to
+// the trash in turn: a copy the kill left on disk keeps its lyric file beside it, and the records
+// after a new start are true.
+TEST(KillTable, AKillMidBatchDeleteTakesNoLyricFileOfACopyThatStays) {
+  constexpr std::size_t kMoves = 2 * kCopies;  // each copy and its lyric file
+  int wrong = 0;
+  for (std::size_t move = 0; move < kMoves; ++move) {
+    SCOPED_TRACE("killed before move " + std::to_string(move));
+    Library l;
+    for (int i = 0; i < kCopies; ++i)
+      l.lib.write(l.lib / ("D/copy " + std::to_string(i) + ".lrc"), "[00:00.00]" + std::to_string(i));
+    const Row row{Command::batch_delete, "batch.trash_call", move};
+    const pid_t pid = test_support::spawn_child(l.child_args(row), l.lib.base() / "child.out", l.lib.base() / "child.err");
+    ASSERT_GT(pid, 0);
+    const int status = test_support::wait_for_child(pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the move was not reached (status " << status << "): " << slurp(l.lib.base() / "child.err");
+    std::vector<std::string> faults = faults_after_start(l);
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string stem = "D/copy " + std::to_string(i);
+      if (stdfs::exists(l.lib / (stem + ".mp3")) && !stdfs::exists(l.lib / (stem + ".lrc")))
+        faults.push_back(stem + ".mp3 stays, its lyric file went");
+    }
+    std::ostringstream seen;
+    for (const auto& f : faults) seen << "\n  " << f;
+    EXPECT_TRUE(faults.empty()) << "after the kill:" << seen.str();
+    if (!faults.empty()) ++wrong;
+  }
+  std::printf("kills mid batch that took a staying copy's lyric file or left wrong records: %d of %zu\n", wrong, kMoves);
+}
+
+// A command whose note cannot be written (the disk takes no more bytes) is refused with that text
+// before it touches any file: every file of the library stays as it was, nothing goes to the trash,
+// and a new start finds the records true.
+TEST(KillTable, ACommandWhoseNoteCannotBeWrittenTouchesNoFile) {
+  using enum Command;
+  for (const Command command : {retitle_in_place, rename, batch_delete}) {
+    const Row row{command, "none"};
+    SCOPED_TRACE(describe(row));
+    Library l;
+    auto files = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : stdfs::recursive_directory_iterator(l.lib.root())) {
+        const std::string rel = scan::relative_path(l.lib.root(), e.path());
+        if (e.is_regular_file() && !rel.starts_with("_data/")) out[rel] = slurp(e.path());
+      }
+      return out;
+    };
+    const auto before = files();
+    const stdfs::path out = l.lib.base() / "child.out", err = l.lib.base() / "child.err";
+    ::setenv("KILL_CHILD_FILE_SIZE_LIMIT", "16", 1);
+    ::setenv("LC_ALL", "C", 1);
+    const pid_t pid = test_support::spawn_child(l.child_args(row), out, err);
+    ::unsetenv("KILL_CHILD_FILE_SIZE_LIMIT");
+    ASSERT_GT(pid, 0);
+    const int status = test_support::wait_for_child(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << slurp(out);
+    EXPECT_NE(slurp(err).find("write pending note failed: File too large (os error 27)"), std::string::npos) << slurp(err);
+    EXPECT_TRUE(files() == before) << "a file of the library changed";
+    EXPECT_EQ(listing(l.bin), "");
+    const auto faults = faults_after_start(l);
+    std::ostringstream seen;
+    for (const auto& f : faults) seen << "\n  " << f;
+    EXPECT_TRUE(faults.empty()) << "after a new start:" << seen.str();
+  }
 }
 
 }  // namespace

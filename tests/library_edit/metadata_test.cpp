@@ -20,6 +20,7 @@
 #include "library_store/library_store.hpp"
 #include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
 #include "scan/tags/read_tags.hpp"
 #include "scan/tags/tag_formats.hpp"
 
@@ -378,6 +379,36 @@ TEST(UpdateTrackMetadata, FailuresLeaveTheFileAsItWas) {
   EXPECT_EQ(no_root.call("update_track_metadata", edit_args(no_root / "a.mp3")), "!library root not set");
   EXPECT_EQ(no_root.call("update_track_metadata", edit_args(no_root / "a.mp3", {{"title", 5}})),
             "!invalid args `title` for command `update_track_metadata`: invalid type: integer `5`, expected a string");
+}
+
+// An edit whose record the library's journal cannot hold (a text beyond the longest record) is
+// refused before the file is touched, with the journal's text: the file keeps its tag and name, the
+// library its entry, and no note is left for every later open to read the file again.
+TEST(UpdateTrackMetadata, AnEditWhoseRecordCannotBeKeptIsRefusedBeforeTheFileIsTouched) {
+  EditLibrary lib;
+  const auto p = lib.clip("mp3", "a.mp3");
+  ASSERT_NE(lib.call("update_track_metadata", edit_args(p, {{"title", "Old"}}))[0], '!');
+  ASSERT_TRUE(scan::scan_library(lib.root().native(), nullptr));
+  const std::string before = slurp(p);
+  const std::string huge(16u << 20, 't');
+  const std::pair<const char*, json::Value> edits[] = {
+      {"title", {{"title", huge}}},
+      {"album", {{"album", huge}, {"artist", "A"}}},
+      {"title and file name", {{"title", huge}, {"fileName", "renamed"}}},
+  };
+  for (const auto& [what, e] : edits) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(lib.call("update_track_metadata", edit_args(p, e)), "!write journal failed: record too large");
+    EXPECT_EQ(slurp(p), before);
+    EXPECT_EQ(listing(lib.root()), "_data|a.mp3");
+    for (const auto& f : stdfs::directory_iterator(lib / "_data"))
+      EXPECT_FALSE(f.path().filename().native().starts_with("pending-")) << f.path();
+  }
+  library_store::for_tests::forget_all();
+  auto cache = scan::load_library_cache(lib.root().native());
+  ASSERT_TRUE(cache && *cache && (*cache)->tracks.size() == 1);
+  EXPECT_EQ((*cache)->tracks[0].title, "Old");
+  EXPECT_EQ((*cache)->tracks[0].album, std::nullopt);
 }
 
 TEST(FileTimeToEpochMs, TruncatesAndClampsBeforeTheEpoch) {

@@ -9,6 +9,7 @@
 #include "library_edit/tag_state.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
+#include "scan/content_hash.hpp"
 #include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
@@ -32,8 +33,10 @@ struct Case {
 };
 
 TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPathsUnderTheRoot) {
-  const std::string whole = R"([["A/gone.mp3",false,"GONE","KEEP"],["../outside/x.mp3",true,null,null],)"
-                            R"(["/outside/x.mp3",true,null,null]])";
+  // The tags go over from the entry the file that went had, to the kept track.
+  const std::string gone_id = scan::compute_track_id("A/gone.mp3"), keep_id = scan::compute_track_id("A/keep.mp3");
+  const std::string whole = R"([["A/gone.mp3",false,")" + gone_id + R"(",")" + keep_id +
+                            R"("],["../outside/x.mp3",true,null,null],["/outside/x.mp3",true,null,null]])";
   const std::vector<Case> cases = {
       {"whole", whole, false, false, true, false},
       {"torn while written", whole.substr(0, whole.size() / 2), false, false, false, false},
@@ -60,7 +63,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     lib.write(lib.cache_file(), cache_text);
     library_store::for_tests::forget_all();
     LibraryStateV1 tags;
-    tags.assignments = {{"GONE", {"g"}}, {"KEEP", {"k"}}};
+    tags.assignments = {{gone_id, {"g"}}, {keep_id, {"k"}}};
     ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
     stdfs::remove(lib / "A/gone.mp3");
     // What a cut-off write outside the library left there is not the library's to remove.
@@ -98,7 +101,7 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     ASSERT_TRUE(stored && *stored);
     if (c.settled) {
       EXPECT_EQ(rels, std::vector<std::string>{"A/keep.mp3"});
-      EXPECT_EQ((*stored)->assignments, (Assignments{{"KEEP", {"k", "g"}}}));
+      EXPECT_EQ((*stored)->assignments, (Assignments{{keep_id, {"k", "g"}}}));
     } else {
       EXPECT_EQ(rels, (std::vector<std::string>{"A/gone.mp3", "A/keep.mp3"}));
       EXPECT_EQ((*stored)->assignments, tags.assignments);
@@ -120,6 +123,146 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
       EXPECT_FALSE(stdfs::exists(note));
     }
   }
+}
+
+// A note hands the user tags of a file that went to another track only from the entry that file
+// had: a note naming a path no entry had, or another track's id, takes no track's tags.
+TEST(PendingChanges, TagsGoOverOnlyFromTheEntryOfThePathThatWent) {
+  struct TagCase {
+    const char* what;
+    const char* path;
+    const char* from;  // the track whose tags the note hands over
+    Assignments want;
+    std::vector<std::string> listed;
+  };
+  const std::string gone = scan::compute_track_id("A/gone.mp3"), keep = scan::compute_track_id("A/keep.mp3"),
+                    other = scan::compute_track_id("A/other.mp3");
+  const TagCase cases[] = {
+      {"the path's own entry", "A/gone.mp3", "A/gone.mp3", {{keep, {"k", "g"}}, {other, {"o"}}},
+       {"A/keep.mp3", "A/other.mp3"}},
+      {"a path no entry had, another track's id", "A/ghost.mp3", "A/other.mp3",
+       {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}}, {"A/gone.mp3", "A/keep.mp3", "A/other.mp3"}},
+      {"a path that went, another track's id", "A/gone.mp3", "A/other.mp3",
+       {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}}, {"A/keep.mp3", "A/other.mp3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditLibrary lib;
+    lib.clip("mp3", "A/keep.mp3");
+    lib.clip("mp3", "A/other.mp3");
+    lib.write_cache({lib.cache_entry("A/gone.mp3"), lib.cache_entry("A/keep.mp3"), lib.cache_entry("A/other.mp3")});
+    LibraryStateV1 tags;
+    tags.assignments = {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}};
+    ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
+    lib.write(lib / "_data/pending-1-1.json", std::string("[[\"") + c.path + "\",false,\"" +
+                                                  scan::compute_track_id(c.from) + "\",\"" + keep + "\"]]");
+    library_store::for_tests::forget_all();
+    ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
+    auto cache = scan::load_library_cache(lib.root().native());
+    ASSERT_TRUE(cache && *cache);
+    std::vector<std::string> rels;
+    for (const auto& t : (*cache)->tracks) rels.push_back(t.rel_path);
+    EXPECT_EQ(rels, c.listed);
+    auto stored = read_tag_state(lib.root().native());
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->assignments, c.want);
+  }
+}
+
+// The notes of many killed commands are settled at one open, together: each file that went loses its
+// entry and hands its tags over, each file that is there has its entry read again, and every note
+// goes, also one naming a path another note names; a note a command still holds stays.
+TEST(PendingChanges, ManyNotesAreSettledTogether) {
+  EditLibrary lib;
+  constexpr int kTracks = 40;
+  std::vector<scan::TrackV2> entries;
+  LibraryStateV1 tags;
+  const std::string keep = scan::compute_track_id("keep.mp3");
+  lib.clip("mp3", "keep.mp3");
+  entries.push_back(lib.cache_entry("keep.mp3"));
+  auto rel_of = [](int i) { return "t" + std::to_string(i) + ".mp3"; };
+  for (int i = 0; i < kTracks; ++i) {
+    entries.push_back(lib.cache_entry(rel_of(i)));
+    tags.assignments[scan::compute_track_id(rel_of(i))] = {"tag " + std::to_string(i)};
+    if (i % 2 == 1) lib.clip("mp3", rel_of(i));  // the odd ones stay, their entries out of date
+  }
+  lib.write_cache(entries);
+  ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
+  auto note_of = [&](int i) {
+    const std::string id = scan::compute_track_id(rel_of(i));
+    return i % 2 == 0 ? "[\"" + rel_of(i) + "\",false,\"" + id + "\",\"" + keep + "\"]"
+                      : "[\"" + rel_of(i) + "\",true,null,null]";
+  };
+  for (int i = 0; i < kTracks; ++i)
+    lib.write(lib / ("_data/pending-1-" + std::to_string(i) + ".json"), "[" + note_of(i) + "]");
+  lib.write(lib / "_data/pending-2-0.json", "[" + note_of(0) + "," + note_of(1) + "]");
+  const fs::UniqueFd data(::open((lib / "_data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto held = fs::create_held_file(data.get(), "pending-3-0.json", 0644);
+  ASSERT_TRUE(held);
+  const std::string held_text = "[[\"keep.mp3\",false,null,null]]";
+  ASSERT_EQ(::write(held->get(), held_text.data(), held_text.size()), static_cast<ssize_t>(held_text.size()));
+
+  library_store::for_tests::forget_all();
+  ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
+  auto cache = scan::load_library_cache(lib.root().native());
+  ASSERT_TRUE(cache && *cache);
+  std::vector<std::string> listed;
+  for (const auto& t : (*cache)->tracks) {
+    listed.push_back(t.rel_path);
+    if (t.rel_path != "keep.mp3") {
+      EXPECT_EQ(t.size, stdfs::file_size(lib / t.rel_path)) << t.rel_path;
+    }
+  }
+  std::vector<std::string> want = {"keep.mp3"};
+  std::vector<std::string> kept_tags;
+  for (int i = 0; i < kTracks; ++i) {
+    if (i % 2 == 1) want.push_back(rel_of(i));
+    if (i % 2 == 0) kept_tags.push_back("tag " + std::to_string(i));
+  }
+  EXPECT_EQ(listed, want);
+  auto stored = read_tag_state(lib.root().native());
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_TRUE((*stored)->assignments.contains(keep));
+  std::vector<std::string> carried = (*stored)->assignments.at(keep);
+  std::sort(carried.begin(), carried.end());
+  std::sort(kept_tags.begin(), kept_tags.end());
+  EXPECT_EQ(carried, kept_tags);
+  EXPECT_EQ((*stored)->assignments.size(), 1u + kTracks / 2);
+  std::vector<std::string> notes_left;
+  for (const auto& e : stdfs::directory_iterator(lib / "_data"))
+    if (e.path().filename().native().starts_with("pending-")) notes_left.push_back(e.path().filename().native());
+  EXPECT_EQ(notes_left, std::vector<std::string>{"pending-3-0.json"});
+}
+
+// A note names at most as many files as one command changes: a change of more is refused before any
+// file is touched, and a note of more, which no command wrote, is set aside and never acted on.
+TEST(PendingChanges, ANoteOfMoreFilesThanOneChangeTakesIsRefusedAndSetAside) {
+  constexpr std::size_t kBound = 100'000;
+  EditLibrary lib;
+  lib.write_cache({lib.cache_entry("gone.mp3")});
+  std::vector<PendingPath> paths(kBound + 1, PendingPath{"gone.mp3", false, std::nullopt, std::nullopt});
+  auto refused = PendingChange::note(lib.root(), paths);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many files for one change: 100001 (at most 100000)");
+  paths.pop_back();
+  {
+    auto taken = PendingChange::note(lib.root(), paths);
+    ASSERT_TRUE(taken) << taken.error();
+    taken->finish();
+  }
+  EXPECT_EQ(listing(lib / "_data"), "library.json|library.lock");
+
+  std::string text = "[";
+  for (std::size_t i = 0; i <= kBound; ++i) text += std::string(i == 0 ? "" : ",") + R"(["gone.mp3",false,null,null])";
+  lib.write(lib / "_data/pending-1-1.json", text + "]");
+  library_store::for_tests::forget_all();
+  ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
+  auto cache = scan::load_library_cache(lib.root().native());
+  ASSERT_TRUE(cache && *cache);
+  ASSERT_EQ((*cache)->tracks.size(), 1u);
+  const std::string names = listing(lib / "_data");
+  EXPECT_TRUE(names.starts_with("library.json|library.lock|pending-1-1.json.corrupt-")) << names;
+  EXPECT_EQ(std::count(names.begin(), names.end(), '|'), 2) << names;
 }
 
 }  // namespace

@@ -20,9 +20,15 @@
 
 #include "common/fs.hpp"
 #include "edit_library.hpp"
+#include "library_edit/pending_change.hpp"
+#include "library_store/library_json.hpp"
 #include "library_edit/tag_write.hpp"
+#include "scan/library_cache.hpp"
+#include "scan/scan.hpp"
+#include "scan/tags/deferred_stream.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
+#include "support/child_process.hpp"
 #include "scan/walk.hpp"
 
 namespace audiary::library_edit {
@@ -109,6 +115,44 @@ pid_t dead_pid() {
   return pid;
 }
 
+// A folder of its own for the big files, made a library (an empty library.json), so that a command's
+// note names what its writes make there.
+struct NotedFolder {
+  TempDir dir;
+  stdfs::path root = stdfs::canonical(dir.path());
+  NotedFolder() {
+    stdfs::create_directories(root / "_data");
+    if (!library_store::write_library_json(root, scan::LibraryCacheV2{})) throw std::runtime_error("library.json");
+  }
+  stdfs::path operator/(const std::string& name) const { return root / name; }
+  // Writes the tag as an edit does: noted first, each temporary named in the note as it is made.
+  std::expected<void, std::string> noted_write(const stdfs::path& p, const std::string& title,
+                                               const std::function<void()>& ready) const {
+    auto pending = PendingChange::note(root, {{p.filename().native(), true, std::nullopt, std::nullopt}});
+    if (!pending) return std::unexpected(pending.error());
+    auto file = scan::open_tagged_file(p, scan::TagFileAccess::read_write);
+    if (!file) return std::unexpected(file.error().text);
+    ready();
+    auto written = write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt},
+                                    [&](const stdfs::path& temp, const struct stat& made) { return pending->name_temp(temp, made); });
+    if (written) pending->finish();
+    return written;
+  }
+  // What lies beside `file` after the next open settled the note of a killed command: nothing but the
+  // data folder, or an empty temporary that a kill made the instant before the note could name it,
+  // which proves nothing and stays.
+  std::string left_beside(const std::string& file) const {
+    settle_pending_changes(root);
+    std::string out;
+    for (const auto& e : stdfs::directory_iterator(root)) {
+      const std::string name = e.path().filename().native();
+      if (name == file || name == "_data" || (scan::is_tag_write_temp(name) && stdfs::file_size(e.path()) == 0)) continue;
+      out += (out.empty() ? "" : "|") + name;
+    }
+    return out;
+  }
+};
+
 // Runs `work` in a child process and, unless `kill_after` is negative, SIGKILLs the child that long
 // after `work` called its `ready` (the moment the step under test begins). Answers the time from ready
 // to the child's end.
@@ -173,44 +217,76 @@ TEST(TagWriteAtomic, EveryFormatKeepsItsAudioAndTakesANewFileOnlyWhenTheTagOutgr
   }
 }
 
-// What a cut-off tag write leaves beside a file is as large as the file. The next write of that file
-// removes its own; the scan's walk removes every one in the library. A write still running holds its
-// file and keeps it, also in this very process (an edit during a scan).
-TEST(TagWriteAtomic, TemporaryFilesOfCutOffWritesGoAtTheNextWriteOfTheirFileAndAtTheNextScan) {
+// A file named like a cut-off tag write's temporary proves nothing by its name: the next write of its
+// file, the scan and the next open leave every one of them, whoever's pid it names. Only a temporary
+// that a killed write named in its command's note goes at the next open, and only while it is the very
+// file that was made, beside a file the note names, and no live writer holds it.
+TEST(TagWriteAtomic, OnlyATemporaryNamedInTheNoteOfAKilledCommandGoes) {
   EditLibrary lib;
   const auto p = lib.clip("flac", "a.flac");
   lib.clip("flac", "sub/b.flac");
+  ASSERT_TRUE(scan::scan_library(lib.root().native(), nullptr));
   const std::string dead = std::to_string(dead_pid()), self = std::to_string(::getpid());
-  // A writer that is gone, one of this process that ended, and one named by pid 1, which runs but
-  // holds nothing: all cut off.
+  // Named by a process that is gone, by this one, by pid 1, and names no writer gives.
   for (const auto& name : {"a.flac.audiary.tmp." + dead, "a.flac.audiary.tmp." + dead + ".3", std::string("a.flac.audiary.tmp.1"),
-                           "a.flac.audiary.tmp." + self, "sub/b.flac.audiary.tmp." + dead})
+                           "a.flac.audiary.tmp." + self, "sub/b.flac.audiary.tmp." + dead, std::string("a.flac.audiary.tmp.x"),
+                           std::string("a.flac.audiary.tmp.")})
     stdfs::copy_file(p, lib / name);
-  // Names that only look alike are the user's.
-  for (const char* name : {"a.flac.audiary.tmp.x", "a.flac.audiary.tmp."}) stdfs::copy_file(p, lib / name);
-  const std::string live_name = "a.flac.audiary.tmp." + self + ".1";
-  const fs::UniqueFd folder(::open(lib.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto live = fs::create_held_file(folder.get(), live_name, 0600);
-  ASSERT_TRUE(live);
-  const std::string kept = "a.flac|a.flac.audiary.tmp.|" + live_name + "|a.flac.audiary.tmp.x|sub";
-
-  ASSERT_TRUE(write_title(p, "Fits"));  // in place, and still the next write of a.flac
-  EXPECT_EQ(scan::read_track_tags(p).title, "Fits");
+  const std::string kept = listing(lib.root()), kept_sub = listing(lib / "sub");
+  ASSERT_TRUE(write_title(p, "Fits"));  // in place
   EXPECT_EQ(listing(lib.root()), kept);
-  EXPECT_EQ(listing(lib / "sub"), "b.flac|b.flac.audiary.tmp." + dead);
 
-  stdfs::copy_file(p, lib / ("a.flac.audiary.tmp." + dead));
+  // An edit of a.flac, in a process of its own, killed once its new file is written beside it.
+  const stdfs::path out = lib.base() / "child.out", err = lib.base() / "child.err";
+  const pid_t pid = test_support::spawn_child(
+      {KILL_CHILD_PATH, lib.root().native(), "tag.before_replace", "0", "edit", p.native(), long_title(20'000, 'y')},
+      out, err);
+  ASSERT_GT(pid, 0);
+  const int status = test_support::wait_for_child(pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status << ": " << slurp(err);
+  ASSERT_NE(listing(lib.root()), kept) << "the killed write left nothing beside the file";
+  settle_pending_changes(lib.root());  // as the next open does
+  EXPECT_EQ(listing(lib.root()), kept);
+
+  ASSERT_TRUE(write_title(p, long_title(300'000, 'x')));  // outgrowing: a new file beside it first
+  EXPECT_EQ(listing(lib.root()), kept);
   EXPECT_EQ(scan::collect_audio_files(lib.root()).files.size(), 2u);
   EXPECT_EQ(listing(lib.root()), kept);
-  EXPECT_EQ(listing(lib / "sub"), "b.flac");
-  // Once its writer lets go, the next scan takes it too.
-  *live = fs::UniqueFd();
-  scan::collect_audio_files(lib.root());
-  EXPECT_EQ(listing(lib.root()), "a.flac|a.flac.audiary.tmp.|a.flac.audiary.tmp.x|sub");
-  // A plain walk of the folder lists; it removes nothing.
-  stdfs::copy_file(p, lib / ("a.flac.audiary.tmp." + dead));
-  scan::walk_audio_files(lib.root(), {});
-  EXPECT_TRUE(stdfs::exists(lib / ("a.flac.audiary.tmp." + dead)));
+  EXPECT_EQ(listing(lib / "sub"), kept_sub);
+
+  // Notes as a hostile data folder may hold them: a lookalike goes only where every proof holds.
+  const std::string name = "a.flac.audiary.tmp." + dead;
+  struct stat st {};
+  ASSERT_EQ(::stat((lib / name).c_str(), &st), 0);
+  const fs::UniqueFd folder(::open(lib.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto held = fs::create_held_file(folder.get(), "a.flac.audiary.tmp." + self + ".2", 0600);
+  ASSERT_TRUE(held);
+  struct stat held_st {};
+  ASSERT_EQ(::fstat(held->get(), &held_st), 0);
+  auto line = [](const std::string& rel, const struct stat& id, std::uint64_t ino_offset = 0) {
+    return "\n[\"" + rel + "\"," + std::to_string(id.st_dev) + "," + std::to_string(id.st_ino + ino_offset) + "]";
+  };
+  const std::string names_a = R"([["a.flac",false,null,null]])";
+  const struct {
+    const char* what;
+    std::string note;
+    bool goes;
+  } notes[] = {
+      {"beside no file the note names", R"([["sub/b.flac",false,null,null]])" + line(name, st), false},
+      {"another file than the one made", names_a + line(name, st, 1), false},
+      {"held by a live writer", names_a + line("a.flac.audiary.tmp." + self + ".2", held_st), false},
+      {"a line cut short", names_a + line(name, st).substr(0, 20), false},
+      {"the very file made, beside its file", names_a + line(name, st), true},
+  };
+  for (const auto& n : notes) {
+    SCOPED_TRACE(n.what);
+    const std::string before = listing(lib.root());
+    lib.write(lib / "_data/pending-1-1.json", n.note);
+    settle_pending_changes(lib.root());
+    EXPECT_FALSE(stdfs::exists(lib / "_data/pending-1-1.json"));
+    EXPECT_EQ(stdfs::exists(lib / name), !n.goes);
+    EXPECT_EQ(listing(lib.root()).size(), before.size() - (n.goes ? name.size() + 1 : 0));
+  }
 
   EXPECT_TRUE(scan::is_tag_write_temp("x.mp3.audiary.tmp.12"));
   EXPECT_TRUE(scan::is_tag_write_temp("x.mp3.audiary.tmp.12.50"));
@@ -222,7 +298,7 @@ TEST(TagWriteAtomic, TemporaryFilesOfCutOffWritesGoAtTheNextWriteOfTheirFileAndA
 // random moment of the write. Every time the audio frames are those of the original, byte for byte,
 // and the tag is the old one or the new one.
 TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
-  TempDir dir;
+  NotedFolder dir;
   const auto p = dir / "big.flac";
   const std::string made = run("ffmpeg -hide_banner -v error -y -f lavfi -i anoisesrc=d=300:c=white:r=44100:a=0.5 "
                                "-ac 2 -c:a flac -compression_level 0 -map_metadata -1 '" + p.native() + "' 2>&1");
@@ -237,11 +313,7 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
   int length = 100'000;
   auto run_write = [&](const std::string& title, std::chrono::microseconds kill_after, int* status) {
     return run_child(
-        [&](const std::function<void()>& ready) {
-          auto file = scan::open_tagged_file(p, scan::TagFileAccess::read_write);
-          ready();
-          return file && write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt});
-        },
+        [&](const std::function<void()>& ready) { return dir.noted_write(p, title, ready).has_value(); },
         kill_after, status);
   };
 
@@ -267,12 +339,12 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
     ASSERT_TRUE(title == current || title == next) << "title of " << (title ? title->size() : 0) << " characters";
     (title == next ? new_written : old_kept) += 1;
     current = *title;
-    // The write after a killed one removed what that one left.
-    EXPECT_LE(std::distance(stdfs::directory_iterator(dir.path()), {}), 2);
+    // The next open removed what the killed write left.
+    EXPECT_EQ(dir.left_beside("big.flac"), "");
   }
   RecordProperty("outcomes", std::to_string(old_kept) + " old, " + std::to_string(new_written) + " new");
   ASSERT_TRUE(write_title(p, "Done"));
-  EXPECT_EQ(listing(dir.path()), "big.flac");
+  EXPECT_EQ(dir.left_beside("big.flac"), "");
   EXPECT_TRUE(same_frames(p, original));
 }
 
@@ -280,7 +352,7 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfAnOutgrowingWriteTheAudioIsIntact) {
 // repair. Every time the file is there under its own name, whole, as it was or repaired; what the kill
 // left beside it is no track, and a backup left as a second name of the file goes at its next repair.
 TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName) {
-  TempDir dir;
+  NotedFolder dir;
   const auto p = dir / "big.mp3";
   std::string head("ID3\x04\x00\x00\x00\x00\x00\x1E", 10);
   head += std::string(30, 'T');
@@ -309,8 +381,11 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
               return false;
             };
           }
+          auto pending = PendingChange::note(dir.root, {{"big.mp3", true, std::nullopt, std::nullopt}});
+          if (!pending) return false;
           ready();
-          strip_id3_zero_gap(p);
+          strip_id3_zero_gap(p, [&](const stdfs::path& temp, const struct stat& made) { return pending->name_temp(temp, made); });
+          pending->finish();
           return true;
         },
         kill_after, status);
@@ -319,7 +394,7 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
   const auto whole = run_repair(std::chrono::microseconds(-1), &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(slurp(p), repaired);
-  ASSERT_EQ(listing(dir.path()), "big.mp3");
+  ASSERT_EQ(listing(dir.root), "_data|big.mp3");
 
   std::uniform_real_distribution<double> when(0.0, 1.3);
   int old_kept = 0, repairs = 0;
@@ -346,10 +421,10 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_LE(st.st_nlink, 2u);
-    // What the kill left beside the file goes at the next scan.
-    ASSERT_EQ(scan::collect_audio_files(dir.path()).files.size(), 1u);
-    for (const auto& e : stdfs::directory_iterator(dir.path()))
-      EXPECT_FALSE(scan::is_tag_write_temp(e.path().filename().native())) << e.path();
+    // What the kill left beside the file is no track, and its temporary goes at the next open.
+    ASSERT_EQ(scan::collect_audio_files(dir.root).files.size(), 1u);
+    const std::string left = dir.left_beside("big.mp3");
+    EXPECT_EQ(left.find(".audiary.tmp."), std::string::npos) << left;
   }
   RecordProperty("outcomes", std::to_string(old_kept) + " as it was, " + std::to_string(repairs) + " repaired");
   RecordProperty("whole_repair_us", std::to_string(whole.count()));
@@ -361,8 +436,8 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
   // What may stay: backups of the original that a kill left after the copy took its place.
-  for (const auto& e : stdfs::directory_iterator(dir.path())) {
-    if (e.path() == p) continue;
+  for (const auto& e : stdfs::directory_iterator(dir.root)) {
+    if (e.path() == p || e.path().filename() == "_data") continue;
     EXPECT_TRUE(e.path().filename().native().starts_with("big.mp3.bak")) << e.path();
     EXPECT_EQ(slurp(e.path()), original) << e.path();
   }

@@ -1,8 +1,6 @@
 #include "scan/tags/deferred_stream.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <fcntl.h>  // the flags of fs::open_at
 
 #include <algorithm>
 #include <cerrno>
@@ -20,21 +18,13 @@ DeferredWriteStream::DeferredWriteStream(int fd, std::filesystem::path path, std
   if (original_size > 0) pieces_.push_back(Piece{0, original_size, 0, nullptr, 0});
 }
 
-DeferredWriteStream::~DeferredWriteStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DeferredWriteStream::~DeferredWriteStream() = default;
 
 bool DeferredWriteStream::read_original(std::uint64_t offset, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      read_failed_ = true;  // an error, or the file got shorter under us
-      return false;
-    }
-    out += r;
-    offset += static_cast<std::uint64_t>(r);
-    n -= static_cast<std::size_t>(r);
+  // An error, or the file got shorter under us.
+  if (!fs::read_exact_at(fd_.get(), out, n, offset)) {
+    read_failed_ = true;
+    return false;
   }
   return true;
 }
@@ -171,15 +161,13 @@ namespace {
 
 constexpr int kNameVariants = 50;
 
-std::string os_failure(const char* what) { return std::string(what) + ": " + fs::os_error_text(errno); }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+std::string failure(const char* what, const std::string& why) { return std::string(what) + ": " + why; }
 
 // The name still names the file we read, not a link or another file put there since.
 std::expected<void, std::string> still_names(int dir_fd, const std::string& name, const struct stat& original) {
-  struct stat now;
-  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_failure("metadata failed"));
-  if (!same_file(now, original)) return std::unexpected(std::string("the file was replaced while its tag was written"));
+  auto now = fs::lstat_at(dir_fd, name);
+  if (!now) return std::unexpected(failure("metadata failed", fs::os_error_text(now.error())));
+  if (!fs::same_file(*now, original)) return std::unexpected(std::string("the file was replaced while its tag was written"));
   return {};
 }
 
@@ -188,13 +176,7 @@ void reach(tag_commit_testing::Step step) {
 }
 
 std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(os_failure("write failed"));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (auto w = fs::write_all(fd, std::string_view(p, n)); !w) return std::unexpected(failure("write failed", w.error()));
   return {};
 }
 
@@ -205,16 +187,17 @@ std::expected<void, std::string> write_all(int fd, const char* p, std::size_t n)
 std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offset, std::uint64_t to_offset,
                                             std::uint64_t length) {
   constexpr std::uint64_t kPage = 4096;
-  auto in = static_cast<off_t>(offset);
+  std::uint64_t in = offset;
   while (length > 0 && offset % kPage == to_offset % kPage) {
-    const ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
-    if (n > 0) {
-      length -= static_cast<std::uint64_t>(n);
+    auto n = fs::copy_some(from, &in, to, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    if (n && *n > 0) {
+      length -= *n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return std::unexpected(std::string("the file got shorter while its tag was written"));
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return std::unexpected(os_failure("copy failed"));
+    if (n) return std::unexpected(std::string("the file got shorter while its tag was written"));
+    const int err = n.error();
+    if (err != EXDEV && err != ENOSYS && err != EINVAL && err != EOPNOTSUPP)
+      return std::unexpected(failure("copy failed", fs::os_error_text(err)));
     break;
   }
   if (length == 0) return {};
@@ -224,13 +207,12 @@ std::expected<void, std::string> copy_range(int from, int to, std::uint64_t offs
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer));
-    const ssize_t r = ::pread(from, buffer.get(), want, in);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(os_failure("read failed"));
-    if (r == 0) return std::unexpected(std::string("the file got shorter while its tag was written"));
-    if (auto w = write_all(to, buffer.get(), static_cast<std::size_t>(r)); !w) return w;
-    in += r;
-    length -= static_cast<std::uint64_t>(r);
+    auto r = fs::read_some_at(from, buffer.get(), want, in);
+    if (!r) return std::unexpected(failure("read failed", r.error()));
+    if (*r == 0) return std::unexpected(std::string("the file got shorter while its tag was written"));
+    if (auto w = write_all(to, buffer.get(), *r); !w) return w;
+    in += *r;
+    length -= *r;
   }
   return {};
 }
@@ -241,98 +223,67 @@ namespace tag_commit_testing {
 std::function<void(Step)> at;
 }  // namespace tag_commit_testing
 
-void remove_dead_tag_write_temps(int dir_fd, const std::string& name) {
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  const std::string prefix = name + ".audiary.tmp.";
-  std::vector<std::string> dead;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view entry(e->d_name);
-    if (entry.starts_with(prefix) && is_tag_write_temp(entry)) dead.emplace_back(entry);
-  }
-  ::closedir(dir);
-  for (const auto& d : dead) {
-    if (auto taken = fs::take_unheld_file(dir_fd, d)) fs::remove_taken_file(dir_fd, d, *taken);
-  }
-}
-
 void DeferredWriteStream::rebase(int fd) {
-  if (fd != fd_) {
-    ::close(fd_);
-    fd_ = fd;
-  }
+  if (fd != fd_.get()) fd_ = fs::UniqueFd(fd);
   original_size_ = size_;
   pieces_.clear();
   if (size_ > 0) pieces_.push_back(Piece{0, size_, 0, nullptr, 0});
 }
 
-std::expected<void, std::string> DeferredWriteStream::commit() {
+std::expected<void, std::string> DeferredWriteStream::commit(const TempNamer& name_temp) {
   if (read_failed_) return std::unexpected(std::string("the file could not be read"));
   const bool untouched = size_ == original_size_ &&
                          std::none_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.bytes != nullptr; });
   if (untouched && fits_in_place()) return {};
   const std::filesystem::path folder = path_.parent_path();
-  const fs::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(os_failure("open folder failed"));
-  struct stat original;
-  if (::fstat(fd_, &original) != 0) return std::unexpected(os_failure("metadata failed"));
-  if (auto same = still_names(dir.get(), path_.filename().native(), original); !same) return same;
-  remove_dead_tag_write_temps(dir.get(), path_.filename().native());
-  if (fits_in_place()) return write_in_place(dir.get());
-  return write_beside(dir.get(), original);
+  const auto dir = fs::open_folder(folder);
+  if (!dir) return std::unexpected(failure("open folder failed", dir.error()));
+  const auto original = fs::stat_fd(fd_.get());
+  if (!original) return std::unexpected(failure("metadata failed", original.error()));
+  if (auto same = still_names(dir->get(), path_.filename().native(), *original); !same) return same;
+  if (fits_in_place()) return write_in_place(dir->get());
+  return write_beside(dir->get(), *original, name_temp);
 }
 
 std::expected<void, std::string> DeferredWriteStream::write_in_place(int dir_fd) {
   const std::vector<Piece> changed = changed_pieces();
   if (read_failed_) return std::unexpected(std::string("the file could not be read"));
   if (changed.empty()) {
-    rebase(fd_);
+    rebase(fd_.get());
     return {};
   }
   auto opened = fs::open_at(dir_fd, path_.filename().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened) return std::unexpected("open for writing failed: " + fs::os_error_text(opened.error()));
   const fs::UniqueFd out = std::move(*opened);
-  struct stat a, b;
-  if (::fstat(out.get(), &a) != 0 || ::fstat(fd_, &b) != 0) return std::unexpected(os_failure("metadata failed"));
-  if (!same_file(a, b)) return std::unexpected(std::string("the file was replaced while its tag was written"));
+  const auto a = fs::stat_fd(out.get());
+  const auto b = fs::stat_fd(fd_.get());
+  if (!a || !b) return std::unexpected(failure("metadata failed", a ? b.error() : a.error()));
+  if (!fs::same_file(*a, *b)) return std::unexpected(std::string("the file was replaced while its tag was written"));
   reach(tag_commit_testing::Step::before_in_place_write);
   for (const Piece& p : changed) {
-    const char* data = p.bytes->data() + p.bytes_offset;
-    std::size_t left = static_cast<std::size_t>(p.length);
-    auto at = static_cast<off_t>(p.start);
-    while (left > 0) {
-      const ssize_t w = ::pwrite(out.get(), data, left, at);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(os_failure("write failed"));
-      data += w;
-      at += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    const std::string_view data(p.bytes->data() + p.bytes_offset, static_cast<std::size_t>(p.length));
+    if (auto w = fs::write_all_at(out.get(), data, p.start); !w) return std::unexpected(failure("write failed", w.error()));
   }
   reach(tag_commit_testing::Step::after_in_place_write);
-  rebase(fd_);
+  rebase(fd_.get());
   return {};
 }
 
-std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, const struct stat& original) {
+std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, const struct stat& original,
+                                                                  const TempNamer& name_temp) {
   const std::string name = path_.filename().native();
-  const std::string base = tag_write_temp_name(name, static_cast<long>(::getpid()));
+  const std::string base = tag_write_temp_name(name, fs::process_id());
   std::string temp = base;
   fs::UniqueFd out;
-  // Held while it is written, so that a scan or another write never takes it for a killed one's.
+  // Held while it is written, so that the settle of a note naming it never takes it while it is.
   for (int n = 1;; ++n) {
     auto created = fs::create_held_file(dir_fd, temp, 0600);
     if (created) {
       out = std::move(*created);
       break;
     }
-    errno = created.error();
-    if (errno != EEXIST || n > kNameVariants) return std::unexpected(os_failure("create temp failed"));
+    if (created.error() != EEXIST || n > kNameVariants)
+      return std::unexpected(failure("create temp failed", fs::os_error_text(created.error())));
     temp = base + "." + std::to_string(n);
   }
   auto abandon = [&](std::string why) {
@@ -340,13 +291,17 @@ std::expected<void, std::string> DeferredWriteStream::write_beside(int dir_fd, c
     (void)fs::remove_at(dir_fd, temp);
     return std::unexpected(std::move(why));
   };
+  if (name_temp) {
+    auto made = fs::stat_fd(out.get());
+    if (!made) return abandon("create temp failed: " + made.error());
+    if (auto named = name_temp(path_.parent_path() / temp, *made); !named) return abandon(std::move(named.error()));
+  }
   // The new file takes the old one's place: its owner where we may, and its permissions.
-  if (original.st_uid != ::geteuid() || original.st_gid != ::getegid())
-    (void)::fchown(out.get(), original.st_uid, original.st_gid);
-  if (::fchmod(out.get(), original.st_mode & 07777) != 0) return abandon(os_failure("create temp failed"));
+  fs::take_owner_of(out.get(), original);
+  if (auto m = fs::set_mode(out.get(), original.st_mode & 07777); !m) return abandon(failure("create temp failed", m.error()));
   for (const Piece& p : pieces_) {
     auto written = p.bytes ? write_all(out.get(), p.bytes->data() + p.bytes_offset, static_cast<std::size_t>(p.length))
-                           : copy_range(fd_, out.get(), p.original_offset, p.start, p.length);
+                           : copy_range(fd_.get(), out.get(), p.original_offset, p.start, p.length);
     if (!written) return abandon(std::move(written.error()));
   }
   // On disk before it replaces the original, and the rename on disk before we answer.

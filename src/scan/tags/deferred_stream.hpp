@@ -15,7 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace audiary::scan {
+
+// Told of each temporary file a write makes beside the file it writes (tag_write_temp_name), right
+// after making it and before any byte goes in, with the temporary's status: a name alone proves
+// nothing, so only a temporary that was named this way can later be told apart from a user's file of
+// the same name and removed. A failure abandons the write, its temporary removed.
+using TempNamer = std::function<std::expected<void, std::string>(const std::filesystem::path& temp,
+                                                                 const struct stat& made)>;
 
 class DeferredWriteStream final : public TagLib::IOStream {
  public:
@@ -39,13 +48,13 @@ class DeferredWriteStream final : public TagLib::IOStream {
   void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override;
   void removeBlock(unsigned long start, unsigned long length) override;
   bool readOnly() const override { return false; }
-  bool isOpen() const override { return fd_ >= 0; }
+  bool isOpen() const override { return static_cast<bool>(fd_); }
   void seek(long offset, Position p) override;
   long tell() const override { return static_cast<long>(position_); }
   long length() override { return static_cast<long>(size_); }
   void truncate(long length) override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t original_size() const { return original_size_; }
   // True when a read of the original file failed: the edited file cannot be trusted.
@@ -54,10 +63,10 @@ class DeferredWriteStream final : public TagLib::IOStream {
   // Puts the edited file at the path. Where it fits in place, only the changed bytes are written
   // into the file; otherwise the whole edited file is written beside it (tag_write_temp_name), flushed,
   // renamed over it keeping its permission bits, and the folder flushed, so a kill leaves the old file
-  // or the new one. The temporary file is held (fs::create_held_file) while it is written; those of
-  // writes of this file that were cut off are removed first. Fails, writing nothing, when the path no
-  // longer names the file that was read.
-  std::expected<void, std::string> commit();
+  // or the new one. The temporary file is held (fs::create_held_file) while it is written and told to
+  // `name_temp` (when given) as soon as it exists. Fails, writing nothing, when the path no longer
+  // names the file that was read.
+  std::expected<void, std::string> commit(const TempNamer& name_temp = {});
 
   // The edited file, in order.
   const std::vector<Piece>& pieces() const { return pieces_; }
@@ -77,20 +86,16 @@ class DeferredWriteStream final : public TagLib::IOStream {
   void renumber(std::size_t from);
   bool read_original(std::uint64_t offset, char* out, std::size_t n);
   std::expected<void, std::string> write_in_place(int dir_fd);
-  std::expected<void, std::string> write_beside(int dir_fd, const struct stat& original);
+  std::expected<void, std::string> write_beside(int dir_fd, const struct stat& original, const TempNamer& name_temp);
   // After a commit the file at the path is the edited one: read it from now on.
   void rebase(int fd);
 
-  int fd_;
+  fs::UniqueFd fd_;
   std::filesystem::path path_;
   std::uint64_t original_size_, size_, position_ = 0;
   std::vector<Piece> pieces_;
   bool read_failed_ = false;
 };
-
-// Removes the temporary files (tag_write_temp_name) that writes of `name` in the folder `dir_fd` left
-// when they were cut off: those no live writer holds.
-void remove_dead_tag_write_temps(int dir_fd, const std::string& name);
 
 namespace tag_commit_testing {
 enum class Step {
