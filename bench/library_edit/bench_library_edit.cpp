@@ -283,19 +283,45 @@ int move(const stdfs::path& work, int rounds) {
   // The cache rewrite: 10,000 tracks, the moved one among them.
   stdfs::create_directories(lib / "_data");
   const std::string folder = rounds % 2 == 0 ? "A" : "B";
-  Series cached{"10,000-track cache: move_track_to_directory", {}}, floor{"read + parse + write library.json alone", {}};
+  // Single: the first command after the background fold, which emptied the journal; after a flush (as
+  // at a close), which removed it, so that the command makes it anew and flushes its folder too.
+  // In a burst: the next ones, appending to the journal that is there. Each one flush but the second.
+  Series cached{"10,000-track cache: move_track_to_directory, single", {}},
+      fresh{"10,000-track cache: move_track_to_directory, first after a flush", {}},
+      burst{"10,000-track cache: move_track_to_directory, in a burst", {}},
+      one_flush{"rename(2) + one flushed journal line", {}}, floor{"read + parse + write library.json alone", {}};
   std::map<std::string, std::string> listed;
   const auto cache_path = lib / "_data/library.json";
   const auto floor_path = work / "move-floor.json";
+  const auto line_path = work / "move-floor.journal";
+  const std::string line(600, 'x');
   for (int r = 0; r < rounds; ++r) {
     const std::string from = (r + rounds) % 2 == 0 ? "A" : "B";
     const std::string to = from == "A" ? "B" : "A";
     if (r == 0 && !library_store::write_library_json(lib, synthetic_cache(lib, 10'000, {from + "/ten.mp3"}, &listed)))
       fail("cache write failed");
-    cached.ms.push_back(time_ms([&] {
-      auto t = library_edit::move_track_to_directory(*state, (lib / from / "ten.mp3").native(), (lib / to).native());
+    const auto move_ten = [&](const std::string& a, const std::string& b) {
+      auto t = library_edit::move_track_to_directory(*state, (lib / a / "ten.mp3").native(), (lib / b).native());
       if (!t) fail("move failed: " + t.error());
       if (!from_entry(*t, listed.begin()->second)) fail("the cache entry was not found");
+    };
+    if (!library_store::flush_library_file(lib)) fail("fold failed");
+    // The background fold comes 20 ms after the last change rather than after the page's pause.
+    library_store::for_tests::set_quiet_ms(20);
+    fresh.ms.push_back(time_ms([&] { move_ten(from, to); }));
+    burst.ms.push_back(time_ms([&] { move_ten(to, from); }));
+    const auto journal = lib / "_data" / library_store::kLibraryJournalName;
+    for (int i = 0; i < 4000 && stdfs::exists(journal) && stdfs::file_size(journal) > 0; ++i) ::usleep(500);
+    cached.ms.push_back(time_ms([&] { move_ten(from, to); }));
+    burst.ms.back() += time_ms([&] { move_ten(to, from); });
+    burst.ms.back() /= 2;
+    move_ten(from, to);
+    one_flush.ms.push_back(time_ms([&] {
+      if (::rename((lib / from / "bare.mp3").c_str(), (lib / to / "bare.mp3").c_str()) != 0) fail("rename failed");
+      const int fd = ::open(line_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0)
+        fail("journal line failed");
+      ::close(fd);
     }));
     // On a copy of the file: a rewrite of the library's own file would make the next move read it anew.
     if (r == 0) stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
@@ -306,9 +332,10 @@ int move(const stdfs::path& work, int rounds) {
     }));
   }
   std::printf("library.json: %.1f MB\n", static_cast<double>(stdfs::file_size(cache_path)) / 1e6);
-  report({ten, giga, bare, cached, floor});
+  report({ten, giga, bare, cached, fresh, burst, one_flush, floor});
   stdfs::remove_all(lib);
   stdfs::remove(floor_path);
+  stdfs::remove(line_path);
   return 0;
 }
 

@@ -72,10 +72,12 @@ class LinkFree {
   std::unordered_map<std::string, State> folders_;
 };
 
+// A put names files of the library on both sides, reached without a link. A drop only needs a plain
+// relPath: it takes entries the scan would not list, or whose file a link now stands for.
 bool names_library_files(const Record& rec, LinkFree& link_free) {
-  return is_library_rel_path(rec.rel_path) &&
-         (rec.kind != Record::Kind::put || is_library_rel_path(rec.entry.rel_path)) && link_free(rec.rel_path) &&
-         (rec.kind != Record::Kind::put || link_free(rec.entry.rel_path));
+  if (!is_library_rel_path(rec.rel_path)) return false;
+  if (rec.kind != Record::Kind::put) return true;
+  return is_library_rel_path(rec.entry.rel_path) && link_free(rec.rel_path) && link_free(rec.entry.rel_path);
 }
 
 // One reading of the journal from its start, past its header, with its records in order.

@@ -28,7 +28,7 @@ struct ReplayOutcome {
 // Replays the journal open at `fd` (read from its start) onto `tracks`, the entries of the file whose
 // SHA-256 is `digest`; a journal whose header names another file changes nothing. A cancel voids the
 // latest record before it with that checksum. A record that names a path that is no file of the
-// library, or one with a link on its way under `root`, is left out. An entry's last change in the journal is applied only when `file_is` finds the
+// library is left out, and so is a put with a link on the way to either of its paths under `root`. An entry's last change in the journal is applied only when `file_is` finds the
 // file where the change puts it (a kill may have stopped its rename or move); earlier changes were
 // followed by others, so their commands finished. A put changes the first entry at its relPath (its
 // absPath made from `root`), a drop removes every entry at its relPath.

@@ -377,7 +377,7 @@ void Owner::take_in_other_writers() {
     ensure_fresh();
     return;
   }
-  if (file_fd_ && id_under(kFileRel) == file_id_ && !id_under(kJournalRel).present) return;
+  if (file_fd_ && id_under(kFileRel) == file_id_ && !journal_has_lines()) return;
   load();
 }
 
@@ -385,7 +385,11 @@ std::expected<void, std::string> Owner::flush() {
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
-  if (pending_records_ == 0) return {};
+  if (pending_records_ == 0) {
+    // A close leaves library.json alone: the journal a background fold emptied goes too.
+    if (lock_ && kept_journal_.present && id_under(kJournalRel) == kept_journal_) remove_journal();
+    return {};
+  }
   if (auto l = require_locked(); !l) return l;
   return fold(false);
 }
@@ -399,7 +403,7 @@ void Owner::fold_if_due(std::int64_t now) {
   // never overwritten with what this owner held.
   ensure_fresh();
   auto f = pending_records_ == 0 ? std::expected<void, std::string>() : require_locked();
-  if (f) f = fold(false);
+  if (f) f = fold(false, true);
   if (!f) log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
   // A failed fold waits for the next change or start; its records stay in the journal.
   due_ms.store(0);
@@ -452,7 +456,7 @@ std::optional<std::vector<TrackV2>> Owner::reading_before() {
   }
   // The file this owner wrote last, held open: replaced by another process or not, it still holds what
   // was written. Where nothing else was written since, the new reading is that file.
-  if (!file_fd_ || (id_under(kFileRel) == file_id_ && !id_under(kJournalRel).present)) return std::nullopt;
+  if (!file_fd_ || (id_under(kFileRel) == file_id_ && !journal_has_lines())) return std::nullopt;
   if (!fs::rewind(file_fd_.get())) return std::nullopt;
   LibraryJsonRead read = read_library_json(file_fd_.get());
   if (read.view.kind != Kind::v2) return std::nullopt;
@@ -644,12 +648,17 @@ std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
       return std::unexpected(kWriteJournalFailed + std::string("the journal changed since it was read"));
     } else if (size == 0) {
       // New: its header and the lines; then its name is made durable.
+      // The journal this owner emptied, untouched since: its name is on disk already.
+      const bool kept = kept_journal_.present && id_of(*st) == kept_journal_;
+      kept_journal_ = {};
       if (auto w = write_fully(fd->get(), header + bytes); !w) return failed(std::move(w.error()));
-      auto d = fs::open_folder_under(root_, "_data", false);
-      auto synced = !d                     ? std::expected<void, std::string>(std::unexpected(d.error()))
-                    : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
-                                           : fs::sync_folder(d->get());
-      if (!synced) return failed(kWriteJournalFailed + synced.error());
+      if (!kept) {
+        auto d = fs::open_folder_under(root_, "_data", false);
+        auto synced = !d                     ? std::expected<void, std::string>(std::unexpected(d.error()))
+                      : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
+                                             : fs::sync_folder(d->get());
+        if (!synced) return failed(kWriteJournalFailed + synced.error());
+      }
       written = true;
     } else {
       // Not the journal this owner wrote (a fold left it behind): replaced whole, never truncated.
@@ -689,7 +698,7 @@ void Owner::schedule(std::int64_t now) {
 }
 
 // Writes the file as it is in memory and drops the journal that is now in it.
-std::expected<void, std::string> Owner::fold(bool force) {
+std::expected<void, std::string> Owner::fold(bool force, bool keep_journal) {
   if (view_.kind != Kind::v2 || (pending_records_ == 0 && !force)) return {};
   if (fails("fold")) return std::unexpected("write failed: " + fs::os_error_text(EIO));
   auto written = write_library_json(root_, view_.cache);
@@ -705,12 +714,27 @@ std::expected<void, std::string> Owner::fold(bool force) {
     file_fd_ = std::move(*fd);
   }
   // A kill before this leaves a journal for the old file: it is then ignored, its records being
-  // in the new one.
+  // in the new one. So does a cut that a crash undoes.
+  if (keep_journal && jfd_ && fs::truncate_to(jfd_.get(), 0)) {
+    jfd_ = fs::UniqueFd();
+    pending_records_ = 0;
+    pending_bytes_ = 0;
+    due_ms.store(0);
+    journal_id_ = id_under(kJournalRel);
+    kept_journal_ = journal_id_.size == 0 ? journal_id_ : FileId{};
+    return {};
+  }
   remove_journal();
   return {};
 }
 
+bool Owner::journal_has_lines() const {
+  const FileId id = id_under(kJournalRel);
+  return id.present && id.size > 0;
+}
+
 void Owner::remove_journal() {
+  kept_journal_ = {};
   jfd_ = fs::UniqueFd();
   pending_records_ = 0;
   pending_bytes_ = 0;

@@ -110,8 +110,12 @@ class Owner {
   std::expected<void, std::string> append(std::vector<std::string> lines);
   std::expected<void, std::string> write_fully(int fd, std::string_view bytes);
   void schedule(std::int64_t now);
-  std::expected<void, std::string> fold(bool force);
+  // `keep_journal`: the journal is emptied rather than removed, so that the next change appends to a
+  // name already made durable and pays one flush (the background fold; a flush or a close removes it).
+  std::expected<void, std::string> fold(bool force, bool keep_journal = false);
   void remove_journal();
+  // Whether a journal with lines in it is there (an emptied one holds nothing of another writer).
+  bool journal_has_lines() const;
 
   std::filesystem::path root_, file_, journal_;
   bool loaded_ = false;
@@ -122,6 +126,9 @@ class Owner {
   std::unordered_map<std::string, std::vector<std::size_t>> by_rel_;  // relPath -> positions, ascending
   bool by_rel_ready_ = false;
   fs::UniqueFd jfd_;
+  // The journal this owner emptied at its last fold, as it was then: while it is still that, its
+  // name is known to be on disk.
+  FileId kept_journal_;
   // The library file as read or last written, held open so that its inode cannot come back as
   // another file's: a file at the name with the same identity is that very file.
   fs::UniqueFd file_fd_;

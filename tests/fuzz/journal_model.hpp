@@ -5,7 +5,7 @@
 // - a torn, damaged or over-long line, or a second header, ends the journal there;
 // - a cancel voids the latest record before it with that checksum that is not void already;
 // - a record naming a path that is no plain relative path of the library (empty, ".", "..", a NUL,
-//   absolute, in `_data`, or with a link on its way) is left out;
+//   absolute, in `_data`) is left out, and so is a put with a link on the way to either of its paths;
 // - a put that is the last change of its entry (no later record names its new relPath) is kept only
 //   when a regular file at that relPath is the inode it names; a put replaces the first entry of its
 //   relPath, its absPath made from the root;
@@ -32,12 +32,12 @@ namespace audiary::fuzz {
 
 namespace stdfs = std::filesystem;
 
-// Names joined by "/", none empty, ".", ".." or holding NUL, the first not "_data", and none of those
-// that exist under `root` now a link.
-inline bool plain_rel_path(const stdfs::path& root, std::string_view rel) {
+// Names joined by "/", none empty, ".", ".." or holding NUL, the first not "_data", and (unless only
+// the names are looked at) none of those that exist under `root` now a link.
+inline bool plain_rel_path(const stdfs::path& root, std::string_view rel, bool names_only = false) {
   if (rel.empty()) return false;
   std::string on_disk = root.native();
-  bool reachable = true;
+  bool reachable = !names_only;
   for (std::size_t at = 0, n = 0;; ++n) {
     const std::size_t end = std::min(rel.find('/', at), rel.size());
     const std::string_view name = rel.substr(at, end - at);
@@ -109,7 +109,7 @@ inline scan::LibraryCacheV2 replay_model(const stdfs::path& root, scan::LibraryC
   std::vector<Record> kept;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const Record& r = records[k];
-    if (gone[k] || !plain_rel_path(root, r.rel_path)) continue;
+    if (gone[k] || !plain_rel_path(root, r.rel_path, r.kind != Record::Kind::put)) continue;
     if (r.kind == Record::Kind::put && !plain_rel_path(root, r.entry.rel_path)) continue;
     kept.push_back(std::move(records[k]));
   }

@@ -102,6 +102,33 @@ TEST(DataPaths, AJournalRecordNamingAPathThatIsNoFileOfTheLibraryIsNotApplied) {
   library_store::for_tests::set_quiet_ms(-1);
 }
 
+// A move of the entry through a link that later records follow, so that the move is not its entry's
+// last change and no inode is looked at: left out all the same, and the records after it find no
+// entry there to drop or change.
+TEST(DataPaths, ARecordThroughALinkIsLeftOutWhereverItStandsInTheJournal) {
+  library_store::for_tests::set_quiet_ms(0);
+  for (const char* rel : {"lnk/victim.mp3", "lnk.mp3"}) {
+    SCOPED_TRACE(rel);
+    Planted l;
+    l.lib.write_cache({l.entry("victim.mp3")});
+    const std::string file_text = slurp(l.lib.cache_file());
+    scan::TrackV2 moved = l.entry(rel);
+    moved.title = "planted";
+    auto put = library_store::put_line("victim.mp3", moved, 1, 1);
+    scan::TrackV2 retitled = moved;
+    retitled.title = "retitled";
+    auto again = library_store::put_line(rel, retitled, 1, 1);
+    auto drop = library_store::drop_line(rel);
+    ASSERT_TRUE(put && again && drop);
+    for (const std::string& after : {*again, *drop}) {
+      l.lib.write(l.lib / "_data/library.journal",
+                  library_store::header_line(digest::sha256_hex(file_text)) + *put + after);
+      EXPECT_EQ(l.listed(), "victim.mp3=real") << after;
+    }
+  }
+  library_store::for_tests::set_quiet_ms(-1);
+}
+
 // A note of a cut-off tag write naming the placement, whose entry a hostile library.json lists: the
 // file there is never read into the entry. Where a link leads there, the entry goes as a scan would
 // drop it; a path that is no path under the root is left out of the note.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -329,24 +330,61 @@ struct QuietPeriod {
   QuietPeriod& operator=(const QuietPeriod&) = delete;
 };
 
-TEST(JournalFold, ABurstIsFoldedOnceItEnds) {
+// The background fold empties the journal rather than removing it: the next change appends to a name
+// already on disk and needs no flush of the folder, while a flush (as at a close) leaves library.json
+// alone.
+TEST(JournalFold, ABurstIsFoldedOnceItEndsAndTheNextChangeFindsTheJournalThere) {
   const QuietPeriod quiet(20);
   TempDir dir;
   const stdfs::path root = dir.path();
+  const stdfs::path journal = root / "_data" / kLibraryJournalName;
   stdfs::create_directories(root / "_data");
   LibraryCacheV2 cache;
   cache.tracks.push_back(entry(root, "a.mp3"));
   ASSERT_TRUE(write_library_json(root, cache));
-  auto u = update_library_entry(root, "a.mp3", root / "a.mp3", [](TrackV2& e) { e.title = "new"; });
-  ASSERT_TRUE(u && u->index);
-  // Waits for the background fold, not for a time: the test only fails by running into its limit.
-  for (int i = 0; i < 2000 && stdfs::exists(root / "_data" / kLibraryJournalName); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Told from the fold's thread too.
+  std::mutex steps_lock;
+  std::vector<std::string> steps;
+  const JournalFault seen([&](std::string_view step, std::string_view) {
+    const std::lock_guard held(steps_lock);
+    steps.emplace_back(step);
+    return false;
+  });
+  const auto folder_syncs = [&] {
+    const std::lock_guard held(steps_lock);
+    return std::count(steps.begin(), steps.end(), "sync folder");
+  };
+  const auto title_on_disk = [&] {
+    auto on_disk = library_cache_v2_from_json(slurp(root / "_data/library.json"));
+    return on_disk ? on_disk->tracks.at(0).title.value_or("?") : "!" + on_disk.error().message;
+  };
+  const auto folded = [&] {
+    // Waits for the background fold, not for a time: the test only fails by running into its limit.
+    for (int i = 0; i < 2000 && stdfs::exists(journal) && stdfs::file_size(journal) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !stdfs::exists(journal) || stdfs::file_size(journal) == 0;
+  };
+  for (const char* title : {"new", "newer"}) {
+    SCOPED_TRACE(title);
+    {
+      const std::lock_guard held(steps_lock);
+      steps.clear();
+    }
+    auto u = update_library_entry(root, "a.mp3", root / "a.mp3", [&](TrackV2& e) { e.title = title; });
+    ASSERT_TRUE(u && u->index);
+    const bool synced_folder = folder_syncs() == 1;
+    EXPECT_EQ(synced_folder, std::string(title) == "new") << "the folder is flushed only when the journal is made";
+    ASSERT_TRUE(folded()) << "journal of " << stdfs::file_size(journal) << " bytes";
+    EXPECT_TRUE(stdfs::exists(journal)) << "emptied, not removed";
+    EXPECT_EQ(title_on_disk(), title);
   }
-  EXPECT_FALSE(stdfs::exists(root / "_data" / kLibraryJournalName));
-  auto on_disk = library_cache_v2_from_json(slurp(root / "_data/library.json"));
-  ASSERT_TRUE(on_disk);
-  EXPECT_EQ(on_disk->tracks.at(0).title, "new");
+  ASSERT_TRUE(flush_library_file(root));
+  EXPECT_FALSE(stdfs::exists(journal));
+  for_tests::forget_all();
+  EXPECT_EQ(title_on_disk(), "newer");
+  auto loaded = load_library_cache(root.native());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->tracks.at(0).title, "newer");
 }
 
 }  // namespace
