@@ -5,9 +5,11 @@
 //       the grouping pass over a generated library in memory; with --literal, the straightforward
 //       quadratic grouping (built for this processor) runs interleaved with it and both results must
 //       be equal
-//   bench_duplicates make-library <root> <tracks> [--generic]
+//   bench_duplicates make-library <root> <tracks> [--generic | --copies G]
 //       library.json and fingerprints.json of a generated library whose files are all in file-name
-//       pairs and all have cached codes; --generic: 12 names in each of tracks/12 folders instead
+//       pairs and all have cached codes; --generic: 12 names in each of tracks/12 folders instead;
+//       --copies G: G songs, each in tracks/G copies of one file (one content hash, acoustic id and
+//       code list), each copy in a folder of its own with a title of its own
 //   bench_duplicates check <root> [--repeat K] [--against OTHER ...]
 //       find_all_duplicates_with_progress against the floor of reading its two files (library.json
 //       and fingerprints.json with plain read() calls into one buffer), interleaved, each run in a
@@ -157,13 +159,26 @@ int grouping(std::size_t n, bool literal, int repeat, std::size_t threads) {
   return 0;
 }
 
-int make_library(const std::string& root, std::size_t n, bool generic) {
+int make_library(const std::string& root, std::size_t n, bool generic, std::size_t copies) {
   std::mt19937_64 gen(7);
   scan::LibraryCacheV2 cache;
   cache.last_scan = 1700000000000;
   stdfs::create_directories(stdfs::path(root) / "_data");
+  const std::size_t per_group = copies == 0 ? 1 : (n + copies - 1) / copies;
   for (std::size_t i = 0; i < n; ++i) {
-    // Pairs: "s<k>" in two folders. Generic: the same 12 names in every folder.
+    // Pairs: "s<k>" in two folders. Generic: the same 12 names in every folder. Copies: copy k of
+    // song g in a folder of its own, each with its own title.
+    if (copies != 0) {
+      const std::size_t g = i / per_group;
+      auto t = make_track(root, i, "song" + std::to_string(g) + "/copy" + std::to_string(i), "song " + std::to_string(g));
+      t.file_hash = hex16(g) + hex16(~g) + hex16(g * 31) + hex16(g * 17);
+      t.acoust_id = hex16(g * 0x9e3779b97f4a7c15ULL);
+      t.size = 4000000 + g;
+      t.title = "Song " + std::to_string(g) + " (copy " + std::to_string(i) + ")";
+      t.artist = "Artist";
+      cache.tracks.push_back(std::move(t));
+      continue;
+    }
     const std::string folder = generic ? "album" + std::to_string(i / 12) : "side" + std::to_string(i % 2);
     const std::string stem = generic ? "Track " + std::to_string(i % 12 + 1) : "s" + std::to_string(i / 2);
     cache.tracks.push_back(make_track(root, i, folder, stem));
@@ -175,10 +190,13 @@ int make_library(const std::string& root, std::size_t n, bool generic) {
   acoustid::FingerprintCache fingerprints;
   fingerprints.last_updated = 1700000000000;
   std::size_t words = 0;
-  for (const auto& t : cache.tracks) {
-    auto codes = random_codes(gen, code_count(gen));
-    words += codes.size();
-    fingerprints.fingerprints.push_back({t.abs_path, t.acoust_id, std::move(codes), 240.0, t.file_hash});
+  std::vector<std::uint32_t> group_codes;
+  for (std::size_t i = 0; i < cache.tracks.size(); ++i) {
+    const auto& t = cache.tracks[i];
+    // Copies of one file have the same codes.
+    if (copies == 0 || i % per_group == 0) group_codes = random_codes(gen, code_count(gen));
+    words += group_codes.size();
+    fingerprints.fingerprints.push_back({t.abs_path, t.acoust_id, group_codes, 240.0, t.file_hash});
   }
   auto writer = fs::AtomicWriter::create(acoustid::fingerprint_cache_path(root));
   if (!writer) return 1;
@@ -411,7 +429,9 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "grouping") {
     return grouping(std::stoull(args[1]), flag("--literal"), static_cast<int>(option("--repeat", 3)), option("--threads", 0));
   }
-  if (args.size() >= 3 && args[0] == "make-library") return make_library(args[1], std::stoull(args[2]), flag("--generic"));
+  if (args.size() >= 3 && args[0] == "make-library") {
+    return make_library(args[1], std::stoull(args[2]), flag("--generic"), option("--copies", 0));
+  }
   if (args.size() >= 2 && args[0] == "check") {
     std::vector<std::string> against;
     for (std::size_t k = 2; k + 1 < args.size(); ++k) {

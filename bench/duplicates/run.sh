@@ -11,7 +11,9 @@
 #      idle run of the same page (target: every event delivered, no main-loop delay over 50 ms); the
 #      delays that fell inside one dispatch of the loop (work on the window thread) are listed apart,
 #      each with the CPU time the window thread used in it (the rest it waited for a core);
-#   5. 12 generic names in 1,000 folders: reply size and the time of the relations step.
+#   5. 12 generic names in 1,000 folders: reply size and the time of the relations step;
+#   6. copies of one file, one group of 4,000 and 12 groups of 500: reply size and the check's time
+#      (the page's side of them: bench/page/duplicate_groups_bench.mjs).
 # Libraries are generated into the work dir (about 6 GB for the 100,000-track fingerprints.json) and
 # reused. The machine's load is printed beside each row: others may share its cores.
 set -euo pipefail
@@ -69,4 +71,13 @@ fi
 echo
 echo "== 5. 12 generic names in 1,000 folders $(load)"
 generic=$(library generic-12000 12000 --generic)
-"$bench" check "$generic" --repeat 3
+"$bench" check "$generic" --repeat 3 "${other[@]}"
+
+echo
+echo "== 6. copies of one file: one group of 4,000, and 12 groups of 500 $(load)"
+copies1=$(library copies-4000 4000 --copies 1)
+copies12=$(library copies-12x500 6000 --copies 12)
+echo "-- one group of 4,000"
+"$bench" check "$copies1" --repeat 3 "${other[@]}"
+echo "-- 12 groups of 500 $(load)"
+"$bench" check "$copies12" --repeat 3 "${other[@]}"

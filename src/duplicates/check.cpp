@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "common/text.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/grouping.hpp"
+#include "duplicates/held_codes.hpp"
 #include "duplicates/ignored.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/stored_library.hpp"
@@ -234,6 +236,26 @@ std::expected<void, std::string> save_fills(const std::filesystem::path& root, c
   });
 }
 
+// Keeps the members' codes of a group whose code-class similarities stay behind, one list per class.
+// A list is the codes of the class's first member, moved out of the library's records (nothing reads
+// them any longer) rather than copied; `taken` holds, per record, the list its codes went into.
+void hold_group_codes(HeldCodes& held, const RelationClasses& classes, std::span<const std::size_t> members,
+                      std::vector<TrackV2>& tracks, std::vector<SharedCodes>& taken) {
+  if (classes.code_similarity) return;
+  std::vector<SharedCodes> lists(classes.code_classes);
+  for (std::size_t p = 0; p < members.size(); ++p) {
+    const std::int32_t c = classes.codes[p];
+    if (c == RelationClasses::kNone) continue;
+    const std::size_t m = members[p];
+    auto& list = lists[static_cast<std::size_t>(c)];
+    if (!list) {
+      if (!taken[m]) taken[m] = std::make_shared<const std::vector<std::uint32_t>>(std::move(*tracks[m].fingerprint));
+      list = taken[m];
+    }
+    held.by_path.insert_or_assign(tracks[m].abs_path, list);
+  }
+}
+
 // One path of the parallel pass: the track's codes, computed when it has none.
 struct PassOutcome {
   bool reached = false;  // the worker found the track (every path has one)
@@ -266,6 +288,9 @@ main::CommandResult check_library(main::AppState& state, const host::AppHandle& 
   const std::size_t certain = result.certain_groups.size();
   const std::size_t possible = result.possible_groups.size();
 
+  // The possible groups whose codes are held, by the group that took the relations and the members'
+  // records as the relations step read them.
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> possible_held;
   if (possible > 0) {
     emit(app, DuplicateCheckPhase::Calculating, 0, possible, fmt::format("正在计算 {} 组声纹相似度...", possible));
 
@@ -383,12 +408,12 @@ main::CommandResult check_library(main::AppState& state, const host::AppHandle& 
     }
     // Each group's relations depend on its own members only: computed on the pool, then handed out
     // in group order with the group's lines and event.
-    std::vector<std::optional<FileRelations>> relations(possible);
+    std::vector<std::optional<RelationClasses>> relations(possible);
     std::mutex failure_mutex;
     std::exception_ptr failure;
     scan::parallel_for_each(possible, [&](std::size_t g) {
       try {
-        if (members_of[g].size() >= 2) relations[g] = compute_file_relations(members_of[g]);
+        if (members_of[g].size() >= 2) relations[g] = compute_relation_classes(members_of[g]);
       } catch (...) {
         std::lock_guard<std::mutex> l(failure_mutex);
         if (!failure) failure = std::current_exception();
@@ -411,14 +436,33 @@ main::CommandResult check_library(main::AppState& state, const host::AppHandle& 
       emit(app, DuplicateCheckPhase::Calculating, g, possible, fmt::format("正在计算第 {}/{} 组...", g + 1, possible),
            group.group_id);
       if (relations[g]) {
-        result.possible_groups[first_with_id.at(group.group_id)].file_relations = std::move(*relations[g]);
+        const std::size_t first = first_with_id.at(group.group_id);
+        auto& target = result.possible_groups[first];
+        target.relation_classes = std::move(*relations[g]);
+        if (!target.relation_classes->code_similarity) {
+          std::vector<std::size_t> members;
+          members.reserve(refreshed.size());
+          for (const TrackV2* t : refreshed) members.push_back(static_cast<std::size_t>(t - tracks.data()));
+          possible_held.emplace_back(first, std::move(members));
+        }
       }
     }
   }
 
   emit(app, DuplicateCheckPhase::Complete, possible, possible,
        fmt::format("检测完成：一定重复 {} 组，可能重复 {} 组", certain, possible));
-  return check_reply(result);
+  HeldCodes held{root, {}};
+  std::vector<SharedCodes> taken(n);
+  for (std::size_t g = 0; g < certain; ++g) {
+    const auto& classes = result.certain_groups[g].relation_classes;
+    if (classes) hold_group_codes(held, *classes, grouped.certain_members[g], tracks, taken);
+  }
+  for (const auto& [g, members] : possible_held) {
+    hold_group_codes(held, *result.possible_groups[g].relation_classes, members, tracks, taken);
+  }
+  auto reply = check_reply(result);
+  if (reply) hold_codes(std::move(held));
+  return reply;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace audiary::duplicates {
 // Reads library.json and the ignored groups, brings the cached fingerprint codes into the tracks,
 // groups them, fingerprints the members of possible groups that lack codes on the process-wide pool,
 // saves what it computed and relates the files of each possible group; reports every stage as a
-// `duplicate_check_progress` event through `app`.
+// `duplicate_check_progress` event through `app`. Once it answers, it holds the codes of the groups
+// whose similarities stay behind (get_duplicate_similarities, release_duplicate_similarities).
 main::CommandResult find_all_duplicates_with_progress(main::AppState& state, const host::AppHandle& app);
 
 // From library.json alone, without computing any fingerprint.
@@ -48,7 +49,8 @@ struct BatchDeleteRequest {
 // are still there, each copy still there with its own tags and each one that went with its kept one.
 main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDeleteRequest& request);
 
-// The ten commands; `find_all_duplicates_with_progress` is asynchronous.
+// The twelve commands; `find_all_duplicates_with_progress` and `get_duplicate_similarities` are
+// asynchronous.
 void register_commands(main::CommandTable& table);
 
 namespace duplicates_testing {

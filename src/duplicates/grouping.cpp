@@ -295,7 +295,7 @@ GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
       g.tracks = collect_group_tracks(of, tracks);
       g.best_quality_index = best_quality_index(g.tracks);
       if (f.type == DuplicateType::Certain || relations == PossibleRelations::AtFormation) {
-        g.file_relations = compute_file_relations(of, tracks);
+        g.relation_classes = compute_relation_classes(of, tracks);
       }
     } catch (...) {
       std::lock_guard<std::mutex> l(failure_mutex);

@@ -69,6 +69,50 @@ void append_relations(std::string& out, const FileRelations& relations) {
   out += '}';
 }
 
+void append_classes(std::string& out, const std::vector<std::int32_t>& classes) {
+  out += '[';
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (i != 0) out += ',';
+    if (classes[i] == RelationClasses::kNone) {
+      out += "null";
+    } else {
+      append_size(out, static_cast<std::size_t>(classes[i]));
+    }
+  }
+  out += ']';
+}
+
+void append_relation_classes(std::string& out, const RelationClasses& c) {
+  out += "{\"fileHash\":";
+  append_classes(out, c.file_hash);
+  out += ",\"acoustId\":";
+  append_classes(out, c.acoust_id);
+  out += ",\"metadata\":";
+  append_classes(out, c.metadata);
+  out += ",\"fileName\":";
+  append_classes(out, c.file_name);
+  out += ",\"codes\":";
+  append_classes(out, c.codes);
+  out += ",\"codeSimilarity\":";
+  if (!c.code_similarity) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t row = 0; row < c.code_similarity->size(); ++row) {
+      if (row != 0) out += ',';
+      out += '[';
+      const auto& values = (*c.code_similarity)[row];
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k != 0) out += ',';
+        json::append_json_double(out, values[k]);
+      }
+      out += ']';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 bool append_group_v2(std::string& out, const DuplicateGroupV2& g) {
   out += "{\"groupId\":";
   if (!scan::compact::append_text(out, g.group_id)) return false;
@@ -82,9 +126,9 @@ bool append_group_v2(std::string& out, const DuplicateGroupV2& g) {
   if (!append_tracks(out, g.tracks)) return false;
   out += ",\"bestQualityIndex\":";
   append_size(out, g.best_quality_index);
-  if (g.file_relations) {
-    out += ",\"fileRelations\":";
-    append_relations(out, *g.file_relations);
+  if (g.relation_classes) {
+    out += ",\"relationClasses\":";
+    append_relation_classes(out, *g.relation_classes);
   }
   out += '}';
   return true;

@@ -1,7 +1,7 @@
 #pragma once
 // The records in which duplicate detection hands its findings to the page, and their JSON forms:
-// groups of a full check with their per-file relations, groups of the acoustic-id index, and the
-// payload of the progress event.
+// groups of a full check with the classes their files relate by, per-file relations, groups of the
+// acoustic-id index, and the payload of the progress event.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +38,30 @@ struct FilePairRelation {
 // Only positions with relations are present.
 using FileRelations = std::map<std::size_t, std::vector<FilePairRelation>>;
 
+// How the members of a group relate, told once per member rather than once per pair: a thousand
+// copies of one file would otherwise make a million records. Two members relate by the first of
+// content hash, acoustic id, title and artist, file-name stem whose class they share, else by
+// fingerprints more than 0.9 similar; their similarity is that of their code classes, present
+// exactly when both have code lists.
+struct RelationClasses {
+  static constexpr std::int32_t kNone = -1;
+  // Per member position, in group order: the class of its key under each test, numbered by first
+  // appearance; kNone where it has no key or shares it with no other member.
+  std::vector<std::int32_t> file_hash, acoust_id, metadata, file_name;
+  // Per member position: its code class (members with equal, non-empty code lists share one, so
+  // theirs is 1.0); kNone without codes.
+  std::vector<std::int32_t> codes;
+  std::size_t code_classes = 0;
+  // Row c holds the similarities of code class c to classes c + 1, ..., code_classes - 1. Absent
+  // when there are more than kInlineCodeClasses classes: the page then asks for the rows it shows.
+  std::optional<std::vector<std::vector<double>>> code_similarity;
+
+  bool operator==(const RelationClasses&) const = default;
+};
+
+// The most code classes whose similarities go out with the group.
+inline constexpr std::size_t kInlineCodeClasses = 32;
+
 struct DuplicateGroupV2 {
   std::string group_id;
   DuplicateType dup_type = DuplicateType::Certain;
@@ -47,7 +71,7 @@ struct DuplicateGroupV2 {
   // carries them, and a large library would otherwise hold them twice.
   std::vector<scan::TrackV2> tracks;
   std::size_t best_quality_index = 0;
-  std::optional<FileRelations> file_relations;
+  std::optional<RelationClasses> relation_classes;
 };
 
 struct DuplicateCheckResult {

@@ -1,4 +1,5 @@
 #include "duplicates/commands.hpp"
+#include "duplicates/held_codes.hpp"
 #include "duplicates/ignored.hpp"
 
 namespace audiary::duplicates {
@@ -25,6 +26,18 @@ void register_commands(main::CommandTable& table) {
                auto paths = ctx.args.text_list("filePaths");
                if (!paths) return std::unexpected(paths.error());
                return calculate_duplicate_group_similarity(ctx.state, *paths);
+             }});
+  // Asynchronous: a row of a large group compares codes with every other code class of it.
+  table.add({"get_duplicate_similarities", Mode::Async, [](CommandContext& ctx) -> CommandResult {
+               auto files = ctx.args.text_list("filePaths");
+               if (!files) return std::unexpected(files.error());
+               auto rows = ctx.args.text_list("rowPaths");
+               if (!rows) return std::unexpected(rows.error());
+               return get_duplicate_similarities(ctx.state, *files, *rows);
+             }});
+  table.add({"release_duplicate_similarities", Mode::Sync, [](CommandContext&) -> CommandResult {
+               release_held_codes();
+               return main::reply_null();
              }});
   register_ignored_commands(table);
   table.add({"batch_delete_tracks", Mode::Sync, [](CommandContext& ctx) -> CommandResult {

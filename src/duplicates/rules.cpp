@@ -1,7 +1,10 @@
 #include "duplicates/rules.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
@@ -28,14 +31,30 @@ unsigned completeness(const TrackV2& t) {
          (present_and_non_empty(t.album) ? 5u : 0u);
 }
 
-// What the relation tests read of one member, worked out once per member.
-struct RelationKeys {
-  const TrackV2* track;
-  bool has_metadata;  // title and artist present and non-empty as stored
-  std::string title;
-  std::string artist;
-  std::string stem;
-};
+// The class of each of n members under one key: the keys held by more than one member are numbered
+// by first appearance; a member without a key, or alone with its key, is in none.
+template <class KeyOf>
+std::vector<std::int32_t> shared_classes(std::size_t n, const KeyOf& key_of) {
+  struct Seen {
+    std::size_t count = 0;
+    std::int32_t id = RelationClasses::kNone;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (const auto k = key_of(p)) ++seen[*k].count;
+  }
+  std::vector<std::int32_t> out(n, RelationClasses::kNone);
+  std::int32_t next = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto k = key_of(p);
+    if (!k) continue;
+    Seen& s = seen[*k];
+    if (s.count < 2) continue;
+    if (s.id == RelationClasses::kNone) s.id = next++;
+    out[p] = s.id;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -162,66 +181,110 @@ DuplicateGroup build_duplicate_group(std::span<const TrackV2* const> refs) {
   return g;
 }
 
-FileRelations compute_file_relations(std::span<const TrackV2* const> members) {
+RelationClasses compute_relation_classes(std::span<const TrackV2* const> members, std::size_t inline_classes) {
   const std::size_t n = members.size();
-  std::vector<RelationKeys> keys;
-  keys.reserve(n);
-  for (const TrackV2* t : members) {
-    RelationKeys k{t, present_and_non_empty(t->title) && present_and_non_empty(t->artist), {}, {}, {}};
-    if (k.has_metadata) {
-      k.title = normalize_match_text(t->title);
-      k.artist = normalize_match_text(t->artist);
+  std::vector<std::string> metadata(n), stems(n);
+  std::vector<char> has_metadata(n, 0);
+  for (std::size_t p = 0; p < n; ++p) {
+    const TrackV2& t = *members[p];
+    if (present_and_non_empty(t.title) && present_and_non_empty(t.artist)) {
+      has_metadata[p] = 1;
+      // Length-prefixed, so that no two different pairs make one key.
+      const std::string title = normalize_match_text(t.title);
+      metadata[p] = std::to_string(title.size()) + ":" + title + normalize_match_text(t.artist);
     }
-    k.stem = text::to_lower_unicode(name_stem(t->name));
-    keys.push_back(std::move(k));
+    stems[p] = text::to_lower_unicode(name_stem(t.name));
   }
-  // Each unordered pair once: position p against every later q. Large groups (a generic file name in
-  // a thousand folders) compare their rows on the pool.
-  std::vector<std::vector<FilePairRelation>> later(n);
+  RelationClasses out;
+  out.file_hash = shared_classes(n, [&](std::size_t p) {
+    const std::string& h = members[p]->file_hash;
+    return h.empty() ? std::optional<std::string_view>() : std::string_view(h);
+  });
+  out.acoust_id = shared_classes(n, [&](std::size_t p) {
+    const std::string& a = members[p]->acoust_id;
+    return a.empty() ? std::optional<std::string_view>() : std::string_view(a);
+  });
+  out.metadata = shared_classes(n, [&](std::size_t p) {
+    return has_metadata[p] ? std::optional<std::string_view>(metadata[p]) : std::nullopt;
+  });
+  out.file_name = shared_classes(n, [&](std::size_t p) { return std::optional<std::string_view>(stems[p]); });
+
+  // Equal code lists are one class; an empty list agrees with nothing, not even another empty one.
+  out.codes.assign(n, RelationClasses::kNone);
+  std::vector<const std::vector<std::uint32_t>*> first_of;
+  std::unordered_map<std::string_view, std::int32_t> class_of;
+  for (std::size_t p = 0; p < n; ++p) {
+    const auto& codes = members[p]->fingerprint;
+    if (!codes) continue;
+    const auto next = static_cast<std::int32_t>(first_of.size());
+    if (codes->empty()) {
+      out.codes[p] = next;
+      first_of.push_back(&*codes);
+      continue;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(codes->data()), codes->size() * sizeof(std::uint32_t));
+    const auto [it, fresh] = class_of.try_emplace(bytes, next);
+    if (fresh) first_of.push_back(&*codes);
+    out.codes[p] = it->second;
+  }
+  out.code_classes = first_of.size();
+  if (out.code_classes <= inline_classes) {
+    const std::size_t k = out.code_classes;
+    std::vector<std::vector<double>> rows(k);
+    auto fill_row = [&](std::size_t c) {
+      rows[c].reserve(k - c - 1);
+      for (std::size_t d = c + 1; d < k; ++d) rows[c].push_back(fingerprint_similarity(*first_of[c], *first_of[d]));
+    };
+    if (k >= kParallelRelations) {
+      scan::parallel_for_each(k, fill_row);
+    } else {
+      for (std::size_t c = 0; c < k; ++c) fill_row(c);
+    }
+    out.code_similarity = std::move(rows);
+  }
+  return out;
+}
+
+RelationClasses compute_relation_classes(std::span<const std::size_t> members, std::span<const TrackV2> tracks,
+                                         std::size_t inline_classes) {
+  std::vector<const TrackV2*> refs;
+  refs.reserve(members.size());
+  for (std::size_t m : members) refs.push_back(&tracks[m]);
+  return compute_relation_classes(refs, inline_classes);
+}
+
+FileRelations expand_relation_classes(const RelationClasses& c) {
+  const std::size_t n = c.codes.size();
+  const std::array<const std::vector<std::int32_t>*, 4> tests = {&c.file_hash, &c.acoust_id, &c.metadata, &c.file_name};
+  constexpr std::array<DuplicateReason, 4> reasons = {DuplicateReason::FileHash, DuplicateReason::AcoustId,
+                                                      DuplicateReason::Metadata, DuplicateReason::FileName};
+  std::vector<std::vector<FilePairRelation>> lists(n);
   auto judge_row = [&](std::size_t p) {
-    const RelationKeys& a = keys[p];
-    for (std::size_t q = p + 1; q < n; ++q) {
-      const RelationKeys& b = keys[q];
+    for (std::size_t q = 0; q < n; ++q) {
+      if (q == p) continue;
       std::optional<double> similarity;
-      if (a.track->fingerprint && b.track->fingerprint) {
-        similarity = fingerprint_similarity(*a.track->fingerprint, *b.track->fingerprint);
+      const std::int32_t a = c.codes[p], b = c.codes[q];
+      if (a != RelationClasses::kNone && b != RelationClasses::kNone) {
+        if (a == b) {
+          similarity = 1.0;
+        } else {
+          const auto lo = static_cast<std::size_t>(std::min(a, b)), hi = static_cast<std::size_t>(std::max(a, b));
+          similarity = c.code_similarity.value().at(lo).at(hi - lo - 1);
+        }
       }
       std::optional<DuplicateReason> reason;
-      if (!a.track->file_hash.empty() && a.track->file_hash == b.track->file_hash) {
-        reason = DuplicateReason::FileHash;
-      } else if (!a.track->acoust_id.empty() && a.track->acoust_id == b.track->acoust_id) {
-        reason = DuplicateReason::AcoustId;
-      } else if (a.has_metadata && b.has_metadata && a.title == b.title && a.artist == b.artist) {
-        reason = DuplicateReason::Metadata;
-      } else if (a.stem == b.stem) {
-        reason = DuplicateReason::FileName;
-      } else if (similarity && *similarity > kSimilarAbove) {
-        reason = DuplicateReason::FingerprintSimilar;
+      for (std::size_t k = 0; k < tests.size() && !reason; ++k) {
+        const std::int32_t x = (*tests[k])[p];
+        if (x != RelationClasses::kNone && x == (*tests[k])[q]) reason = reasons[k];
       }
-      if (reason) later[p].push_back({q, *reason, similarity});
+      if (!reason && similarity && *similarity > kSimilarAbove) reason = DuplicateReason::FingerprintSimilar;
+      if (reason) lists[p].push_back({q, *reason, similarity});
     }
   };
   if (n >= kParallelRelations) {
     scan::parallel_for_each(n, judge_row);
   } else {
     for (std::size_t p = 0; p < n; ++p) judge_row(p);
-  }
-  // Every test is symmetric: each pair is entered for both files. Lists stay ordered by the other
-  // position, since the rows are taken in order.
-  std::vector<std::vector<FilePairRelation>> lists(n);
-  std::vector<std::size_t> counts(n, 0);
-  for (std::size_t p = 0; p < n; ++p) {
-    counts[p] += later[p].size();
-    for (const auto& r : later[p]) ++counts[r.other_file_index];
-  }
-  for (std::size_t p = 0; p < n; ++p) lists[p].reserve(counts[p]);
-  for (std::size_t p = 0; p < n; ++p) {
-    for (const auto& r : later[p]) {
-      lists[p].push_back(r);
-      lists[r.other_file_index].push_back({p, r.reason, r.similarity});
-    }
-    later[p].clear();
-    later[p].shrink_to_fit();
   }
   FileRelations out;
   for (std::size_t p = 0; p < n; ++p) {
@@ -230,11 +293,8 @@ FileRelations compute_file_relations(std::span<const TrackV2* const> members) {
   return out;
 }
 
-FileRelations compute_file_relations(std::span<const std::size_t> members, std::span<const TrackV2> tracks) {
-  std::vector<const TrackV2*> refs;
-  refs.reserve(members.size());
-  for (std::size_t m : members) refs.push_back(&tracks[m]);
-  return compute_file_relations(refs);
+FileRelations compute_file_relations(std::span<const TrackV2* const> members) {
+  return expand_relation_classes(compute_relation_classes(members, SIZE_MAX));
 }
 
 std::vector<const TrackV2*> indices_to_track_refs(std::span<const std::uint64_t> indices,

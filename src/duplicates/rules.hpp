@@ -1,7 +1,7 @@
 #pragma once
 // The small pure rules of duplicate detection: comparable titles and stems, fingerprint similarity,
-// group ids, quality scores and the copy to keep, per-file relations, and groups read from the
-// acoustic-id index of the library cache.
+// group ids, quality scores and the copy to keep, the classes the files of a group relate by and
+// their per-pair form, and groups read from the acoustic-id index of the library cache.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,10 +47,18 @@ std::size_t best_quality_index(std::span<const TrackV2> tracks);
 
 DuplicateGroup build_duplicate_group(std::span<const TrackV2* const> refs);
 
-// The relations of a group whose members are `members`, in group order. Each pair is judged once and
-// entered for both files.
+// The relation classes of a group whose members are `members`, in group order. The similarities of
+// the code classes are worked out when there are at most `inline_classes` of them.
+RelationClasses compute_relation_classes(std::span<const TrackV2* const> members,
+                                         std::size_t inline_classes = kInlineCodeClasses);
+RelationClasses compute_relation_classes(std::span<const std::size_t> members, std::span<const TrackV2> tracks,
+                                         std::size_t inline_classes = kInlineCodeClasses);
+
+// The pair records the classes stand for; the classes carry every similarity of their code classes.
+FileRelations expand_relation_classes(const RelationClasses& classes);
+
+// The relations of a group whose members are `members`, in group order, as one record per pair.
 FileRelations compute_file_relations(std::span<const TrackV2* const> members);
-FileRelations compute_file_relations(std::span<const std::size_t> members, std::span<const TrackV2> tracks);
 
 std::vector<const TrackV2*> indices_to_track_refs(std::span<const std::uint64_t> indices,
                                                   std::span<const TrackV2> tracks);

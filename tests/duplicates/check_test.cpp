@@ -12,6 +12,8 @@
 
 #include "acoustid/fingerprint_cache.hpp"
 #include "duplicates/commands.hpp"
+#include "duplicates/held_codes.hpp"
+#include "duplicates/rules.hpp"
 #include "duplicates/support.hpp"
 #include "library_store/library_json.hpp"
 #include "scan/scan.hpp"
@@ -20,6 +22,7 @@ namespace audiary::duplicates {
 namespace {
 
 using testing::canonical;
+using testing::file_relations_of;
 using testing::get_file;
 using testing::Progress;
 using testing::put_file;
@@ -154,10 +157,10 @@ TEST(DuplicateCheck, StagesEventsAndSaves) {
   EXPECT_EQ(reply["certainGroups"][0]["reason"], "fileHash");
   EXPECT_EQ(possible[0]["reason"], "fileName");
   EXPECT_EQ(possible[0]["tracks"][0]["acoustId"], "");  // as before the pass
-  EXPECT_EQ(possible[0]["fileRelations"]["0"][0]["similarity"], 1.0);
+  EXPECT_EQ(file_relations_of(possible[0])["0"][0]["similarity"], 1.0);
   EXPECT_EQ(possible[1]["reason"], "metadata");
   EXPECT_EQ(possible[1]["tracks"][0]["acoustId"], "cachedid");  // taken from the cache before grouping
-  EXPECT_TRUE(possible[1]["fileRelations"]["0"][0]["similarity"].is_null());
+  EXPECT_TRUE(file_relations_of(possible[1])["0"][0]["similarity"].is_null());
 
   // Both files carry what was computed; library.json only the ids, durations and the index.
   auto cached = c.cached();
@@ -229,7 +232,7 @@ TEST(DuplicateCheck, NothingNewWritesNothing) {
     if (k.cached_pair) {
       EXPECT_NE(r.out.find("没有新的声纹数据需要保存"), std::string::npos);
       // An empty code list relates with similarity 0.
-      EXPECT_EQ(r.json()["possibleGroups"][0]["fileRelations"]["0"][0]["similarity"], 0.0);
+      EXPECT_EQ(file_relations_of(r.json()["possibleGroups"][0])["0"][0]["similarity"], 0.0);
     }
   }
 }
@@ -273,7 +276,7 @@ TEST(DuplicateCheck, WriterFaultsAreReportedAndTheReplyStands) {
     EXPECT_TRUE(r.err.starts_with("保存声纹指纹缓存失败: ")) << r.err;
     EXPECT_EQ(c.saved_events(r), 1u);
     EXPECT_EQ(testing::read_cache(c.lib.cache_file()).tracks[0].acoust_id, "new-s.mp3");
-    EXPECT_EQ(r.json()["possibleGroups"][0]["fileRelations"].size(), 2u);
+    EXPECT_EQ(file_relations_of(r.json()["possibleGroups"][0]).size(), 2u);
   }
   {
     SCOPED_TRACE("library.json turns into a folder while the pass runs");
@@ -467,6 +470,105 @@ TEST(DuplicateCheck, EveryOrderOfTheTwoReadsGivesTheSameCheck) {
 
 // The real fingerprinter: two copies of one recording under different hashes are grouped by name;
 // after the pass their relation is by acoustic id, while the reply's tracks still show none.
+// A thousand byte copies of one song, each with tags of its own and the cached codes, and 40
+// different tunes of one name that the pass decodes: each member's classes are told once, so the
+// reply grows with the members, not their pairs, and still says how every pair relates; the tunes'
+// similarities stay behind and are answered for the rows asked, from the codes the check held.
+TEST(DuplicateCheck, LargeGroupsReplyInProportionToTheirMembers) {
+  CheckLibrary c;
+  constexpr std::size_t kCopies = 1000, kTunes = 40;
+  std::vector<TrackV2> tracks;
+  std::vector<acoustid::FingerprintData> cached;
+  for (std::size_t i = 0; i < kCopies; ++i) {
+    const std::string rel = "copies/" + std::to_string(i) + "/song.mp3";
+    TrackV2 t = c.t(rel);
+    t.file_hash = "one file";
+    t.title = "Song, copy " + std::to_string(i);
+    t.artist = "A";
+    cached.push_back({c.at(rel), "aid", codes(50, 7), 3.0, "one file"});
+    tracks.push_back(std::move(t));
+  }
+  std::vector<std::string> tunes;
+  for (std::size_t i = 0; i < kTunes; ++i) {
+    tunes.push_back(c.at("tunes/" + std::to_string(i) + "/tune.mp3"));
+    tracks.push_back(c.t("tunes/" + std::to_string(i) + "/tune.mp3"));
+    c.decodable[tunes.back()] = codes(50, static_cast<std::uint32_t>(100 + i));
+  }
+  // One acoustic id over files in pairs of equal codes: more code classes than go out with the reply.
+  constexpr std::size_t kVoices = 70;
+  std::vector<std::string> voices;
+  for (std::size_t i = 0; i < kVoices; ++i) {
+    const std::string rel = "voices/voice-" + std::to_string(i) + ".mp3";
+    voices.push_back(c.at(rel));
+    tracks.push_back(c.t(rel));
+    cached.push_back({voices.back(), "voice", codes(50, static_cast<std::uint32_t>(200 + i / 2)), 3.0, tracks.back().file_hash});
+  }
+  testing::write_cache(c.lib.cache_file(), testing::cache_of(std::move(tracks)));
+  c.cache_fingerprints(cached);
+  auto r = c.run();
+  ASSERT_TRUE(r.reply) << r.reply.error();
+  const auto reply = r.json();
+  ASSERT_EQ(reply["certainGroups"].size(), 2u);
+  const auto& voice = reply["certainGroups"][1];
+  ASSERT_EQ(voice["tracks"].size(), kVoices);
+  EXPECT_EQ(voice["reason"], "acoustId");
+  EXPECT_TRUE(voice["relationClasses"]["codeSimilarity"].is_null());
+  ASSERT_EQ(reply["possibleGroups"].size(), 1u);
+
+  const auto& copies = reply["certainGroups"][0];
+  ASSERT_EQ(copies["tracks"].size(), kCopies);
+  EXPECT_LT(copies["relationClasses"].dump().size(), 16 * kCopies);
+  EXPECT_EQ(copies["relationClasses"]["codeSimilarity"], canonical("[[]]"));
+  const auto relations = file_relations_of(copies);
+  ASSERT_EQ(relations.size(), kCopies);
+  EXPECT_EQ(relations["7"].size(), kCopies - 1);
+  EXPECT_EQ(relations["7"][0], canonical(R"({"otherFileIndex":0,"reason":"fileHash","similarity":1.0})"));
+  EXPECT_EQ(relations["7"][kCopies - 2]["otherFileIndex"], kCopies - 1);
+
+  const auto& tune = reply["possibleGroups"][0];
+  EXPECT_EQ(tune["reason"], "fileName");
+  EXPECT_TRUE(tune["relationClasses"]["codeSimilarity"].is_null());
+  EXPECT_EQ(tune["relationClasses"]["codes"][39], 39);
+
+  auto& state = c.rooted.state;
+  auto answer = get_duplicate_similarities(state, tunes, {tunes[3], "/not/held.mp3", c.at("copies/0/song.mp3")});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto rows = canonical(*answer);
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows[0].size(), kTunes);
+  for (std::size_t k = 0; k < kTunes; ++k) {
+    EXPECT_EQ(rows[0][k].get<double>(), fingerprint_similarity(codes(50, 103), codes(50, static_cast<std::uint32_t>(100 + k))));
+  }
+  EXPECT_EQ(rows[0][3], 1.0);
+  // A path the check held no codes for (unknown, or in a group whose table went out): nulls.
+  for (std::size_t row : {1, 2}) {
+    EXPECT_EQ(rows[row].size(), kTunes);
+    EXPECT_TRUE(std::all_of(rows[row].begin(), rows[row].end(), [](const auto& v) { return v.is_null(); })) << row;
+  }
+  EXPECT_EQ(*get_duplicate_similarities(state, {}, {}), "[]");
+  // Each member of a class answers with the class's codes.
+  const auto by_voice = canonical(*get_duplicate_similarities(state, voices, voices));
+  ASSERT_EQ(by_voice.size(), kVoices);
+  for (std::size_t a = 0; a < kVoices; ++a) {
+    ASSERT_EQ(by_voice[a].size(), kVoices);
+    for (std::size_t b = 0; b < kVoices; ++b) {
+      const auto seed = [](std::size_t i) { return static_cast<std::uint32_t>(200 + i / 2); };
+      EXPECT_EQ(by_voice[a][b].get<double>(), fingerprint_similarity(codes(50, seed(a)), codes(50, seed(b)))) << a << ' ' << b;
+    }
+  }
+  // Held for its own library only.
+  TempLibrary other{"dup-other"};
+  ASSERT_TRUE(main::set_library_root(state, other.path().native()));
+  EXPECT_EQ(canonical(*get_duplicate_similarities(state, {tunes[0]}, {tunes[1]})), canonical("[[null]]"));
+  ASSERT_TRUE(main::set_library_root(state, c.lib.path().native()));
+  EXPECT_FALSE(canonical(*get_duplicate_similarities(state, {tunes[0]}, {tunes[1]}))[0][0].is_null());
+  // Let go with the result: nothing is held any longer.
+  release_held_codes();
+  EXPECT_EQ(canonical(*get_duplicate_similarities(state, {tunes[0]}, {tunes[1]})), canonical("[[null]]"));
+  main::AppState none;
+  EXPECT_EQ(get_duplicate_similarities(none, {tunes[0]}, {tunes[1]}).error(), "library root not set");
+}
+
 TEST(DuplicateCheck, RealFilesRelateByTheirComputedIds) {
   CheckLibrary c;
   duplicates_testing::fingerprint_file = [](const stdfs::path& p) { return acoustid::compute_acoustic_fingerprint(p); };
@@ -490,8 +592,8 @@ TEST(DuplicateCheck, RealFilesRelateByTheirComputedIds) {
   const auto g = r.json()["possibleGroups"][0];
   EXPECT_EQ(g["reason"], "fileName");
   EXPECT_EQ(g["tracks"][0]["acoustId"], "");
-  EXPECT_EQ(g["fileRelations"]["0"][0]["reason"], "acoustId");
-  EXPECT_EQ(g["fileRelations"]["0"][0]["similarity"], 1.0);
+  EXPECT_EQ(file_relations_of(g)["0"][0]["reason"], "acoustId");
+  EXPECT_EQ(file_relations_of(g)["0"][0]["similarity"], 1.0);
   EXPECT_EQ(testing::read_cache(c.lib.cache_file()).tracks[1].acoust_id.size(), 16u);
 }
 

@@ -101,7 +101,7 @@ TEST(Grouping, FingerprintGroupsAndTheirMean) {
   auto r = group_duplicate_tracks(tracks, {}, PossibleRelations::Later).result;
   ASSERT_EQ(summary(r), (std::vector<std::string>{"fingerprintSimilar /a/0 /a/1 /a/2"}));
   EXPECT_EQ(r.possible_groups[0].similarity, (1.0 + 0.92 + 0.95) / 3);
-  EXPECT_FALSE(r.possible_groups[0].file_relations.has_value());
+  EXPECT_FALSE(r.possible_groups[0].relation_classes.has_value());
 
   // The same group ignored: its tracks join nothing else, and nothing is reported.
   std::unordered_set<std::string> ignored{r.possible_groups[0].group_id};

@@ -147,7 +147,7 @@ TEST(IgnoredCommands, NeedTheRoot) {
   EXPECT_EQ(get_ignored_duplicates(state).error(), "state poisoned");
 }
 
-// The ten commands by name and mode, and a reason argument in its unit form through the table.
+// The twelve commands by name and mode, and a reason argument in its unit form through the table.
 TEST(DuplicateCommands, Registered) {
   main::CommandTable table;
   register_commands(table);
@@ -157,6 +157,7 @@ TEST(DuplicateCommands, Registered) {
       {"get_track_versions", main::Mode::Sync},                {"calculate_duplicate_group_similarity", main::Mode::Sync},
       {"get_ignored_duplicates", main::Mode::Sync},            {"ignore_duplicate_group", main::Mode::Sync},
       {"unignore_duplicate_group", main::Mode::Sync},          {"batch_delete_tracks", main::Mode::Sync},
+      {"get_duplicate_similarities", main::Mode::Async},        {"release_duplicate_similarities", main::Mode::Sync},
   };
   EXPECT_EQ(table.size(), std::size(expected));
   for (const auto& [name, mode] : expected) {

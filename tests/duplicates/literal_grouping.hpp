@@ -1,8 +1,9 @@
 #pragma once
 // The straightforward quadratic grouping, written to be obviously right rather than fast: every test
 // of every unplaced track walks all later unplaced tracks, normalising the candidate's title, artist
-// and stem afresh at each comparison; similarities are summed in doubles word by word; relations
-// judge every ordered pair on its own. The fast pass must give exactly its groups.
+// and stem afresh at each comparison; similarities are summed in doubles word by word; relation
+// classes rank keys by searching the members, and relations judge every ordered pair on its own.
+// The fast pass must give exactly its groups.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -71,6 +72,68 @@ inline FileRelations relations(const std::vector<std::size_t>& members, const st
   return out;
 }
 
+// A member's class under a key, the obvious way: the rank, among the keys more than one member
+// holds, of its own key by first appearance.
+template <class Key>
+std::vector<std::int32_t> classes_of(const std::vector<std::optional<Key>>& keys) {
+  std::vector<std::int32_t> out(keys.size(), RelationClasses::kNone);
+  std::vector<Key> shared;
+  for (std::size_t p = 0; p < keys.size(); ++p) {
+    if (!keys[p] || std::count(keys.begin(), keys.end(), keys[p]) < 2) continue;
+    auto it = std::find(shared.begin(), shared.end(), *keys[p]);
+    if (it == shared.end()) it = shared.insert(shared.end(), *keys[p]);
+    out[p] = static_cast<std::int32_t>(it - shared.begin());
+  }
+  return out;
+}
+
+inline RelationClasses relation_classes(const std::vector<std::size_t>& members, const std::vector<TrackV2>& tracks,
+                                        std::size_t inline_classes = kInlineCodeClasses) {
+  std::vector<std::optional<std::string>> hashes, ids, stems;
+  std::vector<std::optional<std::pair<std::string, std::string>>> metadata;
+  for (std::size_t m : members) {
+    const TrackV2& t = tracks[m];
+    hashes.push_back(t.file_hash.empty() ? std::nullopt : std::optional(t.file_hash));
+    ids.push_back(t.acoust_id.empty() ? std::nullopt : std::optional(t.acoust_id));
+    if (filled(t.title) && filled(t.artist)) {
+      metadata.push_back(std::pair(normalize_match_text(t.title), normalize_match_text(t.artist)));
+    } else {
+      metadata.push_back(std::nullopt);
+    }
+    stems.push_back(text::to_lower_unicode(stem_of_name(t.name)));
+  }
+  RelationClasses c{classes_of(hashes), classes_of(ids), classes_of(metadata), classes_of(stems), {}, 0, std::nullopt};
+  // A member with codes takes the class of the first earlier member with the same non-empty codes,
+  // else a new one.
+  std::vector<std::size_t> first;
+  for (std::size_t p = 0; p < members.size(); ++p) {
+    const auto& codes = tracks[members[p]].fingerprint;
+    std::int32_t cls = RelationClasses::kNone;
+    if (codes) {
+      for (std::size_t k = 0; k < first.size() && cls == RelationClasses::kNone; ++k) {
+        const auto& other = *tracks[members[first[k]]].fingerprint;
+        if (!codes->empty() && other == *codes) cls = static_cast<std::int32_t>(k);
+      }
+      if (cls == RelationClasses::kNone) {
+        cls = static_cast<std::int32_t>(first.size());
+        first.push_back(p);
+      }
+    }
+    c.codes.push_back(cls);
+  }
+  c.code_classes = first.size();
+  if (first.size() <= inline_classes) {
+    c.code_similarity.emplace(first.size());
+    for (std::size_t a = 0; a < first.size(); ++a) {
+      for (std::size_t b = a + 1; b < first.size(); ++b) {
+        (*c.code_similarity)[a].push_back(
+            similarity(*tracks[members[first[a]]].fingerprint, *tracks[members[first[b]]].fingerprint));
+      }
+    }
+  }
+  return c;
+}
+
 inline DuplicateCheckResult group(const std::vector<TrackV2>& tracks, const std::unordered_set<std::string>& ignored,
                                   bool possible_relations) {
   DuplicateCheckResult out;
@@ -87,7 +150,7 @@ inline DuplicateCheckResult group(const std::vector<TrackV2>& tracks, const std:
     if (ignored.contains(id)) return;
     DuplicateGroupV2 g{id, type, reason, sim, std::move(copies), 0, std::nullopt};
     g.best_quality_index = best_quality_index(g.tracks);
-    if (type == DuplicateType::Certain || possible_relations) g.file_relations = relations(members, tracks);
+    if (type == DuplicateType::Certain || possible_relations) g.relation_classes = relation_classes(members, tracks);
     (type == DuplicateType::Certain ? out.certain_groups : out.possible_groups).push_back(std::move(g));
   };
   for (std::size_t i = 0; i < n; ++i) {

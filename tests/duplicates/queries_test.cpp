@@ -10,6 +10,7 @@ namespace audiary::duplicates {
 namespace {
 
 using testing::canonical;
+using testing::file_relations_of;
 using testing::RootedState;
 using testing::TempLibrary;
 using scan::TrackV2;
@@ -43,14 +44,16 @@ TEST(Queries, AnswersFromLibraryJson) {
   EXPECT_EQ(certain["reason"], "acoustId");
   EXPECT_EQ(certain["tracks"][0]["absPath"], "/m/a/one.mp3");
   EXPECT_EQ(certain["tracks"][1]["absPath"], "/m/f/four.mp3");
-  EXPECT_EQ(certain["fileRelations"], canonical(R"({"0":[{"otherFileIndex":1,"reason":"acoustId","similarity":null}],
+  EXPECT_EQ(certain["relationClasses"], canonical(R"({"fileHash":[null,null],"acoustId":[0,0],"metadata":[null,null],
+                                                     "fileName":[null,null],"codes":[null,null],"codeSimilarity":[]})"));
+  EXPECT_EQ(file_relations_of(certain), canonical(R"({"0":[{"otherFileIndex":1,"reason":"acoustId","similarity":null}],
                                                    "1":[{"otherFileIndex":0,"reason":"acoustId","similarity":null}]})"));
   EXPECT_EQ(all["certainGroups"][1]["reason"], "fileHash");
   const auto& possible = all["possibleGroups"][0];
   EXPECT_EQ(possible["reason"], "fileName");
   EXPECT_TRUE(possible["similarity"].is_null());
   EXPECT_EQ(possible["tracks"][1]["absPath"], "/m/g/three.ogg");
-  EXPECT_EQ(possible["fileRelations"]["0"][0]["reason"], "fileName");
+  EXPECT_EQ(file_relations_of(possible)["0"][0]["reason"], "fileName");
 
   testing::put_file(q.lib.path() / "_data" / "ignored_duplicates.json",
                     R"({"version":1,"items":[{"groupId":")" + certain["groupId"].get<std::string>() +

@@ -1,9 +1,11 @@
 // The matching rules, scores, ids, relations, index rules and the JSON forms of the records.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "duplicates/literal_grouping.hpp"
 #include "duplicates/records.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/support.hpp"
@@ -156,6 +158,10 @@ TEST(Relations, ReasonsAndSimilarities) {
                     with(track("/a/z.mp3"), [](TrackV2& t) { t.fingerprint = std::vector<std::uint32_t>(10, 0x7fff); })},
                    R"({"0":[{"otherFileIndex":1,"reason":"fingerprintSimilar","similarity":1.0}],
                        "1":[{"otherFileIndex":0,"reason":"fingerprintSimilar","similarity":1.0}]})"});
+  cases.push_back({"two empty code lists agree in nothing",
+                   {with(track("/a/x.mp3"), [](TrackV2& t) { t.fingerprint = std::vector<std::uint32_t>{}; }),
+                    with(track("/a/y.mp3"), [](TrackV2& t) { t.fingerprint = std::vector<std::uint32_t>{}; })},
+                   "{}"});
   cases.push_back({"exactly 0.9 is no relation",
                    {with(track("/a/x.mp3"), [](TrackV2& t) { t.fingerprint = std::vector<std::uint32_t>(9, 5); }),
                     with(track("/a/y.mp3"), [](TrackV2& t) { t.fingerprint = std::vector<std::uint32_t>(10, 5); })},
@@ -171,6 +177,69 @@ TEST(Relations, ReasonsAndSimilarities) {
   for (const auto& c : cases) EXPECT_EQ(canonical(relations_json(c.tracks)), canonical(c.expected)) << c.what;
   // The order inside a list is part of the form: ascending other position.
   EXPECT_EQ(relations_json(cases.back().tracks).find(R"("1":[{"otherFileIndex":0)") != std::string::npos, true);
+}
+
+// Groups whose keys and code lists repeat in every mix, with code classes on both sides of the most
+// that go out with a group: the classes are those of the literal ranking, and what they stand for is
+// exactly the literal judgement of every ordered pair.
+TEST(Relations, ClassesStandForEveryPair) {
+  std::mt19937_64 gen(5);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(gen() % n); };
+  const std::vector<std::uint32_t> base = [&] {
+    std::vector<std::uint32_t> b(20);
+    for (auto& w : b) w = static_cast<std::uint32_t>(gen());
+    return b;
+  }();
+  // Half of them near the base (more than 0.9 alike), the rest of other lengths and far from it.
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::size_t k = 0; k < 48; ++k) {
+    std::vector<std::uint32_t> l = base;
+    if (k % 2 == 0) {
+      l[pick(l.size())] ^= 1u << pick(32);
+      if (k % 4 == 0) l[pick(l.size())] ^= 0xffffu;
+    } else {
+      l.resize(5 + pick(30));
+      for (auto& w : l) w = static_cast<std::uint32_t>(gen());
+    }
+    lists.push_back(std::move(l));
+  }
+  const std::optional<std::string> texts[] = {std::nullopt, "", "-", "_", "Song", "song ", "Other"};
+  const char* const names[] = {"s.mp3", "S.flac", "t.mp3", "s", ".s", "u.wav"};
+  for (const auto& [members, distinct] : {std::pair<std::size_t, std::size_t>{2, 1}, {3, 2}, {12, 5}, {40, 32},
+                                          {40, 33}, {60, 40}, {80, 48}}) {
+    SCOPED_TRACE(std::to_string(members) + " members, " + std::to_string(distinct) + " code lists");
+    std::vector<TrackV2> tracks;
+    for (std::size_t i = 0; i < members; ++i) {
+      TrackV2 t = track("/g/" + std::to_string(i) + "/" + names[pick(std::size(names))]);
+      if (pick(3) == 0) t.file_hash = "h" + std::to_string(pick(3));
+      if (pick(3) == 0) t.acoust_id = "a" + std::to_string(pick(2));
+      t.title = texts[pick(std::size(texts))];
+      t.artist = texts[pick(std::size(texts))];
+      // The first `distinct` members hold the lists; an empty list is a class of its own, so those
+      // come only where they cannot cross the bound.
+      if (const std::size_t c = pick(10); i < distinct) {
+        t.fingerprint = lists[i];
+      } else if (c < 2 && distinct < 30) {
+        t.fingerprint = std::vector<std::uint32_t>{};
+      } else if (c > 2) {
+        t.fingerprint = lists[pick(distinct)];
+      }
+      tracks.push_back(std::move(t));
+    }
+    std::vector<std::size_t> order(members);
+    std::vector<const TrackV2*> refs;
+    for (std::size_t i = 0; i < members; ++i) {
+      order[i] = i;
+      refs.push_back(&tracks[i]);
+    }
+    const RelationClasses classes = compute_relation_classes(refs);
+    EXPECT_EQ(classes, literal::relation_classes(order, tracks));
+    if (distinct >= 30) {
+      EXPECT_EQ(classes.code_classes, distinct);
+    }
+    EXPECT_EQ(classes.code_similarity.has_value(), classes.code_classes <= kInlineCodeClasses);
+    EXPECT_EQ(expand_relation_classes(compute_relation_classes(refs, SIZE_MAX)), literal::relations(order, tracks));
+  }
 }
 
 TEST(AcoustIndex, Rules) {
@@ -201,13 +270,21 @@ TEST(Records, JsonForms) {
   std::string no_relations;
   ASSERT_TRUE(write_duplicate_group_v2_json(g, no_relations));
   // No relations: no key at all; the similarity is written as null.
-  EXPECT_EQ(no_relations.find("fileRelations"), std::string::npos);
+  EXPECT_EQ(no_relations.find("relationClasses"), std::string::npos);
   EXPECT_NE(no_relations.find(R"("reason":"fileName","similarity":null,"tracks":[)"), std::string::npos);
   EXPECT_TRUE(no_relations.ends_with(R"(],"bestQualityIndex":1})"));
-  g.file_relations = FileRelations{};
-  std::string empty_relations;
-  ASSERT_TRUE(write_duplicate_group_v2_json(g, empty_relations));
-  EXPECT_TRUE(empty_relations.ends_with(R"("bestQualityIndex":1,"fileRelations":{}})"));
+  const auto none = RelationClasses::kNone;
+  g.relation_classes = RelationClasses{{none, none}, {none, none}, {none, none}, {0, 0}, {0, 1}, 2, {{{0.5}, {}}}};
+  std::string classes;
+  ASSERT_TRUE(write_duplicate_group_v2_json(g, classes));
+  EXPECT_TRUE(classes.ends_with(R"("bestQualityIndex":1,"relationClasses":{"fileHash":[null,null],)"
+                                R"("acoustId":[null,null],"metadata":[null,null],"fileName":[0,0],"codes":[0,1],)"
+                                R"("codeSimilarity":[[0.5],[]]}})"))
+      << classes;
+  g.relation_classes->code_similarity.reset();
+  classes.clear();
+  ASSERT_TRUE(write_duplicate_group_v2_json(g, classes));
+  EXPECT_TRUE(classes.ends_with(R"("codes":[0,1],"codeSimilarity":null}})")) << classes;
   g.similarity = 0.0;
   std::string zero;
   ASSERT_TRUE(write_duplicate_group_v2_json(g, zero));
@@ -242,7 +319,7 @@ TEST(Records, LargeResultJoinsEveryGroupInOrder) {
       g.dup_type = list == &result.certain_groups ? DuplicateType::Certain : DuplicateType::Possible;
       g.reason = DuplicateReason::FileName;
       g.tracks = {track("/a/" + std::to_string(i) + ".mp3"), track("/b/" + std::to_string(i) + ".mp3")};
-      if (i % 3 == 0) g.file_relations = FileRelations{{0, {{1, DuplicateReason::FileName, std::nullopt}}}};
+      if (i % 3 == 0) g.relation_classes = RelationClasses{{-1, -1}, {-1, -1}, {-1, -1}, {0, 0}, {-1, -1}, 0, {{}}};
       if (i != 0) expected += ',';
       ASSERT_TRUE(write_duplicate_group_v2_json(g, expected));
       list->push_back(std::move(g));

@@ -3,6 +3,7 @@
 // root, events decoded from the fake shell, and canonical JSON for comparing answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,39 @@ struct RootedState {
 
 // Parsed into a map-ordered document, so that answers compare whatever order their maps were written in.
 inline nlohmann::json canonical(const std::string& json_text) { return nlohmann::json::parse(json_text); }
+
+// The per-pair relations that a group's `relationClasses` stand for, in the form of
+// calculate_duplicate_group_similarity's answer: the reading the page makes of them.
+inline nlohmann::json file_relations_of(const nlohmann::json& group) {
+  const auto& c = group.at("relationClasses");
+  const auto& codes = c.at("codes");
+  const std::size_t n = codes.size();
+  nlohmann::json out = nlohmann::json::object();
+  for (std::size_t p = 0; p < n; ++p) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t q = 0; q < n; ++q) {
+      if (q == p) continue;
+      nlohmann::json similarity;
+      if (!codes[p].is_null() && !codes[q].is_null()) {
+        const std::size_t a = codes[p], b = codes[q];
+        similarity = a == b ? nlohmann::json(1.0)
+                            : c.at("codeSimilarity").at(std::min(a, b)).at(std::max(a, b) - std::min(a, b) - 1);
+      }
+      std::string reason;
+      for (const char* test : {"fileHash", "acoustId", "metadata", "fileName"}) {
+        const auto& x = c.at(test);
+        if (!x[p].is_null() && x[p] == x[q]) {
+          reason = test;
+          break;
+        }
+      }
+      if (reason.empty() && !similarity.is_null() && similarity.get<double>() > 0.9) reason = "fingerprintSimilar";
+      if (!reason.empty()) list.push_back({{"otherFileIndex", q}, {"reason", reason}, {"similarity", similarity}});
+    }
+    if (!list.empty()) out[std::to_string(p)] = list;
+  }
+  return out;
+}
 
 struct Progress {
   std::string phase;

@@ -126,6 +126,11 @@ async function main() {
     const content = page.getByTestId('duplicate-content');
     const card = page.getByTestId('duplicate-card');
     const tab = (name) => windowDialog.getByRole('tab', { name });
+    // A tab's cards are drawn as a transition: the old tab stays until the new one is ready.
+    const choose_tab = async (name) => {
+      await tab(name).click();
+      await windowDialog.getByRole('tab', { name, selected: true }).waitFor();
+    };
     const openButton = page.getByRole('button', { name: '音乐去重', exact: true });
     const confirmation = page.getByRole('dialog', { name: '确认删除' });
 
@@ -217,13 +222,13 @@ async function main() {
           ['可能重复 (1)', 'possible'],
           ['已忽略 (0)', 'ignored'],
         ]) {
-          await tab(name).click();
+          await choose_tab(name);
           await page.mouse.move(600, 5);
           await shot(page, `duplicates-${file}-${key}`);
         }
-        await tab('可能重复 (1)').click();
+        await choose_tab('可能重复 (1)');
         await content.getByText('a/tune.wav').first().waitFor();
-        await tab('一定重复 (2)').click();
+        await choose_tab('一定重复 (2)');
         await windowDialog.getByRole('button', { name: '最小化' }).click();
         await card.getByText('一定重复: 2 组').waitFor();
         await shot(page, `duplicates-minimised-${key}`);
@@ -266,7 +271,7 @@ async function main() {
     });
 
     await step('3. an ignored group stays ignored after a reload and a new check', async () => {
-      await tab('可能重复 (1)').click();
+      await choose_tab('可能重复 (1)');
       await content.getByRole('button', { name: '忽略此重复' }).click();
       await tab('可能重复 (0)').waitFor();
       await tab('已忽略 (1)').waitFor();
@@ -276,10 +281,10 @@ async function main() {
       await windowDialog.getByRole('button', { name: '开始检测' }).click();
       await tab('一定重复 (2)').waitFor({ timeout: 60_000 });
       await tab('可能重复 (0)').waitFor();
-      await tab('已忽略 (1)').click();
+      await choose_tab('已忽略 (1)');
       await content.getByRole('button', { name: '取消忽略' }).waitFor();
       await in_each_theme((key) => shot(page, `duplicates-ignored-${key}`));
-      await tab('一定重复 (2)').click();
+      await choose_tab('一定重复 (2)');
     });
 
     await step('4. the recommended copies go to the trash, their tags to the kept copies', async () => {

@@ -3,8 +3,10 @@
 // down to 640 x 400 and in each theme. Over a cached library of a thousand records (twenty pages), the
 // main list shows whole rows, also with a selection, and the text of every tag chip stands out from
 // what is painted behind it; over a small scanned library of real audio files, the full-screen player
-// shows whole lyric lines and the duplicate window whole file rows. No control lies under another
-// element, the shrunken duplicate card included. Screenshots of each go to the artifacts.
+// shows whole lyric lines and the duplicate window whole file rows; over a cached library of large
+// duplicate groups, the duplicate window draws a group of 1,000 copies a stretch at a time, fits and
+// works by keyboard. No control lies under another element, the shrunken duplicate card included.
+// Screenshots of each go to the artifacts.
 //
 //   node layout_e2e.mjs --host <audiary_test_host> --source <repository> --artifacts <folder>
 //                       [--chromium /usr/bin/chromium]
@@ -16,6 +18,7 @@ import {
   THEMES,
   WINDOW_SIZES,
   check,
+  check_keeps_focus,
   e2e_options,
   invoke,
   run_folders,
@@ -26,7 +29,7 @@ import {
   switch_theme,
   transitions_done,
 } from './e2e_support.mjs';
-import { generate_library, wav } from './library_fixture.mjs';
+import { generate_library, seeded, wav } from './library_fixture.mjs';
 import { install_probes } from './layout_probe.mjs';
 import { default_tag_state } from '../../v1/src/tags/tag_state.js';
 
@@ -330,10 +333,129 @@ async function check_player_and_duplicates() {
   });
 }
 
+// A thousand copies of one file (one content hash, a title each) and twelve names in forty folders
+// each, different tunes whose codes are cached: more code classes in a group than go out with it, so
+// the page asks for the similarities of the rows it shows. Records only: the check reads library.json
+// and the cached codes, and decodes nothing.
+async function make_large_groups(folders) {
+  const { library, xdg } = folders;
+  await mkdir(join(library, '_data'), { recursive: true });
+  const random = seeded(5);
+  const base = generate_library(library, { count: 1480, artists: 4, seed: 13, untitledShare: 0 });
+  const fingerprints = [];
+  base.tracks.forEach((t, i) => {
+    const copy = i < 1000;
+    const relPath = copy ? `copies/${i}/song.mp3` : `albums/${Math.floor((i - 1000) / 12)}/Track ${(i % 12) + 1}.mp3`;
+    Object.assign(t, { id: md5(relPath), relPath, absPath: `${library}/${relPath}`, name: relPath.split('/').at(-1), format: 'mp3' });
+    if (copy) Object.assign(t, { fileHash: 'a'.repeat(64), acoustId: 'b'.repeat(16), title: `Song, copy ${i}`, size: 4_000_000 });
+    else t.acoustId = md5(`tune${i}`).slice(0, 16);
+    const codes = Array.from({ length: 100 }, () => Math.floor(random() * 0x8000));
+    fingerprints.push({ abs_path: t.absPath, acoust_id: t.acoustId, fingerprint: copy ? Array(100).fill(7) : codes, duration: 240, file_hash: t.fileHash });
+  });
+  await writeFile(join(library, '_data', 'library.json'), JSON.stringify(base));
+  await writeFile(join(library, '_data', 'fingerprints.json'), JSON.stringify({ version: 1, last_updated: 1_700_000_000_000, fingerprints }));
+  await writeFile(join(xdg, 'Audiary', 'settings.json'), JSON.stringify({ libraryRoot: library }, null, 2));
+}
+
+async function check_large_groups() {
+  const folders = await run_folders(tmpdir(), 'audiary-layout-e2e-');
+  await make_large_groups(folders);
+
+  await run_page(folders, { timeout: 60_000 }, async (page, host) => {
+    await page.addInitScript(install_probes);
+    const { layout, quiet } = handles(page);
+    const windowDialog = page.getByRole('dialog', { name: '音乐去重' });
+    const content = page.getByTestId('duplicate-content');
+    const card = page.getByTestId('duplicate-card');
+    const openButton = page.getByRole('button', { name: '音乐去重', exact: true });
+    const drawn = () => content.locator('[data-path]').count();
+    const reason_of = (row) => row.locator('[title^="与"]').first().getAttribute('title');
+
+    await step('a group of 1,000 copies is drawn a stretch of rows at a time, each row summing up its reason', async () => {
+      await page.goto(host.url);
+      await page.locator('[data-track-id]').first().waitFor();
+      await openButton.click();
+      await windowDialog.getByRole('button', { name: '开始检测' }).click();
+      await windowDialog.getByRole('tab', { name: '一定重复 (1)' }).waitFor({ timeout: 120_000 });
+      await windowDialog.getByRole('tab', { name: '可能重复 (12)' }).waitFor();
+      await content.getByText('1000 个文件').waitFor();
+      const first = await drawn();
+      check(first > 1 && first < 100, `rows drawn at first: ${first}`);
+      const text = await reason_of(content.locator('[data-path]').nth(1));
+      check(text === '与"song.mp3"等 999 个文件: 文件指纹相同 · 声纹相似度100%', `reason: ${text}`);
+      await content.evaluate((el) => {
+        el.scrollTop = el.scrollHeight;
+      });
+      await page.waitForFunction((n) => document.querySelectorAll('[data-testid="duplicate-content"] [data-path]').length > n, first);
+    });
+
+    // A tab's cards are drawn as a transition: the old tab stays until the new one is ready.
+    const choose_tab = async (name) => {
+      await windowDialog.getByRole('tab', { name }).click();
+      await windowDialog.getByRole('tab', { name, selected: true }).waitFor();
+    };
+
+    await step('a row of forty different tunes of one name tells their similarities once asked for', async () => {
+      await choose_tab('可能重复 (12)');
+      const row = content.locator('[data-group-id]').first().locator('[data-path]').nth(1);
+      await row.locator('[title*="声纹相似度"]').waitFor();
+      const text = await reason_of(row);
+      check(/^与"Track \d+\.mp3"等 39 个文件: 文件名相同 · 声纹相似度\d+%~\d+%$/.test(text), `reason: ${text}`);
+      await choose_tab('一定重复 (1)');
+    });
+
+    await step('the window holding the large group shows whole file rows, covers no control of its own, in each theme and size', async () => {
+      const f = figures('duplicate window with 1,000 copies: group list height, file row height, whole file rows');
+      const faults = [];
+      try {
+        for (const [key, label] of THEMES) {
+          await windowDialog.getByRole('button', { name: '最小化' }).click();
+          await card.waitFor();
+          await switch_theme(page, label, 600, 5);
+          await card.getByRole('button', { name: '恢复' }).click();
+          await windowDialog.waitFor();
+          for (const size of WINDOW_SIZES) {
+            await page.setViewportSize(size);
+            await page.mouse.move(size.width / 2, 5);
+            await quiet();
+            const files = await layout('whole_inside', '[data-testid="duplicate-content"]', '[data-path]');
+            f.add(`${key} ${size_name(size)}: list ${files.height}, row ${files.item}, ${files.whole} whole file rows`);
+            if (files.whole < MIN_FILE_ROWS) faults.push(`${key} ${size_name(size)}: ${files.whole} whole file rows`);
+            const covered = await layout('covered_controls', '[role="dialog"][aria-label="音乐去重"]');
+            if (covered.length) faults.push(`${key} ${size_name(size)}: covered: ${covered.join('; ')}`);
+            // The summed-up reason is short enough to be read whole at every size.
+            const cut = await layout('cut_texts', '[data-testid="duplicate-content"] [data-path] [title^="与"]');
+            if (cut.length) faults.push(`${key} ${size_name(size)}: ${cut.length} reasons cut, as "${cut[0]}"`);
+            await shot(page, `duplicate-large-${key}-${size_name(size)}`);
+          }
+          await page.setViewportSize(WINDOW_SIZES[0]);
+        }
+      } finally {
+        f.print();
+      }
+      check(faults.length === 0, faults.join('\n'));
+    });
+
+    await step('by keyboard: focus stays in the window, reaches a file row, and Escape closes it back to its opener', async () => {
+      await check_keeps_focus(page, windowDialog);
+      let reached = false;
+      for (let i = 0; i < 12 && !reached; i += 1) {
+        await page.keyboard.press('Tab');
+        reached = await page.evaluate(() => !!document.activeElement?.closest('[data-path]'));
+      }
+      check(reached, 'Tab reaches a file row');
+      await page.keyboard.press('Escape');
+      await windowDialog.waitFor({ state: 'detached' });
+      check(await openButton.evaluate((b) => b === document.activeElement), 'focus back on the sidebar button');
+    });
+  });
+}
+
 async function main() {
   await mkdir(artifacts, { recursive: true });
   await check_list_and_chips();
   await check_player_and_duplicates();
+  await check_large_groups();
 }
 
 summary(main());

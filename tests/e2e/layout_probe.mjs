@@ -87,6 +87,13 @@ export function install_probes() {
       };
     },
 
+    // The texts of the elements matching `selector` that their box cuts off (an ellipsis, a clamp).
+    cut_texts(selector) {
+      return [...document.querySelectorAll(selector)]
+        .filter((el) => el.scrollWidth > el.clientWidth + EPS || el.scrollHeight > el.clientHeight + EPS)
+        .map((el) => el.textContent);
+    },
+
     // Heights (or widths) of named parts, for the record.
     sizes(parts) {
       const out = {};

@@ -118,6 +118,12 @@ export const ignore_duplicate_group = (groupId, reason, filePaths) =>
   invoke_command('ignore_duplicate_group', { groupId, reason, filePaths });
 export const unignore_duplicate_group = (groupId) => invoke_command('unignore_duplicate_group', { groupId });
 export const get_ignored_duplicates = () => invoke_command('get_ignored_duplicates');
+// For each of rowPaths, its fingerprint similarity to each of filePaths, as the last duplicate check
+// held the codes (null where it held none).
+export const get_duplicate_similarities = (filePaths, rowPaths) =>
+  invoke_command('get_duplicate_similarities', { filePaths, rowPaths });
+// The page no longer shows that check's result: the codes held for it can go.
+export const release_duplicate_similarities = () => invoke_command('release_duplicate_similarities');
 export const batch_delete_tracks = (absPaths, deleteLyrics, libraryRoot, mergeTagsFor) =>
   invoke_command('batch_delete_tracks', { absPaths, deleteLyrics, libraryRoot, mergeTagsFor });
 export const move_track_to_directory = (absPath, targetDir) =>

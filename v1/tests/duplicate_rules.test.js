@@ -11,7 +11,11 @@ import {
   mini_player_source,
   progress_percent,
   quality_badge,
+  asks_similarities,
+  code_class_paths,
+  pair_similarity,
   relation_text,
+  row_relations,
   select_recommended,
   shrink_result,
   track_quality_score,
@@ -22,25 +26,100 @@ import { failure_message } from '../src/lib/failure_message.js';
 
 const t = (name, extra = {}) => ({ id: `id-${name}`, name, absPath: `/m/${name}`, relPath: name, size: 100, ...extra });
 
+// Relation classes of n members: none shared unless given.
+const classes = (n, given = {}) => ({
+  fileHash: Array(n).fill(null),
+  acoustId: Array(n).fill(null),
+  metadata: Array(n).fill(null),
+  fileName: Array(n).fill(null),
+  codes: Array(n).fill(null),
+  codeSimilarity: [],
+  ...given,
+});
+
 describe('relation text', () => {
   const a = t('a.mp3');
   const b = t('b.flac');
-  const group = (fileRelations, extra = {}) => ({ reason: 'fileName', tracks: [a, b], fileRelations, ...extra });
-  const rel = (otherFileIndex, reason, similarity = null) => ({ otherFileIndex, reason, similarity });
+  const group = (relationClasses, extra = {}) => ({ reason: 'fileName', tracks: [a, b], relationClasses, ...extra });
 
   it.each([
-    ['a similarity above 0, rounded', group({ 0: [rel(1, 'fingerprintSimilar', 0.9234)] }), 0, '与"b.flac": 声纹相似 · 声纹相似度92%'],
-    ['a null similarity', group({ 0: [rel(1, 'fileHash', null)] }), 0, '与"b.flac": 文件指纹相同'],
-    ['a zero similarity', group({ 0: [rel(1, 'acoustId', 0)] }), 0, '与"b.flac": 声纹ID相同'],
-    ['several relations', group({ 1: [rel(0, 'metadata'), rel(2, 'fileName', 0.5)] }), 1, '与"a.mp3": 歌曲信息相同；与"文件3": 文件名相同 · 声纹相似度50%'],
-    ['an other file without a name', { reason: 'fileName', tracks: [a, { absPath: '/m/x' }], fileRelations: { 0: [rel(1, 'fileName')] } }, 0, '与"文件2": 文件名相同'],
-    ['a reason without a label', group({ 0: [rel(1, 'newReason')] }), 0, '与"b.flac": newReason'],
+    ['a similarity above 0, rounded', group(classes(2, { codes: [0, 1], codeSimilarity: [[0.9234], []] })), 0, '与"b.flac": 声纹相似 · 声纹相似度92%'],
+    ['a null similarity', group(classes(2, { fileHash: [0, 0] })), 0, '与"b.flac": 文件指纹相同'],
+    ['a zero similarity', group(classes(2, { acoustId: [0, 0], codes: [0, 1], codeSimilarity: [[0], []] })), 0, '与"b.flac": 声纹ID相同'],
+    ['one code class: 100%', group(classes(2, { fileHash: [0, 0], codes: [0, 0], codeSimilarity: [[]] })), 1, '与"a.mp3": 文件指纹相同 · 声纹相似度100%'],
+    [
+      'several relations',
+      group(classes(3, { metadata: [0, 0, null], fileName: [null, 0, 0], codes: [null, 0, 1], codeSimilarity: [[0.5], []] })),
+      1,
+      '与"a.mp3": 歌曲信息相同；与"文件3": 文件名相同 · 声纹相似度50%',
+    ],
+    [
+      'the first shared test gives the reason: hash, acoustic id, metadata, file name, then codes',
+      group(classes(6, { fileHash: [0, 0, null, null, null, null], acoustId: [0, 0, 0, null, null, null], metadata: [0, 0, 0, 0, null, null], fileName: [0, 0, 0, 0, 0, null], codes: [0, 0, 0, 0, 0, 1], codeSimilarity: [[0.95], []] }), { tracks: ['p', 'h', 'i', 'm', 'n', 's'].map((x) => t(x)) }),
+      0,
+      '与"h": 文件指纹相同 · 声纹相似度100%；与"i": 声纹ID相同 · 声纹相似度100%；与"m": 歌曲信息相同 · 声纹相似度100%；与"n": 文件名相同 · 声纹相似度100%；与"s": 声纹相似 · 声纹相似度95%',
+    ],
+    ['exactly 0.9 is no relation', group(classes(2, { codes: [0, 1], codeSimilarity: [[0.9], []] }), { reason: 'fingerprintSimilar', similarity: 0.95 }), 0, '声纹相似 · 声纹相似度95%'],
+    ['an other file without a name', { reason: 'fileName', tracks: [a, { absPath: '/m/x' }], relationClasses: classes(2, { fileName: [0, 0] }) }, 0, '与"文件2": 文件名相同'],
+    ['a group reason without a label', group(undefined, { reason: 'newReason' }), 0, 'newReason'],
     ['no relations at all: the group reason', group(undefined), 0, '文件名相同'],
-    ['an empty map', group({}), 1, '文件名相同'],
-    ['no list under the position', group({ 1: [rel(0, 'fileHash')] }), 0, '文件名相同'],
-    ['an empty list: the group reason and its similarity', group({ 0: [] }, { reason: 'fingerprintSimilar', similarity: 0.951 }), 0, '声纹相似 · 声纹相似度95%'],
+    ['no class shared', group(classes(2)), 1, '文件名相同'],
+    ['none for this position', group(classes(3, { fileHash: [null, 0, 0] })), 0, '文件名相同'],
+    ['none: the group reason and its similarity', group(classes(2), { reason: 'fingerprintSimilar', similarity: 0.951 }), 0, '声纹相似 · 声纹相似度95%'],
   ])('%s', (_case, g, position, text) => {
     expect(relation_text(g, position)).toBe(text);
+  });
+
+  const many = (n, given, extra = {}) => ({ reason: 'fileHash', tracks: Array.from({ length: n }, (_, i) => t(`c${i}.mp3`)), relationClasses: classes(n, given), ...extra });
+
+  it.each([
+    ['31 relations are each listed', many(32, { fileHash: Array(32).fill(0) }), 31],
+    ['32 are summed up', many(33, { fileHash: Array(33).fill(0) }), 1],
+  ])('%s', (_case, g, parts) => {
+    expect(relation_text(g, 0).split('；')).toHaveLength(parts);
+  });
+
+  // Forty members: c0 to c9 byte copies (one code class), all of one name; c10 to c29 without
+  // codes, c30 to c39 in code classes of their own.
+  const mixed = () => {
+    const table = Array.from({ length: 11 }, (_, c) => Array.from({ length: 10 - c }, (__, k) => 0.4 + 0.02 * (c + k)));
+    return many(40, {
+      fileHash: Array.from({ length: 40 }, (_, i) => (i < 10 ? 0 : null)),
+      fileName: Array(40).fill(0),
+      codes: Array.from({ length: 40 }, (_, i) => (i < 10 ? 0 : i < 30 ? null : i - 29)),
+      codeSimilarity: table,
+    });
+  };
+
+  it.each([
+    ['thousands of copies: one line', many(4000, { fileHash: Array(4000).fill(0), codes: Array(4000).fill(0), codeSimilarity: [[]] }), 7, '与"c0.mp3"等 3999 个文件: 文件指纹相同 · 声纹相似度100%'],
+    [
+      'by reason, then with or without a similarity, each with its range',
+      mixed(),
+      0,
+      '与"c1.mp3"等 9 个文件: 文件指纹相同 · 声纹相似度100%；与"c10.mp3"等 20 个文件: 文件名相同；与"c30.mp3"等 10 个文件: 文件名相同 · 声纹相似度40%~58%',
+    ],
+    ['a member without codes', mixed(), 12, '与"c0.mp3"等 39 个文件: 文件名相同'],
+  ])('summed up: %s', (_case, g, position, text) => {
+    expect(relation_text(g, position)).toBe(text);
+  });
+
+  it("shows the group's reason while its similarities are asked for, then each", () => {
+    const g = many(40, { fileName: Array(40).fill(0), codes: Array.from({ length: 40 }, (_, i) => i), codeSimilarity: null }, { reason: 'fileName' });
+    expect(asks_similarities(g)).toBe(true);
+    expect(relation_text(g, 3)).toBe('文件名相同');
+    const row = Array.from({ length: 40 }, (_, c) => (c === 3 ? 1 : c === 7 ? 0.93 : 0.5));
+    expect(pair_similarity(g, 3, 7, row)).toBe(0.93);
+    expect(relation_text(g, 3, row)).toBe('与"c0.mp3"等 39 个文件: 文件名相同 · 声纹相似度50%~93%');
+    expect(asks_similarities(many(2, {}))).toBe(false);
+    expect(asks_similarities({ tracks: [] })).toBe(false);
+  });
+
+  it('names one path per code class, the first member still in it', () => {
+    const g = many(5, { codes: [null, 1, 0, 1, 3] });
+    expect(code_class_paths(g)).toEqual(['/m/c2.mp3', '/m/c1.mp3', '', '/m/c4.mp3']);
+    expect(code_class_paths(shrink_result({ certainGroups: [g], possibleGroups: [] }, ['/m/c1.mp3']).certainGroups[0])).toEqual(['/m/c2.mp3', '/m/c3.mp3', '', '/m/c4.mp3']);
+    expect(code_class_paths({ tracks: [] })).toEqual([]);
   });
 });
 
@@ -181,18 +260,13 @@ describe('selection', () => {
 });
 
 describe('shrinking a result', () => {
-  const rel = (otherFileIndex, reason = 'fileName') => ({ otherFileIndex, reason, similarity: null });
+  const rel = (otherFileIndex, reason = 'fileName', similarity = null) => ({ otherFileIndex, reason, similarity });
   const group = {
     groupId: 'g',
     reason: 'fileName',
     tracks: [t('a', { format: 'mp3' }), t('b', { format: 'flac' }), t('c', { format: 'mp3', size: 900 }), t('d', { format: 'wav' })],
     bestQualityIndex: 3,
-    fileRelations: {
-      0: [rel(1), rel(2, 'metadata'), rel(3)],
-      1: [rel(0), rel(2), rel(3)],
-      2: [rel(0, 'metadata'), rel(1), rel(3)],
-      3: [rel(0), rel(1), rel(2)],
-    },
+    relationClasses: classes(4, { metadata: [0, null, 0, null], fileName: [0, 0, 0, 0], codes: [0, 1, null, 2], codeSimilarity: [[0.3, 0.4], [0.5], []] }),
   };
   const untouched = { groupId: 'u', tracks: [t('u1'), t('u2')], bestQualityIndex: 0 };
 
@@ -202,11 +276,10 @@ describe('shrinking a result', () => {
     const g = result.possibleGroups[0];
     expect(g.tracks.map((x) => x.name)).toEqual(['a', 'c', 'd']);
     expect(g.bestQualityIndex).toBe(2);
-    expect(g.fileRelations).toEqual({
-      0: [rel(1, 'metadata'), rel(2)],
-      1: [rel(0, 'metadata'), rel(2)],
-      2: [rel(0), rel(1)],
-    });
+    // The classes keep their numbers, so the code-class table still holds.
+    expect(g.relationClasses).toEqual(classes(3, { metadata: [0, 0, null], fileName: [0, 0, 0], codes: [0, null, 2], codeSimilarity: [[0.3, 0.4], [0.5], []] }));
+    expect(row_relations(g, 0)).toEqual([rel(1, 'metadata'), rel(2, 'fileName', 0.4)]);
+    expect(row_relations(g, 2)).toEqual([rel(0, 'fileName', 0.4), rel(1)]);
     expect(relation_text(g, 1)).toBe('与"a": 歌曲信息相同；与"d": 文件名相同');
     // The id of the copies left, as the next check forms it, so that ignoring the group holds.
     expect(g.groupId).toBe('4f247f60e5466e96');
@@ -218,14 +291,14 @@ describe('shrinking a result', () => {
     const g = result.possibleGroups[0];
     expect(g.tracks.map((x) => x.name)).toEqual(['a', 'b', 'c']);
     expect(g.bestQualityIndex).toBe(1);
-    expect(Object.keys(g.fileRelations).sort()).toEqual(['0', '1', '2']);
-    expect(g.fileRelations[2]).toEqual([rel(0, 'metadata'), rel(1)]);
+    expect([0, 1, 2].map((p) => row_relations(g, p).length)).toEqual([2, 2, 2]);
+    expect(row_relations(g, 2)).toEqual([rel(0, 'metadata'), rel(1)]);
   });
 
   it('leaves a group without relations without them', () => {
     const plain = { ...untouched, tracks: [t('u1'), t('u2'), t('u3')] };
     const g = shrink_result({ certainGroups: [plain], possibleGroups: [] }, ['/m/u1']).certainGroups[0];
-    expect(g.fileRelations).toBeUndefined();
+    expect(g.relationClasses).toBeUndefined();
     expect(g.bestQualityIndex).toBe(1);
   });
 });

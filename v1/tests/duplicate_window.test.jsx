@@ -5,13 +5,14 @@ import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { deferred } from './support/fake_host.js';
 import { BASE, ROOT, TrackHarness, track, use_track_env } from './support/track_harness.jsx';
-import { relation_text } from '../src/duplicates/duplicate_rules.js';
+import { progress_percent, relation_text } from '../src/duplicates/duplicate_rules.js';
 import { CARD_STRETCH } from '../src/components/duplicates/DuplicateReviewWindow.jsx';
+import { MORE_ROWS, ROW_STRETCH } from '../src/components/duplicates/DuplicateGroupCard.jsx';
 
 // Counting the relation texts counts the card rows that render.
 vi.mock('../src/duplicates/duplicate_rules.js', async (importOriginal) => {
   const actual = await importOriginal();
-  return { ...actual, relation_text: vi.fn(actual.relation_text) };
+  return { ...actual, relation_text: vi.fn(actual.relation_text), progress_percent: vi.fn(actual.progress_percent) };
 });
 
 const WAV = track('id-wav', 'song.wav', { format: 'wav', size: 5_000_000, title: 'Song', duration: 61 });
@@ -36,13 +37,20 @@ const RESULT = {
       similarity: null,
       tracks: [TUNE_A, TUNE_B],
       bestQualityIndex: 0,
-      fileRelations: { 0: [{ otherFileIndex: 1, reason: 'fileName', similarity: 0.42 }], 1: [{ otherFileIndex: 0, reason: 'fileName', similarity: 0.42 }] },
+      relationClasses: {
+        fileHash: [null, null],
+        acoustId: [null, null],
+        metadata: [null, null],
+        fileName: [0, 0],
+        codes: [0, 1],
+        codeSimilarity: [[0.42], []],
+      },
     },
   ],
 };
 const IGNORED_TUNE = { groupId: 'g-tune', reason: 'fileName', filePaths: [TUNE_A.absPath, TUNE_B.absPath, '/lib/c', '/lib/d'], ignoredAt: 1 };
 
-const env = use_track_env();
+const env = use_track_env({ release_duplicate_similarities: () => null });
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const win = () => within(screen.getByRole('dialog', { name: '音乐去重' }));
@@ -51,7 +59,12 @@ const tab = (name) => screen.getByRole('tab', { name: new RegExp(`^${name}`) });
 const tab_names = () => screen.getAllByRole('tab').map((t) => t.textContent);
 const button = (name) => win().getByRole('button', { name });
 const row_of = (t) => [...document.querySelectorAll('[data-path]')].find((e) => e.getAttribute('data-path') === t.absPath);
-const emit = (payload) => act(() => env.host.emit('duplicate_check_progress', { groupId: null, message: null, ...payload }));
+const send = (payload) => env.host.emit('duplicate_check_progress', { groupId: null, message: null, ...payload });
+// An event, and the turn of the event loop after it that shows it.
+const emit = async (payload) => {
+  act(() => send(payload));
+  await flush();
+};
 
 // The check answers when the test says so; the ignored list at once.
 function script_check({ ignored = [] } = {}) {
@@ -95,13 +108,13 @@ describe('duplicate check', () => {
     expect(win().getByText('正在检测重复文件...')).toBeTruthy();
     expect(screen.queryByTestId('duplicate-progress')).toBeNull();
 
-    emit({ phase: 'scanning', current: 1, total: 3, message: '正在扫描... (1/3)' });
+    await emit({ phase: 'scanning', current: 1, total: 3, message: '正在扫描... (1/3)' });
     const bar = () => within(screen.getByTestId('duplicate-progress'));
     expect([bar().getByText('扫描重复文件'), bar().getByText('33%'), bar().getByText('1 / 3')].every(Boolean)).toBe(true);
     expect(bar().getByTitle('正在扫描... (1/3)').textContent).toBe('正在扫描... (1/3)');
-    emit({ phase: 'calculating', current: 2, total: 4, message: '正在计算声纹... (2/4)' });
+    await emit({ phase: 'calculating', current: 2, total: 4, message: '正在计算声纹... (2/4)' });
     expect(bar().getByText('计算声纹相似度')).toBeTruthy();
-    emit({ phase: 'complete', current: 1, total: 1, message: '检测完成：一定重复 2 组，可能重复 1 组' });
+    await emit({ phase: 'complete', current: 1, total: 1, message: '检测完成：一定重复 2 组，可能重复 1 组' });
     expect(bar().getByText('检测完成')).toBeTruthy();
 
     await act(async () => check.resolve(structuredClone(RESULT)));
@@ -154,16 +167,23 @@ describe('duplicate check', () => {
   });
 
   it('discards an idle result on closing, and keeps a running check for the next opening', async () => {
+    const releases = () => env.host.commands('release_duplicate_similarities').length;
     await checked();
+    expect(releases()).toBe(0);
+    // The host lets go of what it held for the result's rows, once.
     fireEvent.click(button('关闭'));
+    expect(releases()).toBe(1);
     act(() => env.expose.setDupOpen(true));
     expect(tab_names()[0]).toBe('一定重复 (0)');
+    fireEvent.click(button('关闭'));
+    act(() => env.expose.setDupOpen(true));
+    expect(releases()).toBe(1);
 
     env.host.calls.length = 0;
     const check = script_check();
     fireEvent.click(button('开始检测'));
     await flush();
-    emit({ phase: 'scanning', current: 2, total: 4 });
+    await emit({ phase: 'scanning', current: 2, total: 4 });
     fireEvent.click(button('关闭'));
     act(() => env.expose.setDupOpen(true));
     expect(win().getByText('加载中...')).toBeTruthy();
@@ -171,12 +191,16 @@ describe('duplicate check', () => {
     fireEvent.click(tab('已忽略'));
     expect(button('重新扫描').disabled).toBe(true);
 
-    // The answer comes while the window is closed; the next opening shows it.
+    // The answer comes while the window is closed; the next opening shows it. Closing while the
+    // check runs lets nothing go: its answer replaces what the host held.
     fireEvent.click(button('关闭'));
+    expect(env.host.commands('release_duplicate_similarities')).toHaveLength(0);
     await act(async () => check.resolve(structuredClone(RESULT)));
     act(() => env.expose.setDupOpen(true));
     expect(tab_names()).toEqual(['一定重复 (2)', '可能重复 (1)', '已忽略 (0)']);
     expect(env.host.commands('find_all_duplicates_with_progress')).toHaveLength(1);
+    fireEvent.click(button('关闭'));
+    expect(env.host.commands('release_duplicate_similarities')).toHaveLength(1);
   });
 
   it('closes on Escape when idle, and shrinks to its card while a check runs; focus goes back to its opener', async () => {
@@ -207,7 +231,7 @@ describe('duplicate check', () => {
     await open_window();
     fireEvent.click(button('开始检测'));
     await flush();
-    emit({ phase: 'calculating', current: 1, total: 4, message: '正在计算第 1/1 组...' });
+    await emit({ phase: 'calculating', current: 1, total: 4, message: '正在计算第 1/1 组...' });
     fireEvent.click(button('最小化'));
     expect(screen.queryByRole('dialog', { name: '音乐去重' })).toBeNull();
     const card = () => within(screen.getByTestId('duplicate-card'));
@@ -417,10 +441,20 @@ describe('rendering', () => {
     fireEvent.click(button('重新扫描'));
     await flush();
     relation_text.mockClear();
-    emit({ phase: 'scanning', current: 1, total: 2 });
-    emit({ phase: 'scanning', current: 2, total: 2 });
+    await emit({ phase: 'scanning', current: 1, total: 2 });
+    await emit({ phase: 'scanning', current: 2, total: 2 });
     expect(screen.getByText('100%')).toBeTruthy();
     expect(relation_text).not.toHaveBeenCalled();
+    // A burst of events in one turn, as a check over thousands of files sends them (each handled to
+    // its end, as an event listener is), renders the bar once, for the last of them.
+    progress_percent.mockClear();
+    for (let k = 1; k <= 1000; k++) act(() => send({ phase: 'calculating', current: k, total: 1000 }));
+    expect(progress_percent).not.toHaveBeenCalled();
+    await flush();
+    expect(screen.getByText('1000 / 1000')).toBeTruthy();
+    expect(progress_percent.mock.calls.length).toBeGreaterThan(0);
+    expect(progress_percent.mock.calls.length).toBeLessThanOrEqual(2);
+    expect(progress_percent.mock.calls.every(([p]) => p.current === 1000)).toBe(true);
     await act(async () => again.resolve(RESULT));
 
     const row = row_of(FLAC);
@@ -478,5 +512,100 @@ describe('rendering', () => {
     reach();
     expect(cards()).toBe(100);
     // A hundred cards in jsdom take a while on a busy machine.
+  }, 90_000);
+
+  // 150 byte copies of one song, and 150 different tunes of one name whose similarities stayed with
+  // the native side.
+  it('puts a large group on screen a stretch of rows at a time, and asks for the similarities of the rows it shows', async () => {
+    const observers = [];
+    vi.stubGlobal(
+      'IntersectionObserver',
+      class {
+        constructor(report) {
+          this.report = report;
+          observers.push(this);
+        }
+        observe(el) {
+          this.el = el;
+        }
+        disconnect() {
+          this.gone = true;
+        }
+      },
+    );
+    const N = 150;
+    const none = Array(N).fill(null);
+    const same = Array(N).fill(0);
+    const copies = Array.from({ length: N }, (_, i) => track(`c${i}`, `copies/${i}/song.mp3`));
+    const tunes = Array.from({ length: N }, (_, i) => track(`t${i}`, `tunes/${i}/tune.mp3`));
+    const result = {
+      certainGroups: [
+        {
+          groupId: 'copies',
+          reason: 'fileHash',
+          tracks: copies,
+          bestQualityIndex: 0,
+          relationClasses: { fileHash: same, acoustId: none, metadata: none, fileName: same, codes: same, codeSimilarity: [[]] },
+        },
+      ],
+      possibleGroups: [
+        {
+          groupId: 'tunes',
+          reason: 'fileName',
+          tracks: tunes,
+          bestQualityIndex: 0,
+          relationClasses: { fileHash: none, acoustId: none, metadata: none, fileName: same, codes: tunes.map((_, i) => i), codeSimilarity: null },
+        },
+      ],
+    };
+    env.host.handlers.find_all_duplicates_with_progress = () => result;
+    env.host.handlers.get_ignored_duplicates = () => [];
+    const answers = [];
+    env.host.handlers.get_duplicate_similarities = ({ filePaths, rowPaths }) => {
+      const answer = deferred();
+      answers.push(() => answer.resolve(rowPaths.map((r) => filePaths.map((f) => (f === r ? 1 : 0.5)))));
+      return answer.promise;
+    };
+    await open_window();
+    fireEvent.click(button('开始检测'));
+    await flush();
+    const rows = () => document.querySelectorAll('[data-path]').length;
+    const reach_rows = () =>
+      act(() =>
+        observers
+          .filter((o) => !o.gone && o.el?.dataset.testid === 'duplicate-more-rows')
+          .at(-1)
+          .report([{ isIntersecting: true }]),
+      );
+    expect(rows()).toBe(ROW_STRETCH);
+    expect(within(row_of(copies[1])).getByTitle('与"song.mp3"等 149 个文件: 文件指纹相同 · 声纹相似度100%')).toBeTruthy();
+    reach_rows();
+    expect(rows()).toBe(ROW_STRETCH + MORE_ROWS);
+    // The selection covers the whole group, also the rows not on screen yet.
+    fireEvent.click(button('勾选推荐删除'));
+    expect(button(`删除选中音乐 (${N - 1})`)).toBeTruthy();
+    fireEvent.click(button('取消全选'));
+    expect(env.host.commands('get_duplicate_similarities')).toHaveLength(0);
+
+    fireEvent.click(tab('可能重复'));
+    await flush();
+    expect(rows()).toBe(ROW_STRETCH);
+    const asked = env.host.commands('get_duplicate_similarities');
+    expect(asked).toHaveLength(1);
+    expect(asked[0].args.filePaths).toEqual(tunes.map((t) => t.absPath));
+    expect(asked[0].args.rowPaths).toEqual(tunes.slice(0, ROW_STRETCH).map((t) => t.absPath));
+    // Until the answer comes, the group's reason.
+    expect(within(row_of(tunes[3])).getByTitle('文件名相同')).toBeTruthy();
+    await act(async () => answers.shift()());
+    expect(within(row_of(tunes[3])).getByTitle('与"tune.mp3"等 149 个文件: 文件名相同 · 声纹相似度50%')).toBeTruthy();
+    // The next stretch asks for its own rows only.
+    reach_rows();
+    await flush();
+    expect(env.host.commands('get_duplicate_similarities')).toHaveLength(2);
+    expect(env.host.commands('get_duplicate_similarities')[1].args.rowPaths).toEqual(
+      tunes.slice(ROW_STRETCH, ROW_STRETCH + MORE_ROWS).map((t) => t.absPath),
+    );
+    await act(async () => answers.shift()());
+    expect(within(row_of(tunes[ROW_STRETCH + 5])).getByTitle('与"tune.mp3"等 149 个文件: 文件名相同 · 声纹相似度50%')).toBeTruthy();
   }, 90_000);
 });

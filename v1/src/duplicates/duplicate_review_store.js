@@ -1,18 +1,27 @@
 import { useCallback, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { get_ignored_duplicates, run_duplicate_check } from '../bridge.js';
+import { get_ignored_duplicates, release_duplicate_similarities, run_duplicate_check } from '../bridge.js';
 import { failure_message } from '../lib/failure_message.js';
 
 // The last progress payload, kept outside React state: a check sends many of them, and only the bar
-// and the shrunken card render for them.
+// and the shrunken card render for them. They are told once per turn of the event loop, of the last
+// payload: a check over thousands of files sends thousands at once, and one render each would hold
+// the page for seconds.
 function create_progress_store() {
   let value = null;
+  let told = true;
   const listeners = new Set();
+  const tell = () => {
+    told = true;
+    for (const fn of [...listeners]) fn();
+  };
   return {
     get: () => value,
     set(next) {
       if (next === value) return;
       value = next;
-      for (const fn of [...listeners]) fn();
+      if (!told) return;
+      told = false;
+      setTimeout(tell, 0);
     },
     subscribe(fn) {
       listeners.add(fn);
@@ -33,6 +42,7 @@ export function duplicate_review_store() {
   const [state, setState] = useState(INITIAL);
   const [progressStore] = useState(create_progress_store);
   const running = useRef(false);
+  const hasResult = useRef(false);
 
   const startCheck = useCallback(async () => {
     if (running.current) return;
@@ -46,6 +56,7 @@ export function duplicate_review_store() {
       get_ignored_duplicates(),
     ]);
     running.current = false;
+    hasResult.current = check.status === 'fulfilled';
     setState((s) => {
       if (check.status === 'fulfilled' && ignored.status === 'fulfilled') {
         return { ...s, loading: false, result: check.value, ignoredList: Array.isArray(ignored.value) ? ignored.value : [] };
@@ -56,11 +67,16 @@ export function duplicate_review_store() {
     });
   }, [progressStore]);
 
-  // Back to the start; a check in flight keeps its loading state and its progress.
+  // Back to the start; a check in flight keeps its loading state and its progress. A result dropped
+  // lets go of the codes the host held for its rows' similarities (a check in flight replaces them).
   const reset = useCallback(() => {
     if (running.current) {
       setState((s) => ({ ...INITIAL, loading: s.loading }));
       return;
+    }
+    if (hasResult.current) {
+      hasResult.current = false;
+      release_duplicate_similarities().catch((e) => console.error('release_duplicate_similarities failed', e));
     }
     progressStore.set(null);
     setState(INITIAL);

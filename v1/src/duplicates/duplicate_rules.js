@@ -27,24 +27,181 @@ export function progress_percent(progress) {
   return Math.round(((Number(progress.current) || 0) / total) * 100);
 }
 
+const percent = (similarity) => Math.round(similarity * 100);
+const shows_similarity = (similarity) => typeof similarity === 'number' && similarity > 0;
+
 // " · 声纹相似度92%" for a similarity above 0, else nothing.
 function similarity_part(similarity) {
-  if (typeof similarity !== 'number' || !(similarity > 0)) return '';
-  return ` · 声纹相似度${Math.round(similarity * 100)}%`;
+  if (!shows_similarity(similarity)) return '';
+  return ` · 声纹相似度${percent(similarity)}%`;
 }
 
-export function relation_text(group, position) {
-  const list = group?.fileRelations?.[String(position)];
-  if (!Array.isArray(list) || list.length === 0) {
-    return reason_label(group?.reason) + similarity_part(group?.similarity);
+// Up to this many relations a row lists each of them; beyond, it sums them up by reason.
+export const LISTED_RELATIONS = 31;
+
+const CLASS_TESTS = ['fileHash', 'acoustId', 'metadata', 'fileName'];
+const SIMILAR_ABOVE = 0.9;
+
+const class_at = (list, position) => (Array.isArray(list) ? list[position] ?? null : null);
+
+// Whether the group's code-class similarities stayed with the native side: its rows are then asked
+// for as they are shown (`codes_row` below).
+export function asks_similarities(group) {
+  const c = group?.relationClasses;
+  return Boolean(c) && !Array.isArray(c.codeSimilarity);
+}
+
+// The code class of a member, or null when it has no codes.
+export const code_class = (group, position) => class_at(group?.relationClasses?.codes, position);
+
+// The similarity of two members of a group: null when either has no codes, 1 within a code class,
+// else from the group's table, or from `codes_row` (the similarities of p's code class to every code
+// class, as asked for); undefined while that is not known.
+export function pair_similarity(group, p, q, codes_row) {
+  const c = group.relationClasses;
+  const a = class_at(c.codes, p);
+  const b = class_at(c.codes, q);
+  if (a === null || b === null) return null;
+  if (a === b) return 1;
+  if (Array.isArray(c.codeSimilarity)) {
+    const lo = Math.min(a, b);
+    const hi = Math.max(a, b);
+    return c.codeSimilarity[lo]?.[hi - lo - 1] ?? null;
   }
-  return list
-    .map((r) => {
-      const other = group.tracks?.[r.otherFileIndex];
-      const name = other?.name ? other.name : `文件${r.otherFileIndex + 1}`;
-      return `与"${name}": ${reason_label(r.reason)}${similarity_part(r.similarity)}`;
+  if (!Array.isArray(codes_row)) return undefined;
+  return codes_row[b] ?? null;
+}
+
+const REASONS = [...CLASS_TESTS, 'fingerprintSimilar'];
+const NONE = -1;
+
+// A group's classes as integer arrays (NONE for null), made once per classes object: a row of a
+// group of thousands is then read in one tight pass.
+const packed_classes = new WeakMap();
+function packed(c) {
+  let p = packed_classes.get(c);
+  if (p === undefined) {
+    const n = c.codes.length;
+    const pack = (list) => {
+      const out = new Int32Array(n).fill(NONE);
+      if (Array.isArray(list)) for (let i = 0; i < n; i += 1) if (Number.isInteger(list[i])) out[i] = list[i];
+      return out;
+    };
+    p = { tests: CLASS_TESTS.map((test) => pack(c[test])), codes: pack(c.codes) };
+    packed_classes.set(c, p);
+  }
+  return p;
+}
+
+// Calls visit(q, reason, similarity) for each other member the member at `position` relates to, by
+// ascending q, `reason` an index into REASONS: the first test whose class both share, else
+// fingerprints more than 0.9 similar.
+// Answers false, having stopped, when a similarity it needs is not known yet.
+function for_each_relation(group, position, codes_row, visit) {
+  const c = group?.relationClasses;
+  if (!c || !Array.isArray(c.codes)) return true;
+  const { tests, codes } = packed(c);
+  const [hash, id, meta, stem] = tests;
+  const h = hash[position];
+  const i = id[position];
+  const m = meta[position];
+  const s = stem[position];
+  const a = codes[position];
+  const table = Array.isArray(c.codeSimilarity) ? c.codeSimilarity : null;
+  const row = Array.isArray(codes_row) ? codes_row : null;
+  if (a !== NONE && !table && !row) {
+    // Unknown unless every other member is without codes or in this one's class.
+    for (let q = 0; q < codes.length; q += 1) if (codes[q] !== NONE && codes[q] !== a) return false;
+  }
+  for (let q = 0; q < codes.length; q += 1) {
+    if (q === position) continue;
+    const b = codes[q];
+    let similarity = null;
+    if (a !== NONE && b !== NONE) {
+      if (a === b) similarity = 1;
+      else if (table) similarity = table[a < b ? a : b]?.[(a < b ? b - a : a - b) - 1] ?? null;
+      else similarity = row[b] ?? null;
+    }
+    let reason;
+    if (h !== NONE && h === hash[q]) reason = 0;
+    else if (i !== NONE && i === id[q]) reason = 1;
+    else if (m !== NONE && m === meta[q]) reason = 2;
+    else if (s !== NONE && s === stem[q]) reason = 3;
+    else if (similarity !== null && similarity > SIMILAR_ABOVE) reason = 4;
+    else continue;
+    visit(q, reason, similarity);
+  }
+  return true;
+}
+
+// The relations of one member to the others, by ascending position; null while a similarity it
+// needs is not known yet.
+export function row_relations(group, position, codes_row) {
+  const out = [];
+  const known = for_each_relation(group, position, codes_row, (otherFileIndex, reason, similarity) =>
+    out.push({ otherFileIndex, reason: REASONS[reason], similarity }),
+  );
+  return known ? out : null;
+}
+
+const other_name = (group, index) => {
+  const other = group.tracks?.[index];
+  return other?.name ? other.name : `文件${index + 1}`;
+};
+
+const listed_text = (group, q, reason, similarity) => `与"${other_name(group, q)}": ${reason_label(reason)}${similarity_part(similarity)}`;
+
+// Why a member is in its group: each of its relations; beyond LISTED_RELATIONS, one line per reason
+// and whether a similarity shows: the first other file, how many there are and the range of their
+// similarities. The group's own reason when it has none, or while a similarity is still being
+// asked for.
+export function relation_text(group, position, codes_row) {
+  const listed = [];
+  // One per reason and whether a similarity shows, in the order they first come.
+  const buckets = [];
+  const bucket_of = new Array(REASONS.length * 2).fill(null);
+  let count = 0;
+  const known = for_each_relation(group, position, codes_row, (q, reason, similarity) => {
+    count += 1;
+    if (listed.length <= LISTED_RELATIONS) listed.push([q, REASONS[reason], similarity]);
+    const shows = shows_similarity(similarity);
+    const key = reason * 2 + (shows ? 1 : 0);
+    let b = bucket_of[key];
+    if (b === null) {
+      b = { first: q, reason: REASONS[reason], count: 0, low: Infinity, high: -Infinity };
+      bucket_of[key] = b;
+      buckets.push(b);
+    }
+    b.count += 1;
+    if (shows) {
+      const p = percent(similarity);
+      if (p < b.low) b.low = p;
+      if (p > b.high) b.high = p;
+    }
+  });
+  if (!known || count === 0) return reason_label(group?.reason) + similarity_part(group?.similarity);
+  if (count <= LISTED_RELATIONS) return listed.map(([q, reason, similarity]) => listed_text(group, q, reason, similarity)).join('；');
+  return buckets
+    .map((b) => {
+      const who = b.count === 1 ? `与"${other_name(group, b.first)}"` : `与"${other_name(group, b.first)}"等 ${b.count} 个文件`;
+      const range = b.low === Infinity ? '' : b.low === b.high ? ` · 声纹相似度${b.low}%` : ` · 声纹相似度${b.low}%~${b.high}%`;
+      return `${who}: ${reason_label(b.reason)}${range}`;
     })
     .join('；');
+}
+
+// One path per code class (the first member of it still in the group; '' for a class none is left
+// in), the columns of what get_duplicate_similarities answers.
+export function code_class_paths(group) {
+  const c = group?.relationClasses;
+  if (!c || !Array.isArray(c.codes)) return [];
+  const paths = [];
+  c.codes.forEach((cls, position) => {
+    if (cls === null || cls === undefined) return;
+    while (paths.length <= cls) paths.push('');
+    if (paths[cls] === '') paths[cls] = group.tracks?.[position]?.absPath ?? '';
+  });
+  return paths;
 }
 
 const LOSSLESS = new Set(['flac', 'wav', 'aiff']);
@@ -230,8 +387,8 @@ export function merge_map(groups, selection) {
 }
 
 // A group without the removed copies: the kept index follows the kept copy (or is chosen anew among
-// the rest when it went), the relations are renumbered, those to removed copies dropped, and the id
-// is that of the copies left, as the next check would give it.
+// the rest when it went), the relation classes keep the copies left, and the id is that of the
+// copies left, as the next check would give it.
 function shrink_group(group, removed) {
   const newIndex = new Map();
   const tracks = [];
@@ -250,17 +407,12 @@ function shrink_group(group, removed) {
     tracks,
     bestQualityIndex: kept ?? best_quality_index(tracks),
   };
-  if (group.fileRelations && typeof group.fileRelations === 'object') {
-    const relations = {};
-    for (const [key, list] of Object.entries(group.fileRelations)) {
-      const at = newIndex.get(Number(key));
-      if (at === undefined || !Array.isArray(list)) continue;
-      const kept_relations = list
-        .filter((r) => newIndex.has(r.otherFileIndex))
-        .map((r) => ({ ...r, otherFileIndex: newIndex.get(r.otherFileIndex) }));
-      if (kept_relations.length > 0) relations[String(at)] = kept_relations;
-    }
-    next.fileRelations = relations;
+  if (group.relationClasses && typeof group.relationClasses === 'object') {
+    // The classes keep their numbers: the code-class table stays as it is.
+    const kept = (list) => (Array.isArray(list) ? list.filter((_, i) => newIndex.has(i)) : list);
+    const c = group.relationClasses;
+    next.relationClasses = { ...c, codes: kept(c.codes) };
+    for (const test of CLASS_TESTS) next.relationClasses[test] = kept(c[test]);
   }
   return next;
 }

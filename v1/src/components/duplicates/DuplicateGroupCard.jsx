@@ -1,8 +1,12 @@
-import { memo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Play } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
+import { get_duplicate_similarities } from '../../bridge.js';
 import {
+  asks_similarities,
+  code_class,
+  code_class_paths,
   display_order,
   duplicate_duration_text,
   duplicate_size_text,
@@ -57,9 +61,11 @@ function Check({ label, checked, onChange, className }) {
   );
 }
 
-function TrackLine({ group, track, position, first, selected, tagCount, onToggleSelect, onPlay }) {
+// A row renders again only when what it shows changes: its track, its selection, its tags, or the
+// similarities asked for its code class.
+const TrackLine = memo(function TrackLine({ group, track, position, first, selected, tagCount, codesRow, onToggleSelect, onPlay }) {
   const { theme, config } = useTheme();
-  const reason = relation_text(group, position);
+  const reason = relation_text(group, position, codesRow);
   const tint = selected
     ? theme === 'dark'
       ? 'bg-red-500/15'
@@ -70,14 +76,18 @@ function TrackLine({ group, track, position, first, selected, tagCount, onToggle
         : 'bg-green-50'
       : '';
   return (
-    <div data-path={track.absPath} className={cn('flex items-start gap-3 px-4 py-2 short:py-1.5', tint)}>
+    // The reason runs under the figures too: a narrow window still shows a summed-up reason whole.
+    <div
+      data-path={track.absPath}
+      className={cn('grid grid-cols-[auto_minmax(0,1fr)_auto] items-start gap-x-3 px-4 py-2 short:py-1.5', tint)}
+    >
       <Check
         className="mt-1"
         label={selected ? '取消选择' : '选择删除'}
         checked={selected}
         onChange={() => onToggleSelect(track.absPath)}
       />
-      <div className="min-w-0 flex-1">
+      <div className="min-w-0">
         <div className="break-all text-sm font-medium">
           {track.name}
           {first ? (
@@ -87,9 +97,6 @@ function TrackLine({ group, track, position, first, selected, tagCount, onToggle
           ) : null}
         </div>
         <div className={cn('break-all text-xs', config.textMuted)}>{track.relPath}</div>
-        <div className={cn('truncate text-xs', config.textSecondary)} title={reason}>
-          重复理由：{reason}
-        </div>
       </div>
       <div className={cn('flex shrink-0 flex-wrap items-center justify-end gap-2 text-xs tabular-nums', config.textSecondary)}>
         <span>{duplicate_duration_text(track.duration)}</span>
@@ -106,15 +113,88 @@ function TrackLine({ group, track, position, first, selected, tagCount, onToggle
           <Play size={14} aria-hidden="true" />
         </button>
       </div>
+      {/* A long list of names ends in an ellipsis, whole in its title. */}
+      <div className={cn('col-span-2 col-start-2 truncate text-xs', config.textSecondary)} title={reason}>
+        重复理由：{reason}
+      </div>
     </div>
   );
+});
+
+// Rows go on screen a stretch at a time, the next ones as the card's end comes into reach: a group of
+// thousands of copies is drawn in small steps, never in one long task.
+export const ROW_STRETCH = 8;
+export const MORE_ROWS = 40;
+
+function MoreRows({ shown, onMore, scroller }) {
+  const mark = useRef(null);
+  useEffect(() => {
+    if (typeof IntersectionObserver !== 'function') {
+      onMore(Infinity);
+      return undefined;
+    }
+    // A new observer for every stretch: it reports at once whether the end is still in reach.
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) onMore(MORE_ROWS);
+      },
+      { root: scroller?.current ?? null, rootMargin: '400px 0px' },
+    );
+    observer.observe(mark.current);
+    return () => observer.disconnect();
+  }, [shown, onMore, scroller]);
+  return <div ref={mark} aria-hidden="true" data-testid="duplicate-more-rows" className="h-px" />;
 }
 
-function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay, onIgnore, canIgnore, tagState }) {
+const NO_ROWS = new Map();
+
+// The similarities of the code classes of the rows on screen, for a group whose table stayed with
+// the native side: asked for once per class, as the rows come; a changed group asks anew.
+function useCodeRows(group, rows, shown) {
+  const [held, setHeld] = useState({ group: null, rows: NO_ROWS });
+  const asked = useRef({ group: null, classes: new Set() });
+  const paths = useMemo(() => (asks_similarities(group) ? code_class_paths(group) : []), [group]);
+  useEffect(() => {
+    if (!asks_similarities(group)) return;
+    if (asked.current.group !== group) asked.current = { group, classes: new Set() };
+    const wanted = [];
+    for (const { position } of rows.slice(0, shown)) {
+      const c = code_class(group, position);
+      if (c === null || asked.current.classes.has(c)) continue;
+      asked.current.classes.add(c);
+      wanted.push(c);
+    }
+    if (wanted.length === 0) return;
+    // Asked in a task of its own, after the rows are drawn: a tab of many cards sends one request a
+    // card, and a click that shows them should not wait for them all to go out.
+    setTimeout(() => {
+      get_duplicate_similarities(
+        paths,
+        wanted.map((c) => paths[c]),
+      ).then(
+        (answer) =>
+          setHeld((h) => {
+            const next = new Map(h.group === group ? h.rows : NO_ROWS);
+            wanted.forEach((c, k) => {
+              if (Array.isArray(answer?.[k])) next.set(c, answer[k]);
+            });
+            return { group, rows: next };
+          }),
+        (e) => console.error('get_duplicate_similarities failed', e),
+      );
+    }, 0);
+  }, [group, rows, shown, paths]);
+  return held.group === group ? held.rows : NO_ROWS;
+}
+
+function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay, onIgnore, canIgnore, tagState, scroller }) {
   const { config } = useTheme();
   const [open, setOpen] = useState(true);
-  const chosen = new Set(selectedPaths);
-  const rows = display_order(group);
+  const [shown, setShown] = useState(ROW_STRETCH);
+  const more = useCallback((n) => setShown((v) => v + n), []);
+  const chosen = useMemo(() => new Set(selectedPaths), [selectedPaths]);
+  const rows = useMemo(() => display_order(group), [group]);
+  const codeRows = useCodeRows(group, rows, open ? shown : 0);
   const all = rows.length > 0 && rows.every((r) => chosen.has(r.track.absPath));
   return (
     <section
@@ -144,7 +224,7 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
       </div>
       {open ? (
         <div className={cn('divide-y border-t', config.border, config.divideColor)}>
-          {rows.map(({ track, position }, i) => (
+          {rows.slice(0, shown).map(({ track, position }, i) => (
             <TrackLine
               key={`${position}:${track.absPath}`}
               group={group}
@@ -153,12 +233,14 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
               first={i === 0}
               selected={chosen.has(track.absPath)}
               tagCount={track_tag_count(tagState, track.id)}
+              codesRow={codeRows.get(code_class(group, position))}
               onToggleSelect={onToggleSelect}
               onPlay={onPlay}
             />
           ))}
         </div>
       ) : null}
+      {open && shown < rows.length ? <MoreRows shown={shown} onMore={more} scroller={scroller} /> : null}
       {canIgnore ? (
         <div className={cn('flex justify-end border-t px-4 py-2', config.border)}>
           <button
@@ -177,7 +259,8 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
 const same_paths = (a, b) => a.length === b.length && a.every((p, i) => p === b[i]);
 
 // A card renders again only when its own group, its own selected paths or the tags change: a
-// toggle elsewhere, a progress event or the mini player's time leave it alone.
+// toggle elsewhere, a progress event or the mini player's time leave it alone; within it, only the
+// rows whose own state changed render.
 export const DuplicateGroupCard = memo(
   GroupCard,
   (prev, next) =>
@@ -188,5 +271,6 @@ export const DuplicateGroupCard = memo(
     prev.onPlay === next.onPlay &&
     prev.onIgnore === next.onIgnore &&
     prev.canIgnore === next.canIgnore &&
-    prev.tagState === next.tagState,
+    prev.tagState === next.tagState &&
+    prev.scroller === next.scroller,
 );

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { CircleHelp, Loader2, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ActionButton, DialogFrame, DockItem } from '../ui/index.js';
@@ -223,9 +223,12 @@ export function DuplicateReviewWindow({
     store.startCheck();
   };
 
+  // The tab's cards are drawn as a transition: React yields to the page while it renders them.
   const choose_tab = (key) => {
-    setTab(key);
-    setShown(CARD_STRETCH);
+    startTransition(() => {
+      setTab(key);
+      setShown(CARD_STRETCH);
+    });
     if (scroller.current) scroller.current.scrollTop = 0;
   };
 
@@ -399,6 +402,7 @@ export function DuplicateReviewWindow({
           onIgnore={ignore}
           canIgnore={tab === 'possible'}
           tagState={tagState}
+          scroller={scroller}
         />
       ));
       if (shown < groups.length) cards.push(<MoreCards key="more" shown={shown} onMore={more} scroller={scroller} />);
