@@ -211,8 +211,26 @@ class Separator {
   unsigned last_newline_ = 0;
 };
 
+// The codes of one entry after another are cut from the parsing thread's heap in a row. Backing that
+// room some hundred kilobytes at a time spares the first write to each of their pages a fault.
+class CodeRoom {
+ public:
+  void take(std::size_t bytes) {
+    if (bytes > left_) {
+      memory::back_heap_room(kRoom);
+      left_ = kRoom;
+    }
+    left_ -= std::min(left_, bytes + kBlockOverhead);
+  }
+
+ private:
+  static constexpr std::size_t kRoom = std::size_t{768} << 10;
+  static constexpr std::size_t kBlockOverhead = 16;
+  std::size_t left_ = 0;
+};
+
 // `scratch` is only room to parse into, kept from entry to entry; the codes go to `out` at the end.
-Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::uint32_t>& out) {
+Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, CodeRoom* room, std::vector<std::uint32_t>& out) {
   if (*s.p != '[') return s.stuck();
   ++s.p;
   s.ws();
@@ -285,6 +303,8 @@ Fast fast_codes(Scan& s, std::vector<std::uint32_t>& scratch, std::vector<std::u
     }
     if (*s.p == ']') {
       ++s.p;
+      const auto count = static_cast<std::size_t>(w - scratch.data());
+      if (room != nullptr && count > out.capacity()) room->take(count * sizeof(std::uint32_t));
       out.assign(scratch.data(), w);
       return Fast::Ok;
     }
@@ -319,7 +339,7 @@ Fast fast_number(Scan& s, double& out) {
   return Fast::Ok;
 }
 
-Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& scratch) {
+Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& scratch, CodeRoom* room) {
   if (*s.p != '{') return s.stuck();
   ++s.p;
   unsigned seen = 0;
@@ -359,7 +379,7 @@ Fast fast_entry_at(Scan& s, FingerprintData& out, std::vector<std::uint32_t>& sc
         if (f == Fast::Ok) out.acoust_id.assign(text);
         break;
       case 2:
-        f = fast_codes(s, scratch, out.fingerprint);
+        f = fast_codes(s, scratch, room, out.fingerprint);
         break;
       case 3:
         f = fast_number(s, out.duration);
@@ -449,6 +469,7 @@ struct Workspace {
   explicit Workspace(int fd) : window(fd) {}
   Window window;
   std::vector<std::uint32_t> scratch;
+  CodeRoom room;
 };
 
 struct Piece {
@@ -481,7 +502,7 @@ struct Piece {
 
 class PieceParser {
  public:
-  PieceParser(Piece& piece, Workspace& ws) : piece_(piece), w_(ws.window), scratch_(ws.scratch) {}
+  PieceParser(Piece& piece, Workspace& ws) : piece_(piece), w_(ws.window), scratch_(ws.scratch), room_(ws.room) {}
 
   void run() {
     const std::size_t size = piece_bytes();
@@ -571,7 +592,7 @@ class PieceParser {
     FingerprintData d;
     for (;;) {
       Scan s{w_.at(pos_), w_.end()};
-      const Fast f = fast_entry_at(s, d, scratch_);
+      const Fast f = fast_entry_at(s, d, scratch_, &room_);
       if (f == Fast::Ok) {
         lines_ += s.lines;
         if (s.last_newline != nullptr)
@@ -617,6 +638,7 @@ class PieceParser {
   Piece& piece_;
   Window& w_;
   std::vector<std::uint32_t>& scratch_;
+  CodeRoom& room_;
   std::size_t want_ = 0;
   std::uint64_t pos_ = 0;
   std::uint64_t lines_ = 0;
@@ -738,7 +760,7 @@ std::size_t fast_entry(std::string_view text, FingerprintData& out) {
   std::memcpy(copy.data(), text.data(), text.size());
   std::vector<std::uint32_t> scratch;
   Scan s{copy.data(), copy.data() + text.size()};
-  if (fast_entry_at(s, out, scratch) != Fast::Ok) return 0;
+  if (fast_entry_at(s, out, scratch, nullptr) != Fast::Ok) return 0;
   return static_cast<std::size_t>(s.p - copy.data());
 }
 

@@ -1,11 +1,13 @@
 #include "common/memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -22,6 +24,24 @@ void advise_huge_pages(const void* p, std::size_t bytes) {
   if (bytes == 0 || last <= first) return;
   // Only pages wholly inside the buffer: its neighbours' memory is not the caller's to advise on.
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void back_heap_room(std::size_t bytes) {
+#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+  // A block taken and freed at once goes back to the top of the heap, which keeps the room it grew
+  // by; the pages are then faulted in where the next blocks will be cut.
+  void* p = std::malloc(bytes);
+  if (p == nullptr) return;
+  static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+  std::free(p);
+  // Faulting in changes no byte, so it cannot disturb whatever the heap holds there by now; where
+  // the room went back to the system the call just fails.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)bytes;
+#endif
 }
 
 MappedRoom::MappedRoom(std::size_t bytes) : size_(bytes) {

@@ -10,6 +10,14 @@ namespace audiary::memory {
 // nothing changes where the system does not take it.
 void advise_huge_pages(const void* p, std::size_t bytes);
 
+// Backs with pages, in one call, about the next `bytes` that the calling thread's heap will hand
+// out, as the allocator takes new blocks from the top of the heap: a thread that fills many blocks of
+// some kilobytes in a row then takes no page fault for each page it first writes (in some virtual
+// machines a fault costs tens of microseconds). Only advice: where the next blocks come from
+// elsewhere, the room stays free in the heap, resident, until it is used or given back. `bytes` stays
+// under the allocator's threshold for blocks mapped on their own (1 MiB as the program sets it).
+void back_heap_room(std::size_t bytes);
+
 // Zeroed memory mapped on its own: it goes back to the system when dropped, whatever the allocator
 // keeps of the heap. For buffers of megabytes that live only as long as one read.
 class MappedRoom {
