@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/log_line.hpp"
 #include "library_store/owner.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::library_store {
 
@@ -54,7 +54,7 @@ void fold_threw(Owner& o, const char* what) {
   o.due_ms.store(0);
   try {
     o.forget();
-    scan::log_line(fmt::format("[ERROR] 缓存保存失败: {}", what));
+    log_line(fmt::format("[ERROR] 缓存保存失败: {}", what));
   } catch (...) {
     // Not even the line could be written: the journal still holds the records.
   }

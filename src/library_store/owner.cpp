@@ -10,11 +10,11 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "library_store/fold_schedule.hpp"
 #include "library_store/journal_replay.hpp"
 #include "library_store/library_json.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::library_store {
 
@@ -22,9 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Kind = LibraryFileView::Kind;
-using scan::LibraryCacheV2;
-using scan::log_line;
-using scan::TrackV2;
+using records::LibraryCacheV2;
+using records::TrackV2;
 
 constexpr const char* kReadFailedPrefix = "read cache failed: ";
 constexpr const char* kWriteJournalFailed = "write journal failed: ";
@@ -63,8 +62,8 @@ std::int64_t now_ms() {
       .count();
 }
 
-scan::AcoustIndex rebuild_acoust_index(const std::vector<TrackV2>& tracks) {
-  scan::AcoustIndex index;
+records::AcoustIndex rebuild_acoust_index(const std::vector<TrackV2>& tracks) {
+  records::AcoustIndex index;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!tracks[i].acoust_id.empty()) index[tracks[i].acoust_id].push_back(i);
   }
@@ -228,7 +227,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
     return u;
   }
   u.index = *pos;
-  TrackV2 next = scan::clone_track_record(view_.cache.tracks[*pos]);
+  TrackV2 next = records::clone_track_record(view_.cache.tracks[*pos]);
   change(next);
   // The change is in the journal before the file operation, or neither is made.
   auto st = fs::stat_path(file);
@@ -290,7 +289,7 @@ std::expected<EntriesSettled, std::string> Owner::settle(const std::vector<Entry
   for (const auto& r : rereads) {
     auto pos = first_of(r.rel_path);
     if (!pos || !reread.insert(r.rel_path).second) continue;
-    TrackV2 next = scan::clone_track_record(view_.cache.tracks[*pos]);
+    TrackV2 next = records::clone_track_record(view_.cache.tracks[*pos]);
     if (!r.change(next)) continue;
     auto line = put_line(r.rel_path, next, r.dev, r.ino);
     if (!line) return std::unexpected("serialize failed: " + line.error());
@@ -328,7 +327,7 @@ std::expected<void, std::string> Owner::rewrite(
   if (view_.kind == Kind::missing || view_.kind == Kind::read_failed)
     return std::unexpected("read failed: " + view_.read_error);
   if (auto l = require_locked(); !l) return l;
-  if (view_.kind == Kind::not_v2) return std::unexpected(scan::cache_parse_error_text(*view_.parse_error));
+  if (view_.kind == Kind::not_v2) return std::unexpected(records::cache_parse_error_text(*view_.parse_error));
   auto changed = change(view_.cache);
   by_rel_ready_ = false;
   if (!changed) {
@@ -424,7 +423,7 @@ std::expected<void, std::string> Owner::require_v2() const {
     case Kind::read_failed:
       return std::unexpected(kReadFailedPrefix + view_.read_error);
     case Kind::not_v2:
-      return std::unexpected(scan::cache_parse_error_text(*view_.parse_error));
+      return std::unexpected(records::cache_parse_error_text(*view_.parse_error));
     default:
       return {};
   }

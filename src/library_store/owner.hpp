@@ -40,13 +40,13 @@ class Owner {
 
   std::expected<EntryUpdate, std::string> update_entry(
       const std::string& rel, const std::filesystem::path& file,
-      const std::function<void(scan::TrackV2&)>& change,
+      const std::function<void(records::TrackV2&)>& change,
       const std::function<std::expected<void, std::string>()>& act);
   std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels);
   std::expected<EntriesSettled, std::string> settle(const std::vector<EntryReread>& rereads,
                                                     const std::vector<std::string>& drops);
   std::expected<void, std::string> rewrite(
-      const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
+      const std::function<std::expected<void, std::string>(records::LibraryCacheV2&)>& change);
   // `rebuild`: a scan's write, for which a library file name that is no regular file goes aside.
   std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write,
                                            bool rebuild);
@@ -96,7 +96,7 @@ class Owner {
   void load();
   // The entries as this owner last read or wrote them, where another writer may have changed the
   // files since; none otherwise.
-  std::optional<std::vector<scan::TrackV2>> reading_before();
+  std::optional<std::vector<records::TrackV2>> reading_before();
   void load_files();
   void take_in_other_writers();
   void read_file(fs::UniqueFd fd);
@@ -105,7 +105,7 @@ class Owner {
   bool file_is(const Record& rec) const;
   void build_index();
   std::optional<std::size_t> first_of(const std::string& rel);
-  void put_at(std::size_t pos, scan::TrackV2 next);
+  void put_at(std::size_t pos, records::TrackV2 next);
   std::size_t drop_in_memory(const std::unordered_set<std::string>& rels);
   std::expected<void, std::string> append(std::vector<std::string> lines);
   std::expected<void, std::string> write_fully(int fd, std::string_view bytes);

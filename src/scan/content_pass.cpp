@@ -4,12 +4,16 @@
 #include <exception>
 
 #include "common/text.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::scan {
+
+using records::compute_file_hash;
+using records::compute_track_id;
+using records::TrackV2;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace audiary::scan {
+namespace audiary::records {
 
 // Bytes taken from each end of a file.
 inline constexpr std::size_t kHashSampleSize = 262'144;
@@ -27,4 +27,4 @@ namespace content_hash_testing {
 extern void (*after_metadata)(int fd);
 }  // namespace content_hash_testing
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

@@ -1,4 +1,4 @@
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 namespace content_hash_testing {
 void (*after_metadata)(int fd) = nullptr;
@@ -69,7 +69,8 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
   if (auto s = seek_to(fd, 0); !s) return std::unexpected("seek head failed: " + s.error());
   if (auto s = hash_range(head_len); !s) return std::unexpected("read head failed: " + s.error());
   if (size > kHashSampleSize) {
-    if (auto s = seek_to(fd, size - kHashSampleSize); !s) return std::unexpected("seek tail failed: " + s.error());
+    if (auto s = seek_to(fd, size - kHashSampleSize); !s)
+      return std::unexpected("seek tail failed: " + s.error());
     if (auto s = hash_range(kHashSampleSize); !s) return std::unexpected("read tail failed: " + s.error());
   }
   return sha.finish_hex();
@@ -77,4 +78,4 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
 
 std::string compute_track_id(std::string_view rel_path) { return digest::md5_hex(rel_path); }
 
-}  // namespace audiary::scan
+}  // namespace audiary::records
