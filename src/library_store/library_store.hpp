@@ -19,8 +19,10 @@
 // where the lock still cannot be taken, nothing is written: every change (and a scan's write) is
 // refused ("lock library failed: {}"), while reads still answer from the files as they are.
 //
-// Its files: journal_format (the lines), library_json (reading the file and its one writer), owner
-// (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
+// Its files: journal_format (the lines), journal_replay (their reader), journal_writer (the append),
+// library_json (reading the file and its one writer), owner (load, replay, append, fold, under the
+// lock), entry_changes (what a running scan takes in), fold_schedule (the owners of the process and
+// the background fold).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
