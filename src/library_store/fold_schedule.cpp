@@ -24,11 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A burst ends after this much quiet; a long one is still folded every few seconds, and at once when
-// its journal grows past a few megabytes.
-constexpr long kDefaultQuietMs = 300;
-constexpr std::int64_t kMaxAgeMs = 3000;
-constexpr std::size_t kFoldAtBytes = 4u << 20;
 std::atomic<long> quiet_ms{kDefaultQuietMs};
 
 std::int64_t now_ms() {
