@@ -57,6 +57,8 @@ struct FileContent {
 // since): size, time, content hash and the three texts become the file's; true when any differed.
 // Where the content differs and `same_audio` is false (the file may have been changed outside the
 // program), the acoustic data may be the old audio's: it goes, for the next scan to make anew.
+// The scan reads a changed file by a rule of its own (scan/content_pass.cpp): it makes the record
+// anew, and takes acoustic data only from a record of the same content.
 bool take_file_content(records::TrackV2& entry, const FileContent& now, bool same_audio);
 
 // A track as a command's answer.
