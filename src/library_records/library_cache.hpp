@@ -2,7 +2,7 @@
 // library.json: the track cache of one library, in <libraryRoot>/_data. Its compact file form, its
 // value form (command answers) and the strict version-2 reader; the file itself is read and written by
 // its owner (library_store/library_store.hpp). The loader used by the page (which falls back to the
-// version-1 form) and the page's commands are the scan's (scan/cache_commands.hpp), above that owner.
+// version-1 form) and the page's commands are the scan's, above that owner.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
