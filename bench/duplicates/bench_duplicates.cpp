@@ -49,9 +49,9 @@
 #include "duplicates/commands.hpp"
 #include "duplicates/grouping.hpp"
 #include "duplicates/literal_peer.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
 #include "main/library_root.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 #include "support/measure.hpp"
 
@@ -87,8 +87,9 @@ std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
 // Track i of a generated library: a unique path, content hash and acoustic id, so every track comes to
 // the fingerprint test. `stem` decides the file-name groups.
-scan::TrackV2 make_track(const std::string& root, std::size_t i, const std::string& folder, const std::string& stem) {
-  scan::TrackV2 t;
+records::TrackV2 make_track(const std::string& root, std::size_t i, const std::string& folder,
+                            const std::string& stem) {
+  records::TrackV2 t;
   t.rel_path = folder + "/" + stem + ".mp3";
   t.abs_path = root + "/" + t.rel_path;
   t.name = stem + ".mp3";
@@ -102,9 +103,9 @@ scan::TrackV2 make_track(const std::string& root, std::size_t i, const std::stri
   return t;
 }
 
-std::vector<scan::TrackV2> in_memory_library(std::size_t n) {
+std::vector<records::TrackV2> in_memory_library(std::size_t n) {
   std::mt19937_64 gen(42);
-  std::vector<scan::TrackV2> tracks;
+  std::vector<records::TrackV2> tracks;
   tracks.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto t = make_track("/bench", i, "f" + std::to_string(i / 100), "t" + std::to_string(i));
@@ -161,7 +162,7 @@ int grouping(std::size_t n, bool literal, int repeat, std::size_t threads) {
 
 int make_library(const std::string& root, std::size_t n, bool generic, std::size_t copies) {
   std::mt19937_64 gen(7);
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   cache.last_scan = 1700000000000;
   stdfs::create_directories(stdfs::path(root) / "_data");
   const std::size_t per_group = copies == 0 ? 1 : (n + copies - 1) / copies;
@@ -290,7 +291,7 @@ int read_floor(const std::string& root) {
   auto buf = std::make_unique<char[]>(kBuffer);
   const auto start = Clock::now();
   std::uint64_t bytes = 0;
-  for (const auto& p : {scan::library_cache_file(root), acoustid::fingerprint_cache_path(root)}) {
+  for (const auto& p : {records::library_cache_file(root), acoustid::fingerprint_cache_path(root)}) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 1;
     ssize_t n;

@@ -4,6 +4,8 @@
 
 namespace audiary::duplicates::bench_peer {
 
-DuplicateCheckResult literal_group(const std::vector<scan::TrackV2>& tracks) { return literal::group(tracks, {}, false); }
+DuplicateCheckResult literal_group(const std::vector<records::TrackV2>& tracks) {
+  return literal::group(tracks, {}, false);
+}
 
 }  // namespace audiary::duplicates::bench_peer

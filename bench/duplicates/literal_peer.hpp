@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "duplicates/records.hpp"
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::duplicates::bench_peer {
 
-DuplicateCheckResult literal_group(const std::vector<scan::TrackV2>& tracks);
+DuplicateCheckResult literal_group(const std::vector<records::TrackV2>& tracks);
 
 }  // namespace audiary::duplicates::bench_peer

@@ -42,11 +42,12 @@
 #include "library_edit/metadata_edit.hpp"
 #include "library_edit/move_track.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/app_state.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 
 namespace {
 
@@ -196,35 +197,36 @@ void make_sized(const stdfs::path& p, std::uint64_t size) {
 
 // The floor's write of a copy of library.json, as the fold writes the file: the whole text, then one
 // atomic replacement.
-bool write_floor(const stdfs::path& path, const scan::LibraryCacheV2& cache) {
+bool write_floor(const stdfs::path& path, const records::LibraryCacheV2& cache) {
   std::string text;
-  return scan::write_library_cache_json(cache, text) && fs::write_file_atomic(path, text);
+  return records::write_library_cache_json(cache, text) && fs::write_file_atomic(path, text);
 }
 
 // n records, of which those at evenly spread places are the files `real` names, listed as a scan
 // lists them: their size, time and content hash as they lie (a move reads again a file whose entry
 // does not match it). `hashes` gets each real file's content hash, which its entry keeps when it
 // moves.
-scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, const std::vector<std::string>& real,
-                                     std::map<std::string, std::string>* hashes = nullptr) {
-  scan::LibraryCacheV2 c;
+records::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n,
+                                        const std::vector<std::string>& real,
+                                        std::map<std::string, std::string>* hashes = nullptr) {
+  records::LibraryCacheV2 c;
   c.last_scan = 1'700'000'000'000;
   std::mt19937 rng(7);
   const std::size_t spread = n / (real.size() + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    scan::TrackV2 t;
+    records::TrackV2 t;
     const std::size_t k = i / spread;
     const bool is_real = i % spread == 0 && k >= 1 && k <= real.size();
     t.rel_path = is_real ? real[k - 1] : "艺术家 " + std::to_string(i % 300) + "/专辑/" + std::to_string(i) + " 歌曲.mp3";
     t.name = stdfs::path(t.rel_path).filename().native();
     t.abs_path = (root / t.rel_path).native();
-    t.id = scan::compute_track_id(t.rel_path);
+    t.id = records::compute_track_id(t.rel_path);
     t.size = 5'000'000 + rng() % 5'000'000;
     t.last_modified = 1'600'000'000'000 + rng();
     t.file_hash = std::string(64, 'a');
     if (is_real) {
       auto facts = library_edit::file_facts(root / t.rel_path);
-      auto hash = scan::compute_file_hash(root / t.rel_path);
+      auto hash = records::compute_file_hash(root / t.rel_path);
       if (!facts || !hash) fail("cannot read " + t.rel_path);
       t.size = facts->size;
       t.last_modified = library_edit::file_time_to_epoch_ms(facts->modified);
@@ -247,7 +249,7 @@ scan::LibraryCacheV2 synthetic_cache(const stdfs::path& root, std::size_t n, con
 
 // A move's answer made from the track's entry: its acoustic id (a file with no entry has none) and the
 // content hash the entry holds.
-bool from_entry(const scan::TrackV2& moved, const std::string& hash) {
+bool from_entry(const records::TrackV2& moved, const std::string& hash) {
   return moved.acoust_id == std::string(16, 'b') && moved.file_hash == hash;
 }
 
@@ -327,7 +329,7 @@ int move(const stdfs::path& work, int rounds) {
     if (r == 0) stdfs::copy_file(cache_path, floor_path, stdfs::copy_options::overwrite_existing);
     floor.ms.push_back(time_ms([&] {
       auto text = fs::read_text_file(floor_path);
-      auto cache = scan::library_cache_v2_from_json(*text);
+      auto cache = records::library_cache_v2_from_json(*text);
       if (!cache || !write_floor(floor_path, *cache)) fail("floor failed");
     }));
   }
@@ -404,7 +406,7 @@ int batch(const stdfs::path& work, int rounds, std::size_t tracks) {
         if (::rename((lib / from / ("bare " + n)).c_str(), (lib / to / ("bare " + n)).c_str()) != 0) fail("rename failed");
       }
       auto text = fs::read_text_file(floor_path);
-      auto cache = scan::library_cache_v2_from_json(*text);
+      auto cache = records::library_cache_v2_from_json(*text);
       if (!cache || !write_floor(floor_path, *cache)) fail("rewrite failed");
     }));
   }

@@ -20,10 +20,10 @@
 
 #include "common/fs.hpp"
 #include "library_edit/pending_change.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 #include "support/measure.hpp"
 
 namespace {
@@ -57,13 +57,13 @@ stdfs::path make_library(const stdfs::path& work, std::size_t tracks) {
   std::error_code ec;
   stdfs::remove_all(root, ec);
   stdfs::create_directories(root / "_data");
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   cache.last_scan = 1;
   cache.tracks.reserve(tracks);
   for (std::size_t i = 0; i < tracks; ++i) {
-    scan::TrackV2 t;
+    records::TrackV2 t;
     t.rel_path = rel_of(i);
-    t.id = scan::compute_track_id(t.rel_path);
+    t.id = records::compute_track_id(t.rel_path);
     t.name = stdfs::path(t.rel_path).filename().native();
     t.abs_path = (root / t.rel_path).native();
     t.file_hash = t.id;

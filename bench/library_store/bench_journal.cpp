@@ -29,10 +29,11 @@
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "support/measure.hpp"
 
 namespace stdfs = std::filesystem;
@@ -54,14 +55,14 @@ stdfs::path fresh_root(const char* scratch, const char* name) {
 
 // library.json with `n` tracks whose files lie in the root; answers the SHA-256 of its bytes.
 std::string write_library(const stdfs::path& root, std::size_t n) {
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   cache.last_scan = 1;
   for (std::size_t i = 0; i < n; ++i) {
-    scan::TrackV2 t;
+    records::TrackV2 t;
     t.rel_path = fmt::format("t{:05}.mp3", i);
     t.name = t.rel_path;
     t.abs_path = (root / t.rel_path).native();
-    t.id = scan::compute_track_id(t.rel_path);
+    t.id = records::compute_track_id(t.rel_path);
     t.file_hash = t.id;
     t.title = "original";
     t.source = "scanned";
@@ -69,7 +70,7 @@ std::string write_library(const stdfs::path& root, std::size_t n) {
     cache.tracks.push_back(std::move(t));
   }
   std::string text;
-  if (!scan::write_library_cache_json(cache, text) ||
+  if (!records::write_library_cache_json(cache, text) ||
       !fs::write_file_atomic(root / "_data" / "library.json", text)) {
     std::fprintf(stderr, "cannot write library.json\n");
     std::exit(1);
@@ -196,7 +197,7 @@ int edit(const stdfs::path& root, std::size_t first, std::size_t count) {
   for (std::size_t i = first; i < first + count; ++i) {
     const std::string rel = fmt::format("t{:05}.mp3", i);
     auto u = library_store::update_library_entry(
-        root, rel, root / rel, [&](scan::TrackV2& e) { e.title = fmt::format("edited {}", i); });
+        root, rel, root / rel, [&](records::TrackV2& e) { e.title = fmt::format("edited {}", i); });
     if (u && u->index) std::printf("%zu\n", i);
   }
   std::fflush(stdout);

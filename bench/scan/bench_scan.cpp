@@ -27,10 +27,10 @@
 
 #include "acoustid/fingerprint.hpp"
 #include "common/fs.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
 #include "main/app_state.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -193,22 +193,22 @@ bool floor_once(const std::string& root, bool streamed) {
     struct stat st;
     if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++regular;
   }
-  const auto cache_path = scan::library_cache_file(root);
-  json::Result<scan::LibraryCacheV2> cache = std::unexpected(json::Error{});
+  const auto cache_path = records::library_cache_file(root);
+  json::Result<records::LibraryCacheV2> cache = std::unexpected(json::Error{});
   if (streamed) {
     auto file = fs::open_regular(cache_path);
     if (!file) return false;
     FileSource source(file->fd.get());
     json::Reader reader(source);
-    cache = scan::library_cache_v2_from_json(reader);
+    cache = records::library_cache_v2_from_json(reader);
   } else {
     auto text = fs::read_text_file(cache_path);
     if (!text) return false;
-    cache = scan::library_cache_v2_from_json(*text);
+    cache = records::library_cache_v2_from_json(*text);
   }
   if (!cache || cache->tracks.size() != regular) return false;
   std::string out;
-  if (!scan::write_library_cache_json(*cache, out)) return false;
+  if (!records::write_library_cache_json(*cache, out)) return false;
   return library_store::write_library_json(stdfs::path(root), out).has_value();
 }
 
@@ -225,7 +225,8 @@ int rescan(const std::string& root, int repeat) {
                               {"scan_library_v2_command", [&] { return scan_once(root, true); }}},
                              times, &cpu);
   if (!ok) {
-    std::fprintf(stderr, "the floor could not read, parse or write %s\n", scan::library_cache_file(root).c_str());
+    std::fprintf(stderr, "the floor could not read, parse or write %s\n",
+                 records::library_cache_file(root).c_str());
     return 1;
   }
   print_row("floor", times["floor"]);
@@ -279,7 +280,7 @@ int fingerprint_sum(const std::string& root) {
     failed += fp ? 0 : 1;
     // The content pass's share, for comparison.
     start = Clock::now();
-    (void)scan::compute_file_hash(f);
+    (void)records::compute_file_hash(f);
     hashing += ms_since(start);
     start = Clock::now();
     (void)scan::read_track_tags(f);

@@ -24,9 +24,10 @@
 
 #include "common/fs.hpp"
 #include "common/json/value.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace audiary;
@@ -43,24 +44,24 @@ long peak_kib() {
 }
 
 // Realistic records: Chinese names and tags, long absolute paths, finite durations of every kind.
-scan::LibraryCacheV2 synthetic(std::size_t n) {
+records::LibraryCacheV2 synthetic(std::size_t n) {
   static const char* artists[] = {"周杰伦", "王菲", "Radiohead", "陈奕迅", "Björk", "五月天", "邓丽君", "The Beatles"};
   static const char* albums[] = {"叶惠美", "唱游", "OK Computer", "U87", "Homogenic", "人生海海", "淡淡幽情", "Abbey Road"};
   static const char* formats[] = {"mp3", "flac", "m4a", "ogg", "wav", "opus"};
   std::mt19937_64 rng(42);
-  scan::LibraryCacheV2 c;
+  records::LibraryCacheV2 c;
   c.version = 2;
   c.last_scan = 1700000000000;
   c.tracks.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    scan::TrackV2 t;
+    records::TrackV2 t;
     const char* artist = artists[rng() % 8];
     const char* album = albums[rng() % 8];
     const char* format = formats[rng() % 6];
     t.name = "第" + std::to_string(i) + "首 歌曲 Track " + std::to_string(rng() % 100) + "." + format;
     t.rel_path = std::string(artist) + "/" + album + "/" + t.name;
     t.abs_path = "/home/user/音乐/Music Library/" + t.rel_path;
-    t.id = scan::compute_track_id(t.rel_path);
+    t.id = records::compute_track_id(t.rel_path);
     t.size = 3'000'000 + rng() % 50'000'000;
     t.last_modified = 1'500'000'000'000 + rng() % 200'000'000'000;
     t.file_hash = t.id + t.id;
@@ -107,11 +108,12 @@ int one(const std::string& mode, const stdfs::path& root) {
       if (auto s = library_store::write_library_json(root, **c); !s) return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
     } else if (mode == "reply-value") {
       // The command's answer through an order-keeping value, encoded by the command interface's writer.
-      auto text = json::to_compact(scan::library_cache_to_value(**c));
+      auto text = json::to_compact(records::library_cache_to_value(**c));
       if (!text) return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
     } else {
       std::string text;
-      if (auto s = scan::write_library_cache_json(**c, text); !s) return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
+      if (auto s = records::write_library_cache_json(**c, text); !s)
+        return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%s %.1f %ld %ld %zu\n", mode.c_str(), ms, loaded, peak_kib(), (*c)->tracks.size());

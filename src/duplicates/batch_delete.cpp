@@ -10,16 +10,16 @@
 
 #include "common/fs.hpp"
 #include "common/json/writer.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "duplicates/commands.hpp"
 #include "duplicates/rules.hpp"
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/scan_log.hpp"
 #include "scan/walk.hpp"
 
 namespace audiary::duplicates {
@@ -194,7 +194,7 @@ main::CommandResult batch_delete_tracks(main::AppState& state, const BatchDelete
   // could not be handed over the entries stay too, so that the next open finds whose tags they were.
   if (tags_kept) {
     if (auto dropped = library_store::drop_library_entries(*root, gone_rel_paths); !dropped) {
-      scan::log_line(fmt::format("保存缓存失败: {}", dropped.error()));
+      log_line(fmt::format("保存缓存失败: {}", dropped.error()));
       errors.push_back(fmt::format("保存缓存失败: {}", dropped.error()));
       recorded = false;
     }

@@ -21,9 +21,9 @@
 #include "duplicates/ignored.hpp"
 #include "duplicates/rules.hpp"
 #include "duplicates/stored_library.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::duplicates {
@@ -36,7 +36,7 @@ std::function<void(CodeStep)> code_step;
 
 namespace {
 
-using scan::TrackV2;
+using records::TrackV2;
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 void complain(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
@@ -191,8 +191,8 @@ class CodeReader {
   std::thread thread_;  // last: it starts once everything it uses is in place
 };
 
-scan::AcoustIndex build_acoust_index(const std::vector<TrackV2>& tracks) {
-  scan::AcoustIndex index;
+records::AcoustIndex build_acoust_index(const std::vector<TrackV2>& tracks) {
+  records::AcoustIndex index;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!tracks[i].acoust_id.empty()) index[tracks[i].acoust_id].push_back(i);
   }
@@ -219,21 +219,22 @@ std::expected<void, std::string> save_fills(const std::filesystem::path& root, c
     if (it != patches.end()) it->second.push_back({&tracks[i], filled[i]});
   }
 
-  return library_store::rewrite_library_file(root, [&](scan::LibraryCacheV2& fresh) -> std::expected<void, std::string> {
-    std::unordered_map<std::string_view, std::size_t> seen;
-    for (auto& t : fresh.tracks) {
-      auto it = patches.find(t.abs_path);
-      if (it == patches.end()) continue;
-      const std::size_t k = seen[it->first]++;
-      if (k >= it->second.size()) continue;
-      const Patch& p = it->second[k];
-      if (p.track->file_hash != t.file_hash) continue;
-      if (p.filled.acoust_id && t.acoust_id.empty()) t.acoust_id = p.track->acoust_id;
-      if (p.filled.duration && !t.duration) t.duration = p.track->duration;
-    }
-    fresh.acoust_index = build_acoust_index(fresh.tracks);
-    return {};
-  });
+  return library_store::rewrite_library_file(
+      root, [&](records::LibraryCacheV2& fresh) -> std::expected<void, std::string> {
+        std::unordered_map<std::string_view, std::size_t> seen;
+        for (auto& t : fresh.tracks) {
+          auto it = patches.find(t.abs_path);
+          if (it == patches.end()) continue;
+          const std::size_t k = seen[it->first]++;
+          if (k >= it->second.size()) continue;
+          const Patch& p = it->second[k];
+          if (p.track->file_hash != t.file_hash) continue;
+          if (p.filled.acoust_id && t.acoust_id.empty()) t.acoust_id = p.track->acoust_id;
+          if (p.filled.duration && !t.duration) t.duration = p.track->duration;
+        }
+        fresh.acoust_index = build_acoust_index(fresh.tracks);
+        return {};
+      });
 }
 
 // Keeps the members' codes of a group whose code-class similarities stay behind, one list per class.
@@ -270,7 +271,7 @@ main::CommandResult check_library(main::AppState& state, const host::AppHandle& 
   if (!library) return std::unexpected(std::move(library.error()));
   if (!library->cache) return check_reply({});
   const std::filesystem::path& root = library->root;
-  const auto cache_path = scan::library_cache_file(root.native());
+  const auto cache_path = records::library_cache_file(root.native());
   std::vector<TrackV2>& tracks = library->cache->tracks;
   const std::size_t n = tracks.size();
   const auto ignored = collect_ignored_group_ids(root);

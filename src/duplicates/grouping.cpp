@@ -126,9 +126,9 @@ struct EqualityTest {
 
 }  // namespace
 
-GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
-                                       const std::unordered_set<std::string>& ignored, PossibleRelations relations,
-                                       const ProgressHook& hook) {
+GroupingOutcome group_duplicate_tracks(std::span<const records::TrackV2> tracks,
+                                       const std::unordered_set<std::string>& ignored,
+                                       PossibleRelations relations, const ProgressHook& hook) {
   const std::size_t n = tracks.size();
   // The keys that take work (case folding), worked out on the pool for the buckets to sort.
   std::vector<std::string> titles(n), artists(n), stems(n);

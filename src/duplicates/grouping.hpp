@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "duplicates/records.hpp"
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::duplicates {
 
@@ -35,9 +35,9 @@ using ProgressHook = std::function<void(std::size_t i, std::size_t n)>;
 // Groups whose id is in `ignored` are dropped, their tracks still count as placed. Certain groups
 // always carry their relations; possible ones as `relations` says. The hook, when given, is called
 // with (i, N) for every track i that is not yet placed when its turn comes and is a multiple of 100.
-GroupingOutcome group_duplicate_tracks(std::span<const scan::TrackV2> tracks,
-                                       const std::unordered_set<std::string>& ignored, PossibleRelations relations,
-                                       const ProgressHook& hook = {});
+GroupingOutcome group_duplicate_tracks(std::span<const records::TrackV2> tracks,
+                                       const std::unordered_set<std::string>& ignored,
+                                       PossibleRelations relations, const ProgressHook& hook = {});
 
 // Two tracks whose fingerprints are similar: library indices a < b, both with a non-empty acoustic id
 // and non-empty codes, the ids differing.
@@ -48,6 +48,6 @@ struct SimilarPair {
 };
 
 // Every similar pair of the library, ordered by a, then b. Runs on the process-wide pool.
-std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> tracks);
+std::vector<SimilarPair> find_similar_pairs(std::span<const records::TrackV2> tracks);
 
 }  // namespace audiary::duplicates

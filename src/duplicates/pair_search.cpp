@@ -25,8 +25,8 @@
 
 #include "common/memory.hpp"
 #include "duplicates/grouping.hpp"
-#include "duplicates/pair_search.hpp"
 #include "duplicates/hamming.hpp"
+#include "duplicates/pair_search.hpp"
 #include "duplicates/rules.hpp"
 #include "scan/scan.hpp"
 
@@ -74,12 +74,14 @@ std::unique_ptr<std::uint8_t[], FreeDelete> allocate_arena(std::size_t bytes) {
   return std::unique_ptr<std::uint8_t[], FreeDelete>(p);
 }
 
-bool eligible(const scan::TrackV2& t) { return !t.acoust_id.empty() && t.fingerprint && !t.fingerprint->empty(); }
+bool eligible(const records::TrackV2& t) {
+  return !t.acoust_id.empty() && t.fingerprint && !t.fingerprint->empty();
+}
 
 }  // namespace
 
 struct SimilarPairSearch::State {
-  std::span<const scan::TrackV2> tracks;
+  std::span<const records::TrackV2> tracks;
   std::vector<Item> items;              // the eligible tracks in length order
   std::vector<std::uint64_t> need;      // need[p]: agreeing bits that make p similar to a list no longer
   std::vector<std::size_t> start, end;  // the columns of near length each position reaches
@@ -103,7 +105,8 @@ struct SimilarPairSearch::State {
   }
 };
 
-SimilarPairSearch::SimilarPairSearch(std::span<const scan::TrackV2> tracks) : state_(std::make_unique<State>()) {
+SimilarPairSearch::SimilarPairSearch(std::span<const records::TrackV2> tracks)
+    : state_(std::make_unique<State>()) {
   state_->tracks = tracks;
 }
 
@@ -302,7 +305,7 @@ void SimilarPairSearch::State::compare(const std::vector<std::uint32_t>& rows, b
   for (const Found& f : found) partners[f.a].push_back({f.b, f.similarity});
 }
 
-std::vector<SimilarPair> find_similar_pairs(std::span<const scan::TrackV2> tracks) {
+std::vector<SimilarPair> find_similar_pairs(std::span<const records::TrackV2> tracks) {
   SimilarPairSearch search(tracks);
   search.find_all();
   std::vector<SimilarPair> pairs;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::duplicates {
 
@@ -19,7 +19,7 @@ struct SimilarPartner {
 class SimilarPairSearch {
  public:
   // Keeps a view of `tracks`, which must outlive the search and stay unchanged.
-  explicit SimilarPairSearch(std::span<const scan::TrackV2> tracks);
+  explicit SimilarPairSearch(std::span<const records::TrackV2> tracks);
   ~SimilarPairSearch();
   SimilarPairSearch(const SimilarPairSearch&) = delete;
   SimilarPairSearch& operator=(const SimilarPairSearch&) = delete;

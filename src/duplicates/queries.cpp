@@ -84,9 +84,10 @@ main::CommandResult find_duplicate_tracks(main::AppState& state) {
 main::CommandResult get_track_versions(main::AppState& state, std::string_view acoust_id) {
   auto library = read_stored_library(state);
   if (!library) return std::unexpected(std::move(library.error()));
-  std::vector<scan::TrackV2> tracks;
+  std::vector<records::TrackV2> tracks;
   if (library->cache) {
-    for (const auto* t : acoust_index_lookup(*library->cache, acoust_id)) tracks.push_back(scan::clone_track_record(*t));
+    for (const auto* t : acoust_index_lookup(*library->cache, acoust_id))
+      tracks.push_back(records::clone_track_record(*t));
   }
   std::string out;
   if (auto w = write_track_list_json(tracks, out); !w) return std::unexpected(std::move(w.error()));
@@ -104,12 +105,12 @@ main::CommandResult calculate_duplicate_group_similarity(main::AppState& state,
   for (std::size_t i = 0; i < tracks.size(); ++i) path_index.insert_or_assign(tracks[i].abs_path, i);
 
   std::unordered_set<std::string_view> taken;
-  std::vector<scan::TrackV2> found;
+  std::vector<records::TrackV2> found;
   for (const auto& path : file_paths) {
     if (!taken.insert(path).second) continue;
     auto it = path_index.find(path);
     if (it == path_index.end()) continue;
-    scan::TrackV2 copy = scan::clone_track(tracks[it->second]);
+    records::TrackV2 copy = records::clone_track(tracks[it->second]);
     if (!copy.fingerprint) {
       // A file that cannot be decoded takes part without codes.
       if (auto fp = duplicates_testing::fingerprint_file(std::filesystem::path(copy.abs_path))) {
@@ -121,7 +122,7 @@ main::CommandResult calculate_duplicate_group_similarity(main::AppState& state,
     found.push_back(std::move(copy));
   }
   if (found.size() < 2) return std::string("{}");
-  std::vector<const scan::TrackV2*> refs;
+  std::vector<const records::TrackV2*> refs;
   for (const auto& t : found) refs.push_back(&t);
   std::string out;
   if (auto w = write_file_relations_json(compute_file_relations(refs), out); !w) {

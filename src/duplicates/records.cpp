@@ -22,7 +22,7 @@ void append_optional_double(std::string& out, const std::optional<double>& v) {
   }
 }
 
-void append_size(std::string& out, std::size_t v) { scan::compact::append_u64(out, v); }
+void append_size(std::string& out, std::size_t v) { records::compact::append_u64(out, v); }
 
 // Appends or leaves `out` as it was.
 template <class F>
@@ -30,16 +30,16 @@ std::expected<void, std::string> guarded(std::string& out, F&& write) {
   const std::size_t start = out.size();
   if (!write()) {
     out.resize(start);
-    return std::unexpected(std::string(scan::compact::kInvalidUtf8));
+    return std::unexpected(std::string(records::compact::kInvalidUtf8));
   }
   return {};
 }
 
-bool append_tracks(std::string& out, const std::vector<scan::TrackV2>& tracks) {
+bool append_tracks(std::string& out, const std::vector<records::TrackV2>& tracks) {
   out += '[';
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (i != 0) out += ',';
-    if (!scan::write_track_v2_json(tracks[i], out)) return false;
+    if (!records::write_track_v2_json(tracks[i], out)) return false;
   }
   out += ']';
   return true;
@@ -115,7 +115,7 @@ void append_relation_classes(std::string& out, const RelationClasses& c) {
 
 bool append_group_v2(std::string& out, const DuplicateGroupV2& g) {
   out += "{\"groupId\":";
-  if (!scan::compact::append_text(out, g.group_id)) return false;
+  if (!records::compact::append_text(out, g.group_id)) return false;
   out += ",\"dupType\":\"";
   out += duplicate_type_text(g.dup_type);
   out += "\",\"reason\":\"";
@@ -201,7 +201,7 @@ std::expected<void, std::string> write_duplicate_check_result_json(const Duplica
   });
   std::size_t length = 64;
   for (const auto& piece : pieces) {
-    if (!piece.ok) return std::unexpected(std::string(scan::compact::kInvalidUtf8));
+    if (!piece.ok) return std::unexpected(std::string(records::compact::kInvalidUtf8));
     length += piece.text.size() + 1;
   }
   out.reserve(out.size() + length);
@@ -226,7 +226,7 @@ std::expected<void, std::string> write_duplicate_check_result_json(const Duplica
 std::expected<void, std::string> write_duplicate_group_json(const DuplicateGroup& group, std::string& out) {
   return guarded(out, [&] {
     out += "{\"acoustId\":";
-    if (!scan::compact::append_text(out, group.acoust_id)) return false;
+    if (!records::compact::append_text(out, group.acoust_id)) return false;
     out += ",\"tracks\":";
     if (!append_tracks(out, group.tracks)) return false;
     out += ",\"bestQualityIndex\":";
@@ -236,7 +236,8 @@ std::expected<void, std::string> write_duplicate_group_json(const DuplicateGroup
   });
 }
 
-std::expected<void, std::string> write_track_list_json(const std::vector<scan::TrackV2>& tracks, std::string& out) {
+std::expected<void, std::string> write_track_list_json(const std::vector<records::TrackV2>& tracks,
+                                                       std::string& out) {
   return guarded(out, [&] { return append_tracks(out, tracks); });
 }
 

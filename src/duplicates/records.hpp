@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::duplicates {
 
@@ -69,7 +69,7 @@ struct DuplicateGroupV2 {
   std::optional<double> similarity;
   // Copies of the members' records, first member first. The fingerprint codes are left out: no answer
   // carries them, and a large library would otherwise hold them twice.
-  std::vector<scan::TrackV2> tracks;
+  std::vector<records::TrackV2> tracks;
   std::size_t best_quality_index = 0;
   std::optional<RelationClasses> relation_classes;
 };
@@ -82,7 +82,7 @@ struct DuplicateCheckResult {
 // Tracks listed under one acoustic id in the library cache's index.
 struct DuplicateGroup {
   std::string acoust_id;
-  std::vector<scan::TrackV2> tracks;
+  std::vector<records::TrackV2> tracks;
   std::size_t best_quality_index = 0;
 };
 
@@ -104,7 +104,8 @@ std::expected<void, std::string> write_duplicate_check_result_json(const Duplica
                                                                    std::string& out);
 std::expected<void, std::string> write_duplicate_group_json(const DuplicateGroup& group, std::string& out);
 // A JSON array of track records.
-std::expected<void, std::string> write_track_list_json(const std::vector<scan::TrackV2>& tracks, std::string& out);
+std::expected<void, std::string> write_track_list_json(const std::vector<records::TrackV2>& tracks,
+                                                       std::string& out);
 // The event payload; empty when a text is not valid UTF-8.
 std::string duplicate_progress_payload(const DuplicateCheckProgress& progress);
 

@@ -167,7 +167,7 @@ DuplicateGroup build_duplicate_group(std::span<const TrackV2* const> refs) {
   DuplicateGroup g;
   if (!refs.empty()) g.acoust_id = refs.front()->acoust_id;
   g.tracks.reserve(refs.size());
-  for (const TrackV2* t : refs) g.tracks.push_back(scan::clone_track_record(*t));
+  for (const TrackV2* t : refs) g.tracks.push_back(records::clone_track_record(*t));
   if (refs.size() >= 2) {
     unsigned best_score = 0;
     for (std::size_t k = 0; k < refs.size(); ++k) {
@@ -307,14 +307,15 @@ std::vector<const TrackV2*> indices_to_track_refs(std::span<const std::uint64_t>
   return out;
 }
 
-std::vector<const TrackV2*> acoust_index_lookup(const scan::LibraryCacheV2& cache, std::string_view acoust_id) {
+std::vector<const TrackV2*> acoust_index_lookup(const records::LibraryCacheV2& cache,
+                                                std::string_view acoust_id) {
   if (!cache.acoust_index) return {};
   auto it = cache.acoust_index->find(std::string(acoust_id));
   if (it == cache.acoust_index->end()) return {};
   return indices_to_track_refs(it->second, cache.tracks);
 }
 
-std::vector<std::vector<const TrackV2*>> duplicate_groups_from_index(const scan::LibraryCacheV2& cache) {
+std::vector<std::vector<const TrackV2*>> duplicate_groups_from_index(const records::LibraryCacheV2& cache) {
   std::vector<std::vector<const TrackV2*>> out;
   if (!cache.acoust_index) return out;
   for (const auto& [id, indices] : *cache.acoust_index) {
@@ -329,7 +330,7 @@ std::vector<std::vector<const TrackV2*>> duplicate_groups_from_index(const scan:
 std::vector<TrackV2> collect_group_tracks(std::span<const std::size_t> members, std::span<const TrackV2> tracks) {
   std::vector<TrackV2> out;
   out.reserve(members.size());
-  for (std::size_t m : members) out.push_back(scan::clone_track_record(tracks[m]));
+  for (std::size_t m : members) out.push_back(records::clone_track_record(tracks[m]));
   return out;
 }
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "duplicates/records.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/track.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::duplicates {
 
-using scan::TrackV2;
+using records::TrackV2;
 
 // Full Unicode lower case, then every White_Space character, "-" and "_" removed. None reads as "".
 std::string normalize_match_text(std::string_view text);
@@ -62,8 +62,9 @@ FileRelations compute_file_relations(std::span<const TrackV2* const> members);
 
 std::vector<const TrackV2*> indices_to_track_refs(std::span<const std::uint64_t> indices,
                                                   std::span<const TrackV2> tracks);
-std::vector<const TrackV2*> acoust_index_lookup(const scan::LibraryCacheV2& cache, std::string_view acoust_id);
-std::vector<std::vector<const TrackV2*>> duplicate_groups_from_index(const scan::LibraryCacheV2& cache);
+std::vector<const TrackV2*> acoust_index_lookup(const records::LibraryCacheV2& cache,
+                                                std::string_view acoust_id);
+std::vector<std::vector<const TrackV2*>> duplicate_groups_from_index(const records::LibraryCacheV2& cache);
 
 // The members' records, without their codes, in member order.
 std::vector<TrackV2> collect_group_tracks(std::span<const std::size_t> members, std::span<const TrackV2> tracks);

@@ -18,7 +18,7 @@ std::expected<StoredLibrary, std::string> read_stored_library(std::filesystem::p
   library_store::with_library_file(out.root, [&](const library_store::LibraryFileView& v) {
     using Kind = library_store::LibraryFileView::Kind;
     if (v.kind == Kind::v2) out.cache = v.cache;
-    if (v.kind == Kind::not_v2) failure = scan::cache_parse_error_text(*v.parse_error);
+    if (v.kind == Kind::not_v2) failure = records::cache_parse_error_text(*v.parse_error);
   });
   if (failure) return std::unexpected(std::move(*failure));
   return out;

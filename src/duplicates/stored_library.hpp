@@ -7,9 +7,9 @@
 #include <string>
 
 #include "duplicates/records.hpp"
+#include "library_records/library_cache.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
-#include "scan/library_cache.hpp"
 
 namespace audiary::duplicates {
 
@@ -17,7 +17,7 @@ struct StoredLibrary {
   std::filesystem::path root;
   // None when library.json cannot be read (missing, unreadable, not UTF-8): the commands then answer
   // their empty result.
-  std::optional<scan::LibraryCacheV2> cache;
+  std::optional<records::LibraryCacheV2> cache;
 };
 
 // Copies the root ("state poisoned", "library root not set") and reads library.json under it; a file

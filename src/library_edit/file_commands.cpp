@@ -10,13 +10,13 @@
 
 #include "common/fs.hpp"
 #include "common/json/value.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "library_edit/track_files.hpp"
 #include "library_store/library_store.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
 #include "platform/platform.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::library_edit {
 namespace {

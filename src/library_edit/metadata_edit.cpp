@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "library_edit/pending_change.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
 #include "library_store/library_store.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
@@ -108,9 +108,9 @@ std::expected<void, std::string> require_recordable(const std::filesystem::path&
   std::expected<void, std::string> out;
   library_store::with_library_file(root, [&](const library_store::LibraryFileView& v) {
     if (v.kind != library_store::LibraryFileView::Kind::v2) return;
-    const scan::TrackV2* entry = find_track_by_rel_path(v.cache.tracks, old_rel_path);
+    const records::TrackV2* entry = find_track_by_rel_path(v.cache.tracks, old_rel_path);
     if (entry == nullptr) return;
-    scan::TrackV2 next = scan::clone_track_record(*entry);
+    records::TrackV2 next = records::clone_track_record(*entry);
     next.rel_path = rel_path;
     next.abs_path = text::path_to_text(current);
     next.name = scan::display_name(current);
@@ -152,7 +152,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> renamed_path(
   return Path(current.parent_path() / new_name);
 }
 
-std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& state, const MetadataEdit& edit) {
+std::expected<records::TrackV2, std::string> update_track_metadata(main::AppState& state,
+                                                                   const MetadataEdit& edit) {
   auto held = main::hold_root_for_path(state, edit.abs_path);
   if (!held) return std::unexpected(std::move(held.error()));
   const std::filesystem::path& root = held->root.path();
@@ -183,16 +184,16 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   // A rename keeps the size, time and content: the answer and the entry are made from the file as
   // the tag write left it, so the entry's change is in the journal before the file is renamed.
   auto facts = file_facts(held->path);
-  auto hash = facts ? scan::compute_file_hash(held->path) : std::unexpected(facts.error());
+  auto hash = facts ? records::compute_file_hash(held->path) : std::unexpected(facts.error());
   if (!hash) {
     pending.settle_now();
     return std::unexpected(std::move(hash.error()));
   }
   const scan::TrackTags tags = scan::read_track_tags(held->path);
 
-  scan::TrackV2 t;
+  records::TrackV2 t;
   t.rel_path = rel_path;
-  t.id = scan::compute_track_id(t.rel_path);
+  t.id = records::compute_track_id(t.rel_path);
   t.name = scan::display_name(current);
   t.abs_path = text::path_to_text(current);
   t.size = facts->size;
@@ -206,7 +207,7 @@ std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& 
   if (*plan && metadata_testing::before_renames) metadata_testing::before_renames();
   auto updated = library_store::update_library_entry(
       root, old_rel_path, held->path,
-      [&](scan::TrackV2& entry) {
+      [&](records::TrackV2& entry) {
         t.id = entry.id;
         t.acoust_id = entry.acoust_id;
         t.duration = entry.duration;

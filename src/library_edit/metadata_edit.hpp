@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "library_edit/tag_write.hpp"
+#include "library_records/track.hpp"
 #include "main/app_state.hpp"
-#include "scan/track.hpp"
 
 namespace audiary::main {
 class CommandTable;
@@ -38,7 +38,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> renamed_path(
 // entry of the old path (when there is one) is brought up to date and keeps its id, so that the
 // user's tags still find a renamed track; what the command is about to change is noted first
 // (PendingChange), so that a kill at any point leaves the entry to be read again from the file.
-std::expected<scan::TrackV2, std::string> update_track_metadata(main::AppState& state, const MetadataEdit& edit);
+std::expected<records::TrackV2, std::string> update_track_metadata(main::AppState& state,
+                                                                   const MetadataEdit& edit);
 
 void register_metadata_commands(main::CommandTable& table);
 

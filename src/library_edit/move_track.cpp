@@ -3,20 +3,21 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
 #include "library_store/library_store.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
 
-std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState& state, std::string_view abs_path,
-                                                                  std::string_view target_dir) {
+std::expected<records::TrackV2, std::string> move_track_to_directory(main::AppState& state,
+                                                                     std::string_view abs_path,
+                                                                     std::string_view target_dir) {
   auto held = main::hold_root_for_path(state, abs_path);
   if (!held) return std::unexpected(std::move(held.error()));
   const std::filesystem::path& root = held->root.path();
@@ -36,8 +37,8 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
   const std::string rel_path = relative_library_path(root, moved);
   const scan::TrackTags tags = scan::read_track_tags(source);
 
-  scan::TrackV2 t;
-  t.id = scan::compute_track_id(rel_path);
+  records::TrackV2 t;
+  t.id = records::compute_track_id(rel_path);
   t.name = scan::display_name(moved);
   t.rel_path = rel_path;
   t.abs_path = text::path_to_text(moved);
@@ -57,12 +58,12 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
   const std::string old_rel_path = relative_library_path(root, source);
   auto updated = library_store::update_library_entry(
       root, old_rel_path, source,
-      [&](scan::TrackV2& entry) {
+      [&](records::TrackV2& entry) {
         const std::uint64_t size = entry.size, modified = entry.last_modified;
         bool unread = false;
         if (entry.size != t.size || entry.last_modified != t.last_modified) {
           // Changed outside the program: other content may be other audio.
-          auto hash = scan::compute_file_hash(source);
+          auto hash = records::compute_file_hash(source);
           unread = !hash;
           if (hash) take_file_content(entry, {t.size, t.last_modified, std::move(*hash), tags}, false);
         }
@@ -76,25 +77,27 @@ std::expected<scan::TrackV2, std::string> move_track_to_directory(main::AppState
       },
       [&]() -> std::expected<void, std::string> {
         // Into the folder it already lies in, the file simply stays.
-        if (auto r = fs::rename_noreplace(source, moved); !r) return std::unexpected("move file failed: " + r.error());
+        if (auto r = fs::rename_noreplace(source, moved); !r)
+          return std::unexpected("move file failed: " + r.error());
         const auto lyric = companion_file(source, ".lrc");
         if (entry_exists(lyric)) (void)fs::rename_noreplace(lyric, companion_file(moved, ".lrc"));
         return {};
       });
   if (!updated) return std::unexpected(std::move(updated.error()));
   bool from_cache = false;
-  if (updated->cache_error) scan::log_line(fmt::format("[ERROR] {}", *updated->cache_error));
+  if (updated->cache_error) log_line(fmt::format("[ERROR] {}", *updated->cache_error));
   if (updated->has_file) {
-    scan::log_line(fmt::format("[DEBUG] 查找缓存: old_rel_path='{}', cache中有{}条记录", old_rel_path, updated->tracks));
+    log_line(
+        fmt::format("[DEBUG] 查找缓存: old_rel_path='{}', cache中有{}条记录", old_rel_path, updated->tracks));
     if (updated->index) {
-      scan::log_line(fmt::format("[DEBUG] 找到缓存记录，索引: {}", *updated->index));
+      log_line(fmt::format("[DEBUG] 找到缓存记录，索引: {}", *updated->index));
       from_cache = true;
     } else {
-      scan::log_line("[DEBUG] 缓存中未找到记录，需要计算 file_hash");
+      log_line("[DEBUG] 缓存中未找到记录，需要计算 file_hash");
     }
   }
   if (!from_cache) {
-    auto hash = scan::compute_file_hash(moved);
+    auto hash = records::compute_file_hash(moved);
     if (!hash) return std::unexpected(std::move(hash.error()));
     t.file_hash = std::move(*hash);
   }

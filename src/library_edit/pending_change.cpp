@@ -14,13 +14,13 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/scan_log.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
@@ -134,17 +134,18 @@ Found look(const stdfs::path& root, const std::string& rel, struct stat& st) {
 std::optional<library_store::EntryReread> reread_of(const stdfs::path& root, const std::string& rel,
                                                      const struct stat& st) {
   const stdfs::path file = root / rel;
-  auto hash = scan::compute_file_hash(file);
+  auto hash = records::compute_file_hash(file);
   if (!hash) {
-    scan::log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
+    log_line(fmt::format("[ERROR] {}: {}", rel, hash.error()));
     return std::nullopt;
   }
   auto now = std::make_shared<const FileContent>(FileContent{static_cast<std::uint64_t>(st.st_size),
                                                              file_time_to_epoch_ms(st.st_mtim), std::move(*hash),
                                                              scan::read_track_tags(file)});
   // A note's file changed through a tag write of the program's: its audio is the same.
-  return library_store::EntryReread{rel, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                    [now](scan::TrackV2& e) { return take_file_content(e, *now, true); }};
+  return library_store::EntryReread{rel, static_cast<std::uint64_t>(st.st_dev),
+                                    static_cast<std::uint64_t>(st.st_ino),
+                                    [now](records::TrackV2& e) { return take_file_content(e, *now, true); }};
 }
 
 bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string, std::string>>& carry) {
@@ -153,14 +154,14 @@ bool carry_tags(const stdfs::path& root, const std::vector<std::pair<std::string
   auto held = fs::lock_path(tag_state_file(root_text));
   auto read = read_tag_state_file(root_text);
   if (!read) {
-    scan::log_line(fmt::format("[ERROR] {}", read.error()));
+    log_line(fmt::format("[ERROR] {}", read.error()));
     return false;
   }
   if (!*read) return true;
   LibraryStateV1 state = std::move(**read);
   for (const auto& [from, to] : carry) carry_track_tags(state.assignments, from, to, true);
   if (auto w = write_tag_state_file(root_text, state, held); !w) {
-    scan::log_line(fmt::format("[ERROR] 标签合并保存失败: {}", w.error()));
+    log_line(fmt::format("[ERROR] 标签合并保存失败: {}", w.error()));
     return false;
   }
   return true;
@@ -230,13 +231,13 @@ std::optional<std::unordered_set<std::string>> settle_paths(const stdfs::path& r
   if (!carry_tags(root, carry)) return std::nullopt;
   auto settled = library_store::settle_library_entries(root, rereads, gone);
   if (!settled) {
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}", settled.error()));
+    log_line(fmt::format("[ERROR] 保存缓存失败: {}", settled.error()));
     return std::nullopt;
   }
   // An entry that cannot take what its file holds stays as it was: its size and time no longer
   // match the file, so the next scan reads the file again.
   for (const auto& rel : settled->too_large)
-    scan::log_line(fmt::format("[ERROR] 保存缓存失败: {}: write journal failed: record too large", rel));
+    log_line(fmt::format("[ERROR] 保存缓存失败: {}: write journal failed: record too large", rel));
   return unsettled;
 }
 
@@ -426,7 +427,7 @@ void settle_pending_changes(const stdfs::path& root) {
   if (!folder) return;
   auto listed = fs::list_folder(folder->get());
   if (!listed) {
-    scan::log_line(fmt::format("[ERROR] 待定修改读取失败: {}", listed.error()));
+    log_line(fmt::format("[ERROR] 待定修改读取失败: {}", listed.error()));
     return;
   }
   // Every note no command holds, read first and then settled together: one write of the tag state,
@@ -453,9 +454,9 @@ void settle_pending_changes(const stdfs::path& root) {
       case ReadNote::Kind::damaged:
         // No command writes such a note: kept aside, never acted on.
         if (auto aside = fs::move_aside_corrupt(root / "_data" / name))
-          scan::log_line(fmt::format("[ERROR] 待定修改记录过大，已移至 {}", text::path_to_text(*aside)));
+          log_line(fmt::format("[ERROR] 待定修改记录过大，已移至 {}", text::path_to_text(*aside)));
         else
-          scan::log_line(fmt::format("[ERROR] 待定修改记录过大，移开失败: {}", aside.error()));
+          log_line(fmt::format("[ERROR] 待定修改记录过大，移开失败: {}", aside.error()));
         break;
       case ReadNote::Kind::whole:
         // Its command is gone: what its tag writes left beside their files goes first, whatever

@@ -9,12 +9,13 @@ std::uint64_t file_time_to_epoch_ms(const struct timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
 }
 
-const scan::TrackV2* find_track_by_rel_path(const std::vector<scan::TrackV2>& tracks, std::string_view rel_path) {
+const records::TrackV2* find_track_by_rel_path(const std::vector<records::TrackV2>& tracks,
+                                               std::string_view rel_path) {
   const auto i = find_track_index_by_rel_path(tracks, rel_path);
   return i ? &tracks[*i] : nullptr;
 }
 
-std::optional<std::size_t> find_track_index_by_rel_path(const std::vector<scan::TrackV2>& tracks,
+std::optional<std::size_t> find_track_index_by_rel_path(const std::vector<records::TrackV2>& tracks,
                                                         std::string_view rel_path) {
   for (std::size_t i = 0; i < tracks.size(); ++i)
     if (tracks[i].rel_path == rel_path) return i;
@@ -35,7 +36,7 @@ std::expected<FileFacts, std::string> file_facts(const std::filesystem::path& p)
   return FileFacts{static_cast<std::uint64_t>(st->st_size), st->st_mtim};
 }
 
-bool take_file_content(scan::TrackV2& entry, const FileContent& now, bool same_audio) {
+bool take_file_content(records::TrackV2& entry, const FileContent& now, bool same_audio) {
   const bool other_content = entry.file_hash != now.file_hash;
   if (!other_content && entry.size == now.size && entry.last_modified == now.modified &&
       entry.title == now.tags.title && entry.artist == now.tags.artist && entry.album == now.tags.album)
@@ -53,9 +54,9 @@ bool take_file_content(scan::TrackV2& entry, const FileContent& now, bool same_a
   return true;
 }
 
-main::CommandResult track_reply(const scan::TrackV2& track) {
+main::CommandResult track_reply(const records::TrackV2& track) {
   std::string out;
-  if (auto w = scan::write_track_v2_json(track, out); !w) return std::unexpected(w.error());
+  if (auto w = records::write_track_v2_json(track, out); !w) return std::unexpected(w.error());
   return out;
 }
 

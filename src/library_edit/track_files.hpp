@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 #include "main/commands.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/tags/read_tags.hpp"
-#include "scan/track.hpp"
 #include "scan/walk.hpp"
 
 namespace audiary::library_edit {
@@ -29,8 +29,9 @@ inline std::string relative_library_path(const std::filesystem::path& root, cons
 std::uint64_t file_time_to_epoch_ms(const struct timespec& t);
 
 // The first track, in list order, whose relPath is byte for byte `rel_path`.
-const scan::TrackV2* find_track_by_rel_path(const std::vector<scan::TrackV2>& tracks, std::string_view rel_path);
-std::optional<std::size_t> find_track_index_by_rel_path(const std::vector<scan::TrackV2>& tracks,
+const records::TrackV2* find_track_by_rel_path(const std::vector<records::TrackV2>& tracks,
+                                               std::string_view rel_path);
+std::optional<std::size_t> find_track_index_by_rel_path(const std::vector<records::TrackV2>& tracks,
                                                         std::string_view rel_path);
 
 // <folder of audio>/<stem of audio><extension>, the stem being the name without its last extension.
@@ -56,14 +57,16 @@ struct FileContent {
 // since): size, time, content hash and the three texts become the file's; true when any differed.
 // Where the content differs and `same_audio` is false (the file may have been changed outside the
 // program), the acoustic data may be the old audio's: it goes, for the next scan to make anew.
-bool take_file_content(scan::TrackV2& entry, const FileContent& now, bool same_audio);
+// The scan reads a changed file by a rule of its own (scan/content_pass.cpp): it makes the record
+// anew, and takes acoustic data only from a record of the same content.
+bool take_file_content(records::TrackV2& entry, const FileContent& now, bool same_audio);
 
 // A track as a command's answer.
-main::CommandResult track_reply(const scan::TrackV2& track);
+main::CommandResult track_reply(const records::TrackV2& track);
 
 // A cache entry learns where its file is now and what it is there: path, name, size and time from
 // `now` (a record made from the file as it lies).
-inline void take_file_place(scan::TrackV2& entry, const scan::TrackV2& now) {
+inline void take_file_place(records::TrackV2& entry, const records::TrackV2& now) {
   entry.rel_path = now.rel_path;
   entry.abs_path = now.abs_path;
   entry.name = now.name;

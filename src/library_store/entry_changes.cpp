@@ -8,7 +8,7 @@
 
 namespace audiary::library_store {
 
-using scan::TrackV2;
+using records::TrackV2;
 
 void EntryChanges::put(const std::string& from, const TrackV2& entry) {
   if (from != entry.rel_path) at_[from].reset();

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::library_store {
 
 class EntryChanges {
  public:
   // The entry at `from` became `entry` (a rename or a move gives it another relPath).
-  void put(const std::string& from, const scan::TrackV2& entry);
+  void put(const std::string& from, const records::TrackV2& entry);
   // The entries at `rel` went.
   void drop(const std::string& rel);
   // What another writer changed between two readings of the file, `before` and `now`: every path that
   // an entry whose record differs (a track's id names it in both) had or has now takes the word of
   // `now` there, its first entry at that path or none.
-  void take_in(const std::vector<scan::TrackV2>& before, const std::vector<scan::TrackV2>& now);
+  void take_in(const std::vector<records::TrackV2>& before, const std::vector<records::TrackV2>& now);
 
   bool empty() const { return at_.empty(); }
   // Whether a command changed what lies at `rel`: a scan's record there gives way.
@@ -35,10 +35,10 @@ class EntryChanges {
   }
   // Brings a list sorted by relPath (bytes compared) in line with the changes; it stays sorted. The
   // records at covered paths go and the commands' entries take their places.
-  void apply_to_sorted(std::vector<scan::TrackV2>& tracks) const;
+  void apply_to_sorted(std::vector<records::TrackV2>& tracks) const;
 
  private:
-  std::map<std::string, std::optional<scan::TrackV2>> at_;
+  std::map<std::string, std::optional<records::TrackV2>> at_;
 };
 
 }  // namespace audiary::library_store

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/log_line.hpp"
 #include "library_store/owner.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::library_store {
 
@@ -24,11 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A burst ends after this much quiet; a long one is still folded every few seconds, and at once when
-// its journal grows past a few megabytes.
-constexpr long kDefaultQuietMs = 300;
-constexpr std::int64_t kMaxAgeMs = 3000;
-constexpr std::size_t kFoldAtBytes = 4u << 20;
 std::atomic<long> quiet_ms{kDefaultQuietMs};
 
 std::int64_t now_ms() {
@@ -54,7 +49,7 @@ void fold_threw(Owner& o, const char* what) {
   o.due_ms.store(0);
   try {
     o.forget();
-    scan::log_line(fmt::format("[ERROR] 缓存保存失败: {}", what));
+    log_line(fmt::format("[ERROR] 缓存保存失败: {}", what));
   } catch (...) {
     // Not even the line could be written: the journal still holds the records.
   }

@@ -30,13 +30,13 @@ std::string line_of(std::string_view body) {
 
 std::string header_line(const std::string& digest) { return line_of("H" + digest); }
 
-std::expected<std::string, std::string> put_line(const std::string& rel_path, const scan::TrackV2& entry,
+std::expected<std::string, std::string> put_line(const std::string& rel_path, const records::TrackV2& entry,
                                                  std::uint64_t dev, std::uint64_t ino) {
-  namespace compact = scan::compact;
+  namespace compact = records::compact;
   std::string body = "P[";
   if (!compact::append_text(body, rel_path)) return std::unexpected(std::string(compact::kInvalidUtf8));
   body += ',';
-  if (auto w = scan::write_track_v2_json(entry, body); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = records::write_track_v2_json(entry, body); !w) return std::unexpected(std::move(w.error()));
   body += ',';
   compact::append_u64(body, dev);
   body += ',';
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> put_line(const std::string& rel_path, co
 }
 
 std::expected<std::string, std::string> drop_line(const std::string& rel_path) {
-  namespace compact = scan::compact;
+  namespace compact = records::compact;
   std::string body = "D";
   if (!compact::append_text(body, rel_path)) return std::unexpected(std::string(compact::kInvalidUtf8));
   return line_of(body);
@@ -96,7 +96,7 @@ std::optional<Record> parse_line(std::string_view line) {
   if (!rel) return std::nullopt;
   more = r.next_element();
   if (!more || !*more) return std::nullopt;
-  auto entry = scan::track_v2_from_json(r);
+  auto entry = records::track_v2_from_json(r);
   if (!entry) return std::nullopt;
   for (std::uint64_t* id : {&rec.dev, &rec.ino}) {
     more = r.next_element();

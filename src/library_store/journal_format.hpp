@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::library_store {
 
@@ -25,7 +25,7 @@ std::string line_of(std::string_view body);
 std::string header_line(const std::string& digest);
 // `dev` and `ino` name the file the entry is for, to check a record that a kill may have cut from
 // its file operation. Error: the writer's text of a relPath or entry that is not UTF-8.
-std::expected<std::string, std::string> put_line(const std::string& rel_path, const scan::TrackV2& entry,
+std::expected<std::string, std::string> put_line(const std::string& rel_path, const records::TrackV2& entry,
                                                  std::uint64_t dev, std::uint64_t ino);
 std::expected<std::string, std::string> drop_line(const std::string& rel_path);
 // Voids the record whose checksum is `id`.
@@ -39,7 +39,7 @@ struct Record {
   Kind kind = Kind::header;
   std::string digest;              // header: SHA-256 of the library.json the journal applies to
   std::string rel_path;            // put, drop: the relPath the record changes
-  scan::TrackV2 entry;             // put: the new entry
+  records::TrackV2 entry;          // put: the new entry
   std::uint64_t dev = 0, ino = 0;  // put: the file the entry is for
   std::string cancelled_id;        // cancel: the checksum of the record it voids
   std::string id;                  // the line's checksum, by which a cancel names a record

@@ -14,7 +14,7 @@ namespace audiary::library_store {
 namespace {
 
 namespace stdfs = std::filesystem;
-using scan::TrackV2;
+using records::TrackV2;
 using Next = fs::LineReader::Next;
 
 // A record's checksum as a number; none for a text that names no record.

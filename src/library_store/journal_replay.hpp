@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library_records/track.hpp"
 #include "library_store/journal_format.hpp"
-#include "scan/track.hpp"
 
 namespace audiary::library_store {
 
@@ -33,7 +33,7 @@ struct ReplayOutcome {
 // followed by others, so their commands finished. A put changes the first entry at its relPath (its
 // absPath made from `root`), a drop removes every entry at its relPath.
 ReplayOutcome replay_journal(int fd, std::string_view digest, const std::filesystem::path& root,
-                             std::vector<scan::TrackV2>& tracks,
+                             std::vector<records::TrackV2>& tracks,
                              const std::function<bool(const Record&)>& file_is);
 
 }  // namespace audiary::library_store

@@ -3,7 +3,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "scan/cache_v1.hpp"
+#include "library_records/cache_v1.hpp"
 
 namespace audiary::library_store {
 
@@ -55,7 +55,7 @@ LibraryJsonRead read_library_json(int fd) {
     // A successful read has checked every byte as UTF-8 (strings, skipped ones included).
     HashingSource source(fd);
     json::Reader reader(source);
-    auto v2 = scan::library_cache_v2_from_json(reader);
+    auto v2 = records::library_cache_v2_from_json(reader);
     if (!source.failure.empty()) {
       view.kind = Kind::read_failed;
       view.read_error = source.failure;
@@ -77,8 +77,8 @@ LibraryJsonRead read_library_json(int fd) {
     return out;
   }
   view.kind = Kind::not_v2;
-  if (auto v1 = scan::library_cache_v1_from_json(*text))
-    view.migrated = scan::migrate_cache_to_v2(std::move(*v1));
+  if (auto v1 = records::library_cache_v1_from_json(*text))
+    view.migrated = records::migrate_cache_to_v2(std::move(*v1));
   return out;
 }
 
@@ -89,9 +89,9 @@ std::expected<void, std::string> write_library_json(const stdfs::path& root, std
 }
 
 std::expected<std::string, std::string> write_library_json(const stdfs::path& root,
-                                                           const scan::LibraryCacheV2& cache) {
+                                                           const records::LibraryCacheV2& cache) {
   std::string text;
-  if (auto s = scan::write_library_cache_json(cache, text); !s)
+  if (auto s = records::write_library_cache_json(cache, text); !s)
     return std::unexpected("serialize failed: " + s.error());
   if (auto w = write_library_json(root, text); !w) return std::unexpected("write failed: " + w.error());
   return digest::sha256_hex(text);

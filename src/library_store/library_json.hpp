@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/json/reader.hpp"
-#include "scan/library_cache.hpp"
+#include "library_records/library_cache.hpp"
 
 namespace audiary::library_store {
 
@@ -23,9 +23,9 @@ struct LibraryFileView {
   std::string read_error;
   // not_v2: the version-2 reader's error, and the version-1 form migrated when the file holds one.
   std::optional<json::Error> parse_error;
-  std::optional<scan::LibraryCacheV2> migrated;
+  std::optional<records::LibraryCacheV2> migrated;
   // v2: the file with its journal applied.
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
 };
 
 struct LibraryJsonRead {
@@ -45,6 +45,6 @@ std::expected<void, std::string> write_library_json(const std::filesystem::path&
 // The same for the compact form of `cache`; answers the SHA-256 of the bytes written. Errors:
 // "serialize failed: {}", "write failed: {}".
 std::expected<std::string, std::string> write_library_json(const std::filesystem::path& root,
-                                                           const scan::LibraryCacheV2& cache);
+                                                           const records::LibraryCacheV2& cache);
 
 }  // namespace audiary::library_store

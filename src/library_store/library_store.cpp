@@ -9,8 +9,8 @@
 namespace audiary::library_store {
 
 namespace stdfs = std::filesystem;
-using scan::LibraryCacheV2;
-using scan::TrackV2;
+using records::LibraryCacheV2;
+using records::TrackV2;
 
 void with_library_file(const stdfs::path& root, const std::function<void(const LibraryFileView&)>& visit) {
   Owner& o = owner_for(root);
@@ -28,7 +28,7 @@ std::expected<const LibraryCacheV2*, std::string> library_cache_of_view(const Li
     case Kind::not_v2:
       // Not a version-2 cache: a version-1 form is migrated in memory.
       if (v.migrated) return &*v.migrated;
-      return std::unexpected(std::string(scan::kCacheUnreadable));
+      return std::unexpected(std::string(records::kCacheUnreadable));
     case Kind::v2:
       return &v.cache;
   }

@@ -19,8 +19,10 @@
 // where the lock still cannot be taken, nothing is written: every change (and a scan's write) is
 // refused ("lock library failed: {}"), while reads still answer from the files as they are.
 //
-// Its files: journal_format (the lines), library_json (reading the file and its one writer), owner
-// (load, replay, append, fold), fold_schedule (the owners of the process and the background fold).
+// Its files: journal_format (the lines), journal_replay (their reader), journal_writer (the append),
+// library_json (reading the file and its one writer), owner (load, replay, append, fold, under the
+// lock), entry_changes (what a running scan takes in), fold_schedule (the owners of the process and
+// the background fold).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 #include "library_store/entry_changes.hpp"
 #include "library_store/library_json.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/track.hpp"
 
 namespace audiary::library_store {
 
@@ -47,7 +49,7 @@ void with_library_file(const std::filesystem::path& root,
 
 // The cache as the page loads it (load_library_cache): none (nullptr), the version-2 cache, or a
 // version-1 one migrated; the failure texts are load_library_cache's.
-std::expected<const scan::LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v);
+std::expected<const records::LibraryCacheV2*, std::string> library_cache_of_view(const LibraryFileView& v);
 
 // What an entry change found.
 struct EntryUpdate {
@@ -70,13 +72,14 @@ struct EntryUpdate {
 // failed: {}", or the system's text when `file` is not there.
 std::expected<EntryUpdate, std::string> update_library_entry(
     const std::filesystem::path& root, const std::string& rel_path, const std::filesystem::path& file,
-    const std::function<void(scan::TrackV2&)>& change,
+    const std::function<void(records::TrackV2&)>& change,
     const std::function<std::expected<void, std::string>()>& act = {});
 
 // Whether a change of the entry at `rel_path` to `entry` can be recorded, told before anything is
 // touched: the errors update_library_entry would give for its record, "write journal failed: record
 // too large" and "serialize failed: {}".
-std::expected<void, std::string> check_entry_record(const std::string& rel_path, const scan::TrackV2& entry);
+std::expected<void, std::string> check_entry_record(const std::string& rel_path,
+                                                    const records::TrackV2& entry);
 
 // Drops every entry whose relPath is one of `rel_paths`; an acoustIndex is rebuilt for the positions
 // that remain. Answers how many entries went (0 without a version-2 file). Error: the journal could
@@ -91,7 +94,7 @@ std::expected<std::size_t, std::string> drop_library_entries(const std::filesyst
 struct EntryReread {
   std::string rel_path;
   std::uint64_t dev = 0, ino = 0;
-  std::function<bool(scan::TrackV2&)> change;
+  std::function<bool(records::TrackV2&)> change;
 };
 // Brings many entries in line with the disk in one journal append (one flush): each reread entry
 // that `change` changed, then every entry of a relPath in `drops`. A reread whose record would be
@@ -110,7 +113,7 @@ std::expected<EntriesSettled, std::string> settle_library_entries(const std::fil
 // "serialize failed: {}" and "write failed: {}".
 std::expected<void, std::string> rewrite_library_file(
     const std::filesystem::path& root,
-    const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
+    const std::function<std::expected<void, std::string>(records::LibraryCacheV2&)>& change);
 
 // Replaces the file by what `write` writes through write_library_json (a scan's checkpoint, the page's
 // own cache). The file then holds everything, so the journal is dropped once `write` succeeds; the

@@ -10,11 +10,11 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "library_store/fold_schedule.hpp"
 #include "library_store/journal_replay.hpp"
 #include "library_store/library_json.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::library_store {
 
@@ -22,9 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Kind = LibraryFileView::Kind;
-using scan::LibraryCacheV2;
-using scan::log_line;
-using scan::TrackV2;
+using records::LibraryCacheV2;
+using records::TrackV2;
 
 constexpr const char* kReadFailedPrefix = "read cache failed: ";
 constexpr const char* kWriteJournalFailed = "write journal failed: ";
@@ -32,20 +31,7 @@ constexpr const char* kLockFailed = "lock library failed: ";
 // Texts, not path objects: the fold thread may still use them while exit() runs the destructors of
 // objects like these.
 constexpr std::string_view kFileRel = "_data/library.json";
-constexpr std::string_view kJournalRel = "_data/library.journal";
 constexpr std::string_view kLockRel = "_data/library.lock";
-
-using JournalFault = std::function<bool(std::string_view step, std::string_view bytes)>;
-// Never destroyed: the fold thread may consult it while the process exits.
-JournalFault& journal_fault() {
-  static auto* fault = new JournalFault;
-  return *fault;
-}
-// A test's stand-in for a failing disk at one step of the journal's writes.
-bool fails(std::string_view step, std::string_view bytes = {}) {
-  const JournalFault& fault = journal_fault();
-  return fault && fault(step, bytes);
-}
 
 // A missing file, or a file where a folder on its path should be: no library file, as opposed to one
 // that cannot be read.
@@ -63,8 +49,8 @@ std::int64_t now_ms() {
       .count();
 }
 
-scan::AcoustIndex rebuild_acoust_index(const std::vector<TrackV2>& tracks) {
-  scan::AcoustIndex index;
+records::AcoustIndex rebuild_acoust_index(const std::vector<TrackV2>& tracks) {
+  records::AcoustIndex index;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!tracks[i].acoust_id.empty()) index[tracks[i].acoust_id].push_back(i);
   }
@@ -135,35 +121,20 @@ std::expected<void, std::string> Owner::require_recordable() {
 
 // What a failed append or a failed change left in the journal goes: a replay would take a record that
 // is there for done. The journal is cut back to the records before it; where that fails, the file is
-// written from memory (which never took the change), so that the journal no longer applies; where
-// that fails too, no change is recorded until a fold succeeds.
+// written from memory (which never took the change), so that the journal no longer applies.
 void Owner::take_back(std::size_t records, std::size_t bytes, const std::string& why) {
   log_line(fmt::format("[ERROR] 缓存日志写入失败，撤回记录: {}", why));
-  jfd_ = fs::UniqueFd();
-  auto cut = [&]() -> std::expected<void, std::string> {
-    if (fails("cut")) return std::unexpected(fs::os_error_text(EIO));
-    auto fd = fs::open_file_under(root_, kJournalRel, O_WRONLY | O_CLOEXEC, 0);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    auto st = fs::stat_fd(fd->get());
-    if (!st) return std::unexpected(std::move(st.error()));
-    // Without records before it, nothing of the journal need stay: an empty one applies to nothing.
-    const std::uint64_t keep = records == 0 ? 0 : header_line(digest_).size() + bytes;
-    if (static_cast<std::uint64_t>(st->st_size) < keep)
-      return std::unexpected(std::string("the journal is shorter than its records"));
-    if (auto t = fs::truncate_to(fd->get(), keep); !t) return t;
-    return fs::sync_data(fd->get());
-  };
-  auto c = cut();
-  if (c) {
-    pending_records_ = records;
-    pending_bytes_ = bytes;
-    journal_id_ = id_under(kJournalRel);
-    return;
-  }
+  auto c = writer_.cut_back(digest_, records, bytes);
+  if (!c) return void_journal(c.error());
+  journal_id_ = id_under(kJournalRel);
+}
+
+// Where the file cannot be written either, no change is recorded until a fold succeeds.
+void Owner::void_journal(const std::string& cut_error) {
   auto f = fold(true);
   if (f) return;
   unvoided_ = true;
-  log_line(fmt::format("[ERROR] 缓存日志无法撤回记录 ({}), 缓存保存失败: {}", c.error(), f.error()));
+  log_line(fmt::format("[ERROR] 缓存日志无法撤回记录 ({}), 缓存保存失败: {}", cut_error, f.error()));
 }
 
 void Owner::set_aside_odd_file() {
@@ -180,23 +151,8 @@ void Owner::set_aside_odd_file() {
       fmt::format("[ERROR] 缓存文件不是普通文件，已移至 {}", text::path_to_text(root_ / "_data" / *aside)));
 }
 
-bool Owner::set_aside_odd_journal() {
-  auto st = fs::lstat_under(root_, kJournalRel);
-  if (!st || S_ISREG(st->st_mode)) return false;
-  jfd_ = fs::UniqueFd();
-  auto aside = fs::move_aside_corrupt(journal_);
-  if (!aside) {
-    log_line(fmt::format("[ERROR] 缓存日志不是普通文件，移开失败: {}", aside.error()));
-    return false;
-  }
-  log_line(fmt::format("[ERROR] 缓存日志不是普通文件，已移至 {}", text::path_to_text(*aside)));
-  return true;
-}
-
 Owner::Owner(stdfs::path root)
-    : root_(std::move(root)),
-      file_(root_ / "_data" / kLibraryJsonName),
-      journal_(root_ / "_data" / kLibraryJournalName) {}
+    : root_(std::move(root)), file_(root_ / "_data" / kLibraryJsonName), writer_(root_) {}
 
 const LibraryFileView& Owner::view() {
   lock_library(false);
@@ -228,7 +184,7 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
     return u;
   }
   u.index = *pos;
-  TrackV2 next = scan::clone_track_record(view_.cache.tracks[*pos]);
+  TrackV2 next = records::clone_track_record(view_.cache.tracks[*pos]);
   change(next);
   // The change is in the journal before the file operation, or neither is made.
   auto st = fs::stat_path(file);
@@ -236,12 +192,12 @@ std::expected<EntryUpdate, std::string> Owner::update_entry(
   auto line = put_line(rel, next, st->st_dev, st->st_ino);
   if (!line) return std::unexpected("serialize failed: " + line.error());
   const std::string record_id(record_id_of_line(*line));
-  const std::size_t records_before = pending_records_, bytes_before = pending_bytes_;
+  const std::size_t records_before = writer_.records(), bytes_before = writer_.bytes();
   if (auto a = append({std::move(*line)}); !a) return std::unexpected(std::move(a.error()));
   if (auto a = run_act(); !a) {
     // The file stayed: the record is cancelled, so that a later change of the entry does not make
     // a replay take the failed one as done. Where no cancel can be written, the record goes.
-    if (auto c = append({cancel_line(record_id)}); !c && !unvoided_ && pending_records_ > records_before)
+    if (auto c = append({cancel_line(record_id)}); !c && !unvoided_ && writer_.records() > records_before)
       take_back(records_before, bytes_before, c.error());
     return std::unexpected(std::move(a.error()));
   }
@@ -290,7 +246,7 @@ std::expected<EntriesSettled, std::string> Owner::settle(const std::vector<Entry
   for (const auto& r : rereads) {
     auto pos = first_of(r.rel_path);
     if (!pos || !reread.insert(r.rel_path).second) continue;
-    TrackV2 next = scan::clone_track_record(view_.cache.tracks[*pos]);
+    TrackV2 next = records::clone_track_record(view_.cache.tracks[*pos]);
     if (!r.change(next)) continue;
     auto line = put_line(r.rel_path, next, r.dev, r.ino);
     if (!line) return std::unexpected("serialize failed: " + line.error());
@@ -328,7 +284,7 @@ std::expected<void, std::string> Owner::rewrite(
   if (view_.kind == Kind::missing || view_.kind == Kind::read_failed)
     return std::unexpected("read failed: " + view_.read_error);
   if (auto l = require_locked(); !l) return l;
-  if (view_.kind == Kind::not_v2) return std::unexpected(scan::cache_parse_error_text(*view_.parse_error));
+  if (view_.kind == Kind::not_v2) return std::unexpected(records::cache_parse_error_text(*view_.parse_error));
   auto changed = change(view_.cache);
   by_rel_ready_ = false;
   if (!changed) {
@@ -385,9 +341,9 @@ std::expected<void, std::string> Owner::flush() {
   lock_library(false);
   LockRelease release{lock_};
   ensure_fresh();
-  if (pending_records_ == 0) {
+  if (writer_.records() == 0) {
     // A close leaves library.json alone: the journal a background fold emptied goes too.
-    if (lock_ && kept_journal_.present && id_under(kJournalRel) == kept_journal_) remove_journal();
+    if (lock_ && writer_.kept_is_there()) remove_journal();
     return {};
   }
   if (auto l = require_locked(); !l) return l;
@@ -402,7 +358,7 @@ void Owner::fold_if_due(std::int64_t now) {
   // A file replaced meanwhile by another writer is read anew (its journal no longer applies) and
   // never overwritten with what this owner held.
   ensure_fresh();
-  auto f = pending_records_ == 0 ? std::expected<void, std::string>() : require_locked();
+  auto f = writer_.records() == 0 ? std::expected<void, std::string>() : require_locked();
   if (f) f = fold(false, true);
   if (!f) log_line(fmt::format("[ERROR] 缓存保存失败: {}", f.error()));
   // A failed fold waits for the next change or start; its records stay in the journal.
@@ -412,10 +368,8 @@ void Owner::fold_if_due(std::int64_t now) {
 void Owner::forget() {
   loaded_ = false;
   read_unlocked_ = false;
-  jfd_ = fs::UniqueFd();
+  writer_.forget();
   file_fd_ = fs::UniqueFd();
-  pending_records_ = 0;
-  pending_bytes_ = 0;
   due_ms.store(0);
   view_ = LibraryFileView{};
   digest_.clear();
@@ -428,7 +382,7 @@ std::expected<void, std::string> Owner::require_v2() const {
     case Kind::read_failed:
       return std::unexpected(kReadFailedPrefix + view_.read_error);
     case Kind::not_v2:
-      return std::unexpected(scan::cache_parse_error_text(*view_.parse_error));
+      return std::unexpected(records::cache_parse_error_text(*view_.parse_error));
     default:
       return {};
   }
@@ -511,7 +465,7 @@ void Owner::read_file(fs::UniqueFd fd) {
 void Owner::replay_journal() {
   auto opened = fs::open_regular_under(root_, kJournalRel);
   if (!opened) {
-    if (names_missing(opened.error()) || (lock_ && set_aside_odd_journal())) return;
+    if (names_missing(opened.error()) || (lock_ && writer_.set_aside_odd_name())) return;
     log_line(fmt::format("[ERROR] 缓存日志读取失败: {}", opened.error().text));
     return;
   }
@@ -528,9 +482,8 @@ void Owner::replay_journal() {
     remove_journal();
     return;
   }
-  pending_records_ = replayed.records;
-  pending_bytes_ = replayed.record_bytes;
-  if (pending_records_ == 0 && !replayed.torn) {
+  writer_.keep(replayed.records, replayed.record_bytes);
+  if (replayed.records == 0 && !replayed.torn) {
     remove_journal();
     return;
   }
@@ -542,28 +495,11 @@ void Owner::replay_journal() {
   // the records appended next follow the last whole one.
   if (replayed.torn) {
     const std::uint64_t whole = header_line(digest_).size() + replayed.record_bytes;
-    if (auto w = copy_journal_prefix(opened->fd.get(), whole); !w)
+    if (auto w = writer_.keep_prefix(opened->fd.get(), whole); !w)
       log_line(fmt::format("[ERROR] 缓存日志保存失败: {}", w.error()));
+    else
+      journal_id_ = id_under(kJournalRel);
   }
-}
-
-// Replaces the journal by its first `bytes` bytes as `fd` reads them, streamed.
-std::expected<void, std::string> Owner::copy_journal_prefix(int fd, std::uint64_t bytes) {
-  auto writer = fs::AtomicWriter::create_under(root_, kJournalRel);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto r = fs::rewind(fd); !r) return r;
-  std::string buf(std::size_t{1} << 16, '\0');
-  while (bytes > 0) {
-    auto n =
-        fs::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, buf.size())));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(std::string("journal changed while read"));
-    if (auto w = writer->write(std::string_view(buf.data(), *n)); !w) return w;
-    bytes -= *n;
-  }
-  if (auto c = writer->commit(); !c) return c;
-  journal_id_ = id_under(kJournalRel);
-  return {};
 }
 
 // Under the root as it is now, so that a library folder moved since still finds its files; reached as
@@ -614,83 +550,29 @@ std::size_t Owner::drop_in_memory(const std::unordered_set<std::string>& rels) {
   return gone;
 }
 
-// Appends whole lines and flushes them; the first append of a journal writes its header too.
+// Appends whole lines and flushes them (the journal's writer), then schedules the fold.
 std::expected<void, std::string> Owner::append(std::vector<std::string> lines) {
-  std::string bytes;
-  for (const auto& l : lines) {
-    // A replay would stop at it, and lose it with every record after it.
-    if (l.size() > kMaxLineBytes + 1)
-      return std::unexpected(kWriteJournalFailed + std::string("record too large"));
-    bytes += l;
-  }
-  const stdfs::path rel(kJournalRel);
-  // Whatever a failed write may have left after the records before it goes again.
-  auto failed = [&, records = pending_records_,
-                 before = pending_bytes_](std::string error) -> std::expected<void, std::string> {
-    take_back(records, before, error);
-    return std::unexpected(std::move(error));
-  };
-  bool written = false;
-  if (!jfd_) {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    auto fd = fs::open_file_under(root_, rel, kFlags, 0644);
-    // A name that is no regular file (a FIFO, a folder, a link) goes aside for a fresh journal.
-    if (!fd && set_aside_odd_journal()) fd = fs::open_file_under(root_, rel, kFlags, 0644);
-    if (!fd) return std::unexpected(kWriteJournalFailed + fd.error());
-    auto st = fs::stat_fd(fd->get());
-    if (!st) return std::unexpected(kWriteJournalFailed + st.error());
-    const std::string header = header_line(digest_);
-    const auto size = static_cast<std::uint64_t>(st->st_size);
-    if (size == header.size() + pending_bytes_ && pending_records_ > 0) {
-      // The journal this owner replayed and could not fold: the lines follow its records.
-    } else if (pending_records_ > 0) {
-      // Its records are on disk only, and the journal there is no longer the one they were read from.
-      return std::unexpected(kWriteJournalFailed + std::string("the journal changed since it was read"));
-    } else if (size == 0) {
-      // New: its header and the lines; then its name is made durable.
-      // The journal this owner emptied, untouched since: its name is on disk already.
-      const bool kept = kept_journal_.present && id_of(*st) == kept_journal_;
-      kept_journal_ = {};
-      if (auto w = write_fully(fd->get(), header + bytes); !w) return failed(std::move(w.error()));
-      if (!kept) {
-        auto d = fs::open_folder_under(root_, "_data", false);
-        auto synced = !d                     ? std::expected<void, std::string>(std::unexpected(d.error()))
-                      : fails("sync folder") ? std::unexpected(fs::os_error_text(EIO))
-                                             : fs::sync_folder(d->get());
-        if (!synced) return failed(kWriteJournalFailed + synced.error());
-      }
-      written = true;
-    } else {
-      // Not the journal this owner wrote (a fold left it behind): replaced whole, never truncated.
-      if (auto w = fs::write_file_atomic_under(root_, rel, header + bytes); !w)
-        return std::unexpected(kWriteJournalFailed + w.error());
-      fd = fs::open_file_under(root_, rel, O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
-      if (!fd) return failed(kWriteJournalFailed + fd.error());
-      written = true;
+  const std::size_t records = writer_.records();
+  auto a = writer_.append(digest_, lines);
+  if (!a) {
+    if (a.error().wrote) {
+      log_line(fmt::format("[ERROR] 缓存日志写入失败，撤回记录: {}", a.error().text));
+      if (a.error().cut_failed)
+        void_journal(*a.error().cut_failed);
+      else
+        journal_id_ = id_under(kJournalRel);
     }
-    jfd_ = std::move(*fd);
-  }
-  if (!written) {
-    if (auto w = write_fully(jfd_.get(), bytes); !w) return failed(std::move(w.error()));
+    return std::unexpected(std::move(a.error().text));
   }
   journal_id_ = id_under(kJournalRel);
   const std::int64_t now = now_ms();
-  if (pending_records_ == 0) first_pending_ms_ = now;
-  pending_records_ += lines.size();
-  pending_bytes_ += bytes.size();
+  if (records == 0) first_pending_ms_ = now;
   schedule(now);
   return {};
 }
 
-std::expected<void, std::string> Owner::write_fully(int fd, std::string_view bytes) {
-  if (fails("append", bytes)) return std::unexpected(kWriteJournalFailed + fs::os_error_text(EIO));
-  if (auto w = fs::write_all(fd, bytes); !w) return std::unexpected(kWriteJournalFailed + w.error());
-  if (auto s = fs::sync_data(fd); !s) return std::unexpected(kWriteJournalFailed + s.error());
-  return {};
-}
-
 void Owner::schedule(std::int64_t now) {
-  const std::int64_t due = fold_due_ms(now, first_pending_ms_, pending_bytes_);
+  const std::int64_t due = fold_due_ms(now, first_pending_ms_, writer_.bytes());
   const std::int64_t before = due_ms.exchange(due);
   // A later time needs no wake-up: the fold thread finds the new one when it wakes for the old.
   if (before != 0 && before <= due) return;
@@ -699,8 +581,8 @@ void Owner::schedule(std::int64_t now) {
 
 // Writes the file as it is in memory and drops the journal that is now in it.
 std::expected<void, std::string> Owner::fold(bool force, bool keep_journal) {
-  if (view_.kind != Kind::v2 || (pending_records_ == 0 && !force)) return {};
-  if (fails("fold")) return std::unexpected("write failed: " + fs::os_error_text(EIO));
+  if (view_.kind != Kind::v2 || (writer_.records() == 0 && !force)) return {};
+  if (journal_step_fails("fold")) return std::unexpected("write failed: " + fs::os_error_text(EIO));
   auto written = write_library_json(root_, view_.cache);
   if (!written) return std::unexpected(std::move(written.error()));
   digest_ = std::move(*written);
@@ -715,13 +597,9 @@ std::expected<void, std::string> Owner::fold(bool force, bool keep_journal) {
   }
   // A kill before this leaves a journal for the old file: it is then ignored, its records being
   // in the new one. So does a cut that a crash undoes.
-  if (keep_journal && jfd_ && fs::truncate_to(jfd_.get(), 0)) {
-    jfd_ = fs::UniqueFd();
-    pending_records_ = 0;
-    pending_bytes_ = 0;
+  if (keep_journal && writer_.empty_kept()) {
     due_ms.store(0);
     journal_id_ = id_under(kJournalRel);
-    kept_journal_ = journal_id_.size == 0 ? journal_id_ : FileId{};
     return {};
   }
   remove_journal();
@@ -734,22 +612,9 @@ bool Owner::journal_has_lines() const {
 }
 
 void Owner::remove_journal() {
-  kept_journal_ = {};
-  jfd_ = fs::UniqueFd();
-  pending_records_ = 0;
-  pending_bytes_ = 0;
+  writer_.remove();
   due_ms.store(0);
-  if (auto d = fs::open_folder_under(root_, "_data", false); d)
-    (void)fs::remove_at(d->get(), kLibraryJournalName);
   journal_id_ = id_under(kJournalRel);
 }
-
-namespace for_tests {
-
-void set_journal_fault(std::function<bool(std::string_view step, std::string_view bytes)> fail) {
-  journal_fault() = std::move(fail);
-}
-
-}  // namespace for_tests
 
 }  // namespace audiary::library_store

@@ -21,6 +21,7 @@
 
 #include "common/fs.hpp"
 #include "library_store/journal_format.hpp"
+#include "library_store/journal_writer.hpp"
 #include "library_store/library_store.hpp"
 
 namespace audiary::library_store {
@@ -40,13 +41,13 @@ class Owner {
 
   std::expected<EntryUpdate, std::string> update_entry(
       const std::string& rel, const std::filesystem::path& file,
-      const std::function<void(scan::TrackV2&)>& change,
+      const std::function<void(records::TrackV2&)>& change,
       const std::function<std::expected<void, std::string>()>& act);
   std::expected<std::size_t, std::string> drop(const std::vector<std::string>& rels);
   std::expected<EntriesSettled, std::string> settle(const std::vector<EntryReread>& rereads,
                                                     const std::vector<std::string>& drops);
   std::expected<void, std::string> rewrite(
-      const std::function<std::expected<void, std::string>(scan::LibraryCacheV2&)>& change);
+      const std::function<std::expected<void, std::string>(records::LibraryCacheV2&)>& change);
   // `rebuild`: a scan's write, for which a library file name that is no regular file goes aside.
   std::expected<void, std::string> replace(const std::function<std::expected<void, std::string>()>& write,
                                            bool rebuild);
@@ -83,12 +84,14 @@ class Owner {
   bool nothing_recordable() const;
   // The reasons no change may be recorded now, as the change's failure.
   std::expected<void, std::string> require_recordable();
+  // Cuts the journal back to `records` records of `bytes` bytes, or makes it void.
   void take_back(std::size_t records, std::size_t bytes, const std::string& why);
+  // The journal could not be cut back (`cut_error`): the file is written from memory so that it no
+  // longer applies.
+  void void_journal(const std::string& cut_error);
   // Moves a library file name that is no regular file (a folder, a FIFO, a link) aside, so that the
   // file can be written anew.
   void set_aside_odd_file();
-  // Moves a journal name that is no regular file aside; true when it did.
-  bool set_aside_odd_journal();
 
   std::expected<void, std::string> require_v2() const;
   void ensure_fresh();
@@ -96,19 +99,17 @@ class Owner {
   void load();
   // The entries as this owner last read or wrote them, where another writer may have changed the
   // files since; none otherwise.
-  std::optional<std::vector<scan::TrackV2>> reading_before();
+  std::optional<std::vector<records::TrackV2>> reading_before();
   void load_files();
   void take_in_other_writers();
   void read_file(fs::UniqueFd fd);
   void replay_journal();
-  std::expected<void, std::string> copy_journal_prefix(int fd, std::uint64_t bytes);
   bool file_is(const Record& rec) const;
   void build_index();
   std::optional<std::size_t> first_of(const std::string& rel);
-  void put_at(std::size_t pos, scan::TrackV2 next);
+  void put_at(std::size_t pos, records::TrackV2 next);
   std::size_t drop_in_memory(const std::unordered_set<std::string>& rels);
   std::expected<void, std::string> append(std::vector<std::string> lines);
-  std::expected<void, std::string> write_fully(int fd, std::string_view bytes);
   void schedule(std::int64_t now);
   // `keep_journal`: the journal is emptied rather than removed, so that the next change appends to a
   // name already made durable and pays one flush (the background fold; a flush or a close removes it).
@@ -117,7 +118,7 @@ class Owner {
   // Whether a journal with lines in it is there (an emptied one holds nothing of another writer).
   bool journal_has_lines() const;
 
-  std::filesystem::path root_, file_, journal_;
+  std::filesystem::path root_, file_;
   bool loaded_ = false;
   bool read_unlocked_ = false;  // the lock was needed and could not be taken when the files were read
   LibraryFileView view_;
@@ -125,19 +126,14 @@ class Owner {
   FileId file_id_, journal_id_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_rel_;  // relPath -> positions, ascending
   bool by_rel_ready_ = false;
-  fs::UniqueFd jfd_;
-  // The journal this owner emptied at its last fold, as it was then: while it is still that, its
-  // name is known to be on disk.
-  FileId kept_journal_;
   // The library file as read or last written, held open so that its inode cannot come back as
   // another file's: a file at the name with the same identity is that very file.
   fs::UniqueFd file_fd_;
   fs::UniqueFd lock_;                 // the library's lock, held during a call
   std::string lock_error_;            // why the call could not take it, when it had to
-  // The journal's records after its header, and their bytes: those this owner appended and those a
+  // The journal, and the records it holds after its header: those this owner appended and those a
   // replay left in a journal it could not fold.
-  std::size_t pending_records_ = 0;
-  std::size_t pending_bytes_ = 0;
+  JournalWriter writer_;
   std::int64_t first_pending_ms_ = 0;
   // A record of a failed change could be neither cancelled nor taken back: until a fold succeeds no
   // change is recorded.

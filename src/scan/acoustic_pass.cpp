@@ -5,12 +5,14 @@
 
 #include "acoustid/fingerprint.hpp"
 #include "common/clock.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 #include "scan/scan.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::scan {
+
+using records::TrackV2;
 
 namespace scan_testing {
 std::int64_t (*monotonic_ms)() = &clock::monotonic_ms;

@@ -5,14 +5,18 @@
 #include <functional>
 
 #include "common/json/writer.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/cache_page.hpp"
 #include "scan/first_page.hpp"
-#include "scan/library_cache.hpp"
 
 namespace audiary::scan {
+
+using records::LibraryCacheV2;
+using records::write_library_cache_json;
 
 namespace {
 

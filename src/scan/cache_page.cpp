@@ -7,11 +7,13 @@
 
 #include "common/fs.hpp"
 #include "common/json/record.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/track.hpp"
 
 namespace audiary::scan {
+
+namespace fields = json::fields;
 
 namespace {
 
@@ -50,25 +52,25 @@ const std::array<Field<LibraryCache>, 3> kCacheFields{{
 
 bool append_track(std::string& out, const TrackInfo& t) {
   out += "{\"id\":";
-  if (!compact::append_text(out, t.id)) return false;
+  if (!records::compact::append_text(out, t.id)) return false;
   out += ",\"name\":";
-  if (!compact::append_text(out, t.name)) return false;
+  if (!records::compact::append_text(out, t.name)) return false;
   out += ",\"relPath\":";
-  if (!compact::append_text(out, t.rel_path)) return false;
+  if (!records::compact::append_text(out, t.rel_path)) return false;
   out += ",\"absPath\":";
-  if (!compact::append_text(out, t.abs_path)) return false;
+  if (!records::compact::append_text(out, t.abs_path)) return false;
   out += ",\"size\":";
-  compact::append_u64(out, t.size);
+  records::compact::append_u64(out, t.size);
   out += ",\"lastModified\":";
-  compact::append_u64(out, t.last_modified);
+  records::compact::append_u64(out, t.last_modified);
   out += ",\"title\":";
-  if (!compact::append_optional_text(out, t.title)) return false;
+  if (!records::compact::append_optional_text(out, t.title)) return false;
   out += ",\"artist\":";
-  if (!compact::append_optional_text(out, t.artist)) return false;
+  if (!records::compact::append_optional_text(out, t.artist)) return false;
   out += ",\"album\":";
-  if (!compact::append_optional_text(out, t.album)) return false;
+  if (!records::compact::append_optional_text(out, t.album)) return false;
   out += ",\"source\":";
-  if (!compact::append_text(out, t.source)) return false;
+  if (!records::compact::append_text(out, t.source)) return false;
   out += '}';
   return true;
 }
@@ -94,15 +96,15 @@ json::Result<LibraryCache> library_cache_from_json(json::Reader& r) {
 std::expected<void, std::string> write_library_cache_page_json(const LibraryCache& cache, std::string& out) {
   const std::size_t start = out.size();
   out += "{\"version\":";
-  compact::append_i64(out, cache.version);
+  records::compact::append_i64(out, cache.version);
   out += ",\"lastScan\":";
-  compact::append_u64(out, cache.last_scan);
+  records::compact::append_u64(out, cache.last_scan);
   out += ",\"tracks\":[";
   for (std::size_t i = 0; i < cache.tracks.size(); ++i) {
     if (i != 0) out += ',';
     if (!append_track(out, cache.tracks[i])) {
       out.resize(start);
-      return std::unexpected(std::string(compact::kInvalidUtf8));
+      return std::unexpected(std::string(records::compact::kInvalidUtf8));
     }
   }
   out += "]}";

@@ -4,12 +4,16 @@
 #include <exception>
 
 #include "common/text.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::scan {
+
+using records::compute_file_hash;
+using records::compute_track_id;
+using records::TrackV2;
 
 namespace {
 
@@ -28,7 +32,11 @@ void record_failure(const std::string& path_text, std::string_view error, Conten
 }
 
 // True when the cached record under the task's key has this content and an acoustic id: it then
-// only learns the file's new path, size and time.
+// only learns the file's new path, size and time. Otherwise the worker makes the record anew, keeping
+// only its id. Not the commands' rule for an entry read again (library_edit::take_file_content): the
+// scan is the record's maker (its format, source and version are the scan's), it lends acoustic data
+// by content across the whole map, which a single entry's change cannot see, and it reads no tags
+// of a file whose content it already holds.
 bool refresh_if_same_content(const FingerprintTask& task, const std::string& hash, const std::string& path_text,
                              ContentPassContext& ctx) {
   std::lock_guard<std::mutex> l(ctx.map_mutex);

@@ -11,6 +11,9 @@
 
 namespace audiary::scan {
 
+using records::TrackV2;
+using records::write_track_v2_json;
+
 namespace {
 
 struct CollatorClose {

@@ -1,6 +1,7 @@
 // The scan module's commands.
+#include "library_records/library_cache.hpp"
 #include "main/commands.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::scan {

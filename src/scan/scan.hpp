@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "library_records/track.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "scan/key_index.hpp"
-#include "scan/track.hpp"
 #include "scan/walk.hpp"
 
 namespace audiary::library_store {
@@ -44,7 +44,7 @@ class TrackMap {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  using Extra = std::unordered_map<std::string, TrackV2, TextHash, std::equal_to<>>;
+  using Extra = std::unordered_map<std::string, records::TrackV2, TextHash, std::equal_to<>>;
 
  public:
   TrackMap() = default;
@@ -52,23 +52,23 @@ class TrackMap {
   TrackMap(TrackMap&& o) noexcept { *this = std::move(o); }
   TrackMap& operator=(TrackMap&& o) noexcept;
 
-  const TrackV2* find(std::string_view rel) const;
+  const records::TrackV2* find(std::string_view rel) const;
   bool contains(std::string_view rel) const { return find(rel) != nullptr; }
   // Stores `track` under `rel`, replacing what was there; true when it replaced a record.
-  bool put(const std::string& rel, TrackV2 track);
+  bool put(const std::string& rel, records::TrackV2 track);
   // Puts every record under its own relPath, in order (of two with one relPath the later stays).
   // A list already sorted by relPath (as library.json is written) is remembered, so that
   // take_all_sorted need not sort it again.
-  void load(std::vector<TrackV2> tracks);
+  void load(std::vector<records::TrackV2> tracks);
   // Takes the record out (for an update that is then put back).
-  std::optional<TrackV2> take(const std::string& rel);
+  std::optional<records::TrackV2> take(const std::string& rel);
   bool erase(const std::string& rel);
-  // Changes the record under `rel` in place through `change(TrackV2&)`; false when there is none. A
+  // Changes the record under `rel` in place through `change(records::TrackV2&)`; false when there is none. A
   // change of its relPath leaves it under `rel`, but it may then live elsewhere: a pointer that find
   // gave before no longer holds.
   template <class F>
   bool update(const std::string& rel, F&& change) {
-    TrackV2* t = find_mutable(rel);
+    records::TrackV2* t = find_mutable(rel);
     if (t == nullptr) return false;
     unindex(rel, *t);
     change(*t);
@@ -77,7 +77,7 @@ class TrackMap {
     return true;
   }
   // A record with this fileHash and a non-empty acoustId, if there is one.
-  const TrackV2* donor(const std::string& file_hash) const;
+  const records::TrackV2* donor(const std::string& file_hash) const;
 
   std::size_t size() const { return loaded_live_ + extra_.size(); }
   bool empty() const { return size() == 0; }
@@ -85,7 +85,7 @@ class TrackMap {
   // Every record and the key it is stored under.
   class const_iterator {
    public:
-    std::pair<const std::string&, const TrackV2&> operator*() const;
+    std::pair<const std::string&, const records::TrackV2&> operator*() const;
     const_iterator& operator++();
     bool operator==(const const_iterator& o) const { return pos_ == o.pos_ && extra_ == o.extra_; }
 
@@ -103,22 +103,22 @@ class TrackMap {
 
   // Moves every record out, sorted by the bytes of relPath (a text that is a prefix of another
   // first); the map is empty afterwards.
-  std::vector<TrackV2> take_all_sorted();
+  std::vector<records::TrackV2> take_all_sorted();
 
  private:
-  TrackV2* find_mutable(std::string_view rel);
+  records::TrackV2* find_mutable(std::string_view rel);
   // The place of a record in the loaded list; KeyIndex::npos for one put beside it.
-  std::size_t loaded_pos(const TrackV2* t) const;
+  std::size_t loaded_pos(const records::TrackV2* t) const;
   // Moves a loaded record whose relPath changed out of the list, under its old key.
-  TrackV2* rehome(const std::string& rel, TrackV2* t);
+  records::TrackV2* rehome(const std::string& rel, records::TrackV2* t);
   void drop_loaded(std::size_t pos);
-  void index(const std::string& rel, const TrackV2& t) const;
-  void unindex(const std::string& rel, const TrackV2& t) const;
+  void index(const std::string& rel, const records::TrackV2& t) const;
+  void unindex(const std::string& rel, const records::TrackV2& t) const;
   void clear() noexcept;
 
   // The loaded list; a record stays at its place and is there while `live_` says so. Each live one
   // is indexed by its own relPath, which stays its key.
-  std::vector<TrackV2> loaded_;
+  std::vector<records::TrackV2> loaded_;
   std::vector<std::uint8_t> live_;
   std::size_t loaded_live_ = 0;
   KeyIndex by_rel_;
@@ -129,7 +129,7 @@ class TrackMap {
 };
 
 // Copies every record out, in map order.
-std::vector<TrackV2> collect_track_values(const TrackMap& map);
+std::vector<records::TrackV2> collect_track_values(const TrackMap& map);
 
 // ---- Work items and failures -----------------------------------------------------------------
 
@@ -209,7 +209,8 @@ void save_scan_checkpoint(const TrackMap& map, std::string_view root,
 // Reports on standard error as a checkpoint does, and answers the compact `tracks` array it wrote
 // (the tracks' value form, for a reply that carries them) or the failure.
 std::expected<std::string, std::string> save_final_scan_checkpoint(
-    std::vector<TrackV2>& tracks, std::string_view root, library_store::LibraryScan* library = nullptr);
+    std::vector<records::TrackV2>& tracks, std::string_view root,
+    library_store::LibraryScan* library = nullptr);
 
 // ---- Passes ----------------------------------------------------------------------------------
 
@@ -263,7 +264,7 @@ inline constexpr const char* kNameCollision = "fingerprint: name collides with a
 struct ScanOutcome {
   // Sorted by relPath, bytes compared: what the final write holds, with what the commands changed
   // while the scan ran.
-  std::vector<TrackV2> tracks;
+  std::vector<records::TrackV2> tracks;
   // Colliding names, then the content pass's, then the acoustic pass's.
   std::vector<ScanFailure> failures;
   std::uint64_t total_found = 0;

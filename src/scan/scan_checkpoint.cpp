@@ -7,13 +7,17 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/log_line.hpp"
 #include "common/memory.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::scan {
+
+using records::estimated_track_json_length;
+using records::TrackV2;
+using records::write_track_v2_json;
 
 namespace {
 
@@ -33,7 +37,7 @@ std::expected<std::pair<std::string, std::size_t>, std::string> checkpoint_text(
   // Written once, front to back, as write_library_cache_json writes its text.
   memory::advise_huge_pages(text.data(), text.capacity());
   text += "{\"version\":2,\"lastScan\":";
-  compact::append_u64(text, now < 0 ? 0 : static_cast<std::uint64_t>(now));
+  records::compact::append_u64(text, now < 0 ? 0 : static_cast<std::uint64_t>(now));
   text += ",\"tracks\":";
   const std::size_t tracks_at = text.size();
   text += '[';

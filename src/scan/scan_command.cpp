@@ -10,6 +10,8 @@
 
 namespace audiary::scan {
 
+using records::write_track_v2_json;
+
 namespace {
 
 // A scan of `root` counts as running in the application state for as long as this lives.

@@ -8,13 +8,17 @@
 #include <unordered_set>
 
 #include "common/fs.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
-#include "scan/scan_log.hpp"
 
 namespace audiary::scan {
+
+using records::clone_track;
+using records::library_cache_file;
+using records::TrackV2;
 
 namespace {
 

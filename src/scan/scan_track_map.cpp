@@ -5,6 +5,9 @@
 
 namespace audiary::scan {
 
+using records::clone_track;
+using records::TrackV2;
+
 namespace {
 
 bool by_rel_path(const TrackV2* a, const TrackV2* b) { return a->rel_path < b->rel_path; }

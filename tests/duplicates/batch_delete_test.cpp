@@ -15,7 +15,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using library_edit::Assignments;
 using library_edit::LibraryStateV1;
-using scan::TrackV2;
+using records::TrackV2;
 using testing::get_file;
 using testing::put_file;
 
@@ -42,7 +42,7 @@ struct Library {
     tracks.push_back(std::move(t));
     testing::write_cache(root / "_data" / "library.json", testing::cache_of([&] {
                            std::vector<TrackV2> copy;
-                           for (const auto& x : tracks) copy.push_back(scan::clone_track(x));
+                           for (const auto& x : tracks) copy.push_back(records::clone_track(x));
                            return copy;
                          }()));
     return at(rel);

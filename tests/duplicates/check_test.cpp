@@ -21,6 +21,7 @@
 namespace audiary::duplicates {
 namespace {
 
+using records::TrackV2;
 using testing::canonical;
 using testing::file_relations_of;
 using testing::get_file;
@@ -29,7 +30,6 @@ using testing::put_file;
 using testing::RootedState;
 using testing::TempLibrary;
 using testing::track;
-using scan::TrackV2;
 namespace stdfs = std::filesystem;
 
 std::vector<std::uint32_t> codes(std::size_t n, std::uint32_t seed) {
@@ -174,11 +174,11 @@ TEST(DuplicateCheck, StagesEventsAndSaves) {
   EXPECT_EQ(saved.tracks[4].duration, 9.5);
   EXPECT_EQ(saved.tracks[5].acoust_id, "");
   EXPECT_EQ(saved.acoust_index,
-            (scan::AcoustIndex{{"new-song.mp3", {0}}, {"new-song.flac", {1}}, {"cachedid", {4}}}));
+            (records::AcoustIndex{{"new-song.mp3", {0}}, {"new-song.flac", {1}}, {"cachedid", {4}}}));
   // Byte for byte what the library's own writer makes of those records, up to the index, whose
   // member order is not defined.
   std::string expected;
-  ASSERT_TRUE(scan::write_library_cache_json(saved, expected));
+  ASSERT_TRUE(records::write_library_cache_json(saved, expected));
   const std::string file = get_file(c.lib.cache_file());
   const auto index_at = expected.find(",\"acoustIndex\":");
   ASSERT_NE(index_at, std::string::npos);
@@ -334,7 +334,7 @@ TEST(DuplicateCheck, ChangesMadeMeanwhileSurvive) {
   EXPECT_EQ(saved.tracks[1].acoust_id, "");  // made for content that is gone
   EXPECT_EQ(saved.tracks[1].file_hash, "replaced");
   EXPECT_EQ(saved.tracks[2].title, "Edited");
-  EXPECT_EQ(saved.acoust_index, (scan::AcoustIndex{{"new-s.mp3", {0}}, {"scanned-id", {3}}}));
+  EXPECT_EQ(saved.acoust_index, (records::AcoustIndex{{"new-s.mp3", {0}}, {"scanned-id", {3}}}));
 }
 
 TEST(DuplicateCheck, AnEntryMadeForOtherContentIsRecomputed) {

@@ -14,11 +14,11 @@
 #include "common/text.hpp"
 #include "duplicates/records.hpp"
 #include "duplicates/rules.hpp"
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 namespace audiary::duplicates::literal {
 
-using scan::TrackV2;
+using records::TrackV2;
 
 inline double similarity(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
   if (a.empty() || b.empty()) return 0.0;
@@ -143,7 +143,7 @@ inline DuplicateCheckResult group(const std::vector<TrackV2>& tracks, const std:
                   std::optional<double> sim) {
     std::vector<TrackV2> copies;
     std::vector<std::string_view> paths;
-    for (std::size_t m : members) copies.push_back(scan::clone_track(tracks[m]));
+    for (std::size_t m : members) copies.push_back(records::clone_track(tracks[m]));
     for (const auto& c : copies) paths.push_back(c.abs_path);
     const std::string id = duplicate_group_id(paths);
     for (std::size_t m : members) processed.insert(m);

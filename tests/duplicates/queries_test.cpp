@@ -9,11 +9,11 @@
 namespace audiary::duplicates {
 namespace {
 
+using records::TrackV2;
 using testing::canonical;
 using testing::file_relations_of;
 using testing::RootedState;
 using testing::TempLibrary;
-using scan::TrackV2;
 using testing::track;
 
 struct QueryLibrary {
@@ -27,7 +27,7 @@ struct QueryLibrary {
     tracks[0].acoust_id = tracks[5].acoust_id = "aid";
     tracks[1].format = "flac";
     auto cache = testing::cache_of(std::move(tracks));
-    cache.acoust_index = scan::AcoustIndex{{"aid", {0, 5, 40}}, {"lone", {1}}};
+    cache.acoust_index = records::AcoustIndex{{"aid", {0, 5, 40}}, {"lone", {1}}};
     testing::write_cache(lib.cache_file(), cache);
   }
 };

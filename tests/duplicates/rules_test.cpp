@@ -103,7 +103,8 @@ TEST(Quality, KeepRules) {
   full.title = part.title = "t";
   full.artist = part.artist = "a";
   full.album = "b";
-  std::vector<TrackV2> fp{scan::clone_track(full), scan::clone_track(part)}, pf{scan::clone_track(part), scan::clone_track(full)};
+  std::vector<TrackV2> fp{records::clone_track(full), records::clone_track(part)},
+      pf{records::clone_track(part), records::clone_track(full)};
   EXPECT_EQ(best_quality_index(fp), 0u);
   EXPECT_EQ(best_quality_index(pf), 1u);
   EXPECT_EQ(best_quality_index(std::vector<TrackV2>{}), 0u);
@@ -243,11 +244,12 @@ TEST(Relations, ClassesStandForEveryPair) {
 }
 
 TEST(AcoustIndex, Rules) {
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   cache.tracks = {track("/a"), track("/b"), track("/c")};
   EXPECT_TRUE(duplicate_groups_from_index(cache).empty());
   EXPECT_TRUE(acoust_index_lookup(cache, "x").empty());
-  cache.acoust_index = scan::AcoustIndex{{"one", {0}}, {"past", {7, 9}}, {"twice", {1, 1}}, {"pair", {2, 0, 5}}};
+  cache.acoust_index =
+      records::AcoustIndex{{"one", {0}}, {"past", {7, 9}}, {"twice", {1, 1}}, {"pair", {2, 0, 5}}};
   auto groups = duplicate_groups_from_index(cache);
   ASSERT_EQ(groups.size(), 2u);
   for (const auto& g : groups) {
@@ -336,7 +338,7 @@ TEST(Records, LargeResultJoinsEveryGroupInOrder) {
     std::string failed = "kept";
     const auto w = write_duplicate_check_result_json(result, failed);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), scan::compact::kInvalidUtf8);
+    EXPECT_EQ(w.error(), records::compact::kInvalidUtf8);
     EXPECT_EQ(failed, "kept");
     list->back().group_id = id;
   }

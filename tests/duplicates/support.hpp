@@ -15,17 +15,17 @@
 
 #include "common/json/value.hpp"
 #include "host/testing/fake_app.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 #include "main/app_state.hpp"
 #include "main/library_root.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/track.hpp"
 #include "scan/scan_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::duplicates::testing {
 
 namespace stdfs = std::filesystem;
-using scan::TrackV2;
+using records::TrackV2;
 using test_support::TempLibrary;
 
 inline TrackV2 track(std::string abs_path) {
@@ -45,8 +45,8 @@ using scan::testing::put_file;
 using scan::testing::read_cache;
 using scan::testing::write_cache;
 
-inline scan::LibraryCacheV2 cache_of(std::vector<TrackV2> tracks) {
-  scan::LibraryCacheV2 c;
+inline records::LibraryCacheV2 cache_of(std::vector<TrackV2> tracks) {
+  records::LibraryCacheV2 c;
   c.last_scan = 1700000000000;
   c.tracks = std::move(tracks);
   return c;

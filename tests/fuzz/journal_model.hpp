@@ -23,10 +23,10 @@
 
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/track.hpp"
 
 namespace audiary::fuzz {
 
@@ -65,15 +65,15 @@ inline bool file_is(const stdfs::path& root, const std::string& rel, std::uint64
 }
 
 // Every relPath the cache lists is plain: only then are the expected results all the model's.
-inline bool lists_plain_paths(const stdfs::path& root, const scan::LibraryCacheV2& cache) {
+inline bool lists_plain_paths(const stdfs::path& root, const records::LibraryCacheV2& cache) {
   for (const auto& t : cache.tracks)
     if (!plain_rel_path(root, t.rel_path)) return false;
   return true;
 }
 
 // What a load makes of `cache` (read from a file whose SHA-256 is `digest`) and the journal `journal`.
-inline scan::LibraryCacheV2 replay_model(const stdfs::path& root, scan::LibraryCacheV2 cache,
-                                         const std::string& digest, std::string_view journal) {
+inline records::LibraryCacheV2 replay_model(const stdfs::path& root, records::LibraryCacheV2 cache,
+                                            const std::string& digest, std::string_view journal) {
   using library_store::Record;
   std::vector<Record> records;
   bool header = false;
@@ -139,12 +139,12 @@ inline scan::LibraryCacheV2 replay_model(const stdfs::path& root, scan::LibraryC
     }
   }
   if (any_dropped) {
-    std::vector<scan::TrackV2> left;
+    std::vector<records::TrackV2> left;
     for (std::size_t i = 0; i < tracks.size(); ++i)
       if (!dropped[i]) left.push_back(std::move(tracks[i]));
     tracks = std::move(left);
     if (cache.acoust_index) {
-      scan::AcoustIndex index;
+      records::AcoustIndex index;
       for (std::size_t i = 0; i < tracks.size(); ++i)
         if (!tracks[i].acoust_id.empty()) index[tracks[i].acoust_id].push_back(i);
       cache.acoust_index = std::move(index);
@@ -156,7 +156,7 @@ inline scan::LibraryCacheV2 replay_model(const stdfs::path& root, scan::LibraryC
 // What the store shows of the library after a start.
 struct Loaded {
   library_store::LibraryFileView::Kind kind = library_store::LibraryFileView::Kind::missing;
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   bool operator==(const Loaded&) const = default;
 };
 
@@ -170,16 +170,16 @@ inline Loaded load_fresh(const stdfs::path& root) {
   return out;
 }
 
-inline void print_tracks(const char* what, const scan::LibraryCacheV2& cache) {
+inline void print_tracks(const char* what, const records::LibraryCacheV2& cache) {
   std::fprintf(stderr, "%s: %zu entries%s\n", what, cache.tracks.size(),
                cache.acoust_index ? " and an acoustIndex" : "");
-  for (const auto& t : cache.tracks) std::fprintf(stderr, "  %s\n", scan::track_v2_debug_text(t).c_str());
+  for (const auto& t : cache.tracks) std::fprintf(stderr, "  %s\n", records::track_v2_debug_text(t).c_str());
 }
 
 // Fails the input, showing both and what they were made from, when the store's cache is not the one
 // expected.
-inline void check_same_cache(const char* what, const scan::LibraryCacheV2& got, const scan::LibraryCacheV2& want,
-                             std::string_view journal = {}) {
+inline void check_same_cache(const char* what, const records::LibraryCacheV2& got,
+                             const records::LibraryCacheV2& want, std::string_view journal = {}) {
   if (got == want) return;
   std::fprintf(stderr, "%s differs; the journal:\n", what);
   std::fwrite(journal.data(), 1, journal.size(), stderr);

@@ -13,10 +13,10 @@
 #include "fuzz_check.hpp"
 #include "journal_model.hpp"
 #include "library_fixture.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 
 namespace {
 
@@ -41,9 +41,9 @@ std::pair<std::uint64_t, std::uint64_t> inode_of(const stdfs::path& p) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-scan::TrackV2 entry_for(const stdfs::path& root, const std::string& rel, int n) {
-  scan::TrackV2 t;
-  t.id = scan::compute_track_id(rel + std::to_string(n));
+records::TrackV2 entry_for(const stdfs::path& root, const std::string& rel, int n) {
+  records::TrackV2 t;
+  t.id = records::compute_track_id(rel + std::to_string(n));
   t.name = stdfs::path(rel).filename().native();
   t.rel_path = rel;
   t.abs_path = text::path_to_text(root / rel);
@@ -77,11 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const stdfs::path dir = root / "_data";
 
   // library.json.
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   cache.last_scan = in.ConsumeIntegral<std::uint8_t>();
   const int entries = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < entries; ++i) {
-    scan::TrackV2 t = entry_for(root, kListed[in.ConsumeIntegralInRange<std::size_t>(0, kListed.size() - 1)], i);
+    records::TrackV2 t =
+        entry_for(root, kListed[in.ConsumeIntegralInRange<std::size_t>(0, kListed.size() - 1)], i);
     t.acoust_id = std::string(in.ConsumeIntegralInRange(0, 2), 'x');
     cache.tracks.push_back(std::move(t));
   }
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!cache.tracks[i].acoust_id.empty()) (*cache.acoust_index)[cache.tracks[i].acoust_id].push_back(i);
   }
   std::string file;
-  FUZZ_CHECK(scan::write_library_cache_json(cache, file).has_value());
+  FUZZ_CHECK(records::write_library_cache_json(cache, file).has_value());
   const std::string digest = digest::sha256_hex(file);
 
   // The journal.
@@ -192,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     fuzz::put_file(dir / "library.journal", journal);
 
-  scan::LibraryCacheV2 want = fuzz::replay_model(root, cache, digest, journal);
+  records::LibraryCacheV2 want = fuzz::replay_model(root, cache, digest, journal);
   fuzz::Loaded first = fuzz::load_fresh(root);
   FUZZ_CHECK(first.kind == Kind::v2);
   fuzz::check_same_cache("the cache after a start", first.cache, want, journal);
@@ -207,10 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto dropped = library_store::drop_library_entries(root, {rel});
       FUZZ_CHECK(dropped.has_value());
       const std::size_t before = want.tracks.size();
-      std::erase_if(want.tracks, [&](const scan::TrackV2& t) { return t.rel_path == rel; });
+      std::erase_if(want.tracks, [&](const records::TrackV2& t) { return t.rel_path == rel; });
       FUZZ_CHECK(*dropped == before - want.tracks.size());
       if (*dropped > 0 && want.acoust_index) {
-        scan::AcoustIndex index;
+        records::AcoustIndex index;
         for (std::size_t i = 0; i < want.tracks.size(); ++i)
           if (!want.tracks[i].acoust_id.empty()) index[want.tracks[i].acoust_id].push_back(i);
         want.acoust_index = std::move(index);
@@ -218,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       const std::string title = "changed " + std::to_string(op);
       auto changed = library_store::update_library_entry(root, rel, root / rel,
-                                                         [&](scan::TrackV2& t) { t.title = title; });
-      scan::TrackV2* target = nullptr;
+                                                         [&](records::TrackV2& t) { t.title = title; });
+      records::TrackV2* target = nullptr;
       for (auto& t : want.tracks)
         if (!target && t.rel_path == rel) target = &t;
       struct stat st {};

@@ -6,22 +6,22 @@
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
+#include "library_records/cache_v1.hpp"
+#include "library_records/library_cache.hpp"
 #include "scan/cache_page.hpp"
-#include "scan/cache_v1.hpp"
-#include "scan/library_cache.hpp"
 
 namespace {
 
 using namespace audiary;
 
 // The file form reads back as the same cache, and the command's direct encoding is the value form's.
-void check_file_form(const scan::LibraryCacheV2& cache) {
+void check_file_form(const records::LibraryCacheV2& cache) {
   std::string file;
-  FUZZ_CHECK(scan::write_library_cache_json(cache, file).has_value());
-  auto again = scan::library_cache_v2_from_json(file);
+  FUZZ_CHECK(records::write_library_cache_json(cache, file).has_value());
+  auto again = records::library_cache_v2_from_json(file);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == cache);
-  auto value_form = json::to_compact(scan::library_cache_to_value(cache));
+  auto value_form = json::to_compact(records::library_cache_to_value(cache));
   FUZZ_CHECK(value_form.has_value());
   FUZZ_CHECK(*value_form == file);
 }
@@ -44,10 +44,11 @@ void check_page_form(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   // As the loader reads a file: version 2 first, then (for text) the version-1 form.
-  if (auto v2 = scan::library_cache_v2_from_json(text)) {
+  if (auto v2 = records::library_cache_v2_from_json(text)) {
     check_file_form(*v2);
   } else if (text::is_valid_utf8(text)) {
-    if (auto v1 = scan::library_cache_v1_from_json(text)) check_file_form(scan::migrate_cache_to_v2(std::move(*v1)));
+    if (auto v1 = records::library_cache_v1_from_json(text))
+      check_file_form(records::migrate_cache_to_v2(std::move(*v1)));
   }
   check_page_form(text);
   return 0;

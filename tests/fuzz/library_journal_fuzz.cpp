@@ -17,9 +17,9 @@
 #include "fuzz_check.hpp"
 #include "journal_model.hpp"
 #include "library_fixture.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
 
 namespace {
 
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (file_kind != 0) check_kept_aside(dir, "library.json", file_kind);
   if (journal_kind != 0) check_kept_aside(dir, "library.journal", journal_kind);
 
-  const auto v2 = file_kind == 0 ? scan::library_cache_v2_from_json(file) : json::Result<scan::LibraryCacheV2>();
+  const auto v2 =
+      file_kind == 0 ? records::library_cache_v2_from_json(file) : json::Result<records::LibraryCacheV2>();
   if (file_kind != 0) {
     FUZZ_CHECK(first.kind == Kind::missing || first.kind == Kind::read_failed);
   } else if (!v2) {
@@ -120,13 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(kept);
   } else {
     FUZZ_CHECK(first.kind == Kind::v2);
-    const scan::LibraryCacheV2 want = fuzz::replay_model(
+    const records::LibraryCacheV2 want = fuzz::replay_model(
         root, *v2, digest::sha256_hex(file), journal_kind == 0 && journal ? std::string_view(*journal) : "");
     if (fuzz::lists_plain_paths(root, *v2)) {
       fuzz::check_same_cache("the cache after a start", first.cache, want, journal ? std::string_view(*journal) : "");
       // The file holds what was shown: as it was, or rewritten in its one form.
       std::string canonical;
-      FUZZ_CHECK(scan::write_library_cache_json(want, canonical).has_value());
+      FUZZ_CHECK(records::write_library_cache_json(want, canonical).has_value());
       const std::string now = fuzz::slurp(dir / "library.json");
       FUZZ_CHECK(now == file || now == canonical);
     } else {

@@ -27,9 +27,9 @@
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_fixture.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 
 namespace {
 
@@ -47,18 +47,18 @@ const std::vector<std::string> kListed = {"a.mp3",     "b.mp3",     "c.mp3",    
 struct Library {
   std::string file;                     // library.json
   std::string tags;                     // the tag state file
-  std::map<std::string, scan::TrackV2> by_id;
+  std::map<std::string, records::TrackV2> by_id;
   library_edit::LibraryStateV1 state;
 };
 
 const Library& library(const stdfs::path& root) {
   static const Library lib = [&] {
     Library l;
-    scan::LibraryCacheV2 cache;
+    records::LibraryCacheV2 cache;
     for (std::size_t i = 0; i < kListed.size(); ++i) {
       const std::string& rel = kListed[i];
-      scan::TrackV2 t;
-      t.id = scan::compute_track_id(rel);
+      records::TrackV2 t;
+      t.id = records::compute_track_id(rel);
       t.name = stdfs::path(rel).filename().native();
       t.rel_path = rel;
       t.abs_path = (root / rel).native();
@@ -70,13 +70,13 @@ const Library& library(const stdfs::path& root) {
       l.by_id[t.id] = t;
       cache.tracks.push_back(std::move(t));
     }
-    FUZZ_CHECK(scan::write_library_cache_json(cache, l.file).has_value());
+    FUZZ_CHECK(records::write_library_cache_json(cache, l.file).has_value());
     l.state.tagGroups.push_back({"g", "group", 0, "#ffffff", {{"t1", "g", "one", {}}, {"t2", "g", "two", {}}}});
     for (std::size_t i = 0; i < kListed.size(); ++i) {
       std::vector<std::string> tags;
       if (i % 2 == 0) tags.push_back("t1");
       if (i % 3 != 1) tags.push_back("t2");
-      if (!tags.empty()) l.state.assignments[scan::compute_track_id(kListed[i])] = tags;
+      if (!tags.empty()) l.state.assignments[records::compute_track_id(kListed[i])] = tags;
     }
     auto text = library_edit::library_state_to_json(l.state);
     FUZZ_CHECK(text.has_value());
@@ -106,9 +106,10 @@ std::vector<std::string> notes_from_choices(FuzzedDataProvider& in) {
       case 0:
         return std::nullopt;
       case 1:
-        return scan::compute_track_id(kListed[in.ConsumeIntegralInRange<std::size_t>(0, kListed.size() - 1)]);
+        return records::compute_track_id(
+            kListed[in.ConsumeIntegralInRange<std::size_t>(0, kListed.size() - 1)]);
       case 2:
-        return scan::compute_track_id(pool[in.ConsumeIntegralInRange<std::size_t>(0, pool.size() - 1)]);
+        return records::compute_track_id(pool[in.ConsumeIntegralInRange<std::size_t>(0, pool.size() - 1)]);
       default:
         return in.ConsumeRandomLengthString(8);
     }
@@ -226,10 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto it = lib.by_id.find(t.id);
     FUZZ_CHECK(it != lib.by_id.end());
     FUZZ_CHECK(kept_ids.insert(t.id).second);
-    const scan::TrackV2& was = it->second;
+    const records::TrackV2& was = it->second;
     FUZZ_CHECK(t.rel_path == was.rel_path && t.name == was.name);
     if (t == was) continue;
-    scan::TrackV2 same = t;
+    records::TrackV2 same = t;
     same.size = was.size;
     same.last_modified = was.last_modified;
     same.file_hash = was.file_hash;
@@ -243,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct stat st {};
     FUZZ_CHECK(::lstat((root / t.rel_path).c_str(), &st) == 0 && S_ISREG(st.st_mode));
     FUZZ_CHECK(t.size == static_cast<std::uint64_t>(st.st_size));
-    FUZZ_CHECK(t.file_hash == scan::compute_file_hash(root / t.rel_path).value_or(""));
+    FUZZ_CHECK(t.file_hash == records::compute_file_hash(root / t.rel_path).value_or(""));
   }
   for (const auto& [id, was] : lib.by_id) {
     if (kept_ids.contains(id)) continue;

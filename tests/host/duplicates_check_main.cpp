@@ -22,8 +22,8 @@
 #include "library_store/library_json.hpp"
 #include "main/commands.hpp"
 #include "program_check.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 
 namespace {
 
@@ -251,9 +251,9 @@ std::string screenshot(const stdfs::path& out, const std::string& name, const Va
 std::string make_library(const std::string& library) {
   const stdfs::path root(library);
   const stdfs::path clip = stdfs::path(AUDIARY_SOURCE_DIR) / "tests" / "fixtures" / "audio" / "pcm_s16.wav";
-  auto hash = audiary::scan::compute_file_hash(clip);
+  auto hash = audiary::records::compute_file_hash(clip);
   if (!hash) return hash.error();
-  audiary::scan::LibraryCacheV2 cache;
+  audiary::records::LibraryCacheV2 cache;
   cache.last_scan = 1700000000000;
   std::error_code ec;
   stdfs::create_directories(root / "_data", ec);
@@ -262,11 +262,11 @@ std::string make_library(const std::string& library) {
     stdfs::create_directories((root / rel).parent_path(), ec);
     stdfs::create_hard_link(clip, root / rel, ec);
     if (ec) return ec.message();
-    audiary::scan::TrackV2 t;
+    audiary::records::TrackV2 t;
     t.rel_path = rel;
     t.abs_path = (root / rel).string();
     t.name = "song.wav";
-    t.id = audiary::scan::compute_track_id(rel);
+    t.id = audiary::records::compute_track_id(rel);
     t.size = stdfs::file_size(clip);
     t.file_hash = *hash;
     t.title = "Song, copy " + std::to_string(i);

@@ -34,8 +34,8 @@
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
 #include "host/testing/test_host.hpp"
+#include "library_records/library_cache.hpp"
 #include "scan/first_page.hpp"
-#include "scan/library_cache.hpp"
 #include "support/opening_titles.hpp"
 
 namespace {
@@ -709,7 +709,7 @@ bool answer_first_page(Invocation& inv) {
     inv.reply->resolve("null");
   } else if (inv.command == "load_library_first_page") {
     auto args = json::parse_value(inv.args_json);
-    auto cache = scan::library_cache_v2_from_json(whole_library());
+    auto cache = records::library_cache_v2_from_json(whole_library());
     if (!args || !cache) {
       inv.reply->reject(host::bridge::json_string("bad first page request"));
       return true;
@@ -899,7 +899,7 @@ void release_reply(const std::string& command) {
 // The first page as the native side gives it for the page's locale (see answer_first_page).
 std::string first_page_answer(const std::string& args_json) {
   auto args = json::parse_value(args_json);
-  auto cache = scan::library_cache_v2_from_json(whole_library());
+  auto cache = records::library_cache_v2_from_json(whole_library());
   if (!args || !cache) return "null";
   auto first = scan::first_tracks_by_title(cache->tracks, args->value("locale", std::string()),
                                            args->value("count", std::size_t{0}));

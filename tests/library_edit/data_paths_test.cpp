@@ -11,11 +11,12 @@
 #include "edit_library.hpp"
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_write.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
@@ -45,8 +46,8 @@ struct Planted {
     ASSERT_TRUE(file);
     ASSERT_TRUE(write_track_tags(std::move(*file), p, TagEdits{title, std::nullopt, std::nullopt}));
   }
-  scan::TrackV2 entry(const std::string& rel) const {
-    scan::TrackV2 t = lib.cache_entry(rel);
+  records::TrackV2 entry(const std::string& rel) const {
+    records::TrackV2 t = lib.cache_entry(rel);
     t.title = "real";
     return t;
   }
@@ -91,7 +92,7 @@ TEST(DataPaths, AJournalRecordNamingAPathThatIsNoFileOfTheLibraryIsNotApplied) {
     const stdfs::path named = rel.starts_with("/") ? stdfs::path(rel) : l.lib.root() / rel;
     struct stat st {};
     ASSERT_EQ(::stat(named.c_str(), &st), 0);
-    scan::TrackV2 moved = l.entry(rel);
+    records::TrackV2 moved = l.entry(rel);
     moved.title = "planted";
     auto line = library_store::put_line("victim.mp3", moved, st.st_dev, st.st_ino);
     ASSERT_TRUE(line);
@@ -112,10 +113,10 @@ TEST(DataPaths, ARecordThroughALinkIsLeftOutWhereverItStandsInTheJournal) {
     Planted l;
     l.lib.write_cache({l.entry("victim.mp3")});
     const std::string file_text = slurp(l.lib.cache_file());
-    scan::TrackV2 moved = l.entry(rel);
+    records::TrackV2 moved = l.entry(rel);
     moved.title = "planted";
     auto put = library_store::put_line("victim.mp3", moved, 1, 1);
-    scan::TrackV2 retitled = moved;
+    records::TrackV2 retitled = moved;
     retitled.title = "retitled";
     auto again = library_store::put_line(rel, retitled, 1, 1);
     auto drop = library_store::drop_line(rel);

@@ -8,10 +8,10 @@
 
 #include "library_edit/commands.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit::testing {
@@ -55,9 +55,9 @@ void EditLibrary::write(const stdfs::path& path, std::string_view bytes) const {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-scan::TrackV2 EditLibrary::cache_entry(const std::string& rel) const {
-  scan::TrackV2 t;
-  t.id = scan::compute_track_id(rel);
+records::TrackV2 EditLibrary::cache_entry(const std::string& rel) const {
+  records::TrackV2 t;
+  t.id = records::compute_track_id(rel);
   t.rel_path = rel;
   t.name = stdfs::path(rel).filename().native();
   t.abs_path = (root_ / rel).native();
@@ -86,10 +86,10 @@ std::map<std::string, std::string> EditLibrary::scan_and_tag_each_track() const 
   return id_of;
 }
 
-void EditLibrary::write_cache(const std::vector<scan::TrackV2>& tracks) const {
-  scan::LibraryCacheV2 cache;
+void EditLibrary::write_cache(const std::vector<records::TrackV2>& tracks) const {
+  records::LibraryCacheV2 cache;
   cache.last_scan = 42;
-  for (const auto& t : tracks) cache.tracks.push_back(scan::clone_track(t));
+  for (const auto& t : tracks) cache.tracks.push_back(records::clone_track(t));
   stdfs::create_directories(cache_file().parent_path());
   if (!library_store::write_library_json(root(), cache)) throw std::runtime_error("write cache failed");
 }

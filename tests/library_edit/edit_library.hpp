@@ -9,9 +9,9 @@
 
 #include "common/json/value.hpp"
 #include "host/testing/fake_app.hpp"
+#include "library_records/track.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
-#include "scan/track.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::library_edit::testing {
@@ -40,9 +40,9 @@ class EditLibrary {
   void write(const stdfs::path& path, std::string_view bytes) const;
 
   // A record for `rel` as a scan makes it, with made-up content hash and acoustic id.
-  scan::TrackV2 cache_entry(const std::string& rel) const;
+  records::TrackV2 cache_entry(const std::string& rel) const;
   // <root>/_data/library.json holding `tracks`, written as the scan writes it.
-  void write_cache(const std::vector<scan::TrackV2>& tracks) const;
+  void write_cache(const std::vector<records::TrackV2>& tracks) const;
   // Scans the library and gives each track a user tag of its own, "tag <relPath>", so that a lost or
   // orphaned id shows; answers relPath -> id. Throws when the scan or the tag write fails.
   std::map<std::string, std::string> scan_and_tag_each_track() const;

@@ -19,10 +19,11 @@
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_paths.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -149,7 +150,7 @@ std::vector<std::string> faults_after_start(const Library& l) {
     };
     differs("size", t.size, static_cast<std::uint64_t>(st.st_size));
     differs("time", t.last_modified, file_time_to_epoch_ms(st.st_mtim));
-    differs("content hash", t.file_hash, scan::compute_file_hash(file).value_or(""));
+    differs("content hash", t.file_hash, records::compute_file_hash(file).value_or(""));
     differs("title", t.title, held.title);
     differs("artist", t.artist, held.artist);
     differs("album", t.album, held.album);

@@ -18,8 +18,8 @@
 #include "host/testing/fake_app.hpp"
 #include "library_edit/commands.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -138,7 +138,7 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
 
   // Two tracks of one title and artist without acoustic ids: a group of the check.
   auto library_json = [](const EditLibrary& l) {
-    scan::LibraryCacheV2 cache;
+    records::LibraryCacheV2 cache;
     cache.last_scan = 42;
     for (const char* rel : {"b.mp3", "c.mp3"}) {
       auto t = l.cache_entry(rel);
@@ -148,7 +148,7 @@ TEST(LinkReads, NoReaderFollowsALinkOrWaitsOnAFifo) {
       cache.tracks.push_back(std::move(t));
     }
     std::string text;
-    EXPECT_TRUE(scan::write_library_cache_json(cache, text));
+    EXPECT_TRUE(records::write_library_cache_json(cache, text));
     return text;
   };
   // The check decodes nothing here: the codes can only come from the cache.

@@ -14,9 +14,9 @@
 #include "duplicates/ignored.hpp"
 #include "edit_library.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "scan/cache_page.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -92,7 +92,8 @@ TEST(LinkWrites, NoWriterFollowsALink) {
                        {{"absPath", (l / (seed ? "c.mp3" : "b.mp3")).string()}, {"playlistName", "evil"}});
        },
        // The playlist is read before it is written: the read refuses the link as the write would.
-       "!read playlist failed: " + refused, "!create dir failed: " + refused, "!read playlist failed: " + refused},
+       "!read playlist failed: " + refused, "!create dir failed: " + refused,
+       "!read playlist failed: " + refused},
       // The page's lyric path: a link out fails the root check; one inside is refused by the writer.
       {"lyric file", "A", "b.lrc",
        [](EditLibrary& l, bool seed) {
@@ -121,7 +122,7 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        "write library cache failed: " + refused},
       {"library cache after an edit", "_data", "library.json",
        [](EditLibrary& l, bool seed) {
-         scan::LibraryCacheV2 c;
+         records::LibraryCacheV2 c;
          c.last_scan = seed ? 1 : 2;
          auto w = library_store::write_library_json(l.root(), c);
          return answer(w ? std::expected<void, std::string>() : std::unexpected(std::move(w.error())));
@@ -146,10 +147,10 @@ TEST(LinkWrites, NoWriterFollowsALink) {
        "ok", "write journal failed: " + refused, "ok",
        [](EditLibrary& l) {
          // Written as plain bytes: a linked _data is part of the case, not something to refuse here.
-         scan::LibraryCacheV2 c;
+         records::LibraryCacheV2 c;
          c.tracks = {l.cache_entry("b.mp3")};
          std::string text;
-         ASSERT_TRUE(scan::write_library_cache_json(c, text));
+         ASSERT_TRUE(records::write_library_cache_json(c, text));
          l.write(l.cache_file(), text);
        },
        true},

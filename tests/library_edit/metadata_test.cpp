@@ -17,9 +17,10 @@
 #include "edit_library.hpp"
 #include "library_edit/metadata_edit.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/scan.hpp"
 #include "scan/tags/read_tags.hpp"
 #include "scan/tags/tag_formats.hpp"
@@ -142,7 +143,7 @@ TEST(UpdateTrackMetadata, LyricRenameFailingLateRestoresTheAudioName) {
   ASSERT_EQ((*cache)->tracks.size(), 1u);
   EXPECT_EQ((*cache)->tracks[0].rel_path, "a.mp3");
   EXPECT_EQ((*cache)->tracks[0].title, "T");
-  EXPECT_EQ((*cache)->tracks[0].file_hash, *scan::compute_file_hash(lib / "a.mp3"));
+  EXPECT_EQ((*cache)->tracks[0].file_hash, *records::compute_file_hash(lib / "a.mp3"));
   EXPECT_EQ(listing(lib / "_data").find("pending-"), std::string::npos) << listing(lib / "_data");
 }
 
@@ -275,13 +276,13 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   struct stat st;
   ASSERT_EQ(::stat(now.c_str(), &st), 0);
   // The id the entry was made under, where the user's tags live: renamed, the track keeps it.
-  EXPECT_EQ(t["id"], scan::compute_track_id("Album/a.mp3"));
+  EXPECT_EQ(t["id"], records::compute_track_id("Album/a.mp3"));
   EXPECT_EQ(t["name"], "b.mp3");
   EXPECT_EQ(t["relPath"], "Album/b.mp3");
   EXPECT_EQ(t["absPath"], now.string());
   EXPECT_EQ(t["size"], static_cast<std::uint64_t>(st.st_size));
   EXPECT_EQ(t["lastModified"], file_time_to_epoch_ms(st.st_mtim));
-  EXPECT_EQ(t["fileHash"], *scan::compute_file_hash(now));
+  EXPECT_EQ(t["fileHash"], *records::compute_file_hash(now));
   EXPECT_EQ(t["acoustId"], "acoustic Album/a.mp3");
   EXPECT_EQ(t["duration"], 12.5);
   EXPECT_EQ(t["format"], "mp3");
@@ -291,16 +292,16 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ(t["version"], 2);
   // The entry follows the file in place and keeps its id; acoustic data, format and bitrate stay.
   ASSERT_TRUE(library_store::flush_library_file(lib.root()));
-  auto cache = scan::library_cache_v2_from_json(slurp(lib / "_data/library.json"));
+  auto cache = records::library_cache_v2_from_json(slurp(lib / "_data/library.json"));
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 1u);
-  scan::TrackV2 want = lib.cache_entry("Album/a.mp3");
+  records::TrackV2 want = lib.cache_entry("Album/a.mp3");
   want.name = "b.mp3";
   want.rel_path = "Album/b.mp3";
   want.abs_path = now.string();
   want.size = static_cast<std::uint64_t>(st.st_size);
   want.last_modified = file_time_to_epoch_ms(st.st_mtim);
-  want.file_hash = *scan::compute_file_hash(now);
+  want.file_hash = *records::compute_file_hash(now);
   want.title = "T";
   want.artist.reset();
   want.album.reset();
@@ -326,9 +327,9 @@ TEST(UpdateTrackMetadata, AnswerDescribesTheFileWithTheCachedAcousticData) {
   EXPECT_EQ(again["acoustId"], "");
   EXPECT_FALSE(again.contains("duration") || again.contains("bitrate"));
   EXPECT_EQ(again["album"], "Al");
-  EXPECT_EQ(again["id"], scan::compute_track_id("Album/b.mp3"));
+  EXPECT_EQ(again["id"], records::compute_track_id("Album/b.mp3"));
   const auto renamed = json::Value::parse(lib.call("update_track_metadata", edit_args(now, {{"fileName", "c"}})));
-  EXPECT_EQ(renamed["id"], scan::compute_track_id("Album/c.mp3"));
+  EXPECT_EQ(renamed["id"], records::compute_track_id("Album/c.mp3"));
 }
 
 TEST(UpdateTrackMetadata, FailuresLeaveTheFileAsItWas) {

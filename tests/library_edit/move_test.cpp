@@ -6,10 +6,10 @@
 
 #include "edit_library.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/tags/read_tags.hpp"
 
 namespace audiary::library_edit {
@@ -22,8 +22,8 @@ json::Value move_args(const stdfs::path& from, const std::string& to) {
 }
 
 // The entry of a file as it lies now: its size and time, the rest the fixture's.
-scan::TrackV2 entry_as_it_lies(const EditLibrary& l, const std::string& rel) {
-  scan::TrackV2 t = l.cache_entry(rel);
+records::TrackV2 entry_as_it_lies(const EditLibrary& l, const std::string& rel) {
+  records::TrackV2 t = l.cache_entry(rel);
   struct stat st;
   if (::stat((l / rel).c_str(), &st) == 0) {
     t.size = static_cast<std::uint64_t>(st.st_size);
@@ -50,18 +50,21 @@ TEST(MoveTrackToDirectory, MovesFileAndLyricAndUpdatesTheCacheEntryInPlace) {
   struct stat st;
   ASSERT_EQ(::stat(moved.c_str(), &st), 0);
   const auto t = json::Value::parse(answer);
-  EXPECT_EQ(t, json::Value::parse(R"({"id":")" + scan::compute_track_id("B/song.mp3") +
-                                  R"(","name":"song.mp3","relPath":"B/song.mp3","absPath":")" + moved.string() +
-                                  R"(","size":)" + std::to_string(st.st_size) + R"(,"lastModified":)" +
-                                  std::to_string(file_time_to_epoch_ms(st.st_mtim)) +
-                                  R"(,"fileHash":"hash of A/song.mp3","acoustId":"acoustic A/song.mp3","source":"scanned","version":1})"));
+  EXPECT_EQ(
+      t,
+      json::Value::parse(
+          R"({"id":")" + records::compute_track_id("B/song.mp3") +
+          R"(","name":"song.mp3","relPath":"B/song.mp3","absPath":")" + moved.string() + R"(","size":)" +
+          std::to_string(st.st_size) + R"(,"lastModified":)" +
+          std::to_string(file_time_to_epoch_ms(st.st_mtim)) +
+          R"(,"fileHash":"hash of A/song.mp3","acoustId":"acoustic A/song.mp3","source":"scanned","version":1})"));
 
   ASSERT_TRUE(library_store::flush_library_file(lib.root()));
-  auto cache = scan::library_cache_v2_from_json(slurp(lib.cache_file()));
+  auto cache = records::library_cache_v2_from_json(slurp(lib.cache_file()));
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 2u);
   EXPECT_EQ(cache->tracks[0], lib.cache_entry("X/other.mp3"));
-  scan::TrackV2 want = entry_as_it_lies(lib, "A/song.mp3");  // id, hash, acoustic id and the rest stay
+  records::TrackV2 want = entry_as_it_lies(lib, "A/song.mp3");  // id, hash, acoustic id and the rest stay
   want.rel_path = "B/song.mp3";
   want.abs_path = moved.string();
   want.size = static_cast<std::uint64_t>(st.st_size);
@@ -127,7 +130,7 @@ TEST(MoveTrackToDirectory, Cases) {
         EXPECT_EQ(t["fileHash"], "hash of A/song.mp3");
         EXPECT_EQ(t["acoustId"], "acoustic A/song.mp3");
       } else {
-        EXPECT_EQ(t["fileHash"], *scan::compute_file_hash(moved));
+        EXPECT_EQ(t["fileHash"], *records::compute_file_hash(moved));
         EXPECT_EQ(t["acoustId"], "");
       }
       EXPECT_FALSE(t.contains("duration") || t.contains("format") || t.contains("bitrate"));
@@ -160,8 +163,8 @@ TEST(MoveTrackToDirectory, AFileChangedSinceItsEntryIsReadAgain) {
     EditLibrary lib;
     lib.clip("mp3", "A/song.mp3");
     stdfs::create_directories(lib / "B");
-    scan::TrackV2 entry = lib.cache_entry("A/song.mp3");  // size and time 1: not the file's
-    const std::string hash = *scan::compute_file_hash(lib / "A/song.mp3");
+    records::TrackV2 entry = lib.cache_entry("A/song.mp3");  // size and time 1: not the file's
+    const std::string hash = *records::compute_file_hash(lib / "A/song.mp3");
     if (c.same_audio) entry.file_hash = hash;
     lib.write_cache({entry});
 
@@ -172,11 +175,11 @@ TEST(MoveTrackToDirectory, AFileChangedSinceItsEntryIsReadAgain) {
     EXPECT_EQ(t["acoustId"], c.same_audio ? "acoustic A/song.mp3" : "");
 
     ASSERT_TRUE(library_store::flush_library_file(lib.root()));
-    auto cache = scan::library_cache_v2_from_json(slurp(lib.cache_file()));
+    auto cache = records::library_cache_v2_from_json(slurp(lib.cache_file()));
     ASSERT_TRUE(cache);
     ASSERT_EQ(cache->tracks.size(), 1u);
-    const scan::TrackV2& stored = cache->tracks[0];
-    const scan::TrackV2 now = entry_as_it_lies(lib, "B/song.mp3");
+    const records::TrackV2& stored = cache->tracks[0];
+    const records::TrackV2 now = entry_as_it_lies(lib, "B/song.mp3");
     EXPECT_EQ(stored.id, entry.id);
     EXPECT_EQ(stored.rel_path, "B/song.mp3");
     EXPECT_EQ(stored.size, now.size);
@@ -207,13 +210,13 @@ TEST(MoveTrackToDirectory, AMoveLeftInTheJournalSurvivesAnOutgrowingRenameAfterA
   library_store::for_tests::set_quiet_ms(-1);
   ASSERT_FALSE(renamed.starts_with("!")) << renamed;
   ASSERT_TRUE(library_store::flush_library_file(lib.root()));
-  auto cache = scan::library_cache_v2_from_json(slurp(lib.cache_file()));
+  auto cache = records::library_cache_v2_from_json(slurp(lib.cache_file()));
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->tracks.size(), 1u);
   EXPECT_EQ(cache->tracks[0].rel_path, "B/renamed.mp3");
-  EXPECT_EQ(cache->tracks[0].id, scan::compute_track_id("A/song.mp3"));
+  EXPECT_EQ(cache->tracks[0].id, records::compute_track_id("A/song.mp3"));
   EXPECT_EQ(cache->tracks[0].title, title);
-  EXPECT_EQ(json::Value::parse(renamed)["id"], scan::compute_track_id("A/song.mp3"));
+  EXPECT_EQ(json::Value::parse(renamed)["id"], records::compute_track_id("A/song.mp3"));
 }
 
 TEST(MoveTrackToDirectory, RootChecksComeFirst) {

@@ -7,10 +7,11 @@
 #include "edit_library.hpp"
 #include "library_edit/pending_change.hpp"
 #include "library_edit/tag_state.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
 #include "main/library_root.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/scan.hpp"
 
 namespace audiary::library_edit {
@@ -34,7 +35,8 @@ struct Case {
 
 TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPathsUnderTheRoot) {
   // The tags go over from the entry the file that went had, to the kept track.
-  const std::string gone_id = scan::compute_track_id("A/gone.mp3"), keep_id = scan::compute_track_id("A/keep.mp3");
+  const std::string gone_id = records::compute_track_id("A/gone.mp3"),
+                    keep_id = records::compute_track_id("A/keep.mp3");
   const std::string whole = R"([["A/gone.mp3",false,")" + gone_id + R"(",")" + keep_id +
                             R"("],["../outside/x.mp3",true,null,null],["/outside/x.mp3",true,null,null]])";
   const std::vector<Case> cases = {
@@ -55,11 +57,11 @@ TEST(PendingChanges, TheNextOpenSettlesWholeNotesNoCommandHoldsAndOnlyTheirPaths
     lib.clip("mp3", "x.mp3");
     ASSERT_TRUE(lib.call("update_track_metadata", {{"absPath", (lib / "x.mp3").string()}, {"title", "planted"}})[0] != '!');
     stdfs::rename(lib / "x.mp3", lib.outside("x.mp3"));
-    scan::LibraryCacheV2 planted;
-    for (const auto& t : scanned->tracks) planted.tracks.push_back(scan::clone_track(t));
+    records::LibraryCacheV2 planted;
+    for (const auto& t : scanned->tracks) planted.tracks.push_back(records::clone_track(t));
     planted.tracks.push_back(lib.cache_entry("../outside/x.mp3"));
     std::string cache_text;
-    ASSERT_TRUE(scan::write_library_cache_json(planted, cache_text));
+    ASSERT_TRUE(records::write_library_cache_json(planted, cache_text));
     lib.write(lib.cache_file(), cache_text);
     library_store::for_tests::forget_all();
     LibraryStateV1 tags;
@@ -135,8 +137,9 @@ TEST(PendingChanges, TagsGoOverOnlyFromTheEntryOfThePathThatWent) {
     Assignments want;
     std::vector<std::string> listed;
   };
-  const std::string gone = scan::compute_track_id("A/gone.mp3"), keep = scan::compute_track_id("A/keep.mp3"),
-                    other = scan::compute_track_id("A/other.mp3");
+  const std::string gone = records::compute_track_id("A/gone.mp3"),
+                    keep = records::compute_track_id("A/keep.mp3"),
+                    other = records::compute_track_id("A/other.mp3");
   const TagCase cases[] = {
       {"the path's own entry", "A/gone.mp3", "A/gone.mp3", {{keep, {"k", "g"}}, {other, {"o"}}},
        {"A/keep.mp3", "A/other.mp3"}},
@@ -155,7 +158,8 @@ TEST(PendingChanges, TagsGoOverOnlyFromTheEntryOfThePathThatWent) {
     tags.assignments = {{gone, {"g"}}, {keep, {"k"}}, {other, {"o"}}};
     ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
     lib.write(lib / "_data/pending-1-1.json", std::string("[[\"") + c.path + "\",false,\"" +
-                                                  scan::compute_track_id(c.from) + "\",\"" + keep + "\"]]");
+                                                  records::compute_track_id(c.from) + "\",\"" + keep +
+                                                  "\"]]");
     library_store::for_tests::forget_all();
     ASSERT_TRUE(main::set_library_root(lib.state, lib.root().native()));
     auto cache = scan::load_library_cache(lib.root().native());
@@ -175,21 +179,21 @@ TEST(PendingChanges, TagsGoOverOnlyFromTheEntryOfThePathThatWent) {
 TEST(PendingChanges, ManyNotesAreSettledTogether) {
   EditLibrary lib;
   constexpr int kTracks = 40;
-  std::vector<scan::TrackV2> entries;
+  std::vector<records::TrackV2> entries;
   LibraryStateV1 tags;
-  const std::string keep = scan::compute_track_id("keep.mp3");
+  const std::string keep = records::compute_track_id("keep.mp3");
   lib.clip("mp3", "keep.mp3");
   entries.push_back(lib.cache_entry("keep.mp3"));
   auto rel_of = [](int i) { return "t" + std::to_string(i) + ".mp3"; };
   for (int i = 0; i < kTracks; ++i) {
     entries.push_back(lib.cache_entry(rel_of(i)));
-    tags.assignments[scan::compute_track_id(rel_of(i))] = {"tag " + std::to_string(i)};
+    tags.assignments[records::compute_track_id(rel_of(i))] = {"tag " + std::to_string(i)};
     if (i % 2 == 1) lib.clip("mp3", rel_of(i));  // the odd ones stay, their entries out of date
   }
   lib.write_cache(entries);
   ASSERT_TRUE(write_tag_state(lib.root().native(), tags));
   auto note_of = [&](int i) {
-    const std::string id = scan::compute_track_id(rel_of(i));
+    const std::string id = records::compute_track_id(rel_of(i));
     return i % 2 == 0 ? "[\"" + rel_of(i) + "\",false,\"" + id + "\",\"" + keep + "\"]"
                       : "[\"" + rel_of(i) + "\",true,null,null]";
   };

@@ -26,9 +26,10 @@
 #include "library_edit/move_track.hpp"
 #include "library_edit/tag_state.hpp"
 #include "library_edit/track_files.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/scan.hpp"
 #include "scan/scan_support.hpp"
 #include "scan/tags/read_tags.hpp"
@@ -253,13 +254,13 @@ std::string describe(const Planned& p) {
 }
 
 // What `tracks` gets wrong about the disk, the tag state and the edits, one line per fault.
-std::vector<std::string> faults_of(const Library& l, const std::vector<scan::TrackV2>& tracks) {
+std::vector<std::string> faults_of(const Library& l, const std::vector<records::TrackV2>& tracks) {
   std::vector<std::string> faults;
   const stdfs::path& root = l.lib.root();
   std::set<std::string> on_disk;
   for (const auto& f : scan::walk_audio_files(root, {}).files) on_disk.insert(scan::relative_path(root, f));
 
-  std::map<std::string, const scan::TrackV2*> listed;
+  std::map<std::string, const records::TrackV2*> listed;
   std::set<std::string> ids;
   for (const auto& t : tracks) {
     if (!listed.emplace(t.rel_path, &t).second) faults.push_back("listed twice: " + t.rel_path);
@@ -278,7 +279,7 @@ std::vector<std::string> faults_of(const Library& l, const std::vector<scan::Tra
     };
     differs("size", t.size, static_cast<std::uint64_t>(st.st_size));
     differs("time", t.last_modified, file_time_to_epoch_ms(st.st_mtim));
-    differs("content hash", t.file_hash, scan::compute_file_hash(file).value_or(""));
+    differs("content hash", t.file_hash, records::compute_file_hash(file).value_or(""));
     differs("title", t.title, held.title);
     differs("artist", t.artist, held.artist);
     differs("album", t.album, held.album);
@@ -322,26 +323,26 @@ std::string lines(const std::vector<std::string>& faults) {
   return out.str();
 }
 
-std::vector<scan::TrackV2> loaded(const Library& l) {
+std::vector<records::TrackV2> loaded(const Library& l) {
   auto cache = scan::load_library_cache(l.lib.root().native());
   if (!cache || !*cache) return {};
   return std::move((*cache)->tracks);
 }
 
 // The tracks of the scan command's reply, as records.
-std::vector<scan::TrackV2> reply_tracks(const std::string& reply) {
-  std::vector<scan::TrackV2> out;
+std::vector<records::TrackV2> reply_tracks(const std::string& reply) {
+  std::vector<records::TrackV2> out;
   auto v = json::Value::parse(reply, nullptr, false);
   if (!v.is_object() || !v.contains("tracks")) return out;
   for (const auto& t : v["tracks"]) {
     std::string text = t.dump();
     json::Reader r(text);
-    if (auto parsed = scan::track_v2_from_json(r)) out.push_back(std::move(*parsed));
+    if (auto parsed = records::track_v2_from_json(r)) out.push_back(std::move(*parsed));
   }
   return out;
 }
 
-std::map<std::string, std::string> ids_by_rel(const std::vector<scan::TrackV2>& tracks) {
+std::map<std::string, std::string> ids_by_rel(const std::vector<records::TrackV2>& tracks) {
   std::map<std::string, std::string> out;
   for (const auto& t : tracks) out[t.rel_path] = t.id + " " + t.title.value_or("-") + " " + t.file_hash;
   return out;
@@ -423,13 +424,13 @@ TEST(ScanEdits, EditsMadeWhileAScanRunsAreListedAfterItAfterANewStartAndAfterThe
       // Before the final write, library.json alone holds every edit that a checkpoint followed.
       if (phase == "acoustid" && message.starts_with("声纹计算完成") &&
           (point == Point::before_walk || point == Point::content_pass || point == Point::acoustic_pass)) {
-        auto on_disk = scan::library_cache_v2_from_json(testing::slurp(l.lib.cache_file()));
+        auto on_disk = records::library_cache_v2_from_json(testing::slurp(l.lib.cache_file()));
         std::lock_guard g(hook_mutex);
         if (!on_disk) {
           checkpointed.push_back("library.json does not parse");
           return;
         }
-        std::map<std::string, const scan::TrackV2*> by_rel;
+        std::map<std::string, const records::TrackV2*> by_rel;
         for (const auto& t : on_disk->tracks) by_rel[t.rel_path] = &t;
         for (const auto& p : l.edits) {
           if (p.to && *p.to != p.from && by_rel.contains(p.from))

@@ -21,15 +21,15 @@
 #include "common/fs.hpp"
 #include "edit_library.hpp"
 #include "library_edit/pending_change.hpp"
-#include "library_store/library_json.hpp"
 #include "library_edit/tag_write.hpp"
-#include "scan/library_cache.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_store/library_json.hpp"
 #include "scan/scan.hpp"
-#include "scan/tags/deferred_stream.hpp"
 #include "scan/scan_paths.hpp"
+#include "scan/tags/deferred_stream.hpp"
 #include "scan/tags/read_tags.hpp"
-#include "support/child_process.hpp"
 #include "scan/walk.hpp"
+#include "support/child_process.hpp"
 
 namespace audiary::library_edit {
 namespace {
@@ -122,7 +122,8 @@ struct NotedFolder {
   stdfs::path root = stdfs::canonical(dir.path());
   NotedFolder() {
     stdfs::create_directories(root / "_data");
-    if (!library_store::write_library_json(root, scan::LibraryCacheV2{})) throw std::runtime_error("library.json");
+    if (!library_store::write_library_json(root, records::LibraryCacheV2{}))
+      throw std::runtime_error("library.json");
   }
   stdfs::path operator/(const std::string& name) const { return root / name; }
   // Writes the tag as an edit does: noted first, each temporary named in the note as it is made.

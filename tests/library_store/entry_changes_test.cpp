@@ -12,21 +12,21 @@
 namespace audiary::library_store {
 namespace {
 
-scan::TrackV2 track(const std::string& rel, const std::string& id) {
-  scan::TrackV2 t;
+records::TrackV2 track(const std::string& rel, const std::string& id) {
+  records::TrackV2 t;
   t.id = id;
   t.rel_path = rel;
   return t;
 }
 
-scan::TrackV2 titled(const std::string& rel, const std::string& id, const std::string& title) {
-  scan::TrackV2 t = track(rel, id);
+records::TrackV2 titled(const std::string& rel, const std::string& id, const std::string& title) {
+  records::TrackV2 t = track(rel, id);
   t.title = title;
   return t;
 }
 
 // "relPath=id" for each record, in order, and ":title" where it has one.
-std::string listed(const std::vector<scan::TrackV2>& tracks) {
+std::string listed(const std::vector<records::TrackV2>& tracks) {
   std::string out;
   for (const auto& t : tracks)
     out += (out.empty() ? "" : " ") + t.rel_path + "=" + t.id + (t.title ? ":" + *t.title : "");
@@ -34,8 +34,8 @@ std::string listed(const std::vector<scan::TrackV2>& tracks) {
 }
 
 // The file as this process last read it, and as another process left it.
-void another_process(EntryChanges& c, std::vector<scan::TrackV2> now) {
-  std::vector<scan::TrackV2> before = {track("a", "1"), track("c", "3"), track("e", "5")};
+void another_process(EntryChanges& c, std::vector<records::TrackV2> now) {
+  std::vector<records::TrackV2> before = {track("a", "1"), track("c", "3"), track("e", "5")};
   before[1].abs_path = "/where/the/library/was/c";
   c.take_in(before, now);
 }
@@ -101,7 +101,7 @@ TEST(EntryChanges, TheScansSortedListTakesEachPathsLastWord) {
       {"another process retitled a track this process then renamed",
        [](EntryChanges& c) {
          c.put("a", track("b", "1"));
-         std::vector<scan::TrackV2> before = {track("b", "1"), track("c", "3"), track("e", "5")};
+         std::vector<records::TrackV2> before = {track("b", "1"), track("c", "3"), track("e", "5")};
          c.take_in(before, {titled("b", "1", "new"), track("c", "3"), track("e", "5")});
        },
        "b=1:new c=3 e=5"},
@@ -110,7 +110,7 @@ TEST(EntryChanges, TheScansSortedListTakesEachPathsLastWord) {
     SCOPED_TRACE(c.what);
     EntryChanges changes;
     c.made(changes);
-    std::vector<scan::TrackV2> tracks = {track("a", "1"), track("c", "3"), track("e", "5")};
+    std::vector<records::TrackV2> tracks = {track("a", "1"), track("c", "3"), track("e", "5")};
     changes.apply_to_sorted(tracks);
     EXPECT_EQ(listed(tracks), c.want);
   }

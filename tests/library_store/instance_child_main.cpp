@@ -23,8 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct ChangeAtExit {
   ~ChangeAtExit() {
     if (root == nullptr) return;
     auto u = library_store::update_library_entry(*root, track(0), *root / track(0),
-                                                 [](scan::TrackV2& e) { e.title = "at exit"; });
+                                                 [](records::TrackV2& e) { e.title = "at exit"; });
     auto f = library_store::flush_library_file(*root);
     if (u && u->index && f)
       std::printf("changed\n");
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
     library_store::for_tests::set_quiet_ms(1);
     const std::size_t first = std::strtoul(argv[3], nullptr, 10), count = std::strtoul(argv[4], nullptr, 10);
     for (std::size_t i = first; i < first + count; ++i) {
-      auto u = library_store::update_library_entry(
-          root, track(i), root / track(i), [&](scan::TrackV2& e) { e.title = fmt::format("edited {}", i); });
+      auto u = library_store::update_library_entry(root, track(i), root / track(i), [&](records::TrackV2& e) {
+        e.title = fmt::format("edited {}", i);
+      });
       if (u && u->index) std::printf("%zu\n", i);
       std::fflush(stdout);
     }
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold") {
     auto u = library_store::update_library_entry(
-        root, track(0), root / track(0), [](scan::TrackV2& e) { e.title = "held"; },
+        root, track(0), root / track(0), [](records::TrackV2& e) { e.title = "held"; },
         []() -> std::expected<void, std::string> {
           std::printf("held\n");
           std::fflush(stdout);
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
     else
       std::printf("read %zu\n", (*c)->tracks.size());
     auto u = library_store::update_library_entry(root, track(0), root / track(0),
-                                                 [](scan::TrackV2& e) { e.title = "tried"; });
+                                                 [](records::TrackV2& e) { e.title = "tried"; });
     std::printf("change %s\n", u ? (u->index ? "ok" : "no entry") : u.error().c_str());
     auto d = library_store::drop_library_entries(root, {track(1)});
     std::printf("drop %s\n", d ? (*d == 1 ? "ok" : "no entry") : d.error().c_str());

@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -43,12 +44,12 @@ std::string track(std::size_t i) { return fmt::format("t{:05}.mp3", i); }
 // library.json with `n` tracks titled "original", their files in the root; answers its SHA-256.
 std::string make_library(const stdfs::path& root, std::size_t n) {
   stdfs::create_directories(root / "_data");
-  scan::LibraryCacheV2 cache;
+  records::LibraryCacheV2 cache;
   for (std::size_t i = 0; i < n; ++i) {
-    scan::TrackV2 t;
+    records::TrackV2 t;
     t.rel_path = t.name = track(i);
     t.abs_path = (root / t.rel_path).native();
-    t.id = scan::compute_track_id(t.rel_path);
+    t.id = records::compute_track_id(t.rel_path);
     t.file_hash = t.id;
     t.title = "original";
     t.source = "scanned";
@@ -201,7 +202,7 @@ TEST(Instances, TwoEditingAtOnceLoseNoAcknowledgedChange) {
       // The restart: this process has not used the library yet.
       auto loaded = scan::load_library_cache(root.native());
       ASSERT_TRUE(loaded && *loaded) << (loaded ? "no library" : loaded.error());
-      auto on_disk = scan::library_cache_v2_from_json(slurp(root / "_data" / "library.json"));
+      auto on_disk = records::library_cache_v2_from_json(slurp(root / "_data" / "library.json"));
       ASSERT_TRUE(on_disk);
       std::vector<std::string> lost_loaded, lost_on_disk;
       for (std::size_t i : acked) {
@@ -291,7 +292,8 @@ TEST(Instances, ALockOfAKilledInstanceIsNotHeld) {
   holder.wait();
   ASSERT_FALSE(lock_held(root)) << "the lock of a killed instance is gone";
 
-  auto u = update_library_entry(root, track(1), root / track(1), [](scan::TrackV2& e) { e.title = "next"; });
+  auto u =
+      update_library_entry(root, track(1), root / track(1), [](records::TrackV2& e) { e.title = "next"; });
   ASSERT_TRUE(u && u->index) << (u ? "no entry" : u.error());
   auto loaded = scan::load_library_cache(root.native());
   ASSERT_TRUE(loaded && *loaded);
@@ -314,7 +316,7 @@ TEST(Instances, TheLibraryIsStillUsableWhileTheProcessExits) {
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(out, "changed\n");
-  auto on_disk = scan::library_cache_v2_from_json(slurp(root / "_data" / "library.json"));
+  auto on_disk = records::library_cache_v2_from_json(slurp(root / "_data" / "library.json"));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->tracks.at(0).title, "at exit");
   EXPECT_FALSE(stdfs::exists(root / "_data" / kLibraryJournalName));

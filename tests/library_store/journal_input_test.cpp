@@ -19,18 +19,19 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::library_store {
 namespace {
 
 namespace stdfs = std::filesystem;
-using scan::LibraryCacheV2;
-using scan::TrackV2;
+using records::LibraryCacheV2;
+using records::TrackV2;
 
 const std::string kRefused = "path not under library root";
 
@@ -60,7 +61,7 @@ struct Library {
 
   TrackV2 entry(const std::string& rel, const std::string& title) const {
     TrackV2 t;
-    t.id = scan::compute_track_id(rel);
+    t.id = records::compute_track_id(rel);
     t.name = stdfs::path(rel).filename().native();
     t.rel_path = rel;
     t.abs_path = (root / rel).native();
@@ -76,7 +77,7 @@ struct Library {
     cache.tracks = {entry("a.mp3", title_a), entry("b.mp3", "b")};
     for (const char* rel : {"a.mp3", "b.mp3"}) put_file(root / rel, rel);
     std::string text;
-    EXPECT_TRUE(scan::write_library_cache_json(cache, text));
+    EXPECT_TRUE(records::write_library_cache_json(cache, text));
     stdfs::create_directories(folder);
     put_file(folder / "library.json", text);
     return text;
@@ -343,7 +344,7 @@ TEST_F(JournalInput, AJournalNameThatIsNoRegularFileIsSetAside) {
       for_tests::forget_all();
       EXPECT_EQ(loaded(lib), "a.mp3=new|b.mp3=b") << "after a restart";
       ASSERT_TRUE(flush_library_file(lib.root));
-      auto on_disk = scan::library_cache_v2_from_json(slurp(lib.data("library.json")));
+      auto on_disk = records::library_cache_v2_from_json(slurp(lib.data("library.json")));
       ASSERT_TRUE(on_disk);
       EXPECT_EQ(on_disk->tracks.at(0).title, "new");
       EXPECT_EQ(lib.outside(), outside);

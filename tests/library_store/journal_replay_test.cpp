@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "library_records/content_hash.hpp"
 #include "library_store/journal_format.hpp"
-#include "scan/content_hash.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::library_store {
 namespace {
 
 namespace stdfs = std::filesystem;
-using scan::TrackV2;
+using records::TrackV2;
 
 const std::string kDigest(64, 'd');
 
 TrackV2 entry(const std::string& rel, const std::string& title) {
   TrackV2 t;
-  t.id = scan::compute_track_id(rel);
+  t.id = records::compute_track_id(rel);
   t.name = rel;
   t.rel_path = rel;
   t.abs_path = "/somewhere/else/" + rel;

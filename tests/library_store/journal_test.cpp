@@ -13,14 +13,16 @@
 #include <string>
 #include <thread>
 
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::library_store {
 namespace {
 
+using namespace audiary::records;
 using namespace audiary::scan;
 
 namespace stdfs = std::filesystem;

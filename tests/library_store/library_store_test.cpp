@@ -17,8 +17,9 @@
 #include "duplicates/commands.hpp"
 #include "edit_library.hpp"
 #include "library_edit/tag_state.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/scan.hpp"
 #include "shell_env.hpp"
 #include "support/child_process.hpp"
@@ -30,8 +31,8 @@ using namespace testing;
 
 const bool env_ready = (shell_env(false), true);
 
-std::map<std::string, scan::TrackV2> by_rel(std::vector<scan::TrackV2> tracks) {
-  std::map<std::string, scan::TrackV2> out;
+std::map<std::string, records::TrackV2> by_rel(std::vector<records::TrackV2> tracks) {
+  std::map<std::string, records::TrackV2> out;
   for (auto& t : tracks) {
     const std::string rel = t.rel_path;
     EXPECT_TRUE(out.emplace(rel, std::move(t)).second) << "two entries for " << rel;
@@ -39,7 +40,7 @@ std::map<std::string, scan::TrackV2> by_rel(std::vector<scan::TrackV2> tracks) {
   return out;
 }
 
-std::vector<scan::TrackV2> scan_now(const stdfs::path& root) {
+std::vector<records::TrackV2> scan_now(const stdfs::path& root) {
   auto o = scan::scan_library(root.native(), nullptr);
   if (!o) throw std::runtime_error(o.error());
   return std::move(o->tracks);
@@ -53,7 +54,8 @@ struct Seen {
   std::string file_hash;
   bool operator==(const Seen&) const = default;
 };
-std::map<std::string, Seen> seen(const std::map<std::string, scan::TrackV2>& tracks, bool with_ids = true) {
+std::map<std::string, Seen> seen(const std::map<std::string, records::TrackV2>& tracks,
+                                 bool with_ids = true) {
   std::map<std::string, Seen> out;
   for (const auto& [rel, t] : tracks)
     out[rel] = {with_ids ? t.id : "", t.abs_path, t.title, t.artist, t.album, t.size,
@@ -145,7 +147,7 @@ TEST(LibraryFileFlow, AfterAnEditADeletionABatchDeletionAndAMoveTheNextStartShow
   const auto fresh = by_rel(scan_now(lib.root()));
   EXPECT_EQ(seen(loaded, false), seen(fresh, false));
   for (const auto& [rel, t] : loaded) EXPECT_EQ(t.id, first.at(origin.at(rel)).id) << rel;
-  for (const auto& [rel, t] : fresh) EXPECT_EQ(t.id, scan::compute_track_id(rel)) << rel;
+  for (const auto& [rel, t] : fresh) EXPECT_EQ(t.id, records::compute_track_id(rel)) << rel;
 }
 
 // A library whose data folder is a link has every write under it refused: each command that changes
@@ -154,7 +156,7 @@ TEST(LibraryFileFlow, WhereNothingCanBeRecordedEveryCommandSaysSo) {
   EditLibrary lib(true, shell_env(false).scratch);
   for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"}) lib.clip("mp3", rel);
   stdfs::create_directories(lib / "B");
-  std::vector<scan::TrackV2> entries;
+  std::vector<records::TrackV2> entries;
   for (const char* rel : {"A/one.mp3", "A/two.mp3", "A/three.mp3", "A/four.mp3"})
     entries.push_back(lib.cache_entry(rel));
   lib.write_cache(entries);
@@ -216,7 +218,7 @@ struct MoveLibrary {
   std::vector<std::string> args;
 
   explicit MoveLibrary(int n) {
-    std::vector<scan::TrackV2> entries;
+    std::vector<records::TrackV2> entries;
     LibraryStateV1 tags;
     for (int i = 0; i < n; ++i) {
       names.push_back("song " + std::to_string(i) + ".mp3");
@@ -267,7 +269,7 @@ TEST(BatchMoveKilled, EveryTrackKeepsItsIdAndTagsWhereverTheKillFallsAndNoFileIs
     library_store::for_tests::forget_all();
     auto cache = scan::load_library_cache(m.lib.root().native());
     ASSERT_TRUE(cache && *cache) << (cache ? "no cache" : cache.error());
-    auto on_disk = scan::library_cache_v2_from_json(slurp(m.lib.cache_file()));
+    auto on_disk = records::library_cache_v2_from_json(slurp(m.lib.cache_file()));
     ASSERT_TRUE(on_disk) << "library.json is whole";
     auto tags = read_tag_state(m.lib.root().native());
     ASSERT_TRUE(tags && *tags);
@@ -285,7 +287,7 @@ TEST(BatchMoveKilled, EveryTrackKeepsItsIdAndTagsWhereverTheKillFallsAndNoFileIs
       const std::string rel = (moved ? "B/" : "A/") + name;
       auto e = entries.find(rel);
       ASSERT_NE(e, entries.end()) << rel;
-      EXPECT_EQ(e->second.id, scan::compute_track_id("A/" + name)) << rel;
+      EXPECT_EQ(e->second.id, records::compute_track_id("A/" + name)) << rel;
       auto t = (*tags)->assignments.find(e->second.id);
       ASSERT_NE(t, (*tags)->assignments.end()) << rel;
       EXPECT_EQ(t->second, std::vector<std::string>{"tag " + name});

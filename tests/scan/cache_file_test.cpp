@@ -16,13 +16,26 @@
 
 #include "common/json/value.hpp"
 #include "common/text.hpp"
+#include "library_records/cache_v1.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
-#include "scan/cache_v1.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
+#include "scan/cache_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::scan {
+
+using records::AcoustIndex;
+using records::cache_parse_error_text;
+using records::compute_track_id;
+using records::kCacheUnreadable;
+using records::library_cache_to_value;
+using records::library_cache_v1_from_json;
+using records::library_cache_v2_from_json;
+using records::LibraryCacheV2;
+using records::track_v2_debug_text;
+using records::TrackV2;
+using records::write_library_cache_json;
 
 inline void PrintTo(const TrackV2& t, std::ostream* os) { *os << track_v2_debug_text(t); }
 

@@ -8,15 +8,21 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "library_records/library_cache.hpp"
 #include "library_store/library_json.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/first_page.hpp"
-#include "scan/library_cache.hpp"
 #include "support/opening_titles.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::scan {
+
+using records::clone_track;
+using records::LibraryCacheV2;
+using records::track_v2_to_value;
+using records::TrackV2;
 namespace {
 
 TrackV2 track(std::optional<std::string> title, std::string name, std::string rel_path) {

@@ -10,14 +10,18 @@
 #include <string>
 
 #include "common/json/value.hpp"
+#include "library_records/content_hash.hpp"
+#include "library_records/library_cache.hpp"
 #include "main/commands.hpp"
 #include "main/library_root.hpp"
+#include "scan/cache_commands.hpp"
 #include "scan/cache_page.hpp"
-#include "scan/content_hash.hpp"
-#include "scan/library_cache.hpp"
 #include "support/temp_dir.hpp"
 
 namespace audiary::scan {
+
+using records::compute_track_id;
+
 namespace {
 
 namespace stdfs = std::filesystem;

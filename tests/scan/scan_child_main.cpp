@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::string tracks = "[";
     for (std::size_t i = 0; i < outcome->tracks.size(); ++i) {
       if (i != 0) tracks += ',';
-      if (!scan::write_track_v2_json(outcome->tracks[i], tracks)) return 3;
+      if (!records::write_track_v2_json(outcome->tracks[i], tracks)) return 3;
     }
     tracks += ']';
     w.key("tracks");

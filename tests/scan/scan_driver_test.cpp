@@ -10,10 +10,16 @@
 
 #include "acoustid/fingerprint.hpp"
 #include "common/text.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 #include "scan_support.hpp"
 
 namespace audiary::scan::testing {
+
+using records::AcoustIndex;
+using records::compute_file_hash;
+using records::compute_track_id;
+using records::LibraryCacheV2;
+using records::TrackV2;
 namespace {
 
 class CLocale : public ::testing::Environment {
@@ -496,14 +502,15 @@ TEST(ScanLibrary, ExceptionInOneTaskFailsOnlyThatFile) {
   const auto odd_size = stdfs::file_size(dir / "odd.wav");
   static std::uintmax_t target;
   target = odd_size;
-  content_hash_testing::after_metadata = [](int fd) {
+  records::content_hash_testing::after_metadata = [](int fd) {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) == target) throw std::runtime_error("boom");
+    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) == target)
+      throw std::runtime_error("boom");
   };
   scan_testing::set_pool_threads(8);
   auto run = run_scan(dir.text());
   scan_testing::set_pool_threads(0);
-  content_hash_testing::after_metadata = nullptr;
+  records::content_hash_testing::after_metadata = nullptr;
 
   const auto& o = run.ok();
   EXPECT_EQ(o.failures, (std::vector<ScanFailure>{{(dir / "odd.wav").native(), "fingerprint: boom"}}));

@@ -14,6 +14,10 @@
 #include "support/child_process.hpp"
 
 namespace audiary::scan::testing {
+
+using records::library_cache_v2_from_json;
+using records::track_v2_from_json;
+using records::TrackV2;
 namespace {
 
 using test_support::spawn_child;

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <set>
 
+#include "library_records/content_hash.hpp"
 #include "library_store/library_store.hpp"
-#include "scan/content_hash.hpp"
 #include "scan_support.hpp"
 
 namespace audiary::scan::testing {
+
+using records::compute_track_id;
+using records::library_cache_file;
+using records::LibraryCacheV2;
+using records::TrackV2;
 namespace {
 
 void set_mtime(const stdfs::path& p, std::int64_t seconds) {

@@ -9,11 +9,18 @@
 
 #include "acoustid/fingerprint.hpp"
 #include "common/text.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 #include "scan/tags/read_tags.hpp"
 #include "scan_support.hpp"
 
 namespace audiary::scan::testing {
+
+using records::clone_track;
+using records::compute_file_hash;
+using records::compute_track_id;
+using records::LibraryCacheV2;
+using records::TrackV2;
+using records::write_library_cache_json;
 namespace {
 
 class CLocale : public ::testing::Environment {

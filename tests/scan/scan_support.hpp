@@ -18,14 +18,17 @@
 
 #include "common/json/value.hpp"
 #include "host/app.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 #include "library_store/library_json.hpp"
-#include "scan/library_cache.hpp"
 #include "scan/scan.hpp"
-#include "scan/track.hpp"
 #include "support/temp_dir.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 inline void PrintTo(const TrackV2& t, std::ostream* os) { *os << track_v2_debug_text(t); }
+}  // namespace audiary::records
+
+namespace audiary::scan {
 inline void PrintTo(const ScanFailure& f, std::ostream* os) { *os << "{" << f.path << ", " << f.message << "}"; }
 }  // namespace audiary::scan
 
@@ -147,32 +150,32 @@ inline std::size_t count_starting(const std::vector<std::string>& lines, std::st
   return n;
 }
 
-inline LibraryCacheV2 read_cache(const stdfs::path& file) {
-  auto parsed = library_cache_v2_from_json(get_file(file));
+inline records::LibraryCacheV2 read_cache(const stdfs::path& file) {
+  auto parsed = records::library_cache_v2_from_json(get_file(file));
   if (!parsed) throw std::runtime_error("library.json does not parse: " + parsed.error().text());
   return std::move(*parsed);
 }
 
 // `file` is <root>/_data/library.json: written through the library's own writer, its folder made first.
-inline void write_cache(const stdfs::path& file, const LibraryCacheV2& cache) {
+inline void write_cache(const stdfs::path& file, const records::LibraryCacheV2& cache) {
   stdfs::create_directories(file.parent_path());
   if (auto w = library_store::write_library_json(file.parent_path().parent_path(), cache); !w)
     throw std::runtime_error("cannot write cache: " + w.error());
 }
 
 // The record without its in-memory codes, as it reads back from library.json.
-inline TrackV2 stored(const TrackV2& t) {
-  TrackV2 c = clone_track(t);
+inline records::TrackV2 stored(const records::TrackV2& t) {
+  records::TrackV2 c = clone_track(t);
   c.fingerprint.reset();
   return c;
 }
-inline std::vector<TrackV2> stored(const std::vector<TrackV2>& ts) {
-  std::vector<TrackV2> out;
+inline std::vector<records::TrackV2> stored(const std::vector<records::TrackV2>& ts) {
+  std::vector<records::TrackV2> out;
   for (const auto& t : ts) out.push_back(stored(t));
   return out;
 }
 
-inline const TrackV2* find_track(const std::vector<TrackV2>& ts, std::string_view rel) {
+inline const records::TrackV2* find_track(const std::vector<records::TrackV2>& ts, std::string_view rel) {
   for (const auto& t : ts) {
     if (t.rel_path == rel) return &t;
   }

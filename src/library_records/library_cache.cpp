@@ -1,12 +1,12 @@
-#include "scan/library_cache.hpp"
+#include "library_records/library_cache.hpp"
 
 #include <array>
 
 #include "common/json/record.hpp"
 #include "common/memory.hpp"
-#include "scan/cache_v1.hpp"
+#include "library_records/cache_v1.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 namespace {
 
@@ -90,8 +90,8 @@ std::expected<void, std::string> write_acoust_index_field(const AcoustIndex& ind
 }
 
 std::size_t estimated_track_json_length(const TrackV2& t) {
-  std::size_t n = 240 + t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() + t.file_hash.size() +
-                  t.acoust_id.size() + t.source.size();
+  std::size_t n = 240 + t.id.size() + t.name.size() + t.rel_path.size() + t.abs_path.size() +
+                  t.file_hash.size() + t.acoust_id.size() + t.source.size();
   for (const auto* o : {&t.format, &t.title, &t.artist, &t.album}) {
     if (*o) n += (*o)->size() + 12;
   }
@@ -162,4 +162,4 @@ std::filesystem::path library_cache_file(std::string_view library_root) {
   return std::filesystem::path(library_root) / "_data" / "library.json";
 }
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

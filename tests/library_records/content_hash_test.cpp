@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 #include "support/temp_dir.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -29,7 +29,8 @@ const auto* const kCLocale = testing::AddGlobalTestEnvironment(new CLocale);
 using test_support::TempDir;
 
 void put(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Deterministic bytes that differ everywhere, so a wrong offset changes the digest.
@@ -86,7 +87,8 @@ TEST(ContentHash, EmptyFileDigestsEightZeroBytes) {
   TempDir dir;
   put(dir / "empty", "");
   // sha256 of eight zero bytes
-  EXPECT_EQ(compute_file_hash(dir / "empty"), "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
+  EXPECT_EQ(compute_file_hash(dir / "empty"),
+            "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
 }
 
 TEST(ContentHash, OnlySizeHeadAndTailCount) {
@@ -175,4 +177,4 @@ TEST(TrackId, Md5OfTheUtf8RelativePath) {
 }
 
 }  // namespace
-}  // namespace audiary::scan
+}  // namespace audiary::records

@@ -2,7 +2,7 @@
 // library.json: the track cache of one library, in <libraryRoot>/_data. Its compact file form, its
 // value form (command answers) and the strict version-2 reader; the file itself is read and written by
 // its owner (library_store/library_store.hpp). The loader used by the page (which falls back to the
-// version-1 form) and the page's commands are the scan's (cache_commands.cpp), above that owner.
+// version-1 form) and the page's commands are the scan's, above that owner.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,13 +14,9 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
-namespace audiary::main {
-class CommandTable;
-}
-
-namespace audiary::scan {
+namespace audiary::records {
 
 // Acoustic id to positions in `tracks` (not checked against the list's length).
 using AcoustIndex = std::unordered_map<std::string, std::vector<std::uint64_t>>;
@@ -58,14 +54,4 @@ std::string cache_parse_error_text(json::Error error);
 // <libraryRoot>/_data/library.json, the root taken as given.
 std::filesystem::path library_cache_file(std::string_view library_root);
 
-// The cache as the page loads it: none when the file (or a folder on its path) is missing; the
-// version-2 form with its journal applied (library_store/library_store.hpp), else a version-1 form migrated in memory. Errors:
-// "read library cache failed: {}" and "无法解析缓存文件格式".
-std::expected<std::optional<LibraryCacheV2>, std::string> load_library_cache(std::string_view library_root);
-
-// Registers `load_library_cache`, `load_library_first_page` and `save_library_cache` (all synchronous).
-// Their `libraryRoot` must be the stored library root (main::require_stored_root); the file is reached
-// through its canonical form.
-void register_cache_commands(main::CommandTable& table);
-
-}  // namespace audiary::scan
+}  // namespace audiary::records

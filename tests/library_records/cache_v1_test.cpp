@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/digest.hpp"
-#include "scan/cache_v1.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/cache_v1.hpp"
+#include "library_records/content_hash.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 inline void PrintTo(const TrackV2& t, std::ostream* os) { *os << track_v2_debug_text(t); }
 
@@ -32,7 +32,8 @@ LibraryCacheV2 load_v1(const std::string& text) {
 }
 
 TEST(Migration, RecordFields) {
-  const LibraryCacheV2 c = load_v1(v1_file({v1_record(R"("a/n.mp3")", R"(,"title":"t","artist":"ar","album":"al")")}));
+  const LibraryCacheV2 c =
+      load_v1(v1_file({v1_record(R"("a/n.mp3")", R"(,"title":"t","artist":"ar","album":"al")")}));
   EXPECT_EQ(c.version, 2);
   EXPECT_EQ(c.last_scan, 77u);
   EXPECT_FALSE(c.acoust_index.has_value());
@@ -64,7 +65,8 @@ TEST(Migration, Table) {
   const Case cases[] = {
       {"back-slash kept as stored", v1_file({v1_record(R"("a\\b.mp3")")}), {{"a\\b.mp3", std::nullopt}}},
       {"title absent, null, empty",
-       v1_file({v1_record(R"("1")"), v1_record(R"("2")", R"(,"title":null)"), v1_record(R"("3")", R"(,"title":"")")}),
+       v1_file({v1_record(R"("1")"), v1_record(R"("2")", R"(,"title":null)"),
+                v1_record(R"("3")", R"(,"title":"")")}),
        {{"1", std::nullopt}, {"2", std::nullopt}, {"3", ""}}},
       {"duplicate relPath: both kept in place",
        v1_file({v1_record(R"("d.mp3")", "", "x"), v1_record(R"("e.mp3")"), v1_record(R"("d.mp3")", "", "y")}),
@@ -72,8 +74,9 @@ TEST(Migration, Table) {
       {"version 2 is ignored", v1_file({v1_record(R"("v")")}, "2"), {{"v", std::nullopt}}},
       {"version 7 is ignored", v1_file({v1_record(R"("v")")}, "7"), {{"v", std::nullopt}}},
       {"version-2 keys skipped, any order",
-       v1_file({R"({"fileHash":"f","duration":1.5,"source":"local","version":2,"lastModified":4,"size":3,)"
-                R"("absPath":"/m","relPath":"k","name":"n","id":"i","acoustId":"a","format":"mp3","bitrate":1})"}),
+       v1_file(
+           {R"({"fileHash":"f","duration":1.5,"source":"local","version":2,"lastModified":4,"size":3,)"
+            R"("absPath":"/m","relPath":"k","name":"n","id":"i","acoustId":"a","format":"mp3","bitrate":1})"}),
        {{"k", std::nullopt}}},
       {"array forms", R"([1,77,[["i","n","r","/a",3,4,null,"ar",null,"local"]]])", {{"r", std::nullopt}}},
   };
@@ -116,20 +119,29 @@ TEST(V1Reader, UnreadableFiles) {
   const std::string good = v1_record(R"("g")");
   auto with_record = [&](std::string bad) { return v1_file({good, bad, good}); };
   const Case cases[] = {
-      {"name null", with_record(R"({"id":"i","name":null,"relPath":"r","absPath":"a","size":1,"lastModified":2,"source":"s"})"),
+      {"name null",
+       with_record(
+           R"({"id":"i","name":null,"relPath":"r","absPath":"a","size":1,"lastModified":2,"source":"s"})"),
        "invalid type: null"},
-      {"size -1", with_record(R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":-1,"lastModified":2,"source":"s"})"),
+      {"size -1",
+       with_record(
+           R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":-1,"lastModified":2,"source":"s"})"),
        "invalid value: integer `-1`"},
-      {"size 1.5", with_record(R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":1.5,"lastModified":2,"source":"s"})"),
+      {"size 1.5",
+       with_record(
+           R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":1.5,"lastModified":2,"source":"s"})"),
        "invalid type: floating point"},
       {"size a string",
-       with_record(R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":"1","lastModified":2,"source":"s"})"),
+       with_record(
+           R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":"1","lastModified":2,"source":"s"})"),
        "invalid type: string"},
-      {"source missing", with_record(R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":1,"lastModified":2})"),
+      {"source missing",
+       with_record(R"({"id":"i","name":"n","relPath":"r","absPath":"a","size":1,"lastModified":2})"),
        "missing field `source`"},
       {"title null then title",
-       with_record(R"({"id":"i","title":null,"name":"n","relPath":"r","absPath":"a","size":1,"lastModified":2,)"
-                   R"("source":"s","title":"t"})"),
+       with_record(
+           R"({"id":"i","title":null,"name":"n","relPath":"r","absPath":"a","size":1,"lastModified":2,)"
+           R"("source":"s","title":"t"})"),
        "duplicate field `title`"},
       {"record array of 9", with_record(R"(["i","n","r","a",1,2,null,null,null])"),
        "invalid length 9, expected struct TrackInfoV1 with 10 elements"},
@@ -152,10 +164,13 @@ TEST(V1Reader, UnreadableFiles) {
 }
 
 TEST(V1Reader, FieldIndex) {
-  const char* keys[] = {"id", "name", "relPath", "absPath", "size", "lastModified", "title", "artist", "album", "source"};
-  for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(track_info_v1_field_index(keys[i]), i) << keys[i];
-  for (const char* other : {"fileHash", "version", "Title", ""}) EXPECT_EQ(track_info_v1_field_index(other), std::nullopt);
+  const char* keys[] = {"id",           "name",  "relPath", "absPath", "size",
+                        "lastModified", "title", "artist",  "album",   "source"};
+  for (std::size_t i = 0; i < std::size(keys); ++i)
+    EXPECT_EQ(track_info_v1_field_index(keys[i]), i) << keys[i];
+  for (const char* other : {"fileHash", "version", "Title", ""})
+    EXPECT_EQ(track_info_v1_field_index(other), std::nullopt);
 }
 
 }  // namespace
-}  // namespace audiary::scan
+}  // namespace audiary::records

@@ -1,45 +1,16 @@
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 namespace content_hash_testing {
 void (*after_metadata)(int fd) = nullptr;
 }  // namespace content_hash_testing
-
-namespace {
-
-constexpr const char* kShortRead = "failed to fill whole buffer";
-
-// Reads exactly `n` bytes at the current position; a read that returns nothing early is a short read.
-std::expected<void, std::string> read_exact(int fd, char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fs::os_error_text(errno));
-    }
-    if (r == 0) return std::unexpected(std::string(kShortRead));
-    got += static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
-std::expected<void, std::string> seek_to(int fd, std::uint64_t offset) {
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(fs::os_error_text(errno));
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path) {
   // Never blocks on a FIFO or device, and refuses them: their size says nothing about their content.
@@ -56,25 +27,25 @@ std::expected<std::string, std::string> compute_file_hash(const std::filesystem:
   // Hashed a chunk at a time through one buffer on the stack: a fresh heap buffer of the sample's size
   // costs a page fault per page on every call, more than the reads themselves.
   char chunk[65'536];
-  auto hash_range = [&](std::uint64_t length) -> std::expected<void, std::string> {
+  auto hash_range = [&](std::uint64_t offset, std::uint64_t length) -> std::expected<void, std::string> {
     while (length > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof chunk));
-      if (auto s = read_exact(fd, chunk, n); !s) return s;
+      if (auto s = fs::read_exact_at(fd, chunk, n, offset); !s) return s;
       sha.update(chunk, n);
+      offset += n;
       length -= n;
     }
     return {};
   };
   const std::uint64_t head_len = std::min<std::uint64_t>(size, kHashSampleSize);
-  if (auto s = seek_to(fd, 0); !s) return std::unexpected("seek head failed: " + s.error());
-  if (auto s = hash_range(head_len); !s) return std::unexpected("read head failed: " + s.error());
+  if (auto s = hash_range(0, head_len); !s) return std::unexpected("read head failed: " + s.error());
   if (size > kHashSampleSize) {
-    if (auto s = seek_to(fd, size - kHashSampleSize); !s) return std::unexpected("seek tail failed: " + s.error());
-    if (auto s = hash_range(kHashSampleSize); !s) return std::unexpected("read tail failed: " + s.error());
+    if (auto s = hash_range(size - kHashSampleSize, kHashSampleSize); !s)
+      return std::unexpected("read tail failed: " + s.error());
   }
   return sha.finish_hex();
 }
 
 std::string compute_track_id(std::string_view rel_path) { return digest::md5_hex(rel_path); }
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

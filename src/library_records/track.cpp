@@ -1,4 +1,4 @@
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "common/json/writer.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 namespace compact {
 
@@ -258,4 +258,4 @@ std::string track_v2_debug_text(const TrackV2& t) {
   return out;
 }
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

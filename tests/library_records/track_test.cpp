@@ -8,9 +8,9 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
-#include "scan/track.hpp"
+#include "library_records/track.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 inline void PrintTo(const TrackV2& t, std::ostream* os) { *os << track_v2_debug_text(t); }
 
@@ -20,9 +20,10 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 // The smallest valid record: its ten required members.
 const Members kRequired = {
-    {"id", R"("i")"},         {"name", R"("n")"},        {"relPath", R"("r")"},  {"absPath", R"("a")"},
-    {"size", "1"},            {"lastModified", "2"},     {"fileHash", R"("h")"}, {"acoustId", R"("")"},
-    {"source", R"("scanned")"}, {"version", "2"},
+    {"id", R"("i")"},       {"name", R"("n")"},    {"relPath", R"("r")"},
+    {"absPath", R"("a")"},  {"size", "1"},         {"lastModified", "2"},
+    {"fileHash", R"("h")"}, {"acoustId", R"("")"}, {"source", R"("scanned")"},
+    {"version", "2"},
 };
 
 // The required members with some replaced (a value of "-" removes the member) or added at the end.
@@ -110,13 +111,14 @@ TEST(TrackWriter, LeavesOutEveryNoneOptional) {
 }
 
 TEST(TrackWriter, FullRecordInMemberOrderWithoutCodes) {
-  EXPECT_EQ(compact(full()),
-            R"({"id":"0123456789abcdef0123456789abcdef","name":"晴天 \"live\".mp3",)"
-            R"("relPath":"周杰伦/晴天 \"live\".mp3","absPath":"/music/a\\b/周杰伦/晴天 \"live\".mp3",)"
-            R"("size":18446744073709551615,"lastModified":1700000000123,)"
-            R"("fileHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
-            R"("acoustId":"0123456789abcdef","duration":180.0,"format":"mp3","bitrate":320,)"
-            R"("title":"line\nbreak\ttab\u0001\u001f","artist":"A/B","album":"","source":"scanned","version":-3})");
+  EXPECT_EQ(
+      compact(full()),
+      R"({"id":"0123456789abcdef0123456789abcdef","name":"晴天 \"live\".mp3",)"
+      R"("relPath":"周杰伦/晴天 \"live\".mp3","absPath":"/music/a\\b/周杰伦/晴天 \"live\".mp3",)"
+      R"("size":18446744073709551615,"lastModified":1700000000123,)"
+      R"("fileHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+      R"("acoustId":"0123456789abcdef","duration":180.0,"format":"mp3","bitrate":320,)"
+      R"("title":"line\nbreak\ttab\u0001\u001f","artist":"A/B","album":"","source":"scanned","version":-3})");
 }
 
 TEST(TrackWriter, Durations) {
@@ -134,7 +136,8 @@ TEST(TrackWriter, Durations) {
     TrackV2 t = minimal();
     t.duration = value;
     const std::string out = compact(t);
-    EXPECT_NE(out.find(std::string(R"("acoustId":"","duration":)") + text + R"(,"source")"), std::string::npos)
+    EXPECT_NE(out.find(std::string(R"("acoustId":"","duration":)") + text + R"(,"source")"),
+              std::string::npos)
         << value << " -> " << out;
     // The value form, as the command interface encodes it, is the same text.
     auto encoded = json::to_compact(track_v2_to_value(t));
@@ -202,8 +205,9 @@ TEST(TrackReader, Cases) {
        R"("absPath":"a","relPath":"r","name":"n","id":"i"})",
        ""},
       {"white space around everything", " \t\r\n" + object({}) + " \n", ""},
-      {"keys compared after unescaping", R"({"\u0069d":"i","name":"n","rel\u0050ath":"r","absPath":"a","size":1,)"
-                                         R"("lastModified":2,"fileHash":"h","acoustId":"","source":"scanned","version":2})",
+      {"keys compared after unescaping",
+       R"({"\u0069d":"i","name":"n","rel\u0050ath":"r","absPath":"a","size":1,)"
+       R"("lastModified":2,"fileHash":"h","acoustId":"","source":"scanned","version":2})",
        ""},
       {"fingerprint member skipped", object({{"fingerprint", "[1,2,3]"}}), ""},
       {"unknown nested member skipped", object({{"extra", R"({"a":[1,{"b":null}],"c":"x"})"}}), ""},
@@ -219,9 +223,8 @@ TEST(TrackReader, Cases) {
       {"bitrate at the u32 maximum", object({{"bitrate", "4294967295"}}), "",
        with([](TrackV2& t) { t.bitrate = 4294967295u; })},
       {"array form of 16", k16, ""},
-      {"array form with optionals",
-       R"(["i","n","r","a",1,2,"h","",1.5,"mp3",128,"t","ar","al","scanned",2])", "",
-       with([](TrackV2& t) {
+      {"array form with optionals", R"(["i","n","r","a",1,2,"h","",1.5,"mp3",128,"t","ar","al","scanned",2])",
+       "", with([](TrackV2& t) {
          t.duration = 1.5;
          t.format = "mp3";
          t.bitrate = 128;
@@ -261,10 +264,10 @@ TEST(TrackReader, Cases) {
        "invalid length 15, expected struct TrackV2 with 16 elements"},
       {"empty array", "[]", "invalid length 0, expected struct TrackV2 with 16 elements"},
       {"array of 17", R"(["i","n","r","a",1,2,"h","",null,null,null,null,null,null,"scanned",2,3])", "*"},
-      {"array with a wrong type", R"(["i","n","r","a","1",2,"h","",null,null,null,null,null,null,"scanned",2])",
-       "invalid type: string"},
-      {"array with a none required", R"(["i","n","r","a",1,2,"h",null,null,null,null,null,null,null,"scanned",2])",
-       "invalid type: null"},
+      {"array with a wrong type",
+       R"(["i","n","r","a","1",2,"h","",null,null,null,null,null,null,"scanned",2])", "invalid type: string"},
+      {"array with a none required",
+       R"(["i","n","r","a",1,2,"h",null,null,null,null,null,null,null,"scanned",2])", "invalid type: null"},
       {"unknown member malformed", object({{"extra", "[1,}"}}), "*"},
       {"cut off", object({}).substr(0, 40), "*"},
   };
@@ -285,9 +288,9 @@ TEST(TrackReader, Cases) {
 }
 
 TEST(TrackFieldIndex, KeysInMemberOrder) {
-  const char* keys[] = {"id",       "name",    "relPath", "absPath", "size",   "lastModified",
-                        "fileHash", "acoustId", "duration", "format", "bitrate", "title",
-                        "artist",   "album",   "source",  "version"};
+  const char* keys[] = {"id",       "name",     "relPath",  "absPath", "size",    "lastModified",
+                        "fileHash", "acoustId", "duration", "format",  "bitrate", "title",
+                        "artist",   "album",    "source",   "version"};
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(track_v2_field_index(keys[i]), i) << keys[i];
   for (const char* other : {"fingerprint", "ID", "rel_path", "", "versions"}) {
     EXPECT_EQ(track_v2_field_index(other), std::nullopt) << other;
@@ -308,4 +311,4 @@ TEST(CloneTrack, DeepCopyIncludingCodes) {
 }
 
 }  // namespace
-}  // namespace audiary::scan
+}  // namespace audiary::records

@@ -1,11 +1,11 @@
-#include "scan/cache_v1.hpp"
+#include "library_records/cache_v1.hpp"
 
 #include <array>
 
 #include "common/json/record.hpp"
-#include "scan/content_hash.hpp"
+#include "library_records/content_hash.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 namespace {
 
@@ -96,4 +96,4 @@ LibraryCacheV2 migrate_cache_to_v2(LibraryCacheV1&& cache) {
   return out;
 }
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/json/reader.hpp"
-#include "scan/library_cache.hpp"
-#include "scan/track.hpp"
+#include "library_records/library_cache.hpp"
+#include "library_records/track.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 struct TrackInfoV1 {
   std::string id;  // becomes the migrated record's file_hash, uninterpreted
@@ -49,4 +49,4 @@ std::vector<TrackV2> migrate_tracks_to_v2(std::vector<TrackInfoV1>&& tracks);
 // Version 2, the old last_scan, the migrated tracks, no acoustic index.
 LibraryCacheV2 migrate_cache_to_v2(LibraryCacheV1&& cache);
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

@@ -14,19 +14,19 @@
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 
-namespace audiary::scan {
+namespace audiary::records {
 
 struct TrackV2 {
   // 32 lower-case hex digits: the MD5 of the relPath the track was first listed under (of that path, a
   // NUL and a counter when another track already held that one); a renamed or moved track keeps it.
   std::string id;
-  std::string name;           // file name with extension
-  std::string rel_path;       // relative to the library root, "/" between components
+  std::string name;      // file name with extension
+  std::string rel_path;  // relative to the library root, "/" between components
   std::string abs_path;
   std::uint64_t size = 0;           // bytes
   std::uint64_t last_modified = 0;  // ms since the Unix epoch
-  std::string file_hash;      // content hash; a migrated record holds its version-1 id here
-  std::string acoust_id;      // empty while the file has none
+  std::string file_hash;            // content hash; a migrated record holds its version-1 id here
+  std::string acoust_id;            // empty while the file has none
   // Fingerprint codes, one per frame. Memory only: no JSON form carries them.
   std::optional<std::vector<std::uint32_t>> fingerprint;
   std::optional<double> duration;  // seconds
@@ -78,4 +78,4 @@ bool append_optional_text(std::string& out, const std::optional<std::string>& s)
 inline constexpr const char* kInvalidUtf8 = "invalid UTF-8 in string";
 }  // namespace compact
 
-}  // namespace audiary::scan
+}  // namespace audiary::records

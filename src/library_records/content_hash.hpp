@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace audiary::scan {
+namespace audiary::records {
 
 // Bytes taken from each end of a file.
 inline constexpr std::size_t kHashSampleSize = 262'144;
@@ -14,8 +14,8 @@ inline constexpr std::size_t kHashSampleSize = 262'144;
 // SHA-256 over the size (8 bytes, little-endian), the first min(size, 256 KiB) bytes and, when the
 // file is larger, its last 256 KiB; 64 lower-case hex digits. Errors: "open failed: {}" (also for a
 // folder or any other file that is not regular, refused without blocking, and for a failure to read
-// the size), "seek head failed: {}", "read head failed: {}", "seek tail failed: {}",
-// "read tail failed: {}"; a file that ends early gives the cause "failed to fill whole buffer".
+// the size), "read head failed: {}", "read tail failed: {}"; a file that ends early gives the cause
+// "failed to fill whole buffer".
 std::expected<std::string, std::string> compute_file_hash(const std::filesystem::path& path);
 
 // MD5 of the UTF-8 bytes of `rel_path` exactly as given; 32 lower-case hex digits.
@@ -27,4 +27,4 @@ namespace content_hash_testing {
 extern void (*after_metadata)(int fd);
 }  // namespace content_hash_testing
 
-}  // namespace audiary::scan
+}  // namespace audiary::records
