@@ -3,6 +3,7 @@ import { Play } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { cn } from '../../lib/cn.js';
 import { get_duplicate_similarities } from '../../bridge.js';
+import { MoreMark } from './MoreMark.jsx';
 import {
   asks_similarities,
   code_class,
@@ -126,26 +127,6 @@ const TrackLine = memo(function TrackLine({ group, track, position, first, selec
 export const ROW_STRETCH = 8;
 export const MORE_ROWS = 40;
 
-function MoreRows({ shown, onMore, scroller }) {
-  const mark = useRef(null);
-  useEffect(() => {
-    if (typeof IntersectionObserver !== 'function') {
-      onMore(Infinity);
-      return undefined;
-    }
-    // A new observer for every stretch: it reports at once whether the end is still in reach.
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) onMore(MORE_ROWS);
-      },
-      { root: scroller?.current ?? null, rootMargin: '400px 0px' },
-    );
-    observer.observe(mark.current);
-    return () => observer.disconnect();
-  }, [shown, onMore, scroller]);
-  return <div ref={mark} aria-hidden="true" data-testid="duplicate-more-rows" className="h-px" />;
-}
-
 const NO_ROWS = new Map();
 
 // The similarities of the code classes of the rows on screen, for a group whose table stayed with
@@ -240,7 +221,9 @@ function GroupCard({ group, selectedPaths, onToggleSelect, onSelectGroup, onPlay
           ))}
         </div>
       ) : null}
-      {open && shown < rows.length ? <MoreRows shown={shown} onMore={more} scroller={scroller} /> : null}
+      {open && shown < rows.length ? (
+        <MoreMark shown={shown} step={MORE_ROWS} onMore={more} scroller={scroller} margin={400} testId="duplicate-more-rows" />
+      ) : null}
       {canIgnore ? (
         <div className={cn('flex justify-end border-t px-4 py-2', config.border)}>
           <button

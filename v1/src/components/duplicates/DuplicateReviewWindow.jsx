@@ -2,6 +2,7 @@ import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useR
 import { CircleHelp, Loader2, Maximize2, Minimize2, X } from 'lucide-react';
 import { useTheme } from '../../theme/ThemeProvider.jsx';
 import { ActionButton, DialogFrame, DockItem } from '../ui/index.js';
+import { MoreMark } from './MoreMark.jsx';
 import { cn } from '../../lib/cn.js';
 import {
   batch_delete_tracks,
@@ -77,26 +78,6 @@ function IgnoredCard({ entry, onUnignore }) {
 // Cards are put on screen a stretch at a time as the list scrolls towards its end: a result of
 // thousands of groups then shows, and answers a click, at once.
 export const CARD_STRETCH = 40;
-
-function MoreCards({ shown, onMore, scroller }) {
-  const mark = useRef(null);
-  useEffect(() => {
-    if (typeof IntersectionObserver !== 'function') {
-      onMore(Infinity);
-      return undefined;
-    }
-    // A new observer for every stretch: it reports at once whether the end is still in reach.
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) onMore(CARD_STRETCH);
-      },
-      { root: scroller.current, rootMargin: '800px 0px' },
-    );
-    observer.observe(mark.current);
-    return () => observer.disconnect();
-  }, [shown, onMore, scroller]);
-  return <div ref={mark} aria-hidden="true" className="h-px" />;
-}
 
 const without_paths = (selection, paths) => {
   const next = new Set(selection);
@@ -405,7 +386,10 @@ export function DuplicateReviewWindow({
           scroller={scroller}
         />
       ));
-      if (shown < groups.length) cards.push(<MoreCards key="more" shown={shown} onMore={more} scroller={scroller} />);
+      if (shown < groups.length)
+        cards.push(
+          <MoreMark key="more" shown={shown} step={CARD_STRETCH} onMore={more} scroller={scroller} margin={800} />,
+        );
       return cards;
     }
     return (
