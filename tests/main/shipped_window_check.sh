@@ -19,13 +19,14 @@ geometry=""
 deadline=$((SECONDS + 90))
 while [ "$SECONDS" -lt "$deadline" ]; do
   geometry=$(xwininfo -root -tree 2>/dev/null | grep '"Lumetra"' | grep -o '[0-9]*x[0-9]*+[0-9-]*+[0-9-]*' | head -n 1 || true)
-  [ -n "$geometry" ] && break
+  # A window can be mapped at another size first and given its own a moment later.
+  [ "${geometry%%+*}" = "1200x820" ] && break
   kill -0 "$pid" 2>/dev/null || { echo "program ended early"; cat "$work/err"; exit 1; }
   sleep 0.1
 done
 [ -n "$geometry" ] || { echo "no window titled Lumetra"; exit 1; }
 size=${geometry%%+*}
-[ "$size" = "1200x820" ] || { echo "window size $size"; exit 1; }
+[ "$size" = "1200x820" ] || { echo "window size $size after 90 s"; exit 1; }
 x=$(echo "$geometry" | cut -d+ -f2); y=$(echo "$geometry" | cut -d+ -f3)
 
 # The page paints its dialog: white in the middle, the dimmed page around it.
