@@ -180,7 +180,7 @@ TEST_F(JournalWriterTest, AFailedAppendIsTakenBack) {
       // Its owner is told, and must make the journal void (it writes the file anew).
       ASSERT_TRUE(failed.error().cut_failed.has_value());
       EXPECT_EQ(*failed.error().cut_failed, "Input/output error (os error 5)");
-      EXPECT_NE(read_all(journal()), before) << "the part written is still there";
+      EXPECT_NE(read_all(journal()), before) << "what was written of it is still there";
       continue;
     }
     EXPECT_FALSE(failed.error().cut_failed.has_value());
