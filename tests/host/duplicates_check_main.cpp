@@ -41,18 +41,7 @@ const char* const kProbe = R"js(
   for (const type of ['click', 'keydown']) {
     addEventListener(type, (e) => seen.push(`${type} ${e.key ?? (e.target?.getAttribute?.('aria-label') || e.target?.textContent?.slice(0, 10))}`), true);
   }
-  const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-  // Waits end as soon as what they wait for holds; their limits are for a loaded machine. Hitting
-  // one fails the run with what the page shows.
-  const until = async (what, fn, ms = 120000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error(`no ${what}; the page shows: ${document.body.innerText.slice(0, 300)}`);
-      await sleep(20);
-    }
-  };
+  const { sleep, until } = __check_waits;
   const dialog = () => document.querySelector('[role="dialog"][aria-label="音乐去重"]');
   const button = (name, within = document) =>
     [...within.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === name || b.textContent.trim() === name);
@@ -290,6 +279,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  audiary::host::test_seam::add_user_script(audiary::program_check::kProbeWaits);
   audiary::host::test_seam::add_user_script(kProbe);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();

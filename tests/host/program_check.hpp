@@ -16,6 +16,24 @@
 
 namespace audiary::program_check {
 
+// Added before a check's own page script: the waits it shares. `__check_waits.until` ends as soon as
+// `fn` answers something true and answers that; its limit is for a loaded machine, and hitting it fails
+// the check with what the page shows.
+inline constexpr const char* kProbeWaits = R"js(
+globalThis.__check_waits = {
+  sleep: (ms) => new Promise((res) => setTimeout(res, ms)),
+  async until(what, fn, ms = 120000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`no ${what}; the page shows: ${document.body.innerText.slice(0, 300)}`);
+      await __check_waits.sleep(20);
+    }
+  },
+};
+)js";
+
 struct Args {
   std::filesystem::path out;
   std::string name;

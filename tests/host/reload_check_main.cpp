@@ -30,18 +30,7 @@ using audiary::json::Value;
 const char* const kProbe = R"js(
 (async () => {
   const h = window.__AUDIARY__;
-  const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-  // Waits end as soon as what they wait for holds; their limits are for a loaded machine. Hitting
-  // one fails the run with what the page shows.
-  const until = async (what, fn, ms = 60000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error(`no ${what}; the page shows: ${document.body.innerText.slice(0, 300)}`);
-      await sleep(50);
-    }
-  };
+  const { sleep, until } = __check_waits;
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   const rows = () => document.querySelectorAll('[data-track-id]');
   const card = () => document.querySelector('[data-testid="scan-card"]');
@@ -225,6 +214,7 @@ int main(int argc, char** argv) {
   if (!args) return 2;
   const auto& [out, name, data_dir, library] = *args;
 
+  audiary::host::test_seam::add_user_script(audiary::program_check::kProbeWaits);
   audiary::host::test_seam::add_user_script(kProbe);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();

@@ -37,18 +37,7 @@ using audiary::json::Value;
 const char* const kProbe = R"js(
 (async () => {
   const h = window.__AUDIARY__;
-  const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-  // Waits end as soon as what they wait for holds; their limits are for a loaded machine. Hitting
-  // one fails the run with what the page shows.
-  const until = async (what, fn, ms = 90000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error(`no ${what}; the page shows: ${document.body.innerText.slice(0, 300)}`);
-      await sleep(50);
-    }
-  };
+  const { sleep, until } = __check_waits;
   const closeButton = () => document.querySelector('[data-testid="title-bar"] button[aria-label="关闭"]');
   const close = () => (closeButton() ? closeButton().click() : h.close());
   const stage = sessionStorage.getItem('stage');
@@ -154,6 +143,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  audiary::host::test_seam::add_user_script(audiary::program_check::kProbeWaits);
   audiary::host::test_seam::add_user_script(kProbe);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();
