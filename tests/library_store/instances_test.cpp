@@ -322,6 +322,26 @@ TEST(Instances, TheLibraryIsStillUsableWhileTheProcessExits) {
   EXPECT_FALSE(stdfs::exists(root / "_data" / kLibraryJournalName));
 }
 
+// The first load of the library in a process of its own: how many tracks it lists and its peak
+// resident memory, or what the child said when it failed.
+struct FirstLoad {
+  std::size_t tracks = 0;
+  long peak_kib = 0;
+  std::string error;
+};
+FirstLoad first_load(const stdfs::path& root) {
+  Child loader({"load", root.native()});
+  if (loader.pid <= 0) return {.error = "no child"};
+  loader.close_input();
+  const std::string out = loader.read();
+  const int status = loader.wait();
+  FirstLoad load;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%zu %ld", &load.tracks, &load.peak_kib) != 2)
+    load.error = "the load answered: " + out;
+  return load;
+}
+
 // A journal of 3 GiB (a hole: no disk used) that holds its header and then no line break: the first
 // load stops at the damaged record without reading it all into memory.
 TEST(Instances, AHugeDamagedJournalIsNotReadIntoMemory) {
@@ -332,17 +352,10 @@ TEST(Instances, AHugeDamagedJournalIsNotReadIntoMemory) {
   const stdfs::path journal = root / "_data" / kLibraryJournalName;
   { std::ofstream(journal, std::ios::binary) << header_line(digest); }
   stdfs::resize_file(journal, kJournalBytes);
-  Child loader({"load", root.native()});
-  ASSERT_GT(loader.pid, 0);
-  loader.close_input();
-  const std::string out = loader.read();
-  const int status = loader.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::size_t tracks = 0;
-  long peak_kib = 0;
-  ASSERT_EQ(std::sscanf(out.c_str(), "%zu %ld", &tracks, &peak_kib), 2) << out;
-  EXPECT_EQ(tracks, 2u);
-  EXPECT_LT(peak_kib, 512L << 10) << "peak resident memory of the load, KiB";
+  const FirstLoad load = first_load(root);
+  ASSERT_TRUE(load.error.empty()) << load.error;
+  EXPECT_EQ(load.tracks, 2u);
+  EXPECT_LT(load.peak_kib, 512L << 10) << "peak resident memory of the load, KiB";
   EXPECT_FALSE(stdfs::exists(journal)) << "the damaged journal was folded away";
 }
 
@@ -359,17 +372,10 @@ TEST(Instances, ALongRunOfCancelRecordsIsNotHeldInMemory) {
     out << header_line(digest);
     for (std::size_t i = 0; i < kCancels; ++i) out << cancel_line(fmt::format("{:016x}", i));
   }
-  Child loader({"load", root.native()});
-  ASSERT_GT(loader.pid, 0);
-  loader.close_input();
-  const std::string out = loader.read();
-  const int status = loader.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::size_t tracks = 0;
-  long peak_kib = 0;
-  ASSERT_EQ(std::sscanf(out.c_str(), "%zu %ld", &tracks, &peak_kib), 2) << out;
-  EXPECT_EQ(tracks, 2u);
-  EXPECT_LT(peak_kib, 160L << 10) << "peak resident memory of the load, KiB";
+  const FirstLoad load = first_load(root);
+  ASSERT_TRUE(load.error.empty()) << load.error;
+  EXPECT_EQ(load.tracks, 2u);
+  EXPECT_LT(load.peak_kib, 160L << 10) << "peak resident memory of the load, KiB";
   EXPECT_FALSE(stdfs::exists(journal)) << "the journal was folded away";
 }
 
