@@ -108,13 +108,7 @@ class Entries {
     if (it == by_rel_.end() || it->second.empty()) return;
     const std::size_t pos = it->second.front();
     TrackV2& slot = tracks_[pos];
-    if (next.rel_path != slot.rel_path) {
-      auto& from = by_rel_[slot.rel_path];
-      from.erase(std::find(from.begin(), from.end(), pos));
-      if (from.empty()) by_rel_.erase(slot.rel_path);
-      auto& to = by_rel_[next.rel_path];
-      to.insert(std::lower_bound(to.begin(), to.end(), pos), pos);
-    }
+    if (next.rel_path != slot.rel_path) move_position(by_rel_, pos, slot.rel_path, next.rel_path);
     slot = std::move(next);
   }
 
@@ -149,12 +143,20 @@ class Entries {
   }
 
   std::vector<TrackV2>& tracks_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_rel_;  // positions, ascending
+  PositionsByRel by_rel_;
   bool indexed_ = false;
   std::vector<bool> dropped_;
 };
 
 }  // namespace
+
+void move_position(PositionsByRel& by_rel, std::size_t pos, const std::string& from, const std::string& to) {
+  auto& was = by_rel[from];
+  was.erase(std::find(was.begin(), was.end(), pos));
+  if (was.empty()) by_rel.erase(from);
+  auto& now = by_rel[to];
+  now.insert(std::lower_bound(now.begin(), now.end(), pos), pos);
+}
 
 ReplayOutcome replay_journal(int fd, std::string_view digest, const stdfs::path& root,
                              std::vector<TrackV2>& tracks,

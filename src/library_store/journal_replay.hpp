@@ -9,12 +9,18 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "library_records/track.hpp"
 #include "library_store/journal_format.hpp"
 
 namespace audiary::library_store {
+
+// The positions of a list's entries by their relPath, each list ascending.
+using PositionsByRel = std::unordered_map<std::string, std::vector<std::size_t>>;
+// The entry at `pos` changes its relPath from `from` to `to` (they differ).
+void move_position(PositionsByRel& by_rel, std::size_t pos, const std::string& from, const std::string& to);
 
 struct ReplayOutcome {
   bool header = false;             // the journal begins with the header of the file it was replayed onto

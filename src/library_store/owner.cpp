@@ -527,13 +527,7 @@ std::optional<std::size_t> Owner::first_of(const std::string& rel) {
 
 void Owner::put_at(std::size_t pos, TrackV2 next) {
   TrackV2& slot = view_.cache.tracks[pos];
-  if (by_rel_ready_ && next.rel_path != slot.rel_path) {
-    auto& from = by_rel_[slot.rel_path];
-    from.erase(std::find(from.begin(), from.end(), pos));
-    if (from.empty()) by_rel_.erase(slot.rel_path);
-    auto& to = by_rel_[next.rel_path];
-    to.insert(std::lower_bound(to.begin(), to.end(), pos), pos);
-  }
+  if (by_rel_ready_ && next.rel_path != slot.rel_path) move_position(by_rel_, pos, slot.rel_path, next.rel_path);
   // Positions do not move, and the acoustic id stays: an acoustIndex stays right.
   slot = std::move(next);
 }

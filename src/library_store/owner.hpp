@@ -21,6 +21,7 @@
 
 #include "common/fs.hpp"
 #include "library_store/journal_format.hpp"
+#include "library_store/journal_replay.hpp"
 #include "library_store/journal_writer.hpp"
 #include "library_store/library_store.hpp"
 
@@ -124,7 +125,7 @@ class Owner {
   LibraryFileView view_;
   std::string digest_;  // SHA-256 of the file's bytes (v2 only)
   FileId file_id_, journal_id_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_rel_;  // relPath -> positions, ascending
+  PositionsByRel by_rel_;  // relPath -> positions, ascending
   bool by_rel_ready_ = false;
   // The library file as read or last written, held open so that its inode cannot come back as
   // another file's: a file at the name with the same identity is that very file.
