@@ -436,9 +436,12 @@ TEST(TagWriteAtomic, KilledAtRandomMomentsOfTheZeroGapRepairTheFileKeepsItsName)
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
-  // What may stay: backups of the original that a kill left after the copy took its place.
+  // What may stay: backups of the original that a kill left after the copy took its place, and (as
+  // left_beside allows) an empty temporary a kill made in the instant before its note named it.
   for (const auto& e : stdfs::directory_iterator(dir.root)) {
-    if (e.path() == p || e.path().filename() == "_data") continue;
+    const std::string name = e.path().filename().native();
+    if (e.path() == p || name == "_data" || (scan::is_tag_write_temp(name) && stdfs::file_size(e.path()) == 0))
+      continue;
     EXPECT_TRUE(e.path().filename().native().starts_with("big.mp3.bak")) << e.path();
     EXPECT_EQ(slurp(e.path()), original) << e.path();
   }
