@@ -180,7 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     fuzz::put_file(dir / name, notes[k]);
-    if (auto v = json::parse_value(notes[k])) collect_texts(*v, named);
+    // A note is read a line at a time (its paths, then its temporaries): each line names on its own.
+    for (std::string_view rest = notes[k];;) {
+      const std::size_t at = rest.find('\n');
+      if (auto v = json::parse_value(rest.substr(0, at))) collect_texts(*v, named);
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
   }
   auto is_named = [&](const std::string& rel) {
     return named.contains(rel) || named.contains(stdfs::path(rel).filename().native());
