@@ -4,7 +4,8 @@
 // channel) under the display it is given (run the bench under xvfb-run); with a baseline (another
 // build's test host and window bench), its two sides take their turns in the same runs. Per library:
 //   the native check alone: find_all_duplicates_with_progress invoked straight at the test host,
-//     to the last byte of its reply (the target's unit);
+//     to the last byte of its reply (the target's unit), and in the desktop window the time of its
+//     own check, from the invocation to the reply's value (the first check of a process just started);
 //   from the click on 开始检测 to the first file rows painted, and to each of them telling its own
 //     relations (the similarities asked for, where a group's stayed behind), the longest task the page ran
 //     meanwhile and in the second after ('longtask' entries, Chromium only), the longest a 10 ms
@@ -171,17 +172,25 @@ async function main() {
         if (side.native) {
           const n = side.native.filter((r) => !r.failed);
           line.push(`native check ${stats(n.map((r) => r.ms))}, reply ${n.length ? (n[0].bytes / 1e6).toFixed(1) : '-'} MB;`);
+        } else {
+          line.push(`its own check ${stats(ok.filter((r) => r.windowCheckMs >= 0).map((r) => r.windowCheckMs))};`);
         }
         line.push(`to rows ${stats(ok.map((r) => r.toRows))}, each telling its relations ${stats(ok.map((r) => r.toReasons))}; longest task ${stats(ok.filter((r) => r.longTaskEntries).map((r) => r.longestTask))},`);
         line.push(`tasks > 200 ms ${ok.length ? ok.map((r) => (r.longTaskEntries ? r.tasksOver200 : '-')).join('/') : '-'}; timer late ${stats(ok.map((r) => r.maxTimerDelay))}; × closes in ${stats(ok.map((r) => r.close))}`);
         if (failures.length) line.push(`; FAILED ${failures.length} of ${side.results.length}: ${[...new Set(failures)].join('; ')}`);
         console.log(line.join(' '));
       }
-      // The target: rows on screen within 2 x the native check (Chromium's host gives both).
-      for (const side of sides.filter((s) => s.host)) {
+      // The target: rows on screen within 2 x the native check. Chromium's test host runs it again
+      // and again in one process; the window checks once, in a process just started, and is set
+      // both against that host's check and against its own.
+      const ratio = (rows, native) => (rows.length && native.length ? (median(rows) / median(native)).toFixed(2) : '-');
+      for (const side of sides) {
         const ok = side.results.filter((r) => !r.failed);
-        const n = side.native.filter((r) => !r.failed);
-        if (ok.length && n.length) console.log(`${side.label.padEnd(22)} rows / native check (medians): ${(median(ok.map((r) => r.toRows)) / median(n.map((r) => r.ms))).toFixed(2)}`);
+        const host = side.host ? side : sides.slice(0, sides.indexOf(side)).reverse().find((s) => s.host);
+        const n = (host?.native ?? []).filter((r) => !r.failed).map((r) => r.ms);
+        const rows = ok.map((r) => r.toRows);
+        const own = side.host ? '' : `, / its own check ${ratio(rows, ok.filter((r) => r.windowCheckMs >= 0).map((r) => r.windowCheckMs))}`;
+        console.log(`${side.label.padEnd(22)} rows / the test host's check (medians): ${ratio(rows, n)}${own}`);
       }
       for (const h of hosts.splice(0)) h.child.kill();
     }

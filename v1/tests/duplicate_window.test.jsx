@@ -6,7 +6,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { deferred } from './support/fake_host.js';
 import { BASE, ROOT, TrackHarness, track, use_track_env } from './support/track_harness.jsx';
 import { progress_percent, relation_text } from '../src/duplicates/duplicate_rules.js';
-import { CARD_STRETCH } from '../src/components/duplicates/DuplicateReviewWindow.jsx';
+import { CARD_STRETCH, FIRST_CARDS } from '../src/components/duplicates/DuplicateReviewWindow.jsx';
 import { MORE_ROWS, ROW_STRETCH } from '../src/components/duplicates/DuplicateGroupCard.jsx';
 
 // Counting the relation texts counts the card rows that render.
@@ -502,13 +502,15 @@ describe('rendering', () => {
     fireEvent.click(button('开始检测'));
     await flush();
     const cards = () => document.querySelectorAll('[data-group-id]').length;
-    expect(cards()).toBe(CARD_STRETCH);
+    expect(cards()).toBe(FIRST_CARDS);
     const reach = () => act(() => observers.filter((o) => !o.gone).at(-1).report([{ isIntersecting: true }]));
     reach();
-    expect(cards()).toBe(2 * CARD_STRETCH);
+    expect(cards()).toBe(FIRST_CARDS + CARD_STRETCH);
     // The selection covers the whole tab, also what is not on screen yet.
     fireEvent.click(button('勾选推荐删除'));
     expect(button('删除选中音乐 (100)')).toBeTruthy();
+    reach();
+    expect(cards()).toBe(FIRST_CARDS + 2 * CARD_STRETCH);
     reach();
     expect(cards()).toBe(100);
     // A hundred cards in jsdom take a while on a busy machine.

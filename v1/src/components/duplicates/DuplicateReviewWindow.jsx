@@ -76,7 +76,9 @@ function IgnoredCard({ entry, onUnignore }) {
 }
 
 // Cards are put on screen a stretch at a time as the list scrolls towards its end: a result of
-// thousands of groups then shows, and answers a click, at once.
+// thousands of groups then shows, and answers a click, at once. The first stretch is only what the
+// tallest window can show of cards of small groups; the next are larger.
+export const FIRST_CARDS = 6;
 export const CARD_STRETCH = 40;
 
 const without_paths = (selection, paths) => {
@@ -112,7 +114,7 @@ export function DuplicateReviewWindow({
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState(null);
   const deletingNow = useRef(false);
-  const [shown, setShown] = useState(CARD_STRETCH);
+  const [shown, setShown] = useState(FIRST_CARDS);
   const scroller = useRef(null);
   const more = useCallback((n) => setShown((v) => v + n), []);
   const latest = useRef({});
@@ -132,7 +134,7 @@ export function DuplicateReviewWindow({
     setConfirming(false);
     setMinimized(false);
     setDeleteError(null);
-    setShown(CARD_STRETCH);
+    setShown(FIRST_CARDS);
     if (!isOpen) {
       reset();
       setSelection(new Set());
@@ -200,7 +202,7 @@ export function DuplicateReviewWindow({
 
   const start = () => {
     setSelection(new Set());
-    setShown(CARD_STRETCH);
+    setShown(FIRST_CARDS);
     store.startCheck();
   };
 
@@ -208,7 +210,7 @@ export function DuplicateReviewWindow({
   const choose_tab = (key) => {
     startTransition(() => {
       setTab(key);
-      setShown(CARD_STRETCH);
+      setShown(FIRST_CARDS);
     });
     if (scroller.current) scroller.current.scrollTop = 0;
   };
