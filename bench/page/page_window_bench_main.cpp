@@ -17,6 +17,7 @@
 
 #include "app/startup.hpp"
 #include "common/json/value.hpp"
+#include "common/memory.hpp"
 #include "host/gtk/run.hpp"
 #include "host/gtk/test_seam.hpp"
 #include "main/commands.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   probe << probe_file.rdbuf();
   audiary::host::test_seam::add_user_script(probe.str());
 
+  audiary::memory::fix_heap_thresholds();  // as the program sets them at start
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto& startup = audiary::app::build_startup();
   static std::atomic<double> check_ms{-1};

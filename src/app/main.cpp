@@ -12,7 +12,8 @@ int main() {
   // Before any thread exists: libcurl's global set-up is not safe to race with.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // The heap's thresholds are the whole process's, so they are set here, once: every reply body of
-  // the media server has a 256 KiB buffer of its own, which fixed thresholds keep in the heap.
+  // the media server has a 256 KiB buffer of its own, which fixed thresholds keep in the heap, and
+  // the threads of a scan or a duplicate check no longer wait on one another to grow their heaps.
   audiary::memory::fix_heap_thresholds();
   auto& startup = audiary::app::build_startup();
   audiary::host::AppConfig config;

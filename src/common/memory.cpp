@@ -83,6 +83,12 @@ void fix_heap_thresholds() {
   // (measured: a sixth of the server's time with 16 streams).
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // A thread's heap is made usable whole (64 MiB of address space, no page of it touched) when it is
+  // made, instead of being grown by what each allocation lacks. Every growth changed the process's
+  // mappings under a lock that each first touch of a page also takes, so the threads of a parallel
+  // read waited on one another (measured: the read of a 100,000-track duplicate check 1.4 s to 0.6 s,
+  // the first check of 6,000 copies 170 ms to 105 ms). The main heap grows by as much at a time.
+  (void)::mallopt(M_TOP_PAD, 64 << 20);
 #endif
 }
 

@@ -41,13 +41,15 @@ class MappedRoom {
 
 // Hands the free pages inside every heap back to the system. The allocator keeps the pages of freed
 // blocks that lie below a block still in use, so a process that had read a library of codes went on
-// holding most of their size. What is free at the top of a thread's heap stays (up to the trim
-// threshold). Called once such work has dropped its data; costs a pass over the free blocks.
+// holding most of their size. What is free at the top of a thread's heap stays (up to the room it
+// is grown by). Called once such work has dropped its data; costs a pass over the free blocks.
 void give_back_free_memory();
 
 // The allocator's thresholds, fixed for the whole process (glibc adapts them to what is freed
-// otherwise): blocks under 1 MiB come from the heap, and a heap keeps up to 8 MiB free at its top.
-// The program sets them in main, before any thread, for the media server's reply buffers.
+// otherwise): blocks under 1 MiB come from the heap; a heap is given room 64 MiB at a time and keeps
+// that much free at its top, handing back what lies beyond it once that passes 8 MiB. The program
+// sets them in main, before any thread, for the media server's reply buffers and for reads on many
+// threads at once.
 void fix_heap_thresholds();
 
 }  // namespace audiary::memory
