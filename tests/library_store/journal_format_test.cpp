@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "library_records/content_hash.hpp"
+#include "log_entry.hpp"
 #include "library_store/fold_schedule.hpp"
 
 namespace audiary::library_store {
@@ -16,17 +16,7 @@ namespace {
 
 using records::TrackV2;
 
-TrackV2 entry(const std::string& rel, const std::string& title) {
-  TrackV2 t;
-  t.id = records::compute_track_id(rel);
-  t.name = rel;
-  t.rel_path = rel;
-  t.abs_path = "/lib/" + rel;
-  t.file_hash = "hash";
-  t.title = title;
-  t.source = "scanned";
-  return t;
-}
+using log_tests::log_entry;
 
 std::string without_break(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -58,7 +48,7 @@ std::string said(const std::optional<Record>& rec) {
 
 TEST(JournalFormat, ALineIsARecordOnlyWhenWholeAndItsChecksumMatches) {
   const std::string digest(64, 'a');
-  TrackV2 moved = entry("a.mp3", "Title");
+  TrackV2 moved = log_entry("a.mp3", "Title");
   moved.rel_path = moved.name = "sub/b.mp3";
   const std::string put = without_break(put_line("a.mp3", moved, 7, 9).value());
   const std::string drop = without_break(drop_line("dir/c.mp3").value());

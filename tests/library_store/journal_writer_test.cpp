@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "library_records/content_hash.hpp"
+#include "log_entry.hpp"
 #include "library_store/journal_format.hpp"
 #include "library_store/journal_replay.hpp"
 #include "library_store/library_store.hpp"
@@ -29,20 +29,10 @@ using records::TrackV2;
 const std::string kDigest(64, 'd');
 const std::string kIoError = "write journal failed: Input/output error (os error 5)";
 
-TrackV2 entry(const std::string& rel, const std::string& title) {
-  TrackV2 t;
-  t.id = records::compute_track_id(rel);
-  t.name = rel;
-  t.rel_path = rel;
-  t.abs_path = "/lib/" + rel;
-  t.file_hash = "hash";
-  t.title = title;
-  t.source = "scanned";
-  return t;
-}
+using log_tests::log_entry;
 
 std::string retitle(const std::string& rel, const std::string& title) {
-  return put_line(rel, entry(rel, title), 1, 2).value();
+  return put_line(rel, log_entry(rel, title), 1, 2).value();
 }
 
 std::string read_all(const stdfs::path& p) {
@@ -74,7 +64,7 @@ class JournalWriterTest : public ::testing::Test {
   // The entries a.mp3 and b.mp3, titled by their paths, with the journal replayed onto them as
   // "relPath=title|...", and what the replay found.
   std::string replayed(ReplayOutcome* outcome = nullptr) const {
-    std::vector<TrackV2> tracks{entry("a.mp3", "a.mp3"), entry("b.mp3", "b.mp3")};
+    std::vector<TrackV2> tracks{log_entry("a.mp3", "a.mp3"), log_entry("b.mp3", "b.mp3")};
     const int fd = ::open(journal().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "no journal";
     const ReplayOutcome o = replay_journal(fd, kDigest, lib.path(), tracks, [](const Record&) { return true; });

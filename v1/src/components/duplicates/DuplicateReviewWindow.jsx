@@ -76,8 +76,8 @@ function IgnoredCard({ entry, onUnignore }) {
 }
 
 // Cards are put on screen a stretch at a time as the list scrolls towards its end: a result of
-// thousands of groups then shows, and answers a click, at once. The first stretch is only what the
-// tallest window can show of cards of small groups; the next are larger.
+// thousands of groups then shows, and answers a click, at once. The first stretch is small, so that
+// a tab of groups of many copies is drawn in few rows; the next are larger.
 export const FIRST_CARDS = 6;
 export const CARD_STRETCH = 40;
 
